@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the build dependencies, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test under CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+build=${ORMELK_TEST_BUILD_DIR:-build-test}
+jobs=$(nproc)
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ormelk-ccache}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORMELK_SANITIZE=ON
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
