@@ -2,25 +2,36 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
 #include <fmt/format.h>
+#include <cstring>
 
 namespace ormelk::base {
 namespace {
 
 std::string render(ErrorKind kind, const std::string& detail) {
   switch (kind) {
-    case ErrorKind::Database: return "Database error: " + detail;
-    case ErrorKind::Io: return "IO error: " + detail;
-    case ErrorKind::Config: return "Configuration error: " + detail;
-    case ErrorKind::Parser: return "Parser error: " + detail;
-    case ErrorKind::Watcher: return "Watcher error: " + detail;
-    case ErrorKind::Api: return "API error: " + detail;
-    case ErrorKind::Embedding: return "Embedding error: " + detail;
-    case ErrorKind::Json: return "JSON error: " + detail;
-    case ErrorKind::TomlParse: return "TOML parse error: " + detail;
-    case ErrorKind::NotFound: return detail;
-    case ErrorKind::Validation: return "Validation error: " + detail;
+    case ErrorKind::Database:
+      return "Database error: " + detail;
+    case ErrorKind::Io:
+      return "IO error: " + detail;
+    case ErrorKind::Config:
+      return "Configuration error: " + detail;
+    case ErrorKind::Parser:
+      return "Parser error: " + detail;
+    case ErrorKind::Watcher:
+      return "Watcher error: " + detail;
+    case ErrorKind::Api:
+      return "API error: " + detail;
+    case ErrorKind::Embedding:
+      return "Embedding error: " + detail;
+    case ErrorKind::Json:
+      return "JSON error: " + detail;
+    case ErrorKind::TomlParse:
+      return "TOML parse error: " + detail;
+    case ErrorKind::NotFound:
+      return detail;
+    case ErrorKind::Validation:
+      return "Validation error: " + detail;
   }
   return detail;
 }
@@ -52,7 +63,9 @@ ServiceError ServiceError::parser(std::string text) {
 ServiceError ServiceError::watcher(std::string text) {
   return {ErrorKind::Watcher, std::move(text), {}, 0};
 }
-ServiceError ServiceError::api(std::string text) { return {ErrorKind::Api, std::move(text), {}, 0}; }
+ServiceError ServiceError::api(std::string text) {
+  return {ErrorKind::Api, std::move(text), {}, 0};
+}
 ServiceError ServiceError::embedding(std::string text) {
   return {ErrorKind::Embedding, std::move(text), {}, 0};
 }
@@ -67,7 +80,8 @@ ServiceError ServiceError::not_found(std::string_view kind, std::string id) {
 ServiceError ServiceError::database(std::string message, int sqlite_code) {
   std::vector<std::string> causes{message};
   const char* engine = sqlite3_errstr(sqlite_code);
-  causes.push_back(fmt::format("Error code {}: {}", sqlite_code, engine ? engine : "unknown error"));
+  causes.push_back(
+      fmt::format("Error code {}: {}", sqlite_code, engine ? engine : "unknown error"));
   return {ErrorKind::Database, std::move(message), std::move(causes), sqlite_code};
 }
 
