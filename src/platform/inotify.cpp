@@ -1,0 +1,200 @@
+#include "platform/inotify.hpp"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+
+namespace ormelk::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Changes that matter to readers of the files; access, open and
+// close-without-write are left out so that our own reads stay silent.
+constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE |
+                                     IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                     IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kChangeBits =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+// True when `path` is `dir` or lies below it, compared component by component.
+bool is_within(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+// Errors that only mean the folder went away (or became something else)
+// between seeing it and watching it.
+bool is_vanished(int err) { return err == ENOENT || err == ENOTDIR; }
+
+}  // namespace
+
+std::string inotify_watch_error_text(int err, const fs::path& path) {
+  if (err == ENOSPC) {
+    return fmt::format(
+        "inotify watch limit reached while watching {} (raise fs.inotify.max_user_watches)",
+        path.string());
+  }
+  return fmt::format("cannot watch {}: {}", path.string(), std::strerror(err));
+}
+
+InotifyNotifier::InotifyNotifier() {
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) {
+    int err = errno;
+    if (err == EMFILE) {
+      throw base::ServiceError::watcher(
+          "inotify instance limit reached (raise fs.inotify.max_user_instances)");
+    }
+    throw base::ServiceError::watcher(fmt::format("inotify_init1 failed: {}", std::strerror(err)));
+  }
+}
+
+InotifyNotifier::~InotifyNotifier() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t InotifyNotifier::watch_count() const {
+  std::lock_guard lock(mutex_);
+  return dirs_.size();
+}
+
+void InotifyNotifier::watch_recursive(const fs::path& given) {
+  fs::path root = given;
+  if (!root.has_filename() && root.has_parent_path() && root != root.root_path()) {
+    root = root.parent_path();  // "a/b/" -> "a/b"
+  }
+  std::lock_guard lock(mutex_);
+  InotifyBatch unused;
+  add_tree(root, /*follow_top=*/true, /*offer_files=*/false, unused, /*throw_on_error=*/true);
+  roots_.push_back(root);
+}
+
+bool InotifyNotifier::add_one(const fs::path& dir, bool follow, int& wd_out, int& err_out) {
+  std::uint32_t mask = kWatchMask | (follow ? 0u : static_cast<std::uint32_t>(IN_DONT_FOLLOW));
+  int wd = inotify_add_watch(fd_, dir.c_str(), mask);
+  if (wd < 0) {
+    err_out = errno;
+    wd_out = -1;
+    return false;
+  }
+  err_out = 0;
+  wd_out = wd;
+  auto [it, inserted] = dirs_.try_emplace(wd, dir);
+  // A folder moved within the tree keeps its descriptor; record its new path.
+  if (!inserted) it->second = dir;
+  return inserted;
+}
+
+void InotifyNotifier::add_tree(const fs::path& top, bool follow_top, bool offer_files,
+                               InotifyBatch& out, bool throw_on_error) {
+  std::vector<std::pair<fs::path, bool>> stack{{top, follow_top}};
+  while (!stack.empty()) {
+    auto [dir, follow] = std::move(stack.back());
+    stack.pop_back();
+    int wd = -1;
+    int err = 0;
+    bool fresh = add_one(dir, follow, wd, err);
+    if (wd < 0) {
+      // Below the top, a folder that vanished meanwhile is no failure.
+      if (dir != top && is_vanished(err)) continue;
+      std::string text = inotify_watch_error_text(err, dir);
+      if (throw_on_error) throw base::ServiceError::watcher(std::move(text));
+      if (!is_vanished(err)) out.errors.push_back(std::move(text));
+      continue;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code sec;
+      fs::file_status st = it->symlink_status(sec);
+      if (sec) continue;
+      if (fs::is_directory(st)) {
+        stack.emplace_back(it->path(), false);
+      } else if (offer_files && fresh && fs::is_regular_file(st)) {
+        out.changed.push_back(it->path());
+      }
+    }
+  }
+}
+
+void InotifyNotifier::remove_tree(const fs::path& dir) {
+  for (auto it = dirs_.begin(); it != dirs_.end();) {
+    if (is_within(it->second, dir)) {
+      inotify_rm_watch(fd_, it->first);
+      it = dirs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void InotifyNotifier::handle_event(int wd, std::uint32_t mask, const char* name,
+                                   InotifyBatch& out) {
+  if (mask & IN_Q_OVERFLOW) {
+    out.overflow = true;
+    return;
+  }
+  auto it = dirs_.find(wd);
+  if (it == dirs_.end()) return;
+  if (mask & IN_IGNORED) {
+    dirs_.erase(it);
+    return;
+  }
+  if (name == nullptr || *name == '\0') return;  // an event of the folder itself
+  fs::path path = it->second / name;
+  if (mask & IN_ISDIR) {
+    if (mask & IN_MOVED_FROM) remove_tree(path);
+    if (mask & (IN_CREATE | IN_MOVED_TO)) {
+      add_tree(path, /*follow_top=*/false, /*offer_files=*/true, out, /*throw_on_error=*/false);
+    }
+  }
+  if (mask & kChangeBits) out.changed.push_back(std::move(path));
+}
+
+InotifyBatch InotifyNotifier::read_pending() {
+  std::lock_guard lock(mutex_);
+  InotifyBatch out;
+  alignas(inotify_event) char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        out.errors.push_back(fmt::format("inotify read failed: {}", std::strerror(errno)));
+      }
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t pos = 0; pos + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      inotify_event ev;
+      std::memcpy(&ev, buf + pos, sizeof ev);
+      const char* name = ev.len > 0 ? buf + pos + sizeof(inotify_event) : nullptr;
+      handle_event(ev.wd, ev.mask, name, out);
+      pos += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
+    }
+  }
+  if (out.overflow) {
+    // Lost events may have hidden new folders: walk every root again and
+    // offer what the folders that only now get a watch hold.
+    for (const auto& root : roots_) {
+      add_tree(root, /*follow_top=*/true, /*offer_files=*/true, out, /*throw_on_error=*/false);
+    }
+  }
+  return out;
+}
+
+}  // namespace ormelk::platform

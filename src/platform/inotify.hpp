@@ -1,0 +1,79 @@
+// InotifyNotifier: recursive folder watching on Linux inotify.
+//
+// A notifier owns one inotify descriptor and a watch on every folder below
+// the roots it was asked to watch. Folders that appear later (created or
+// moved in) get their own watches as their events are read, and the files
+// already inside them are reported as changed, so nothing written into a new
+// folder before its watch existed is missed. Symbolic links below a root are
+// never followed. Our own reads of watched files do not come back as changes:
+// the watch mask leaves out access, open and close-without-write.
+//
+// The notifier does no waiting of its own: a caller polls fd() and calls
+// read_pending() when it is readable. watch_recursive() and read_pending()
+// may be called from different threads.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ormelk::platform {
+
+// What one read_pending() call found.
+struct InotifyBatch {
+  // Paths of files and folders that changed, in event order (may repeat).
+  std::vector<std::filesystem::path> changed;
+  // The kernel queue overflowed: events were lost. Watches have been
+  // re-established for every folder below the roots already.
+  bool overflow = false;
+  // Folder watches that could not be added (texts for a log line).
+  std::vector<std::string> errors;
+};
+
+class InotifyNotifier {
+ public:
+  // Throws ServiceError (Watcher) when no inotify instance can be made.
+  InotifyNotifier();
+  ~InotifyNotifier();
+  InotifyNotifier(const InotifyNotifier&) = delete;
+  InotifyNotifier& operator=(const InotifyNotifier&) = delete;
+
+  // Non-blocking descriptor to poll for readability.
+  int fd() const noexcept { return fd_; }
+
+  // Watches `root` (followed when it is itself a symbolic link) and every
+  // folder below it. Reports nothing for files already present. Throws
+  // ServiceError (Watcher) when the root cannot be watched or a folder below
+  // it fails for a reason other than vanishing meanwhile; a full watch table
+  // names the fs.inotify.max_user_watches limit.
+  void watch_recursive(const std::filesystem::path& root);
+
+  // Reads every event queued now (never blocks) and updates the watches.
+  InotifyBatch read_pending();
+
+  // Number of folders watched right now.
+  std::size_t watch_count() const;
+
+ private:
+  // Adds a watch for `dir` and everything below it. With `offer_files`, the
+  // files and folders found below a folder that was not watched before are
+  // appended to `out.changed`.
+  void add_tree(const std::filesystem::path& dir, bool follow_top, bool offer_files,
+                InotifyBatch& out, bool throw_on_error);
+  // Returns true when `dir` had no watch before.
+  bool add_one(const std::filesystem::path& dir, bool follow, int& wd_out, int& err_out);
+  void remove_tree(const std::filesystem::path& dir);
+  void handle_event(int wd, std::uint32_t mask, const char* name, InotifyBatch& out);
+
+  int fd_ = -1;
+  mutable std::mutex mutex_;
+  std::unordered_map<int, std::filesystem::path> dirs_;  // watch descriptor -> folder
+  std::vector<std::filesystem::path> roots_;
+};
+
+// Error text for a failed inotify_add_watch on `path` with errno `err`.
+std::string inotify_watch_error_text(int err, const std::filesystem::path& path);
+
+}  // namespace ormelk::platform
