@@ -1,0 +1,189 @@
+#include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace ormelk::runtime {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<int> add_on_pool(int a, int b) {
+  co_return co_await run_blocking([a, b] { return a + b; });
+}
+
+TEST(RunBlocking, ReturnsValueAndResumesOnCallerExecutor) {
+  Runtime rt(2);
+  auto task = []() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    std::thread::id caller = std::this_thread::get_id();
+    std::thread::id job_thread = co_await run_blocking([] { return std::this_thread::get_id(); });
+    int sum = co_await add_on_pool(2, 3);
+    (void)caller;
+    co_return job_thread != std::this_thread::get_id() && sum == 5 &&
+        ex.target<asio::io_context::executor_type>()->running_in_this_thread();
+  };
+  EXPECT_TRUE(rt.block_on(task()));
+}
+
+TEST(RunBlocking, RethrowsTheJobsException) {
+  Runtime rt(1);
+  auto task = []() -> asio::awaitable<std::string> {
+    try {
+      co_await run_blocking([]() -> int { throw std::runtime_error("job failed"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  };
+  EXPECT_EQ(rt.block_on(task()), "job failed");
+}
+
+TEST(RunBlocking, VoidJobRunsToItsEnd) {
+  Runtime rt(1);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto task = [](std::shared_ptr<std::atomic<bool>> f) -> asio::awaitable<void> {
+    co_await run_blocking([f] { f->store(true); });
+  };
+  rt.block_on(task(flag));
+  EXPECT_TRUE(flag->load());
+}
+
+TEST(RunBlocking, WorksWithoutARuntimeOnTheDefaultPool) {
+  asio::io_context ctx;
+  int result = 0;
+  asio::co_spawn(ctx, add_on_pool(20, 22), [&](std::exception_ptr e, int v) {
+    ASSERT_FALSE(e);
+    result = v;
+  });
+  ctx.run();
+  EXPECT_EQ(result, 42);
+}
+
+// Jobs that block (as jobs waiting for a connection lock do) must not keep
+// a later job from starting: the pool grows instead.
+TEST(BlockingPool, TwoHundredBlockedJobsDoNotStarveAnother) {
+  Runtime rt(2);
+  auto task = []() -> asio::awaitable<int> {
+    auto gate = std::make_shared<std::latch>(1);
+    auto started = std::make_shared<std::latch>(200);
+    auto ex = co_await asio::this_coro::executor;
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 200; ++i) {
+      asio::co_spawn(
+          ex,
+          [](std::shared_ptr<std::latch> g, std::shared_ptr<std::latch> s,
+             std::shared_ptr<std::atomic<int>> f) -> asio::awaitable<void> {
+            co_await run_blocking([g, s] {
+              s->count_down();
+              g->wait();
+            });
+            f->fetch_add(1);
+          }(gate, started, finished),
+          asio::detached);
+    }
+    co_await run_blocking([started] { started->wait(); });
+    // All 200 are blocked now; one more job still runs.
+    int value = co_await run_blocking([] { return 201; });
+    gate->count_down();
+    co_return value;
+  };
+  EXPECT_EQ(rt.block_on(task()), 201);
+}
+
+TEST(BlockingPool, RunsJobsInOrderWhenCappedAtOneThread) {
+  BlockingPool pool(BlockingPool::Options{1, std::chrono::seconds(10)});
+  std::mutex mu;
+  std::vector<int> order;
+  std::latch done(5);
+  for (int i = 0; i < 5; ++i) {
+    pool.post([&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+      done.count_down();
+    });
+  }
+  done.wait();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(BlockingPool, IdleThreadsRetireAndThePoolGrowsAgain) {
+  BlockingPool pool(BlockingPool::Options{4, std::chrono::milliseconds(1)});
+  for (int round = 0; round < 3; ++round) {
+    std::latch done(1);
+    pool.post([&] { done.count_down(); });
+    done.wait();
+    while (pool.thread_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(BlockingPool, JobsPostedAfterShutdownAreDroppedUnrun) {
+  BlockingPool pool;
+  pool.shutdown();
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  bool ran = false;
+  pool.post([&ran, token] { ran = true; });
+  token.reset();
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(watch.expired());
+}
+
+// Sets a flag when the coroutine frame that holds it is destroyed.
+struct FrameSentinel {
+  std::shared_ptr<std::atomic<bool>> destroyed;
+  ~FrameSentinel() { destroyed->store(true); }
+};
+
+asio::awaitable<void> await_job(std::shared_ptr<std::atomic<bool>> destroyed,
+                                std::shared_ptr<std::atomic<bool>> resumed,
+                                std::function<void()> job) {
+  FrameSentinel sentinel{destroyed};
+  co_await run_blocking(std::move(job));
+  resumed->store(true);
+}
+
+// Release order: workers stop, the running job finishes, the queued job never
+// runs, and both waiting frames are destroyed without being resumed.
+TEST(Runtime, ReleaseFinishesRunningJobsDropsQueuedOnesAndDestroysFrames) {
+  auto rt = std::make_unique<Runtime>(2, BlockingPool::Options{1, std::chrono::seconds(10)});
+  auto make = [] { return std::make_shared<std::atomic<bool>>(false); };
+  auto first_destroyed = make(), first_resumed = make(), first_finished = make();
+  auto second_destroyed = make(), second_resumed = make(), second_ran = make();
+  std::latch first_started(1);
+  BlockingPool* pool = &rt->blocking_pool();
+
+  spawn_detached(rt->executor(), await_job(first_destroyed, first_resumed, [&, first_finished] {
+                   first_started.count_down();
+                   while (!pool->stopping())
+                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                   first_finished->store(true);
+                 }));
+  first_started.wait();
+  spawn_detached(rt->executor(), await_job(second_destroyed, second_resumed,
+                                           [second_ran] { second_ran->store(true); }));
+  // Wait until the second job is queued behind the first.
+  while (pool->queued_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  rt.reset();
+
+  EXPECT_TRUE(first_finished->load());
+  EXPECT_FALSE(second_ran->load());
+  EXPECT_FALSE(first_resumed->load());
+  EXPECT_FALSE(second_resumed->load());
+  EXPECT_TRUE(first_destroyed->load());
+  EXPECT_TRUE(second_destroyed->load());
+}
+
+}  // namespace
+}  // namespace ormelk::runtime
