@@ -1,0 +1,53 @@
+// Awaitable access to the database from asynchronous code.
+//
+// run_db_blocking / run_db_read_blocking run a job with the locked writer /
+// reader connection on the runtime's blocking pool and resume the caller
+// with exactly the job's value. The lock is held for the job's run only.
+// A job that throws releases the lock, any transaction it left open is
+// rolled back, and the caller receives the exception; the connection stays
+// usable for the next job.
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "db/database.hpp"
+#include "runtime/blocking.hpp"
+
+namespace ormelk::db {
+
+namespace detail {
+
+template <class F>
+using JobResult = std::invoke_result_t<F&, SQLite::Database&>;
+
+template <class F>
+boost::asio::awaitable<JobResult<F>> run_on(std::shared_ptr<SharedConnection> shared, F job) {
+  // The pool job owns its connection reference and its closure, so a caller
+  // that goes away leaves nothing dangling.
+  return runtime::run_blocking(
+      [shared = std::move(shared), job = std::move(job)]() mutable -> JobResult<F> {
+        ConnectionGuard guard = shared->lock();
+        return job(guard.connection());
+      });
+}
+
+}  // namespace detail
+
+// `job` is called as job(SQLite::Database&) on the writer.
+template <class F>
+boost::asio::awaitable<detail::JobResult<F>> run_db_blocking(const Database& db, F job) {
+  return detail::run_on(db.writer, std::move(job));
+}
+
+// `job` is called as job(SQLite::Database&) on the reader.
+template <class F>
+boost::asio::awaitable<detail::JobResult<F>> run_db_read_blocking(const Database& db, F job) {
+  return detail::run_on(db.reader, std::move(job));
+}
+
+}  // namespace ormelk::db

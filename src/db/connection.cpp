@@ -1,0 +1,58 @@
+#include "db/connection.hpp"
+
+#include <sqlite3.h>
+
+#include "base/log.hpp"
+
+namespace ormelk::db {
+
+ConnectionGuard::ConnectionGuard(SharedConnection& shared)
+    : lock_(shared.mutex_), connection_(&shared.connection_) {}
+
+ConnectionGuard::ConnectionGuard(ConnectionGuard&& other) noexcept
+    : lock_(std::move(other.lock_)), connection_(other.connection_) {}
+
+ConnectionGuard::~ConnectionGuard() {
+  if (!lock_.owns_lock()) return;
+  if (in_transaction(*connection_)) {
+    base::log_warn("ormelk::db", "Rolling back a transaction left open on a database connection");
+    rollback_open_transaction(*connection_);
+  }
+}
+
+SQLite::Database open_connection(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.find('\0') != std::string::npos) {
+    throw base::ServiceError::database("database path contains a NUL character", SQLITE_CANTOPEN);
+  }
+  try {
+    SQLite::Database connection(
+        text, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+        kBusyTimeoutMs);
+    sqlite3_extended_result_codes(connection.getHandle(), 1);
+    return connection;
+  } catch (const SQLite::Exception& e) {
+    throw database_error(e);
+  }
+}
+
+base::ServiceError database_error(const SQLite::Exception& error) {
+  return base::ServiceError::database(error.what(), error.getErrorCode());
+}
+
+base::ServiceError database_error(sqlite3* handle, int rc) {
+  const char* message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+  return base::ServiceError::database(message, rc & 0xff);
+}
+
+bool in_transaction(const SQLite::Database& connection) {
+  return sqlite3_get_autocommit(connection.getHandle()) == 0;
+}
+
+void rollback_open_transaction(SQLite::Database& connection) noexcept {
+  if (in_transaction(connection)) {
+    sqlite3_exec(connection.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace ormelk::db

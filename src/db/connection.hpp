@@ -1,0 +1,80 @@
+// One SQLite connection behind a lock, and the helpers that turn SQLite
+// failures into ServiceError.
+//
+// A SharedConnection is shared by reference counting; whoever holds its
+// ConnectionGuard has the connection to itself. The lock is not re-entrant:
+// code that holds a guard must never lock the same connection again.
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "base/error.hpp"
+
+namespace ormelk::db {
+
+// Busy timeout of every connection: a statement that meets a lock held by
+// the other connection retries this long before failing as busy.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+class SharedConnection;
+
+// Exclusive use of a SharedConnection until destruction. Releasing the guard
+// rolls back a transaction the holder left open (after a throw, say), so the
+// connection is always handed on in autocommit mode.
+class ConnectionGuard {
+ public:
+  explicit ConnectionGuard(SharedConnection& shared);
+  ~ConnectionGuard();
+  ConnectionGuard(ConnectionGuard&& other) noexcept;
+  ConnectionGuard& operator=(ConnectionGuard&&) = delete;
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+
+  SQLite::Database& connection() const { return *connection_; }
+  SQLite::Database* operator->() const { return connection_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  SQLite::Database* connection_;
+};
+
+class SharedConnection {
+ public:
+  explicit SharedConnection(SQLite::Database connection) : connection_(std::move(connection)) {}
+  SharedConnection(const SharedConnection&) = delete;
+  SharedConnection& operator=(const SharedConnection&) = delete;
+
+  // Waits in the calling thread until the connection is free. Only for
+  // blocking threads, never for an I/O thread.
+  ConnectionGuard lock() { return ConnectionGuard(*this); }
+
+ private:
+  friend class ConnectionGuard;
+  std::mutex mutex_;
+  SQLite::Database connection_;
+};
+
+// Opens `path` read-write (created when missing), URI names allowed, in
+// SQLite's multi-thread mode, with extended result codes and the busy
+// timeout. The caller passes an absolute path. Throws ServiceError
+// (Database).
+SQLite::Database open_connection(const std::filesystem::path& path);
+
+// The ServiceError (Database) for a failure reported by SQLiteCpp; the text
+// is SQLite's own message.
+base::ServiceError database_error(const SQLite::Exception& error);
+// The ServiceError (Database) for result code `rc` on `handle`.
+base::ServiceError database_error(sqlite3* handle, int rc);
+
+// True while `connection` has a transaction open.
+bool in_transaction(const SQLite::Database& connection);
+// Rolls back an open transaction; does nothing in autocommit mode. Never
+// throws.
+void rollback_open_transaction(SQLite::Database& connection) noexcept;
+
+}  // namespace ormelk::db

@@ -1,0 +1,36 @@
+// The service's database: the file dovra.db with a writer and a reader
+// connection.
+//
+// The writer owns the schema and serves every write (run_db_blocking,
+// lock_connection); the reader serves read-only work (run_db_read_blocking).
+// A Database is created once by open_database and shared by reference
+// counting; both connections close when the last reference goes.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "db/connection.hpp"
+
+namespace ormelk::db {
+
+struct Database {
+  std::filesystem::path path;
+  std::shared_ptr<SharedConnection> writer;
+  std::shared_ptr<SharedConnection> reader;
+};
+
+// Opens (or creates) the database file at `path` and brings its schema up
+// to date: creates the missing parent folders (mode 0700), opens and
+// configures the writer, runs create_tables, migrate_schema, create_indexes
+// and create_fts_tables on it, then opens and configures the reader. A
+// relative `path` is made absolute first, so SQLite never reads it as a URI.
+// Throws ServiceError: Io when a folder cannot be created, Database for
+// everything else. Writes no log line on success.
+std::shared_ptr<Database> open_database(const std::filesystem::path& path);
+
+// Locks the writer in the calling thread; for code that already runs on a
+// blocking thread. Never call it while holding the writer.
+ConnectionGuard lock_connection(const Database& db);
+
+}  // namespace ormelk::db

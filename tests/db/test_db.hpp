@@ -1,0 +1,46 @@
+// Shared helpers of the storage tests: a database in a temporary folder and
+// small query shorthands.
+#pragma once
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/database.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ormelk::db::test {
+
+// A freshly opened database in its own temporary folder.
+struct TempDatabase {
+  ormelk::testing::TempDir dir;
+  std::shared_ptr<Database> db = open_database(dir / "dovra.db");
+};
+
+// Every value of column 0, as text ("NULL" for NULL).
+inline std::vector<std::string> column0(SQLite::Database& c, const std::string& sql) {
+  SQLite::Statement s(c, sql);
+  std::vector<std::string> out;
+  while (s.executeStep()) {
+    out.push_back(s.getColumn(0).isNull() ? "NULL" : s.getColumn(0).getString());
+  }
+  return out;
+}
+
+inline std::int64_t scalar(SQLite::Database& c, const std::string& sql) {
+  SQLite::Statement s(c, sql);
+  if (!s.executeStep()) return -999;
+  return s.getColumn(0).getInt64();
+}
+
+// FTS5 'integrity-check' of `table`; true when clean.
+inline bool fts_intact(SQLite::Database& c, const std::string& table) {
+  return c.tryExec("INSERT INTO " + table + "(" + table + ") VALUES ('integrity-check')") ==
+         SQLITE_OK;
+}
+
+}  // namespace ormelk::db::test
