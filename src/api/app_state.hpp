@@ -1,0 +1,33 @@
+// AppState: what every HTTP handler receives, one copy per request.
+//
+// Built once by start_api_server and never changed. The path, the key and
+// the storage choice are plain values; the rest are shared handles, so every
+// copy reaches the same channels, permits, database and in-memory store.
+// Exactly one of `db` and `ephemeral` is present: the one `storage` names.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+
+namespace ormelk::db {
+struct Database;
+}
+namespace ormelk::ephemeral {
+class EphemeralStore;
+}
+
+namespace ormelk::api {
+
+struct AppState {
+  std::filesystem::path config_path;   // the configuration routes load and save this file
+  std::optional<std::string> api_key;  // server.api_key as it was at start
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<ephemeral::EphemeralStore> ephemeral;
+  config::StorageBackend storage = config::StorageBackend::Db;
+};
+
+}  // namespace ormelk::api

@@ -1,0 +1,64 @@
+// The request and response values that handlers and layers work on.
+//
+// Kept free of Beast so that routing, checks and readers are plain functions;
+// the connection code converts to and from the wire. A streamed response
+// (event stream) carries a BodyStream instead of a fixed body.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ormelk::api {
+
+class BodyStream;  // body_stream.hpp
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive ASCII comparison of header names and tokens.
+bool iequals(std::string_view a, std::string_view b);
+
+struct HttpRequest {
+  std::string method;  // "GET", ... as sent
+  std::string target;  // path and query as sent
+  unsigned version = 11;
+  HeaderList headers;  // in arrival order, names as sent
+  std::string body;
+  bool body_too_large = false;  // the body exceeded kMaxBodyBytes and was not read
+
+  std::string_view path() const;   // target before '?'
+  std::string_view query() const;  // after '?', empty when none
+  // First value of a header, names compared without case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  HeaderList headers;
+  std::string body;
+  std::shared_ptr<BodyStream> stream;  // set for streamed bodies
+
+  std::optional<std::string_view> header(std::string_view name) const;
+  void set_header(std::string name, std::string value);  // replaces
+  void add_header(std::string name, std::string value);  // appends
+};
+
+// Body builders. JSON is compact; invalid UTF-8 is replaced, never sent.
+HttpResponse json_response(unsigned status, const nlohmann::json& value);
+HttpResponse json_response(unsigned status, const nlohmann::ordered_json& value);
+// {"error": text} with content type application/json.
+HttpResponse error_response(unsigned status, std::string_view text);
+// Plain text ("text/plain; charset=utf-8"), as the request readers answer.
+HttpResponse text_response(unsigned status, std::string text);
+HttpResponse empty_response(unsigned status);
+
+inline constexpr std::string_view kJsonType = "application/json";
+inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kInternalError = "Internal error";
+
+}  // namespace ormelk::api
