@@ -6,6 +6,12 @@
 // A job that throws releases the lock, any transaction it left open is
 // rolled back, and the caller receives the exception; the connection stays
 // usable for the next job.
+//
+// In a coroutine, build a job that owns captures as a named local and move
+// it in: g++ 12 mis-destroys non-trivial temporaries inside a co_await
+// expression.
+//   auto job = [name = std::move(name)](SQLite::Database& c) { ... };
+//   co_await run_db_blocking(*db, std::move(job));
 #pragma once
 
 #include <SQLiteCpp/Database.h>

@@ -4,20 +4,23 @@
 
 namespace ormelk::db {
 
+// These are plain functions returning the job's awaitable (not coroutines):
+// run_db_blocking takes its own connection reference at once.
+
 boost::asio::awaitable<std::string> get_or_create_instance_uuid(std::shared_ptr<Database> db) {
-  co_return co_await run_db_blocking(
+  return run_db_blocking(
       *db, [](SQLite::Database& connection) { return get_or_create_instance_uuid(connection); });
 }
 
 boost::asio::awaitable<void> set_instance_name(std::shared_ptr<Database> db,
                                                std::optional<std::string> name) {
-  co_await run_db_blocking(*db, [name = std::move(name)](SQLite::Database& connection) {
+  return run_db_blocking(*db, [name = std::move(name)](SQLite::Database& connection) {
     set_instance_name(connection, name);
   });
 }
 
 boost::asio::awaitable<InstanceMetadata> read_instance_metadata(std::shared_ptr<Database> db) {
-  co_return co_await run_db_read_blocking(
+  return run_db_read_blocking(
       *db, [](SQLite::Database& connection) { return read_instance_metadata(connection); });
 }
 

@@ -1,0 +1,181 @@
+#include "db/blocking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "base/error.hpp"
+#include "db/instance_async.hpp"
+#include "runtime/runtime.hpp"
+#include "test_db.hpp"
+
+namespace ormelk::db {
+namespace {
+
+namespace asio = boost::asio;
+using test::scalar;
+using test::TempDatabase;
+
+asio::awaitable<std::int64_t> count_projects(std::shared_ptr<Database> db) {
+  co_return co_await run_db_read_blocking(
+      *db, [](SQLite::Database& c) { return scalar(c, "SELECT COUNT(*) FROM projects"); });
+}
+
+asio::awaitable<void> insert_then_throw(std::shared_ptr<Database> db) {
+  co_await run_db_blocking(*db, [](SQLite::Database& c) {
+    c.exec("BEGIN IMMEDIATE");
+    c.exec(
+        "INSERT INTO projects (id, name, folder_path, created_at, updated_at) VALUES ('p', "
+        "'n', '/f', 'now', 'now')");
+    throw std::runtime_error("job failed");
+  });
+}
+
+TEST(Blocking, ThrowingJobRollsBackAndLaterJobsRun) {
+  TempDatabase t;
+  runtime::Runtime rt(2);
+  try {
+    rt.block_on(insert_then_throw(t.db));
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "job failed");
+  }
+  EXPECT_EQ(rt.block_on(count_projects(t.db)), 0);
+
+  // The writer is free and in autocommit mode again.
+  auto guard = lock_connection(*t.db);
+  EXPECT_FALSE(in_transaction(guard.connection()));
+}
+
+asio::awaitable<std::string> job_returning_error(std::shared_ptr<Database> db) {
+  co_return co_await run_db_blocking(*db, [](SQLite::Database& c) -> std::string {
+    return c.tryExec("SELECT * FROM missing_table") == SQLITE_OK ? "ok" : c.getErrorMsg();
+  });
+}
+
+TEST(Blocking, JobValueIsReturnedUnchanged) {
+  TempDatabase t;
+  runtime::Runtime rt(2);
+  EXPECT_EQ(rt.block_on(job_returning_error(t.db)), "no such table: missing_table");
+}
+
+asio::awaitable<void> hold_writer(std::shared_ptr<Database> db,
+                                  std::shared_ptr<std::promise<void>> holding,
+                                  std::shared_future<void> release) {
+  auto job = [holding, release](SQLite::Database& c) {
+    c.exec("BEGIN IMMEDIATE");
+    c.exec(
+        "INSERT INTO projects (id, name, folder_path, created_at, updated_at) VALUES ('p', "
+        "'n', '/f', 'now', 'now')");
+    holding->set_value();
+    release.wait();
+    c.exec("COMMIT");
+  };
+  co_await run_db_blocking(*db, std::move(job));
+}
+
+asio::awaitable<std::string> second_writer_job(std::shared_ptr<Database> db) {
+  co_return co_await run_db_blocking(*db, [](SQLite::Database& c) {
+    return std::to_string(scalar(c, "SELECT COUNT(*) FROM projects"));
+  });
+}
+
+TEST(Blocking, ReaderAnswersWhileWriterIsHeld) {
+  TempDatabase t;
+  runtime::Runtime rt(2);
+  auto holding = std::make_shared<std::promise<void>>();
+  std::future<void> holding_future = holding->get_future();
+  std::promise<void> release;
+  std::shared_future<void> release_future = release.get_future().share();
+
+  std::future<void> writer = std::async(
+      std::launch::async, [&] { rt.block_on(hold_writer(t.db, holding, release_future)); });
+  holding_future.wait();
+
+  // The reader sees the last committed state while the writer job runs.
+  EXPECT_EQ(rt.block_on(count_projects(t.db)), 0);
+
+  // A second writer job waits for the first; it sees its committed row.
+  std::future<std::string> second =
+      std::async(std::launch::async, [&] { return rt.block_on(second_writer_job(t.db)); });
+  release.set_value();
+  writer.get();
+  EXPECT_EQ(second.get(), "1");
+  EXPECT_EQ(rt.block_on(count_projects(t.db)), 1);
+}
+
+asio::awaitable<std::vector<std::string>> identity_round(std::shared_ptr<Database> db,
+                                                         std::optional<std::string> name) {
+  std::vector<std::string> out;
+  out.push_back(co_await get_or_create_instance_uuid(db));
+  co_await set_instance_name(db, name);
+  const InstanceMetadata metadata = co_await read_instance_metadata(db);
+  out.push_back(metadata.uuid.value_or("-"));
+  out.push_back(metadata.instance_name.value_or("-"));
+  co_return out;
+}
+
+TEST(InstanceIdentity, StableUuidAndNameFollowsConfiguration) {
+  ormelk::testing::TempDir dir;
+  runtime::Runtime rt(2);
+  std::string first_uuid;
+  std::string created_at;
+  {
+    auto db = open_database(dir / "dovra.db");
+    const auto round = rt.block_on(identity_round(db, std::string("desk")));
+    first_uuid = round[0];
+    EXPECT_EQ(round[1], first_uuid);
+    EXPECT_EQ(round[2], "desk");
+    created_at = test::column0(lock_connection(*db).connection(),
+                               "SELECT created_at FROM instance_metadata")[0];
+  }
+  auto db = open_database(dir / "dovra.db");
+  const auto round = rt.block_on(identity_round(db, std::nullopt));
+  EXPECT_EQ(round[0], first_uuid);
+  EXPECT_EQ(round[2], "-");
+  EXPECT_EQ(test::column0(lock_connection(*db).connection(),
+                          "SELECT created_at FROM instance_metadata")[0],
+            created_at);
+  EXPECT_EQ(scalar(lock_connection(*db).connection(), "SELECT COUNT(*) FROM instance_metadata"), 1);
+}
+
+TEST(InstanceIdentity, AbsentRowReadsAsNothingAndNameWriteIsHarmless) {
+  TempDatabase t;
+  auto guard = lock_connection(*t.db);
+  set_instance_name(guard.connection(), std::string("ignored"));
+  const InstanceMetadata metadata = read_instance_metadata(guard.connection());
+  EXPECT_FALSE(metadata.uuid || metadata.instance_name);
+  EXPECT_EQ(scalar(guard.connection(), "SELECT COUNT(*) FROM instance_metadata"), 0);
+}
+
+TEST(InstanceIdentity, UnreadableNameLeavesUuid) {
+  TempDatabase t;
+  auto guard = lock_connection(*t.db);
+  const std::string uuid = get_or_create_instance_uuid(guard.connection());
+  guard->exec("UPDATE instance_metadata SET instance_name = x'ff00'");
+  const InstanceMetadata metadata = read_instance_metadata(guard.connection());
+  EXPECT_EQ(metadata.uuid, uuid);
+  EXPECT_EQ(metadata.instance_name, std::nullopt);
+}
+
+TEST(InstanceIdentity, UuidsAreVersion4) {
+  for (int i = 0; i < 64; ++i) {
+    const std::string uuid = new_uuid_v4();
+    ASSERT_EQ(uuid.size(), 36u) << uuid;
+    for (std::size_t k = 0; k < uuid.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        EXPECT_EQ(uuid[k], '-') << uuid;
+      } else {
+        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(uuid[k])) &&
+                    !std::isupper(static_cast<unsigned char>(uuid[k])))
+            << uuid;
+      }
+    }
+    EXPECT_EQ(uuid[14], '4') << uuid;
+    EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos) << uuid;
+  }
+}
+
+}  // namespace
+}  // namespace ormelk::db
