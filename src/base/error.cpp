@@ -8,7 +8,7 @@
 namespace ormelk::base {
 namespace {
 
-std::string render(ErrorKind kind, const std::string& detail) {
+std::string render(ErrorKind kind, const std::string& detail, const std::string& not_found_kind) {
   switch (kind) {
     case ErrorKind::Database:
       return "Database error: " + detail;
@@ -29,7 +29,7 @@ std::string render(ErrorKind kind, const std::string& detail) {
     case ErrorKind::TomlParse:
       return "TOML parse error: " + detail;
     case ErrorKind::NotFound:
-      return detail;
+      return not_found_kind + " not found: " + detail;
     case ErrorKind::Validation:
       return "Validation error: " + detail;
   }
@@ -47,10 +47,11 @@ void append_indented(std::string& out, const std::string& text, std::size_t inde
 }  // namespace
 
 ServiceError::ServiceError(ErrorKind kind, std::string detail, std::vector<std::string> causes,
-                           int code)
+                           int code, std::string not_found_kind)
     : kind_(kind),
       detail_(std::move(detail)),
-      message_(render(kind_, detail_)),
+      not_found_kind_(std::move(not_found_kind)),
+      message_(render(kind_, detail_, not_found_kind_)),
       causes_(std::move(causes)),
       code_(code) {}
 
@@ -73,15 +74,16 @@ ServiceError ServiceError::validation(std::string text) {
   return {ErrorKind::Validation, std::move(text), {}, 0};
 }
 ServiceError ServiceError::not_found(std::string_view kind, std::string id) {
-  std::string detail = fmt::format("{} not found: {}", kind, id);
-  return {ErrorKind::NotFound, std::move(detail), {}, 0};
+  return {ErrorKind::NotFound, std::move(id), {}, 0, std::string(kind)};
 }
 
 ServiceError ServiceError::database(std::string message, int sqlite_code) {
   std::vector<std::string> causes{message};
-  const char* engine = sqlite3_errstr(sqlite_code);
-  causes.push_back(
-      fmt::format("Error code {}: {}", sqlite_code, engine ? engine : "unknown error"));
+  if (sqlite_code >= 0) {
+    const char* engine = sqlite3_errstr(sqlite_code);
+    causes.push_back(
+        fmt::format("Error code {}: {}", sqlite_code, engine ? engine : "unknown error"));
+  }
   return {ErrorKind::Database, std::move(message), std::move(causes), sqlite_code};
 }
 

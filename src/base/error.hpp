@@ -42,7 +42,9 @@ class ServiceError : public std::exception {
   static ServiceError not_found(std::string_view kind, std::string id);
 
   // Database: `message` is the SQLite wrapper's text (usually sqlite3_errmsg);
-  // the engine's result code becomes the second cause.
+  // the engine's result code becomes the second cause. A negative code means
+  // the wrapper failed without an engine error: then the only cause is
+  // `message`.
   static ServiceError database(std::string message, int sqlite_code);
   // Io: from an operating-system error code. `context` is prepended to the
   // system's text when given ("open /x: No such file or directory").
@@ -54,8 +56,11 @@ class ServiceError : public std::exception {
   static ServiceError toml_parse(std::string text);
 
   ErrorKind kind() const noexcept { return kind_; }
-  // The payload as the raising code gave it (the {} of the template).
+  // The payload as the raising code gave it (the {} of the template; for
+  // NotFound the identifier).
   const std::string& detail() const noexcept { return detail_; }
+  // NotFound: the kind of the missing item ("Memory"); empty for other kinds.
+  const std::string& not_found_kind() const noexcept { return not_found_kind_; }
   // The rendered message text, e.g. "Configuration error: bad".
   const std::string& message() const noexcept { return message_; }
   // Chain of causes, outermost first. Empty for the text kinds.
@@ -66,14 +71,19 @@ class ServiceError : public std::exception {
   const char* what() const noexcept override { return message_.c_str(); }
 
  private:
-  ServiceError(ErrorKind kind, std::string detail, std::vector<std::string> causes, int code);
+  ServiceError(ErrorKind kind, std::string detail, std::vector<std::string> causes, int code,
+               std::string not_found_kind = {});
 
   ErrorKind kind_;
   std::string detail_;
+  std::string not_found_kind_;
   std::string message_;
   std::vector<std::string> causes_;
   int code_ = 0;
 };
+
+// The message text every user, client and log line sees.
+inline const std::string& format_error(const ServiceError& error) { return error.message(); }
 
 // Renders the start-up failure report: "Error: <message>", then for errors
 // with causes a blank line, "Caused by:" and the chain (one cause indented by

@@ -23,7 +23,8 @@ TEST(ServiceError, MessageTemplates) {
       {ServiceError::json("j"), "JSON error: j"},
       {ServiceError::toml_parse("t"), "TOML parse error: t"},
       {ServiceError::io_text("i"), "IO error: i"},
-      {ServiceError::database("no such table: x", SQLITE_ERROR), "Database error: no such table: x"},
+      {ServiceError::database("no such table: x", SQLITE_ERROR),
+       "Database error: no such table: x"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
 }
@@ -33,8 +34,9 @@ TEST(ServiceError, ReportWithoutCause) {
 }
 
 TEST(ServiceError, ReportWithOneMultiLineCause) {
-  EXPECT_EQ(format_error_report(ServiceError::toml_parse("line one\nline two")),
-            "Error: TOML parse error: line one\nline two\n\nCaused by:\n    line one\n    line two\n");
+  EXPECT_EQ(
+      format_error_report(ServiceError::toml_parse("line one\nline two")),
+      "Error: TOML parse error: line one\nline two\n\nCaused by:\n    line one\n    line two\n");
 }
 
 TEST(ServiceError, ReportWithNumberedCauses) {
@@ -49,4 +51,50 @@ TEST(ServiceError, IoFromErrno) {
   EXPECT_EQ(e.message(), "IO error: No such file or directory");
   ASSERT_EQ(e.causes().size(), 1u);
   EXPECT_EQ(e.code(), ENOENT);
+}
+
+TEST(ServiceError, NotFoundKeepsKindAndIdentifier) {
+  const auto e = ServiceError::not_found("Memory", "42");
+  EXPECT_EQ(e.kind(), ormelk::base::ErrorKind::NotFound);
+  EXPECT_EQ(e.not_found_kind(), "Memory");
+  EXPECT_EQ(e.detail(), "42");
+  EXPECT_EQ(ormelk::base::format_error(e), "Memory not found: 42");
+  EXPECT_TRUE(e.causes().empty());
+}
+
+TEST(ServiceError, ChainsOfCauses) {
+  struct Case {
+    ServiceError error;
+    std::size_t causes;
+  };
+  const Case cases[] = {
+      {ServiceError::config("x"), 0},
+      {ServiceError::parser("x"), 0},
+      {ServiceError::watcher("x"), 0},
+      {ServiceError::api("x"), 0},
+      {ServiceError::embedding("x"), 0},
+      {ServiceError::validation("x"), 0},
+      {ServiceError::not_found("Session", "s"), 0},
+      {ServiceError::io_errno(EACCES, "open /x"), 1},
+      {ServiceError::io_text("x"), 1},
+      {ServiceError::json("x"), 1},
+      {ServiceError::toml_parse("x"), 1},
+      {ServiceError::database("locked", SQLITE_BUSY), 2},
+      // A wrapper failure without an engine code has no engine cause behind it.
+      {ServiceError::database("no row", -1), 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.causes().size(), c.causes) << c.error.message();
+    const bool has_block =
+        format_error_report(c.error).find("\n\nCaused by:\n") != std::string::npos;
+    EXPECT_EQ(has_block, c.causes > 0) << c.error.message();
+  }
+}
+
+TEST(ServiceError, IoWithContext) {
+  auto e = ServiceError::io(std::make_error_code(std::errc::permission_denied), "open /x");
+  EXPECT_EQ(e.message(), "IO error: open /x: Permission denied");
+  EXPECT_EQ(format_error_report(e),
+            "Error: IO error: open /x: Permission denied\n\nCaused by:\n    open /x: Permission "
+            "denied\n");
 }
