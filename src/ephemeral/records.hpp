@@ -1,0 +1,78 @@
+// Records of the in-memory store: what a project, a session and a message
+// look like while the service runs without a database.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "parser/parsed_session.hpp"
+
+namespace ormelk::ephemeral {
+
+struct EphemeralProject {
+  std::string id;  // random version-4 UUID, lower-case hyphenated
+  std::string name;
+  std::string folder_path;
+  std::string created_at;  // RFC 3339 UTC
+};
+
+struct EphemeralSession {
+  std::string id;
+  std::string project_id;
+  std::string file_path;
+  std::string ai_tool;
+  std::string created_at;  // when the session was last stored whole, RFC 3339 UTC
+  std::optional<std::string> title;
+  // Recency for eviction; only stores, appends, get_ephemeral_session and
+  // update_ephemeral_session move it forward.
+  std::chrono::steady_clock::time_point last_accessed{};
+  std::uint64_t message_count = 0;  // every parsed message, not only the kept ones
+  std::uint64_t file_size = 0;      // transcript length in bytes at the last store
+  bool has_code = false;
+  bool has_errors = false;
+  bool is_hidden = false;
+  bool title_generated = false;
+};
+
+// One message: a session_messages row without its ids and search text.
+struct EphemeralMessage {
+  std::int64_t sequence_num = 0;
+  std::string role;
+  std::string content_preview;
+  bool has_code = false;
+  bool has_error = false;
+  bool has_file_changes = false;
+  std::optional<std::string> tool_name;
+  std::optional<std::string> tool_type;
+  std::optional<std::string> tool_summary;
+  std::uint64_t byte_offset = 0;
+  std::uint64_t byte_length = 0;
+  std::optional<std::int64_t> input_tokens;
+  std::optional<std::int64_t> output_tokens;
+  std::optional<std::int64_t> cache_read_tokens;
+  std::optional<std::int64_t> cache_creation_tokens;
+  std::optional<std::string> model;
+  std::string timestamp;
+
+  bool operator==(const EphemeralMessage&) const = default;
+};
+
+// Where an incremental parse of a session starts: stored file size, stored
+// message count and largest stored sequence number; (0, 0, -1) when nothing
+// is stored.
+struct IncrementalStart {
+  std::int64_t file_size = 0;
+  std::int64_t message_count = 0;
+  std::int64_t max_sequence = -1;
+
+  bool operator==(const IncrementalStart&) const = default;
+};
+
+// The in-memory record of one parsed message. sequence_num is the message's
+// line_index and byte_offset is kept as parsed; an incremental caller rebases
+// both afterwards.
+EphemeralMessage clone_parsed_message(const parser::ParsedMessage& message);
+
+}  // namespace ormelk::ephemeral
