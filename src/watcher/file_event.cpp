@@ -1,0 +1,137 @@
+#include "watcher/file_event.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "parser/session_parser.hpp"
+#include "runtime/blocking.hpp"
+#include "watcher/ai_hooks.hpp"
+#include "watcher/file_read.hpp"
+#include "watcher/full_parse.hpp"
+
+namespace ormelk::watcher {
+
+namespace {
+
+constexpr const char* kTarget = "ormelk::watcher";
+
+// Parses the bytes after the stored size and stores the messages they give.
+// Returns the session's new message count when messages were stored.
+boost::asio::awaitable<std::optional<std::uint64_t>> parse_incremental(
+    std::filesystem::path path, std::string file_path, std::string session_id,
+    std::string parser_name, IncrementalStart start, SharedWatcherState state) {
+  const auto offset = static_cast<std::uint64_t>(start.file_size);
+  std::string delta;
+  try {
+    auto task =
+        runtime::run_blocking([path, offset] { return read_transcript_bytes(path, offset); });
+    delta = co_await std::move(task);
+  } catch (const base::ServiceError& e) {
+    publish(state->app_events,
+            api::WatcherError{file_path, fmt::format("Failed to read file delta: {}", e.detail())});
+    co_return std::nullopt;
+  } catch (const std::exception&) {
+    co_return std::nullopt;  // the blocking job itself broke down
+  }
+  if (delta.empty()) co_return std::nullopt;
+
+  std::optional<TextParse> result;
+  try {
+    auto task = runtime::run_blocking(
+        [parser_name, delta = std::move(delta)] { return parse_text(parser_name, delta); });
+    result = co_await std::move(task);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  if (!result || result->parsed.messages.empty()) co_return std::nullopt;
+
+  const std::uint64_t n = result->parsed.messages.size();
+  base::log_info(kTarget, "Incremental: parsed {} new messages for {} (total: {})", n, session_id,
+                 static_cast<std::uint64_t>(start.message_count) + n);
+
+  NewMessages batch{session_id, path, std::move(result->parsed), start,
+                    offset + result->parsed_size};
+  NewMessagesOutcome outcome;
+  try {
+    auto task = store_new_messages(state->store, std::move(batch));
+    outcome = co_await std::move(task);
+  } catch (const base::ServiceError& e) {
+    outcome.error = e.message();
+  } catch (const std::exception& e) {
+    outcome.error = e.what();
+  }
+  if (outcome.error) {
+    base::log_error(kTarget, "Failed to store incremental parse for {}: {}", session_id,
+                    fmt::format("DB error: {}", *outcome.error));
+    co_return std::nullopt;
+  }
+  publish(state->app_events, api::SessionParsed{session_id, *outcome.message_count});
+  co_return outcome.message_count;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> process_file_event(std::filesystem::path path,
+                                                SharedWatcherState state) {
+  if (!parser::is_session_file(path)) co_return;
+  base::log_debug(kTarget, "Processing file event: {}", base::path_to_text(path));
+
+  const std::string file_path = base::path_to_text(path);
+  std::optional<std::string> session_id = session_id_of(path);
+  if (!session_id) co_return;
+
+  std::optional<std::uint64_t> length;
+  try {
+    auto task = runtime::run_blocking([path] { return file_length(path); });
+    length = co_await std::move(task);
+  } catch (const std::exception&) {
+    co_return;
+  }
+  if (!length) co_return;
+  const std::uint64_t current = *length;
+
+  const WatchRoot* root = find_watch_root(state->watch_roots, path);
+  if (!root) co_return;
+  const std::string parser_name = root->parser_name;
+
+  IncrementalStart start;
+  try {
+    auto task = read_start_point(state->store, *session_id);
+    start = co_await std::move(task);
+  } catch (const std::exception& e) {
+    base::log_error(kTarget, "Failed to read stored state of {}: {}", *session_id, e.what());
+    co_return;
+  }
+  const std::int64_t S = start.file_size;
+  const std::int64_t C = start.message_count;
+  const auto N = static_cast<std::int64_t>(current);
+
+  if (N == S) co_return;
+  if (S > 0 && N > S) {
+    publish(state->app_events,
+            api::SessionChanged{*session_id, file_path, static_cast<std::uint64_t>(S), current});
+  }
+
+  std::optional<std::uint64_t> count;
+  if (N < S || S <= 0 || C <= 0) {
+    if (N < S) base::log_info(kTarget, "File truncated for {}, full re-parse", *session_id);
+    auto task = parse_and_store_file(path, file_path, *session_id, parser_name, state->store,
+                                     state->app_events);
+    count = co_await std::move(task);
+  } else {
+    auto task = parse_incremental(path, file_path, *session_id, parser_name, start, state);
+    count = co_await std::move(task);
+  }
+  if (!count) co_return;
+  auto trigger = trigger_ai_after_parse(state, *session_id, *count);
+  co_await std::move(trigger);
+}
+
+}  // namespace ormelk::watcher

@@ -1,0 +1,106 @@
+#include "watcher/full_parse.hpp"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "parser/line_splitter.hpp"
+#include "parser/session_parser.hpp"
+#include "runtime/blocking.hpp"
+#include "watcher/file_read.hpp"
+
+namespace ormelk::watcher {
+
+namespace {
+constexpr const char* kTarget = "ormelk::watcher";
+}
+
+std::string ai_tool_label(std::string_view parser_name) {
+  if (parser_name == "claude_code" || parser_name == "claude-code") return "Claude Code";
+  return std::string(parser_name);
+}
+
+std::optional<TextParse> parse_text(std::string_view parser_name, std::string_view text) {
+  std::unique_ptr<parser::SessionParser> p = parser::create_parser(parser_name);
+  if (!p) return std::nullopt;
+  parser::TranscriptLines split = parser::split_transcript_lines(text);
+  TextParse out;
+  out.parsed = p->parse(split.lines);
+  out.parsed_size = parser::consumed_size(split, out.parsed);
+  return out;
+}
+
+boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_file(
+    std::filesystem::path path, std::string file_path, std::string session_id,
+    std::string parser_name, SharedSessionStore store, AppEventSender app_events) {
+  // Read on the blocking pool.
+  std::string text;
+  std::optional<std::string> read_error;
+  try {
+    auto task = runtime::run_blocking([path] { return read_transcript_bytes(path, 0); });
+    text = co_await std::move(task);
+  } catch (const base::ServiceError& e) {
+    read_error = fmt::format("Failed to read file: {}", e.detail());
+  } catch (const std::exception& e) {
+    read_error = fmt::format("Blocking task panicked: {}", e.what());
+  }
+  if (read_error) {
+    publish(app_events, api::WatcherError{file_path, *read_error});
+    co_return std::nullopt;
+  }
+
+  // Parse on the blocking pool too: a long transcript must not hold up an
+  // I/O thread.
+  std::optional<TextParse> result;
+  try {
+    auto task = runtime::run_blocking(
+        [parser_name, text = std::move(text)] { return parse_text(parser_name, text); });
+    result = co_await std::move(task);
+  } catch (const std::exception& e) {
+    publish(app_events,
+            api::WatcherError{file_path, fmt::format("Blocking task panicked: {}", e.what())});
+    co_return std::nullopt;
+  }
+  if (!result) {
+    base::log_warn(kTarget, "Unknown parser type: {}", parser_name);
+    co_return std::nullopt;
+  }
+  const std::uint64_t message_count = result->parsed.messages.size();
+  base::log_info(kTarget, "Parsed session {}: {} messages", session_id, message_count);
+
+  WholeSession session{
+      session_id,         file_path, path, ai_tool_label(parser_name), std::move(result->parsed),
+      result->parsed_size};
+  WholeSessionOutcome outcome;
+  try {
+    auto task = store_whole_session(store, std::move(session));
+    outcome = co_await std::move(task);
+  } catch (const base::ServiceError& e) {
+    outcome.error = e.message();
+  } catch (const std::exception& e) {
+    outcome.error = fmt::format("Blocking task failed: {}", e.what());
+  }
+
+  if (outcome.error) {
+    base::log_error(kTarget, "Failed to store session {}: {}", session_id, *outcome.error);
+    publish(app_events, api::WatcherError{
+                            file_path, fmt::format("Failed to store session: {}", *outcome.error)});
+    co_return std::nullopt;
+  }
+  if (!outcome.project_id) {
+    base::log_debug(kTarget, "Skipped session {} - no matching project", session_id);
+    co_return std::nullopt;
+  }
+  if (store->database()) {
+    base::log_info("ormelk::watcher::storage", "Stored session {} with {} messages in project {}",
+                   session_id, message_count, *outcome.project_id);
+  }
+  publish(app_events, api::SessionParsed{session_id, message_count});
+  co_return message_count;
+}
+
+}  // namespace ormelk::watcher

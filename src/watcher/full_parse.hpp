@@ -1,0 +1,40 @@
+// The full parse of one transcript: read the whole file, parse it with the
+// parser of its watch folder, store the session and announce it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "parser/parsed_session.hpp"
+#include "watcher/state.hpp"
+
+namespace ormelk::watcher {
+
+// The session's ai_tool for a parser name: "Claude Code" for either name of
+// the Claude Code parser.
+std::string ai_tool_label(std::string_view parser_name);
+
+// A parse of some transcript text: the parsed session and how many bytes of
+// the text it accounts for (through the last line feed, plus an unterminated
+// last line only when it gave a message).
+struct TextParse {
+  parser::ParsedSession parsed;
+  std::uint64_t parsed_size = 0;
+};
+
+// Splits and parses `text` with the named parser; none for an unknown name.
+std::optional<TextParse> parse_text(std::string_view parser_name, std::string_view text);
+
+// Reads, parses and stores the transcript at `path`; sends SessionParsed
+// when stored and WatcherError on read or store failures. Gives the message
+// count exactly when the session was stored. Never throws.
+boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_file(
+    std::filesystem::path path, std::string file_path, std::string session_id,
+    std::string parser_name, SharedSessionStore store, AppEventSender app_events);
+
+}  // namespace ormelk::watcher

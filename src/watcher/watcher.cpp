@@ -1,0 +1,296 @@
+#include "watcher/watcher.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "parser/session_parser.hpp"
+#include "platform/debouncer.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
+#include "watcher/file_event.hpp"
+
+namespace ormelk::watcher {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "ormelk::watcher";
+constexpr auto kQuietTime = std::chrono::milliseconds(200);
+constexpr std::size_t kEventCapacity = 100;
+
+// The bounded hand-over of settled paths from the notifier's thread to the
+// runtime. A path already waiting is not queued twice; a full or closed
+// queue drops the path.
+class EventQueue {
+ public:
+  bool offer(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || waiting_.size() >= kEventCapacity) return false;
+    return waiting_.insert(path).second;
+  }
+  void taken(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    waiting_.erase(path);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<fs::path> waiting_;
+  bool closed_ = false;
+};
+
+// Serialises the processing of each path: one task per path at a time; a
+// path submitted while its task runs is run once more afterwards.
+class PathRunner : public std::enable_shared_from_this<PathRunner> {
+ public:
+  PathRunner(asio::any_io_executor ex, SharedWatcherState state)
+      : ex_(std::move(ex)), state_(std::move(state)) {}
+
+  void submit(const fs::path& path) {
+    {
+      std::lock_guard lock(mutex_);
+      auto [it, inserted] = running_.try_emplace(path, false);
+      if (!inserted) {
+        it->second = true;
+        return;
+      }
+    }
+    runtime::spawn_detached(ex_, file_event_task(shared_from_this(), path));
+  }
+
+  const SharedWatcherState& state() const { return state_; }
+  const asio::any_io_executor& executor() const { return ex_; }
+
+ private:
+  static asio::awaitable<void> file_event_task(std::shared_ptr<PathRunner> self, fs::path path) {
+    for (;;) {
+      try {
+        auto task = process_file_event(path, self->state_);
+        co_await std::move(task);
+      } catch (const std::exception& e) {
+        base::log_error(kTarget, "File event for {} failed: {}", base::path_to_text(path),
+                        e.what());
+      }
+      std::lock_guard lock(self->mutex_);
+      auto it = self->running_.find(path);
+      if (it->second) {
+        it->second = false;
+        continue;
+      }
+      self->running_.erase(it);
+      break;
+    }
+  }
+
+  asio::any_io_executor ex_;
+  SharedWatcherState state_;
+  std::mutex mutex_;
+  std::map<fs::path, bool> running_;  // path -> run once more
+};
+
+// Every session transcript below the roots (symbolic links not followed).
+std::vector<fs::path> list_session_files(const WatchRoots& roots) {
+  std::set<fs::path> found;
+  for (const auto& [key, root] : roots) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root.path, fs::directory_options::skip_permission_denied,
+                                        ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code sec;
+      if (it->is_regular_file(sec) && !it->is_symlink(sec) && parser::is_session_file(it->path())) {
+        found.insert(it->path());
+      }
+    }
+  }
+  return {found.begin(), found.end()};
+}
+
+// After lost notifications: offer every transcript whose session is stored,
+// so that appends made meanwhile are picked up.
+asio::awaitable<void> reoffer_stored_transcripts(std::shared_ptr<PathRunner> runner) {
+  const SharedWatcherState& state = runner->state();
+  std::vector<fs::path> files;
+  try {
+    auto task = runtime::run_blocking([state] { return list_session_files(state->watch_roots); });
+    files = co_await std::move(task);
+  } catch (const std::exception& e) {
+    base::log_warn(kTarget, "Rescan after overflow failed: {}", e.what());
+    co_return;
+  }
+  for (const auto& file : files) {
+    std::optional<std::string> session_id = session_id_of(file);
+    if (!session_id) continue;
+    IncrementalStart start;
+    try {
+      auto task = read_start_point(state->store, *session_id);
+      start = co_await std::move(task);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (start.file_size > 0 || start.message_count > 0) runner->submit(file);
+  }
+}
+
+// The notifier's report handler; runs on the notifier's thread, never waits.
+void forward_debounced_events(platform::NotifierReport report,
+                              const std::shared_ptr<EventQueue>& queue,
+                              const std::shared_ptr<PathRunner>& runner) {
+  if (auto* events = std::get_if<std::vector<platform::DebouncedEvent>>(&report)) {
+    for (auto& event : *events) {
+      if (event.kind != platform::DebouncedKind::Settled) continue;
+      if (!queue->offer(event.path)) continue;
+      asio::post(runner->executor(), [queue, runner, path = std::move(event.path)] {
+        queue->taken(path);
+        runner->submit(path);
+      });
+    }
+  } else if (std::holds_alternative<platform::NotifierOverflow>(report)) {
+    base::log_warn(kTarget, "File event queue overflowed; re-offering stored transcripts");
+    runtime::spawn_detached(runner->executor(), reoffer_stored_transcripts(runner));
+  } else if (auto* error = std::get_if<platform::NotifierError>(&report)) {
+    // Folder watches that fail while running (a full watch table, say) would
+    // otherwise leave new folders unwatched without a trace.
+    base::log_warn(kTarget, "File watcher: {}", error->message);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+// Owns the notifier of a running watcher until it is stopped.
+class WatcherControl {
+ public:
+  WatcherControl(std::unique_ptr<platform::DebouncedNotifier> notifier,
+                 std::shared_ptr<EventQueue> queue)
+      : notifier_(std::move(notifier)), queue_(std::move(queue)) {}
+
+  platform::DebouncedNotifier* notifier() {
+    std::lock_guard lock(mutex_);
+    return notifier_.get();
+  }
+
+  bool watching() {
+    std::lock_guard lock(mutex_);
+    return notifier_ != nullptr;
+  }
+
+  void stop() {
+    std::unique_ptr<platform::DebouncedNotifier> notifier;
+    {
+      std::lock_guard lock(mutex_);
+      notifier = std::move(notifier_);
+    }
+    if (!notifier) return;
+    queue_->close();
+    notifier.reset();  // ends the notifier's thread and every watch
+    base::log_info(kTarget, "File watcher stopped");
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<platform::DebouncedNotifier> notifier_;
+  std::shared_ptr<EventQueue> queue_;
+};
+
+}  // namespace detail
+
+WatcherHandle::WatcherHandle(std::shared_ptr<detail::WatcherControl> control)
+    : control_(std::move(control)) {}
+
+WatcherHandle::~WatcherHandle() { stop(); }
+
+WatcherHandle& WatcherHandle::operator=(WatcherHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    control_ = std::move(other.control_);
+  }
+  return *this;
+}
+
+void WatcherHandle::stop() {
+  if (control_) control_->stop();
+}
+
+bool WatcherHandle::watching() const { return control_ && control_->watching(); }
+
+asio::awaitable<WatcherHandle> start_file_watcher(config::Config config, fs::path config_path,
+                                                  SharedSessionStore store,
+                                                  AppEventSender app_events,
+                                                  AiEventSender ai_events,
+                                                  std::shared_ptr<db::Database> database) {
+  std::vector<WatchRoot> entries = enabled_watch_entries(config.watch);
+  if (entries.empty()) {
+    base::log_info(kTarget, "No project paths configured, file watcher idle");
+    co_return WatcherHandle();
+  }
+
+  WatchRoots roots;
+  for (auto& entry : entries) {
+    std::error_code ec;
+    if (!fs::is_directory(entry.path, ec)) {
+      base::log_warn(kTarget, "Watch path does not exist: {}", base::path_to_text(entry.path));
+      continue;
+    }
+    std::string key = base::path_to_text(entry.path);
+    base::log_info(kTarget, "Watching {}: {}", entry.parser_name, key);
+    roots.insert_or_assign(std::move(key), std::move(entry));
+  }
+
+  auto state = std::make_shared<const WatcherState>(
+      WatcherState{std::move(config_path), std::move(roots), std::move(store),
+                   std::move(app_events), std::move(ai_events), std::move(database)});
+  auto ex = co_await asio::this_coro::executor;
+  auto queue = std::make_shared<EventQueue>();
+  auto runner = std::make_shared<PathRunner>(ex, state);
+
+  std::unique_ptr<platform::DebouncedNotifier> notifier;
+  try {
+    notifier = std::make_unique<platform::DebouncedNotifier>(
+        kQuietTime, [queue, runner](platform::NotifierReport report) {
+          forward_debounced_events(std::move(report), queue, runner);
+        });
+  } catch (const base::ServiceError& e) {
+    base::log_error(kTarget, "Failed to create file watcher: {}", e.detail());
+    co_return WatcherHandle();
+  }
+
+  auto control = std::make_shared<detail::WatcherControl>(std::move(notifier), queue);
+  for (const auto& [key, root] : state->watch_roots) {
+    // Adding the watches walks the whole tree: a job for the blocking pool.
+    auto task = runtime::run_blocking([control, path = root.path]() -> std::optional<std::string> {
+      try {
+        platform::DebouncedNotifier* notifier = control->notifier();
+        if (notifier) notifier->watch(path);
+        return std::nullopt;
+      } catch (const base::ServiceError& e) {
+        return e.detail();
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    });
+    std::optional<std::string> error = co_await std::move(task);
+    if (error) base::log_error(kTarget, "Failed to watch directory {}: {}", key, *error);
+  }
+  base::log_info(kTarget, "File watcher started");
+  co_return WatcherHandle(std::move(control));
+}
+
+}  // namespace ormelk::watcher

@@ -1,0 +1,48 @@
+#include "ingest_support.hpp"
+
+#include <SQLiteCpp/Statement.h>
+
+namespace ormelk::testing::watch {
+
+TestStore::TestStore(StoreKind kind) {
+  if (kind == StoreKind::Db) {
+    database_ = db::open_database(data_ / "dovra.db");
+    store_ = watcher::SessionStore::db(database_);
+  } else {
+    memory_ = std::make_shared<ephemeral::EphemeralStore>(100, 100000);
+    store_ = watcher::SessionStore::ephemeral(memory_);
+  }
+}
+
+std::optional<StoredSession> TestStore::read(const std::string& session_id) const {
+  StoredSession out;
+  if (database_) {
+    db::ConnectionGuard guard = db::lock_connection(*database_);
+    SQLite::Statement s(guard.connection(),
+                        "SELECT message_count, file_size FROM sessions WHERE id = ?");
+    s.bind(1, session_id);
+    if (!s.executeStep()) return std::nullopt;
+    out.message_count = static_cast<std::uint64_t>(s.getColumn(0).getInt64());
+    out.file_size = static_cast<std::uint64_t>(s.getColumn(1).getInt64());
+    SQLite::Statement m(guard.connection(),
+                        "SELECT sequence_num, byte_offset, byte_length, role FROM "
+                        "session_messages WHERE session_id = ? ORDER BY sequence_num");
+    m.bind(1, session_id);
+    while (m.executeStep()) {
+      out.messages.push_back(
+          {m.getColumn(0).getInt64(), static_cast<std::uint64_t>(m.getColumn(1).getInt64()),
+           static_cast<std::uint64_t>(m.getColumn(2).getInt64()), m.getColumn(3).getString()});
+    }
+    return out;
+  }
+  auto session = memory_->get_ephemeral_session(session_id);
+  if (!session) return std::nullopt;
+  out.message_count = session->message_count;
+  out.file_size = session->file_size;
+  for (const auto& m : memory_->get_ephemeral_messages(session_id)) {
+    out.messages.push_back({m.sequence_num, m.byte_offset, m.byte_length, m.role});
+  }
+  return out;
+}
+
+}  // namespace ormelk::testing::watch

@@ -1,0 +1,264 @@
+// process_file_event against both stores: full parse, appends, truncation,
+// half-written records, CRLF offsets and the paths that are ignored.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest_support.hpp"
+#include "runtime/runtime.hpp"
+#include "watcher/file_event.hpp"
+#include "watcher/full_parse.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ormelk::testing::watch;
+using ormelk::testing::read_file;
+using ormelk::testing::TempDir;
+using ormelk::testing::write_file;
+namespace api = ormelk::api;
+namespace watcher = ormelk::watcher;
+
+// How many messages the parser makes of a file's text, parsed whole.
+std::uint64_t parsed_count(const fs::path& file) {
+  auto r = watcher::parse_text("claude_code", read_file(file));
+  return r ? r->parsed.messages.size() : 0;
+}
+
+// Every stored message's byte range, read back from the file, is one whole
+// JSON record line.
+void expect_ranges_are_records(const fs::path& file, const StoredSession& s) {
+  std::string bytes = read_file(file);
+  for (const auto& m : s.messages) {
+    ASSERT_LE(m.byte_offset + m.byte_length, bytes.size());
+    std::string range = bytes.substr(m.byte_offset, m.byte_length);
+    EXPECT_TRUE(m.byte_offset == 0 || bytes[m.byte_offset - 1] == '\n')
+        << "offset " << m.byte_offset << " is not a line start";
+    EXPECT_TRUE(nlohmann::json::accept(range)) << "seq " << m.sequence_num << ": " << range;
+    EXPECT_NE(range.back(), '\r');
+  }
+}
+
+template <class T>
+std::vector<T> events_of(const std::vector<api::AppEvent>& events) {
+  std::vector<T> out;
+  for (const auto& e : events) {
+    if (auto* p = std::get_if<T>(&e)) out.push_back(*p);
+  }
+  return out;
+}
+
+class Ingest : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  Ingest() : store_(GetParam()) {
+    root_ = tmp_.path() / "projects";
+    fs::create_directories(root_);
+    project_ = root_ / kProjectFolder;
+    copy_fixture_project(project_);
+    watcher::WatcherState state;
+    state.watch_roots["root"] = {root_, "claude_code"};
+    state.store = store_.store();
+    state.app_events = events_.sender();
+    state.trigger_database = store_.database();
+    state_ = std::make_shared<const watcher::WatcherState>(std::move(state));
+  }
+
+  void process(const fs::path& file) { rt_.block_on(watcher::process_file_event(file, state_)); }
+  fs::path session_file(const std::string& id) const { return project_ / (id + ".jsonl"); }
+
+  TempDir tmp_;
+  fs::path root_;
+  fs::path project_;
+  ormelk::runtime::Runtime rt_{2};
+  TestStore store_;
+  EventLog events_;
+  watcher::SharedWatcherState state_;
+};
+
+TEST_P(Ingest, FixtureSessionsAreStoredWholeAndSubAgentsAreIgnored) {
+  for (const char* id : {kSmallSession, kMidSession, kBigSession}) {
+    fs::path file = session_file(id);
+    process(file);
+    auto stored = store_.read(id);
+    ASSERT_TRUE(stored) << id;
+    EXPECT_GT(stored->message_count, 0u) << id;
+    EXPECT_EQ(stored->message_count, parsed_count(file)) << id;
+    EXPECT_EQ(stored->messages.size(), stored->message_count) << id;
+    EXPECT_EQ(stored->file_size, fs::file_size(file)) << id;
+    expect_ranges_are_records(file, *stored);
+  }
+  auto parsed = events_of<api::SessionParsed>(events_.take());
+  ASSERT_EQ(parsed.size(), 3u);
+  EXPECT_EQ(parsed[0].session_id, kSmallSession);
+
+  for (const auto& e : fs::recursive_directory_iterator(project_ / kBigSession)) {
+    if (!e.is_regular_file()) continue;
+    process(e.path());
+    EXPECT_FALSE(store_.read(e.path().stem().string())) << e.path();
+  }
+  EXPECT_TRUE(events_.take().empty());
+}
+
+TEST_P(Ingest, AppendedLinesStoreOnlyTheNewMessages) {
+  fs::path file = session_file(kSmallSession);
+  process(file);
+  auto before = store_.read(kSmallSession);
+  ASSERT_TRUE(before);
+  events_.take();
+  const std::uint64_t S = fs::file_size(file);
+  const std::int64_t M = before->messages.back().sequence_num;
+  const std::string first = user_record(kSmallSession, 1);
+  append_file(file, first + "\n" + user_record(kSmallSession, 2) + "\n");
+  const std::uint64_t N = fs::file_size(file);
+  process(file);
+
+  auto after = store_.read(kSmallSession);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->message_count, before->message_count + 2);
+  ASSERT_EQ(after->messages.size(), before->messages.size() + 2);
+  const auto& a = after->messages[after->messages.size() - 2];
+  const auto& b = after->messages.back();
+  EXPECT_EQ(a.sequence_num, M + 1);
+  EXPECT_EQ(b.sequence_num, M + 2);
+  EXPECT_EQ(a.byte_offset, S);
+  EXPECT_EQ(b.byte_offset, S + first.size() + 1);
+  EXPECT_EQ(after->file_size, N);
+  expect_ranges_are_records(file, *after);
+
+  auto events = events_.take();
+  auto changed = events_of<api::SessionChanged>(events);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].previous_size, S);
+  EXPECT_EQ(changed[0].new_size, N);
+  auto parsed = events_of<api::SessionParsed>(events);
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0].message_count, before->message_count + 2);
+
+  // The same length again: nothing read, stored or sent.
+  process(file);
+  EXPECT_TRUE(events_.take().empty());
+}
+
+TEST_P(Ingest, RecordWrittenInTwoHalvesIsStoredOnceWhole) {
+  fs::path file = session_file(kSmallSession);
+  process(file);
+  auto before = store_.read(kSmallSession);
+  ASSERT_TRUE(before);
+  const std::string record = user_record(kSmallSession, 3);
+  const std::size_t half = record.size() / 2;
+
+  append_file(file, record.substr(0, half));
+  process(file);
+  auto mid = store_.read(kSmallSession);
+  EXPECT_EQ(mid->message_count, before->message_count);
+  EXPECT_EQ(mid->file_size, before->file_size);
+
+  append_file(file, record.substr(half) + "\n");
+  process(file);
+  auto after = store_.read(kSmallSession);
+  ASSERT_EQ(after->messages.size(), before->messages.size() + 1);
+  EXPECT_EQ(after->messages.back().byte_offset, before->file_size);
+  EXPECT_EQ(after->messages.back().byte_length, record.size());
+  EXPECT_EQ(after->file_size, fs::file_size(file));
+}
+
+TEST_P(Ingest, CompleteLastRecordWithoutLineFeedIsStored) {
+  fs::path file = session_file(kSmallSession);
+  process(file);
+  auto before = store_.read(kSmallSession);
+  append_file(file, user_record(kSmallSession, 4));
+  process(file);
+  auto after = store_.read(kSmallSession);
+  EXPECT_EQ(after->message_count, before->message_count + 1);
+  EXPECT_EQ(after->file_size, fs::file_size(file));
+}
+
+TEST_P(Ingest, ShorterFileIsParsedAgainInFull) {
+  fs::path file = session_file(kMidSession);
+  process(file);
+  std::string text = read_file(file);
+  std::size_t cut = 0;
+  for (int i = 0; i < 12; ++i) cut = text.find('\n', cut) + 1;
+  write_file(file, text.substr(0, cut));
+  events_.take();
+  process(file);
+  auto after = store_.read(kMidSession);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->message_count, parsed_count(file));
+  EXPECT_EQ(after->messages.size(), after->message_count);
+  EXPECT_EQ(after->file_size, cut);
+  auto events = events_.take();
+  EXPECT_TRUE(events_of<api::SessionChanged>(events).empty());
+  EXPECT_EQ(events_of<api::SessionParsed>(events).size(), 1u);
+}
+
+TEST_P(Ingest, CrlfTranscriptOffsetsPointAtRealLineStarts) {
+  std::string lf = read_file(session_file(kMidSession));
+  std::string crlf;
+  for (char c : lf) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  fs::path file = project_ / "c0ffee00-0000-4000-8000-000000000001.jsonl";
+  write_file(file, crlf);
+  process(file);
+  auto stored = store_.read(file.stem().string());
+  ASSERT_TRUE(stored);
+  ASSERT_GT(stored->messages.size(), 1u);
+  expect_ranges_are_records(file, *stored);
+
+  append_file(file, user_record("c", 5) + "\r\n" + user_record("c", 6) + "\r\n");
+  process(file);
+  auto after = store_.read(file.stem().string());
+  EXPECT_EQ(after->messages.size(), stored->messages.size() + 2);
+  expect_ranges_are_records(file, *after);
+}
+
+TEST_P(Ingest, InvalidUtf8InAppendedLinesIsReportedAndNothingStored) {
+  fs::path file = session_file(kSmallSession);
+  process(file);
+  auto before = store_.read(kSmallSession);
+  events_.take();
+  append_file(file, "{\"bad\":\"\xff\"}\n");
+  process(file);
+  auto after = store_.read(kSmallSession);
+  EXPECT_EQ(after->message_count, before->message_count);
+  EXPECT_EQ(after->file_size, before->file_size);
+  auto errors = events_of<api::WatcherError>(events_.take());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error.rfind("Failed to read file delta: ", 0), 0u) << errors[0].error;
+}
+
+TEST_P(Ingest, PathsThatAreNotSessionTranscriptsOrOutsideTheRootsAreIgnored) {
+  std::string text = read_file(session_file(kSmallSession));
+  TempDir outside;
+  const fs::path ignored[] = {
+      project_ / "a0000000-0000-4000-8000-000000000001.JSONL",
+      project_ / "a0000000-0000-4000-8000-000000000002.json",
+      project_ / "agent-a0000003.jsonl",
+      project_ / "x-agent-a0000004.jsonl",
+      outside / "a0000000-0000-4000-8000-000000000005.jsonl",
+      project_ / "a0000000-0000-4000-8000-000000000006.jsonl",  // never written
+  };
+  for (const auto& p : ignored) {
+    if (p.filename().string().find("000006") == std::string::npos) write_file(p, text);
+    process(p);
+    EXPECT_FALSE(store_.read(p.stem().string())) << p;
+  }
+  EXPECT_TRUE(events_.take().empty());
+}
+
+TEST_P(Ingest, UnknownParserNameStoresNothing) {
+  watcher::WatcherState state = *state_;
+  state.watch_roots["root"].parser_name = "radidiri";
+  state_ = std::make_shared<const watcher::WatcherState>(std::move(state));
+  process(session_file(kSmallSession));
+  EXPECT_FALSE(store_.read(kSmallSession));
+  EXPECT_TRUE(events_.take().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, Ingest, ::testing::Values(StoreKind::Db, StoreKind::Ephemeral),
+                         [](const auto& info) {
+                           return info.param == StoreKind::Db ? "Db" : "Ephemeral";
+                         });
+
+}  // namespace

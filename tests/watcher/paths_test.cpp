@@ -1,0 +1,109 @@
+// Watch-root lookup, session ids and the transcript reads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/error.hpp"
+#include "support/temp_dir.hpp"
+#include "watcher/file_read.hpp"
+#include "watcher/roots.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ormelk::watcher;
+using ormelk::testing::TempDir;
+using ormelk::testing::write_file;
+
+TEST(WatchRoots, LongestContainingRootWinsAndSiblingsDoNotMatch) {
+  WatchRoots roots{
+      {"/w", {"/w", "outer"}}, {"/w/inner", {"/w/inner", "inner"}}, {"/w/in", {"/w/in", "prefix"}}};
+  struct Case {
+    const char* file;
+    const char* parser;  // nullptr: no root
+  };
+  const Case cases[] = {
+      {"/w/p/s.jsonl", "outer"},   {"/w/inner/p/s.jsonl", "inner"}, {"/w/innerx/s.jsonl", "outer"},
+      {"/w/in/s.jsonl", "prefix"}, {"/other/s.jsonl", nullptr},     {"/wx/s.jsonl", nullptr},
+  };
+  for (const auto& c : cases) {
+    const WatchRoot* root = find_watch_root(roots, c.file);
+    if (!c.parser) {
+      EXPECT_EQ(root, nullptr) << c.file;
+    } else {
+      ASSERT_NE(root, nullptr) << c.file;
+      EXPECT_EQ(root->parser_name, c.parser) << c.file;
+    }
+  }
+  // A root written with a trailing separator contains its folder's files.
+  WatchRoots slashed{{"/w/", {"/w/", "x"}}};
+  EXPECT_NE(find_watch_root(slashed, "/w/p/s.jsonl"), nullptr);
+}
+
+TEST(WatchRoots, EnabledEntriesKeepFileOrderAndExpandTheProfileFolder) {
+  std::vector<ormelk::config::WatchConfig> watch{
+      {"/a", "claude_code", true}, {"/missing", "claude_code", false}, {"~/x", "other", true}};
+  std::vector<WatchRoot> kept = enabled_watch_entries(watch);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].path, "/a");
+  EXPECT_EQ(kept[1].parser_name, "other");
+  EXPECT_NE(kept[1].path.string().front(), '~');
+}
+
+TEST(WatchRoots, SessionIdIsTheFileStem) {
+  EXPECT_EQ(session_id_of("/p/abc-123.jsonl"), "abc-123");
+  EXPECT_EQ(session_id_of("/p/a.b.jsonl"), "a.b");
+  EXPECT_EQ(session_id_of("/p/bad\xff.jsonl"), std::nullopt);
+  EXPECT_EQ(session_id_of("/p/"), std::nullopt);
+}
+
+TEST(TranscriptRead, ReadsFromTheOffsetAndHoldsBackAnUnfinishedCharacter) {
+  TempDir dir;
+  struct Case {
+    std::string contents;
+    std::uint64_t offset;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"one\ntwo\n", 0, "one\ntwo\n"},
+      {"one\ntwo\n", 4, "two\n"},
+      {"one\ntwo", 4, "two"},
+      {"one\n", 10, ""},
+      // "é" cut after its first byte: the unfinished tail waits.
+      {"one\nt\xc3", 0, "one\n"},
+      {"\xc3", 0, ""},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "t.jsonl", c.contents);
+    EXPECT_EQ(read_transcript_bytes(dir / "t.jsonl", c.offset), c.expected) << c.contents;
+  }
+}
+
+TEST(TranscriptRead, FailsOnInvalidCompleteLinesAndMissingFiles) {
+  TempDir dir;
+  write_file(dir / "t.jsonl", "ok\nbad\xff\nok\n");
+  try {
+    read_transcript_bytes(dir / "t.jsonl", 0);
+    FAIL() << "invalid UTF-8 accepted";
+  } catch (const ormelk::base::ServiceError& e) {
+    EXPECT_EQ(e.kind(), ormelk::base::ErrorKind::Io);
+  }
+  EXPECT_EQ(read_transcript_bytes(dir / "t.jsonl", 8), "ok\n");
+  EXPECT_THROW(read_transcript_bytes(dir / "none.jsonl", 0), ormelk::base::ServiceError);
+}
+
+TEST(TranscriptRead, StampGivesSizeAndUtcTime) {
+  TempDir dir;
+  write_file(dir / "t.jsonl", "12345");
+  FileStamp stamp = file_modified_rfc3339(dir / "t.jsonl");
+  EXPECT_EQ(stamp.size, 5u);
+  ASSERT_TRUE(stamp.modified);
+  EXPECT_NE(stamp.modified->find("+00:00"), std::string::npos) << *stamp.modified;
+  FileStamp missing = file_modified_rfc3339(dir / "none");
+  EXPECT_FALSE(missing.size);
+  EXPECT_FALSE(missing.modified);
+  EXPECT_EQ(file_length(dir / "t.jsonl"), 5u);
+  EXPECT_EQ(file_length(dir / "none"), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// start_file_watcher on a temporary watch root: start-up outcomes, new and
+// moved-in folders, appends, serialised processing and stopping.
+#include <gtest/gtest.h>
+
+#include "ingest_support.hpp"
+#include "runtime/runtime.hpp"
+#include "watcher/full_parse.hpp"
+#include "watcher/watcher.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ormelk::testing::watch;
+using ormelk::testing::read_file;
+using ormelk::testing::TempDir;
+using ormelk::testing::write_file;
+namespace watcher = ormelk::watcher;
+using namespace std::chrono_literals;
+
+std::uint64_t parsed_count(const fs::path& file) {
+  auto r = watcher::parse_text("claude_code", read_file(file));
+  return r ? r->parsed.messages.size() : 0;
+}
+
+class LiveWatcher : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  LiveWatcher() : store_(GetParam()) {
+    root_ = tmp_.path() / "projects";
+    fs::create_directories(root_);
+  }
+  ~LiveWatcher() override {
+    handle_.stop();
+    rt_.shutdown();
+  }
+
+  void start(std::vector<ormelk::config::WatchConfig> watch) {
+    ormelk::config::Config config;
+    config.watch = std::move(watch);
+    handle_ = rt_.block_on(watcher::start_file_watcher(config, tmp_ / "config.toml", store_.store(),
+                                                       events_.sender(), {}, store_.database()));
+  }
+  void start() { start({{root_, "claude_code", true}}); }
+
+  bool stored_whole(const fs::path& file) {
+    auto s = store_.read(file.stem().string());
+    return s && s->message_count == parsed_count(file) && s->file_size == fs::file_size(file);
+  }
+
+  TempDir tmp_;
+  fs::path root_;
+  ormelk::runtime::Runtime rt_{2};
+  TestStore store_;
+  EventLog events_;
+  watcher::WatcherHandle handle_;
+};
+
+TEST_P(LiveWatcher, StartWithoutUsableRootsWatchesNothing) {
+  start({});
+  EXPECT_FALSE(handle_.watching());
+  start({{tmp_ / "missing", "claude_code", true}, {tmp_ / "off", "claude_code", false}});
+  EXPECT_TRUE(handle_.watching());  // running, with no root
+  write_file(tmp_ / "file", "x");
+  start({{tmp_ / "file", "claude_code", true}});
+  EXPECT_TRUE(handle_.watching());
+}
+
+TEST_P(LiveWatcher, MovedInProjectIsIngestedAndAppendsFollow) {
+  start();
+  TempDir staging;
+  fs::path staged = staging / kProjectFolder;
+  copy_fixture_project(staged);
+  fs::path project = root_ / kProjectFolder;
+  fs::rename(staged, project);
+
+  const fs::path files[] = {project / (std::string(kSmallSession) + ".jsonl"),
+                            project / (std::string(kMidSession) + ".jsonl"),
+                            project / (std::string(kBigSession) + ".jsonl")};
+  for (const auto& f : files) EXPECT_TRUE(eventually([&] { return stored_whole(f); })) << f;
+  EXPECT_FALSE(store_.read("agent-a2898e3"));
+  EXPECT_FALSE(store_.read("agent-acompact-e1f845"));
+
+  append_file(files[0], user_record(kSmallSession, 1) + "\n");
+  EXPECT_TRUE(eventually([&] { return stored_whole(files[0]); }));
+}
+
+TEST_P(LiveWatcher, FolderCreatedLaterAndTouchedFilesAreIngested) {
+  start();
+  fs::path project = root_ / "-home-u-new";
+  fs::create_directories(project);
+  std::string text = read_file(fixture_folder() / (std::string(kSmallSession) + ".jsonl"));
+  fs::path file = project / "e0000000-0000-4000-8000-000000000001.jsonl";
+  write_file(file, text);
+  EXPECT_TRUE(eventually([&] { return stored_whole(file); }));
+}
+
+TEST_P(LiveWatcher, ChangesWhileAPathIsProcessedAreAllStoredOnce) {
+  // A long transcript keeps its first run busy while appends arrive.
+  start();
+  fs::path project = root_ / kProjectFolder;
+  fs::create_directories(project);
+  fs::path file = project / (std::string(kBigSession) + ".jsonl");
+  write_file(file, read_file(fixture_folder() / file.filename()));
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(300ms);
+    append_file(file, user_record(kBigSession, 10 + i) + "\n");
+  }
+  EXPECT_TRUE(eventually([&] { return stored_whole(file); }));
+  auto s = store_.read(kBigSession);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->messages.size(), s->message_count);
+  for (std::size_t i = 1; i < s->messages.size(); ++i) {
+    EXPECT_LT(s->messages[i - 1].sequence_num, s->messages[i].sequence_num);
+    EXPECT_LT(s->messages[i - 1].byte_offset, s->messages[i].byte_offset);
+  }
+}
+
+TEST_P(LiveWatcher, StoppedWatcherIgnoresLaterChanges) {
+  start();
+  fs::path project = root_ / kProjectFolder;
+  fs::create_directories(project);
+  fs::path file = project / (std::string(kSmallSession) + ".jsonl");
+  write_file(file, read_file(fixture_folder() / file.filename()));
+  ASSERT_TRUE(eventually([&] { return stored_whole(file); }));
+  handle_.stop();
+  EXPECT_FALSE(handle_.watching());
+  handle_.stop();  // a second stop does nothing
+  auto before = store_.read(kSmallSession);
+  append_file(file, user_record(kSmallSession, 2) + "\n");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(store_.read(kSmallSession)->message_count, before->message_count);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, LiveWatcher,
+                         ::testing::Values(StoreKind::Db, StoreKind::Ephemeral),
+                         [](const auto& info) {
+                           return info.param == StoreKind::Db ? "Db" : "Ephemeral";
+                         });
+
+}  // namespace
