@@ -52,7 +52,7 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out,
   config_opt->default_str(kDefaultConfigPath);
   config_opt->check(
       [](const std::string& v) { return v.empty() ? std::string("value must not be empty") : ""; },
-      "non-empty");
+      "");
   switch_flag(app, "--mcp", args.mcp, "Run in MCP server mode (stdio)");
   auto* port_opt = single(app, "-p,--port", port, "Override server port");
   port_opt->type_name("PORT");
@@ -63,7 +63,7 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out,
       [](const std::string& v) {
         return base::is_valid_utf8(v) ? std::string() : std::string("invalid UTF-8");
       },
-      "UTF-8");
+      "");
   switch_flag(app, "-v,--verbose", args.verbose, "Enable verbose logging");
   switch_flag(app, "--init", args.init, "Initialize a new config file with defaults");
 

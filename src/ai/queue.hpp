@@ -1,0 +1,24 @@
+// AiTaskQueue: the permits that bound how many AI jobs run at once. Every AI
+// job holds one permit for its whole run; copies share the one semaphore.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+
+#include "runtime/semaphore.hpp"
+
+namespace ormelk::ai {
+
+inline constexpr std::size_t kMaxConcurrentAiTasks = 3;
+
+struct AiTaskQueue {
+  runtime::AsyncSemaphore semaphore{kMaxConcurrentAiTasks};
+  std::size_t max_concurrent = kMaxConcurrentAiTasks;
+};
+
+// Waits for a free permit in arrival order. Throws ServiceError (Api)
+// "Failed to acquire AI task permit: {}" once the queue has been closed.
+boost::asio::awaitable<runtime::AsyncSemaphore::Permit> acquire_ai_permit(AiTaskQueue queue);
+
+}  // namespace ormelk::ai

@@ -1,0 +1,51 @@
+// AppContext: the process-wide record that start-up builds once the
+// configuration is final, and from which the running modes hand clones to
+// the watcher, the scheduler, the HTTP server and the MCP server.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "ai/queue.hpp"
+#include "api/events.hpp"
+#include "config/config.hpp"
+#include "runtime/broadcast.hpp"
+#include "watcher/watcher.hpp"
+
+namespace ormelk::db {
+struct Database;
+}
+namespace ormelk::ephemeral {
+class EphemeralStore;
+}
+
+namespace ormelk::app {
+
+inline constexpr std::size_t kEventChannelCapacity = 256;
+
+using AppEventChannel = runtime::BroadcastSender<api::SharedAppEvent>;
+using AiEventChannel = runtime::BroadcastSender<api::SharedAiEvent>;
+
+struct AppContext {
+  config::Config config;
+  std::filesystem::path config_path;
+  AppEventChannel app_events;
+  AiEventChannel ai_events;
+  ai::AiTaskQueue ai_queue;
+  // Exactly one of the two stores is present: the one config.storage names.
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<ephemeral::EphemeralStore> ephemeral;
+  // Filled once in HTTP mode; releasing it stops the watcher.
+  std::mutex watcher_mutex;
+  std::optional<watcher::WatcherHandle> watcher;
+};
+
+// Builds the channels, the AI queue and the store: the database under
+// expand_path(data_dir)/dovra.db for storage "db", an empty in-memory store
+// for "ephemeral" (no folder is touched). Throws ServiceError (Io, Database).
+std::unique_ptr<AppContext> new_app_context(config::Config config,
+                                            std::filesystem::path config_path);
+
+}  // namespace ormelk::app
