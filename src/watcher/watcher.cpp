@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "platform/debouncer.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "watcher/dispatch.hpp"
 #include "watcher/file_event.hpp"
 
 namespace ormelk::watcher {
@@ -30,80 +30,6 @@ namespace {
 constexpr const char* kTarget = "ormelk::watcher";
 constexpr auto kQuietTime = std::chrono::milliseconds(200);
 constexpr std::size_t kEventCapacity = 100;
-
-// The bounded hand-over of settled paths from the notifier's thread to the
-// runtime. A path already waiting is not queued twice; a full or closed
-// queue drops the path.
-class EventQueue {
- public:
-  bool offer(const fs::path& path) {
-    std::lock_guard lock(mutex_);
-    if (closed_ || waiting_.size() >= kEventCapacity) return false;
-    return waiting_.insert(path).second;
-  }
-  void taken(const fs::path& path) {
-    std::lock_guard lock(mutex_);
-    waiting_.erase(path);
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<fs::path> waiting_;
-  bool closed_ = false;
-};
-
-// Serialises the processing of each path: one task per path at a time; a
-// path submitted while its task runs is run once more afterwards.
-class PathRunner : public std::enable_shared_from_this<PathRunner> {
- public:
-  PathRunner(asio::any_io_executor ex, SharedWatcherState state)
-      : ex_(std::move(ex)), state_(std::move(state)) {}
-
-  void submit(const fs::path& path) {
-    {
-      std::lock_guard lock(mutex_);
-      auto [it, inserted] = running_.try_emplace(path, false);
-      if (!inserted) {
-        it->second = true;
-        return;
-      }
-    }
-    runtime::spawn_detached(ex_, file_event_task(shared_from_this(), path));
-  }
-
-  const SharedWatcherState& state() const { return state_; }
-  const asio::any_io_executor& executor() const { return ex_; }
-
- private:
-  static asio::awaitable<void> file_event_task(std::shared_ptr<PathRunner> self, fs::path path) {
-    for (;;) {
-      try {
-        auto task = process_file_event(path, self->state_);
-        co_await std::move(task);
-      } catch (const std::exception& e) {
-        base::log_error(kTarget, "File event for {} failed: {}", base::path_to_text(path),
-                        e.what());
-      }
-      std::lock_guard lock(self->mutex_);
-      auto it = self->running_.find(path);
-      if (it->second) {
-        it->second = false;
-        continue;
-      }
-      self->running_.erase(it);
-      break;
-    }
-  }
-
-  asio::any_io_executor ex_;
-  SharedWatcherState state_;
-  std::mutex mutex_;
-  std::map<fs::path, bool> running_;  // path -> run once more
-};
 
 // Every session transcript below the roots (symbolic links not followed).
 std::vector<fs::path> list_session_files(const WatchRoots& roots) {
@@ -124,8 +50,8 @@ std::vector<fs::path> list_session_files(const WatchRoots& roots) {
 
 // After lost notifications: offer every transcript whose session is stored,
 // so that appends made meanwhile are picked up.
-asio::awaitable<void> reoffer_stored_transcripts(std::shared_ptr<PathRunner> runner) {
-  const SharedWatcherState& state = runner->state();
+asio::awaitable<void> reoffer_stored_transcripts(SharedWatcherState state,
+                                                 std::shared_ptr<PathRunner> runner) {
   std::vector<fs::path> files;
   try {
     auto task = runtime::run_blocking([state] { return list_session_files(state->watch_roots); });
@@ -151,7 +77,8 @@ asio::awaitable<void> reoffer_stored_transcripts(std::shared_ptr<PathRunner> run
 // The notifier's report handler; runs on the notifier's thread, never waits.
 void forward_debounced_events(platform::NotifierReport report,
                               const std::shared_ptr<EventQueue>& queue,
-                              const std::shared_ptr<PathRunner>& runner) {
+                              const std::shared_ptr<PathRunner>& runner,
+                              const SharedWatcherState& state) {
   if (auto* events = std::get_if<std::vector<platform::DebouncedEvent>>(&report)) {
     for (auto& event : *events) {
       if (event.kind != platform::DebouncedKind::Settled) continue;
@@ -163,7 +90,7 @@ void forward_debounced_events(platform::NotifierReport report,
     }
   } else if (std::holds_alternative<platform::NotifierOverflow>(report)) {
     base::log_warn(kTarget, "File event queue overflowed; re-offering stored transcripts");
-    runtime::spawn_detached(runner->executor(), reoffer_stored_transcripts(runner));
+    runtime::spawn_detached(runner->executor(), reoffer_stored_transcripts(state, runner));
   } else if (auto* error = std::get_if<platform::NotifierError>(&report)) {
     // Folder watches that fail while running (a full watch table, say) would
     // otherwise leave new folders unwatched without a trace.
@@ -258,14 +185,15 @@ asio::awaitable<WatcherHandle> start_file_watcher(config::Config config, fs::pat
       WatcherState{std::move(config_path), std::move(roots), std::move(store),
                    std::move(app_events), std::move(ai_events), std::move(database)});
   auto ex = co_await asio::this_coro::executor;
-  auto queue = std::make_shared<EventQueue>();
-  auto runner = std::make_shared<PathRunner>(ex, state);
+  auto queue = std::make_shared<EventQueue>(kEventCapacity);
+  auto runner = std::make_shared<PathRunner>(
+      ex, [state](fs::path path) { return process_file_event(std::move(path), state); });
 
   std::unique_ptr<platform::DebouncedNotifier> notifier;
   try {
     notifier = std::make_unique<platform::DebouncedNotifier>(
-        kQuietTime, [queue, runner](platform::NotifierReport report) {
-          forward_debounced_events(std::move(report), queue, runner);
+        kQuietTime, [queue, runner, state](platform::NotifierReport report) {
+          forward_debounced_events(std::move(report), queue, runner, state);
         });
   } catch (const base::ServiceError& e) {
     base::log_error(kTarget, "Failed to create file watcher: {}", e.detail());

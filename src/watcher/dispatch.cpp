@@ -1,0 +1,60 @@
+#include "watcher/dispatch.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ormelk::watcher {
+namespace fs = std::filesystem;
+
+bool EventQueue::offer(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || waiting_.size() >= capacity_) return false;
+  return waiting_.insert(path).second;
+}
+
+void EventQueue::taken(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  waiting_.erase(path);
+}
+
+void EventQueue::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+void PathRunner::submit(const fs::path& path) {
+  {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = running_.try_emplace(path, false);
+    if (!inserted) {
+      it->second = true;
+      return;
+    }
+  }
+  runtime::spawn_detached(executor_, run_path(shared_from_this(), path));
+}
+
+boost::asio::awaitable<void> PathRunner::run_path(std::shared_ptr<PathRunner> self, fs::path path) {
+  for (;;) {
+    try {
+      auto task = self->process_(path);
+      co_await std::move(task);
+    } catch (const std::exception& e) {
+      base::log_error("ormelk::watcher", "File event for {} failed: {}", base::path_to_text(path),
+                      e.what());
+    }
+    std::lock_guard lock(self->mutex_);
+    auto it = self->running_.find(path);
+    if (!it->second) {
+      self->running_.erase(it);
+      break;
+    }
+    it->second = false;
+  }
+}
+
+}  // namespace ormelk::watcher
