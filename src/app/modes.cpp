@@ -78,7 +78,8 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 boost::asio::awaitable<void> run_api_server(AppContext* ctx) {
   auto address = co_await resolve_server_address(ctx->config.server.host, ctx->config.server.port);
   base::log_info(kTarget, "Starting API server on {}", endpoint_text(address));
-  co_await api::start_api_server(ctx->config, ctx->config_path, address, ctx->db, ctx->ephemeral);
+  co_await api::start_api_server(ctx->config, ctx->config_path, address, ctx->app_events,
+                                 ctx->ai_events, ctx->ai_queue, ctx->db, ctx->ephemeral);
 }
 
 }  // namespace
@@ -89,7 +90,9 @@ boost::asio::awaitable<void> run_mcp_mode(std::unique_ptr<AppContext> ctx) {
   std::optional<std::string> failure;
   std::string fault;
   try {
-    failure = co_await runtime::run_blocking([db = ctx->db] { return mcp::run_mcp_server(db); });
+    // A named job: g++ 12 mishandles capturing temporaries in co_await arguments.
+    auto job = [db = ctx->db] { return mcp::run_mcp_server(db); };
+    failure = co_await runtime::run_blocking(std::move(job));
   } catch (const std::exception& e) {
     fault = e.what();
   }
