@@ -11,7 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "ai/queue.hpp"
+#include "api/events.hpp"
 #include "config/config.hpp"
+#include "runtime/broadcast.hpp"
 
 namespace ormelk::db {
 struct Database;
@@ -22,9 +25,17 @@ class EphemeralStore;
 
 namespace ormelk::api {
 
+// The two event channels; start-up makes them with kEventChannelCapacity.
+using AppEventSender = runtime::BroadcastSender<SharedAppEvent>;
+using AiEventSender = runtime::BroadcastSender<SharedAiEvent>;
+inline constexpr std::size_t kEventChannelCapacity = 256;
+
 struct AppState {
   std::filesystem::path config_path;   // the configuration routes load and save this file
   std::optional<std::string> api_key;  // server.api_key as it was at start
+  AppEventSender app_events;           // every event stream subscribes here
+  AiEventSender ai_events;             // AI jobs started over HTTP publish here
+  ai::AiTaskQueue ai_queue;
   std::shared_ptr<db::Database> db;
   std::shared_ptr<ephemeral::EphemeralStore> ephemeral;
   config::StorageBackend storage = config::StorageBackend::Db;

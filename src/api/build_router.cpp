@@ -1,6 +1,7 @@
 #include "api/config_routes.hpp"
 #include "api/core_routes.hpp"
 #include "api/router.hpp"
+#include "api/session_routes.hpp"
 
 namespace ormelk::api {
 
@@ -15,6 +16,8 @@ Router build_router(AppState state, HostNames host_names) {
   router.api("GET", "/config/watch", list_watch_paths);
   router.api("POST", "/config/watch", add_watch_path);
   router.api("DELETE", "/config/watch/:index", delete_watch_path);
+  router.api("GET", "/events", events_handler);
+  register_session_routes(router);
   // Outside /api and the key check.
   router.open("GET", "/health", health_handler);
   return router;

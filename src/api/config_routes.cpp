@@ -73,7 +73,7 @@ HttpResponse error_of(const FileOutcome& outcome) {
 // blocking pool. `change` gives a refusal (status, text) or nothing.
 template <class Change>
 asio::awaitable<FileOutcome> change_config(std::filesystem::path path, Change change) {
-  co_return co_await runtime::run_blocking([path, change]() mutable -> FileOutcome {
+  auto job = [path, change]() mutable -> FileOutcome {
     std::lock_guard lock(config::config_file_mutex());
     FileOutcome outcome;
     try {
@@ -88,11 +88,13 @@ asio::awaitable<FileOutcome> change_config(std::filesystem::path path, Change ch
       return failed(500, error.message());
     }
     return outcome;
-  });
+  };
+  FileOutcome outcome = co_await runtime::run_blocking(std::move(job));
+  co_return outcome;
 }
 
 asio::awaitable<FileOutcome> read_config(std::filesystem::path path) {
-  co_return co_await runtime::run_blocking([path]() -> FileOutcome {
+  auto job = [path]() -> FileOutcome {
     FileOutcome outcome;
     try {
       outcome.config = config::load_config(path);
@@ -100,7 +102,9 @@ asio::awaitable<FileOutcome> read_config(std::filesystem::path path) {
       return failed(500, error.message());
     }
     return outcome;
-  });
+  };
+  FileOutcome outcome = co_await runtime::run_blocking(std::move(job));
+  co_return outcome;
 }
 
 json watch_list_body(const std::vector<config::WatchConfig>& watch) {
@@ -256,16 +260,16 @@ asio::awaitable<HttpResponse> add_watch_path(AppState state, HttpRequest request
   entry.parser = fields.value("parser", std::string("claude_code"));
   entry.enabled = fields.value("enabled", true);
 
-  FileOutcome outcome = co_await change_config(
-      state.config_path, [entry](config::Config& config) -> std::optional<FileOutcome> {
-        for (const auto& existing : config.watch) {
-          if (same_watch_path(existing.path.string(), entry.path.string())) {
-            return failed(409, "Watch path already exists");
-          }
-        }
-        config.watch.push_back(entry);
-        return std::nullopt;
-      });
+  auto change = [entry](config::Config& config) -> std::optional<FileOutcome> {
+    for (const auto& existing : config.watch) {
+      if (same_watch_path(existing.path.string(), entry.path.string())) {
+        return failed(409, "Watch path already exists");
+      }
+    }
+    config.watch.push_back(entry);
+    return std::nullopt;
+  };
+  FileOutcome outcome = co_await change_config(state.config_path, std::move(change));
   if (!outcome.error.empty()) co_return error_of(outcome);
   co_return json_response(201, watch_list_body(outcome.config.watch));
 }
@@ -275,12 +279,12 @@ asio::awaitable<HttpResponse> delete_watch_path(AppState state, HttpRequest, Pat
   if (auto* refusal = std::get_if<HttpResponse>(&index)) co_return std::move(*refusal);
   if (is_config_readonly()) co_return error_response(403, kReadOnly);
   std::uint64_t position = std::get<std::uint64_t>(index);
-  FileOutcome outcome = co_await change_config(
-      state.config_path, [position](config::Config& config) -> std::optional<FileOutcome> {
-        if (position >= config.watch.size()) return failed(404, "Watch path index out of range");
-        config.watch.erase(config.watch.begin() + static_cast<std::ptrdiff_t>(position));
-        return std::nullopt;
-      });
+  auto change = [position](config::Config& config) -> std::optional<FileOutcome> {
+    if (position >= config.watch.size()) return failed(404, "Watch path index out of range");
+    config.watch.erase(config.watch.begin() + static_cast<std::ptrdiff_t>(position));
+    return std::nullopt;
+  };
+  FileOutcome outcome = co_await change_config(state.config_path, std::move(change));
   if (!outcome.error.empty()) co_return error_of(outcome);
   co_return empty_response(204);
 }
@@ -331,11 +335,11 @@ asio::awaitable<HttpResponse> update_ai_config(AppState state, HttpRequest reque
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
   if (is_config_readonly()) co_return error_response(403, kReadOnly);
   json update = std::get<json>(std::move(body));
-  FileOutcome outcome = co_await change_config(
-      state.config_path, [update](config::Config& config) -> std::optional<FileOutcome> {
-        apply_ai_config_update(config.ai, update);
-        return std::nullopt;
-      });
+  auto change = [update](config::Config& config) -> std::optional<FileOutcome> {
+    apply_ai_config_update(config.ai, update);
+    return std::nullopt;
+  };
+  FileOutcome outcome = co_await change_config(state.config_path, std::move(change));
   if (!outcome.error.empty()) co_return error_of(outcome);
   co_return json_response(200, ai_config_json(outcome.config.ai));
 }
@@ -345,13 +349,13 @@ asio::awaitable<HttpResponse> update_config(AppState state, HttpRequest request,
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
   if (is_config_readonly()) co_return error_response(403, kReadOnly);
   json update = std::get<json>(std::move(body));
-  FileOutcome outcome = co_await change_config(
-      state.config_path, [update](config::Config& config) -> std::optional<FileOutcome> {
-        if (auto it = update.find("ai"); it != update.end()) {
-          apply_ai_config_update(config.ai, *it);
-        }
-        return std::nullopt;
-      });
+  auto change = [update](config::Config& config) -> std::optional<FileOutcome> {
+    if (auto it = update.find("ai"); it != update.end()) {
+      apply_ai_config_update(config.ai, *it);
+    }
+    return std::nullopt;
+  };
+  FileOutcome outcome = co_await change_config(state.config_path, std::move(change));
   if (!outcome.error.empty()) co_return error_of(outcome);
   json answer = json::object();
   answer["success"] = true;

@@ -13,6 +13,10 @@ namespace ormelk::api {
 boost::asio::awaitable<HttpResponse> health_handler(AppState state, HttpRequest request,
                                                     PathParams params);
 
+// The event stream: 200, text/event-stream, both channels subscribed.
+boost::asio::awaitable<HttpResponse> events_handler(AppState state, HttpRequest request,
+                                                    PathParams params);
+
 inline constexpr std::string_view kServiceVersion = "0.3.0";
 
 }  // namespace ormelk::api

@@ -56,7 +56,8 @@ asio::awaitable<HttpResponse> Router::handle(HttpRequest request) const {
   head.method = request.method;
   head.target = request.target;
   head.headers = request.headers;
-  HttpResponse response = co_await route(std::move(request));
+  auto routed = route(std::move(request));
+  HttpResponse response = co_await std::move(routed);
   apply_cors(head, response, keyed);
 
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -89,7 +90,8 @@ asio::awaitable<HttpResponse> Router::route(HttpRequest request) const {
   HttpResponse response;
   std::string failure;
   try {
-    response = co_await handler(state_, std::move(request), std::move(match.params));
+    auto task = handler(state_, std::move(request), std::move(match.params));
+    response = co_await std::move(task);
   } catch (const base::ServiceError& error) {
     failure = error.message();
   } catch (const std::exception& error) {

@@ -153,7 +153,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Connection> c
     request.body_too_large = too_large;
     if (too_large) request.body.clear();
 
-    HttpResponse response = co_await router->handle(std::move(request));
+    auto handled = router->handle(std::move(request));
+    HttpResponse response = co_await std::move(handled);
     if (response.stream) {
       conn->body = response.stream;
       if (conn->stopping) response.stream->stop();
@@ -319,7 +320,7 @@ bool is_loopback_host(std::string_view host) {
 // Writes the instance identity and name; failures are warnings.
 asio::awaitable<void> prepare_identity(std::shared_ptr<db::Database> db,
                                        std::optional<std::string> name) {
-  std::string uuid_error = co_await runtime::run_blocking([db]() -> std::string {
+  auto uuid_job = [db]() -> std::string {
     try {
       auto guard = db->writer->lock();
       db::get_or_create_instance_uuid(guard.connection());
@@ -327,11 +328,12 @@ asio::awaitable<void> prepare_identity(std::shared_ptr<db::Database> db,
     } catch (const base::ServiceError& error) {
       return error.detail();
     }
-  });
+  };
+  std::string uuid_error = co_await runtime::run_blocking(std::move(uuid_job));
   if (!uuid_error.empty()) {
     base::log_warn(kTarget, "Failed to initialize instance UUID: {}", uuid_error);
   }
-  std::string name_error = co_await runtime::run_blocking([db, name]() -> std::string {
+  auto name_job = [db, name]() -> std::string {
     try {
       auto guard = db->writer->lock();
       db::set_instance_name(guard.connection(), name);
@@ -339,7 +341,8 @@ asio::awaitable<void> prepare_identity(std::shared_ptr<db::Database> db,
     } catch (const base::ServiceError& error) {
       return error.detail();
     }
-  });
+  };
+  std::string name_error = co_await runtime::run_blocking(std::move(name_job));
   if (!name_error.empty()) base::log_warn(kTarget, "Failed to set instance name: {}", name_error);
 }
 
@@ -354,14 +357,13 @@ void unregister_mdns_service() {}
 }  // namespace
 
 asio::awaitable<void> start_api_server(config::Config config, std::filesystem::path config_path,
-                                       tcp::endpoint address, std::shared_ptr<db::Database> db,
+                                       tcp::endpoint address, AppEventSender app_events,
+                                       AiEventSender ai_events, ai::AiTaskQueue ai_queue,
+                                       std::shared_ptr<db::Database> db,
                                        std::shared_ptr<ephemeral::EphemeralStore> ephemeral) {
-  AppState state;
-  state.config_path = std::move(config_path);
-  state.api_key = config.server.api_key;
-  state.db = db;
-  state.ephemeral = std::move(ephemeral);
-  state.storage = config.storage;
+  AppState state{std::move(config_path), config.server.api_key, std::move(app_events),
+                 std::move(ai_events),   std::move(ai_queue),   db,
+                 std::move(ephemeral),   config.storage};
 
   if (!state.api_key && !is_loopback_host(config.server.host)) {
     base::log_warn(kTarget,
@@ -422,6 +424,15 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
   }
   if (announced) unregister_mdns_service();
   if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> start_api_server(config::Config config, std::filesystem::path config_path,
+                                       tcp::endpoint address, std::shared_ptr<db::Database> db,
+                                       std::shared_ptr<ephemeral::EphemeralStore> ephemeral) {
+  co_await start_api_server(std::move(config), std::move(config_path), address,
+                            runtime::make_broadcast<SharedAppEvent>(kEventChannelCapacity),
+                            runtime::make_broadcast<SharedAiEvent>(kEventChannelCapacity),
+                            ai::AiTaskQueue{}, std::move(db), std::move(ephemeral));
 }
 
 }  // namespace ormelk::api

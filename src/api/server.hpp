@@ -81,9 +81,17 @@ std::string local_hostname();
 // state and router, writes the instance identity (database mode), refuses a
 // taken port (Api "Port {} already in use"), binds (Io on failure), serves
 // and shuts down gracefully. Returns when shut down; throws ServiceError.
-//
-// Event channels and the AI queue are added to the state by the caller's
-// wiring once they exist (see AppState).
+boost::asio::awaitable<void> start_api_server(config::Config config,
+                                              std::filesystem::path config_path,
+                                              boost::asio::ip::tcp::endpoint address,
+                                              AppEventSender app_events, AiEventSender ai_events,
+                                              ai::AiTaskQueue ai_queue,
+                                              std::shared_ptr<db::Database> db,
+                                              std::shared_ptr<ephemeral::EphemeralStore> ephemeral);
+
+// Older form without the channels and the AI queue: serves with channels of
+// its own, so no publisher reaches its event streams. Kept until start-up
+// passes its channels.
 boost::asio::awaitable<void> start_api_server(config::Config config,
                                               std::filesystem::path config_path,
                                               boost::asio::ip::tcp::endpoint address,
