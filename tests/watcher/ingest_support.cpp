@@ -19,11 +19,17 @@ std::optional<StoredSession> TestStore::read(const std::string& session_id) cons
   if (database_) {
     db::ConnectionGuard guard = db::lock_connection(*database_);
     SQLite::Statement s(guard.connection(),
-                        "SELECT message_count, file_size FROM sessions WHERE id = ?");
+                        "SELECT message_count, file_size, title, has_code, has_errors, created_at, "
+                        "duration_ms FROM sessions WHERE id = ?");
     s.bind(1, session_id);
     if (!s.executeStep()) return std::nullopt;
     out.message_count = static_cast<std::uint64_t>(s.getColumn(0).getInt64());
     out.file_size = static_cast<std::uint64_t>(s.getColumn(1).getInt64());
+    if (!s.getColumn(2).isNull()) out.title = s.getColumn(2).getString();
+    out.has_code = s.getColumn(3).getInt() != 0;
+    out.has_errors = s.getColumn(4).getInt() != 0;
+    out.created_at = s.getColumn(5).getString();
+    if (!s.getColumn(6).isNull()) out.duration_ms = s.getColumn(6).getInt64();
     SQLite::Statement m(guard.connection(),
                         "SELECT sequence_num, byte_offset, byte_length, role FROM "
                         "session_messages WHERE session_id = ? ORDER BY sequence_num");
@@ -39,6 +45,9 @@ std::optional<StoredSession> TestStore::read(const std::string& session_id) cons
   if (!session) return std::nullopt;
   out.message_count = session->message_count;
   out.file_size = session->file_size;
+  out.title = session->title;
+  out.has_code = session->has_code;
+  out.has_errors = session->has_errors;
   for (const auto& m : memory_->get_ephemeral_messages(session_id)) {
     out.messages.push_back({m.sequence_num, m.byte_offset, m.byte_length, m.role});
   }

@@ -88,7 +88,12 @@ struct StoredMessage {
 struct StoredSession {
   std::uint64_t message_count = 0;
   std::uint64_t file_size = 0;
-  std::vector<StoredMessage> messages;  // by sequence number
+  std::optional<std::string> title;
+  bool has_code = false;
+  bool has_errors = false;
+  std::optional<std::string> created_at;    // database only
+  std::optional<std::int64_t> duration_ms;  // database only
+  std::vector<StoredMessage> messages;      // by sequence number
 };
 
 enum class StoreKind { Db, Ephemeral };

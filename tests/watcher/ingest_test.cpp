@@ -84,6 +84,14 @@ TEST_P(Ingest, FixtureSessionsAreStoredWholeAndSubAgentsAreIgnored) {
     EXPECT_EQ(stored->message_count, parsed_count(file)) << id;
     EXPECT_EQ(stored->messages.size(), stored->message_count) << id;
     EXPECT_EQ(stored->file_size, fs::file_size(file)) << id;
+    auto parse = watcher::parse_text("claude_code", read_file(file));
+    EXPECT_EQ(stored->title, parse->parsed.title) << id;
+    EXPECT_EQ(stored->has_code, parse->parsed.has_code) << id;
+    EXPECT_EQ(stored->has_errors, parse->parsed.has_errors) << id;
+    if (GetParam() == StoreKind::Db) {
+      EXPECT_EQ(stored->created_at, parse->parsed.started_at) << id;
+      EXPECT_EQ(stored->duration_ms, parse->parsed.duration_ms) << id;
+    }
     expect_ranges_are_records(file, *stored);
   }
   auto parsed = events_of<api::SessionParsed>(events_.take());
