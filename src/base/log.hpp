@@ -4,8 +4,8 @@
 // Use: ormelk::base::log_info("ormelk::watcher", "File watcher stopped");
 //      ormelk::base::log_warn("ormelk::watcher", "Failed to read {}: {}", path, err);
 //
-// Interpolated texts (anything convertible to std::string_view) and
-// std::filesystem::path values are written with control characters other
+// Interpolated texts (anything convertible to std::string_view, and single
+// chars) and std::filesystem::path values are written with control characters other
 // than TAB escaped and invalid UTF-8 replaced, so a file name can neither
 // forge a line nor send terminal escapes. Paths are shown as text, unquoted.
 //
@@ -66,11 +66,14 @@ namespace detail {
 template <class T>
 inline constexpr bool is_path_arg = std::is_same_v<std::remove_cvref_t<T>, std::filesystem::path>;
 template <class T>
+inline constexpr bool is_char_arg = std::is_same_v<std::remove_cvref_t<T>, char>;
+template <class T>
 inline constexpr bool is_text_arg = std::is_convertible_v<const T&, std::string_view>;
 
 // The type that is actually formatted for an argument of type T.
 template <class T>
-using log_arg_t = std::conditional_t<is_path_arg<T> || is_text_arg<T>, std::string, T>;
+using log_arg_t =
+    std::conditional_t<is_path_arg<T> || is_char_arg<T> || is_text_arg<T>, std::string, T>;
 
 std::string escape_path(const std::filesystem::path& path);
 
@@ -78,6 +81,10 @@ template <class T>
 decltype(auto) log_arg(const T& value) {
   if constexpr (is_path_arg<T>) {
     return escape_path(value);
+  } else if constexpr (is_char_arg<T>) {
+    return escape_control(std::string_view(&value, 1));
+  } else if constexpr (std::is_pointer_v<T> && is_text_arg<T>) {
+    return value == nullptr ? std::string("(null)") : escape_control(std::string_view(value));
   } else if constexpr (is_text_arg<T>) {
     return escape_control(std::string_view(value));
   } else {

@@ -62,12 +62,16 @@ TEST(LogFallback, InfoAndAboveBeforeInstall) {
   log_info("ormelk::watcher", "Watching {} and {}", std::filesystem::path("/tmp/a\nb\xff"),
            std::string("x\x1b"));
   log_warn("ormelk", "count {} of {}", 3, "three");
+  const char* none = nullptr;
+  log_error("ormelk", "char {} ptr {} view {}", '\n', none, std::string_view("a\rb"));
   const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out.find("hidden debug"), std::string::npos);
   EXPECT_NE(out.find(" INFO ormelk::watcher: Watching /tmp/a\\x0ab\xEF\xBF\xBD and x\\x1b\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find(" WARN ormelk: count 3 of three\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ERROR ormelk: char \\x0a ptr (null) view a\\x0db\n"), std::string::npos)
+      << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no colours before install";
 }
 
