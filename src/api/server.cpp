@@ -426,13 +426,4 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> start_api_server(config::Config config, std::filesystem::path config_path,
-                                       tcp::endpoint address, std::shared_ptr<db::Database> db,
-                                       std::shared_ptr<ephemeral::EphemeralStore> ephemeral) {
-  co_await start_api_server(std::move(config), std::move(config_path), address,
-                            runtime::make_broadcast<SharedAppEvent>(kEventChannelCapacity),
-                            runtime::make_broadcast<SharedAiEvent>(kEventChannelCapacity),
-                            ai::AiTaskQueue{}, std::move(db), std::move(ephemeral));
-}
-
 }  // namespace ormelk::api

@@ -89,13 +89,4 @@ boost::asio::awaitable<void> start_api_server(config::Config config,
                                               std::shared_ptr<db::Database> db,
                                               std::shared_ptr<ephemeral::EphemeralStore> ephemeral);
 
-// Older form without the channels and the AI queue: serves with channels of
-// its own, so no publisher reaches its event streams. Kept until start-up
-// passes its channels.
-boost::asio::awaitable<void> start_api_server(config::Config config,
-                                              std::filesystem::path config_path,
-                                              boost::asio::ip::tcp::endpoint address,
-                                              std::shared_ptr<db::Database> db,
-                                              std::shared_ptr<ephemeral::EphemeralStore> ephemeral);
-
 }  // namespace ormelk::api
