@@ -1,0 +1,528 @@
+#include "db/session_queries.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "base/error.hpp"
+#include "db/columns.hpp"
+#include "db/connection.hpp"
+#include "db/project_lookup.hpp"
+
+namespace ormelk::db {
+
+using nlohmann::json;
+
+namespace {
+
+// ---- statement texts ----
+
+#define ORMELK_SESSION_COLUMNS                                        \
+  "SELECT id, project_id, file_path, title, ai_tool, message_count, " \
+  "duration_ms, has_code, has_errors, is_hidden, created_at, indexed_at "
+
+constexpr const char* kPageOfProject = ORMELK_SESSION_COLUMNS
+    "FROM sessions WHERE project_id = ? AND is_hidden = 0 "
+    "ORDER BY created_at DESC LIMIT ? OFFSET ?";
+constexpr const char* kPageOfProjectWithHidden = ORMELK_SESSION_COLUMNS
+    "FROM sessions WHERE project_id = ? "
+    "ORDER BY created_at DESC LIMIT ? OFFSET ?";
+constexpr const char* kPageOfAll = ORMELK_SESSION_COLUMNS
+    "FROM sessions WHERE is_hidden = 0 "
+    "ORDER BY created_at DESC LIMIT ? OFFSET ?";
+constexpr const char* kPageOfAllWithHidden = ORMELK_SESSION_COLUMNS
+    "FROM sessions "
+    "ORDER BY created_at DESC LIMIT ? OFFSET ?";
+constexpr const char* kCountOfProject =
+    "SELECT COUNT(*) FROM sessions WHERE project_id = ? AND is_hidden = 0";
+constexpr const char* kCountOfProjectWithHidden =
+    "SELECT COUNT(*) FROM sessions WHERE project_id = ?";
+constexpr const char* kCountOfAll = "SELECT COUNT(*) FROM sessions WHERE is_hidden = 0";
+constexpr const char* kCountOfAllWithHidden = "SELECT COUNT(*) FROM sessions";
+constexpr const char* kSessionDetail = ORMELK_SESSION_COLUMNS "FROM sessions WHERE id = ?";
+
+#undef ORMELK_SESSION_COLUMNS
+
+constexpr const char* kUpdateStamp = "UPDATE sessions SET indexed_at = ? WHERE id = ?";
+constexpr const char* kUpdateTitle =
+    "UPDATE sessions SET indexed_at = ?, title = ?, title_edited = 1 WHERE id = ?";
+constexpr const char* kUpdateHidden =
+    "UPDATE sessions SET indexed_at = ?, is_hidden = ? WHERE id = ?";
+constexpr const char* kUpdateTitleHidden =
+    "UPDATE sessions SET indexed_at = ?, title = ?, title_edited = 1, is_hidden = ? WHERE id = ?";
+constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE id = ?";
+constexpr const char* kSessionFilePath = "SELECT file_path FROM sessions WHERE id = ?";
+
+constexpr const char* kMessagesPage =
+    "SELECT id, sequence_num, role, content_preview, search_content, has_code, has_error,\n"
+    "                        has_file_changes, tool_name, tool_type, tool_summary,\n"
+    "                        byte_offset, byte_length, input_tokens, output_tokens,\n"
+    "                        cache_read_tokens, cache_creation_tokens, model, timestamp\n"
+    "                 FROM session_messages\n"
+    "                 WHERE session_id = ?\n"
+    "                 ORDER BY sequence_num\n"
+    "                 LIMIT ? OFFSET ?";
+constexpr const char* kMessagesCount = "SELECT COUNT(*) FROM session_messages WHERE session_id = ?";
+constexpr const char* kMessageLocation =
+    "SELECT s.file_path, m.byte_offset, m.byte_length\n"
+    "                     FROM session_messages m\n"
+    "                     JOIN sessions s ON s.id = m.session_id\n"
+    "                     WHERE m.session_id = ? AND m.sequence_num = ?";
+// The limit is bound like every other value (a negative one means no limit).
+constexpr const char* kSessionSearch =
+    "SELECT m.sequence_num, m.content_preview, m.timestamp,\n"
+    "                        bm25(session_messages_fts) as score\n"
+    "                 FROM session_messages_fts fts\n"
+    "                 JOIN session_messages m ON m.id = fts.rowid\n"
+    "                 WHERE session_messages_fts MATCH ? AND m.session_id = ?\n"
+    "                 ORDER BY score\n"
+    "                 LIMIT ?";
+
+constexpr const char* kMarkers =
+    "SELECT id, session_id, event_index, marker_type, label, description, created_at\n"
+    "                 FROM session_markers\n"
+    "                 WHERE session_id = ?1\n"
+    "                 ORDER BY event_index ASC";
+constexpr const char* kDeleteMarker = "DELETE FROM session_markers WHERE id = ?1";
+
+constexpr const char* kNextSequence =
+    "SELECT COALESCE(MAX(sequence_num), 0) FROM session_messages WHERE session_id = ?";
+constexpr const char* kInsertAppended =
+    "INSERT INTO session_messages ( session_id, sequence_num, role, content_preview, "
+    "search_content, has_code, has_error, has_file_changes, tool_name, tool_type, tool_summary, "
+    "byte_offset, byte_length, input_tokens, output_tokens, cache_read_tokens, "
+    "cache_creation_tokens, model, timestamp ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?)";
+constexpr const char* kUpdateAfterAppend =
+    "UPDATE sessions SET file_size = ?, file_modified = ?, message_count = message_count + ? "
+    "WHERE id = ?";
+constexpr const char* kMessageCount = "SELECT message_count FROM sessions WHERE id = ?";
+
+constexpr const char* kFindAgentSummary =
+    "SELECT id FROM session_messages WHERE session_id = ? AND tool_name = 'agent_summary' AND "
+    "tool_summary = ?";
+constexpr const char* kUpdateAgentSummary =
+    "UPDATE session_messages SET input_tokens = ?, output_tokens = ?, cache_read_tokens = ?, "
+    "cache_creation_tokens = ?, model = ? WHERE id = ?";
+constexpr const char* kInsertAgentSummary =
+    "INSERT INTO session_messages (session_id, sequence_num, role, tool_name, tool_summary, "
+    "input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, model, timestamp, "
+    "has_code, has_error, has_file_changes, byte_offset, byte_length) VALUES (?, ?, "
+    "'assistant', 'agent_summary', ?, ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, 0)";
+
+// ---- helpers ----
+
+// Runs `body`, turning SQLiteCpp's failures into the service's error.
+template <class F>
+auto sqlite_guarded(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const SQLite::Exception& error) {
+    throw database_error(error);
+  }
+}
+
+json optional_text(const SQLite::Statement& row, int index) {
+  auto value = column_optional_text(row, index);
+  return value ? json(*value) : json(nullptr);
+}
+
+json optional_int(const SQLite::Statement& row, int index) {
+  auto value = column_optional_int64(row, index);
+  return value ? json(*value) : json(nullptr);
+}
+
+// Flags are true for any non-zero integer.
+bool flag(const SQLite::Statement& row, int index) { return column_int64(row, index) != 0; }
+
+template <class T>
+void bind_optional(SQLite::Statement& statement, int index, const std::optional<T>& value) {
+  if (value) {
+    statement.bind(index, *value);
+  } else {
+    statement.bind(index);
+  }
+}
+
+json message_view_row(const SQLite::Statement& row, const std::string& session_id) {
+  json view = json::object();
+  view["id"] = column_int64(row, 0);
+  view["sequence_num"] = column_int64(row, 1);
+  view["role"] = column_text(row, 2);
+  view["content_preview"] = optional_text(row, 3);
+  view["search_content"] = optional_text(row, 4);
+  view["has_code"] = flag(row, 5);
+  view["has_error"] = flag(row, 6);
+  view["has_file_changes"] = flag(row, 7);
+  view["tool_name"] = optional_text(row, 8);
+  view["tool_type"] = optional_text(row, 9);
+  view["tool_summary"] = optional_text(row, 10);
+  view["byte_offset"] = column_int64(row, 11);
+  view["byte_length"] = column_int64(row, 12);
+  view["input_tokens"] = optional_int(row, 13);
+  view["output_tokens"] = optional_int(row, 14);
+  view["cache_read_tokens"] = optional_int(row, 15);
+  view["cache_creation_tokens"] = optional_int(row, 16);
+  view["model"] = optional_text(row, 17);
+  view["timestamp"] = column_text(row, 18);
+  view["session_id"] = session_id;
+  return view;
+}
+
+json search_hit_row(const SQLite::Statement& row) {
+  json hit = json::object();
+  hit["message_seq"] = column_int64(row, 0);
+  hit["snippet"] = optional_text(row, 1);
+  hit["timestamp"] = column_text(row, 2);
+  auto score = column_optional_real(row, 3);
+  hit["score"] = score && std::isfinite(*score) ? json(*score) : json(nullptr);
+  return hit;
+}
+
+json marker_row(const SQLite::Statement& row) {
+  json marker = json::object();
+  marker["id"] = column_int64(row, 0);
+  marker["session_id"] = column_text(row, 1);
+  marker["event_index"] = column_integer<std::int32_t>(row, 2);
+  marker["marker_type"] = column_text(row, 3);
+  marker["label"] = column_text(row, 4);
+  marker["description"] = optional_text(row, 5);
+  marker["created_at"] = column_text(row, 6);
+  return marker;
+}
+
+std::string error_detail(const std::exception& error) {
+  if (const auto* service = dynamic_cast<const base::ServiceError*>(&error)) {
+    return service->detail();
+  }
+  return error.what();
+}
+
+std::int64_t single_integer(SQLite::Statement& statement) {
+  if (!statement.executeStep()) {
+    throw base::ServiceError::database("query returned no rows", -1);
+  }
+  return column_int64(statement, 0);
+}
+
+}  // namespace
+
+// ---- sessions ----
+
+json session_summary_row(const SQLite::Statement& row) {
+  json summary = json::object();
+  summary["id"] = column_text(row, 0);
+  summary["project_id"] = column_text(row, 1);
+  summary["file_path"] = column_text(row, 2);
+  summary["title"] = optional_text(row, 3);
+  summary["ai_tool"] = column_text(row, 4);
+  summary["message_count"] = column_int64(row, 5);
+  summary["duration_ms"] = optional_int(row, 6);
+  summary["has_code"] = flag(row, 7);
+  summary["has_errors"] = flag(row, 8);
+  summary["is_hidden"] = flag(row, 9);
+  summary["created_at"] = column_text(row, 10);
+  summary["indexed_at"] = column_text(row, 11);
+  return summary;
+}
+
+SessionsPage load_sessions_page(SQLite::Database& connection, std::optional<std::string> project_id,
+                                std::int64_t limit, std::int64_t offset, bool include_hidden) {
+  return sqlite_guarded([&] {
+    SessionsPage page;
+    std::optional<std::string> filter;
+    if (project_id) {
+      filter = resolve_project_id(connection, *project_id);
+      if (!filter) return page;  // a project that does not exist has no sessions
+    }
+    const char* page_sql = filter ? (include_hidden ? kPageOfProjectWithHidden : kPageOfProject)
+                                  : (include_hidden ? kPageOfAllWithHidden : kPageOfAll);
+    const char* count_sql = filter ? (include_hidden ? kCountOfProjectWithHidden : kCountOfProject)
+                                   : (include_hidden ? kCountOfAllWithHidden : kCountOfAll);
+
+    SQLite::Statement statement(connection, page_sql);
+    int next = 1;
+    if (filter) statement.bind(next++, *filter);
+    statement.bind(next++, static_cast<std::int64_t>(limit));
+    statement.bind(next, static_cast<std::int64_t>(offset));
+    while (statement.executeStep()) {
+      try {
+        page.sessions.push_back(session_summary_row(statement));
+      } catch (const base::ServiceError&) {
+        // A row that does not convert is left out; total still counts it.
+      }
+    }
+
+    SQLite::Statement count(connection, count_sql);
+    if (filter) count.bind(1, *filter);
+    page.total = single_integer(count);
+    return page;
+  });
+}
+
+std::optional<json> load_session_detail(SQLite::Database& connection, const std::string& id) {
+  return sqlite_guarded([&]() -> std::optional<json> {
+    SQLite::Statement statement(connection, kSessionDetail);
+    statement.bind(1, id);
+    if (!statement.executeStep()) return std::nullopt;
+    return session_summary_row(statement);
+  });
+}
+
+std::int64_t count_sessions(SQLite::Database& connection) {
+  return sqlite_guarded([&] {
+    SQLite::Statement statement(connection, kCountOfAllWithHidden);
+    return single_integer(statement);
+  });
+}
+
+std::int64_t update_session_row(SQLite::Database& connection, const std::string& timestamp,
+                                const std::string& id, const std::optional<std::string>& title,
+                                std::optional<bool> is_hidden) {
+  return sqlite_guarded([&]() -> std::int64_t {
+    const char* sql = title ? (is_hidden ? kUpdateTitleHidden : kUpdateTitle)
+                            : (is_hidden ? kUpdateHidden : kUpdateStamp);
+    SQLite::Statement statement(connection, sql);
+    int next = 1;
+    statement.bind(next++, timestamp);
+    if (title) statement.bind(next++, *title);
+    if (is_hidden) statement.bind(next++, *is_hidden ? 1 : 0);
+    statement.bind(next, id);
+    return statement.exec();
+  });
+}
+
+std::int64_t delete_session_row(SQLite::Database& connection, const std::string& id) {
+  return sqlite_guarded([&]() -> std::int64_t {
+    SQLite::Statement statement(connection, kDeleteSession);
+    statement.bind(1, id);
+    return statement.exec();
+  });
+}
+
+std::optional<std::string> load_session_file_path(SQLite::Database& connection,
+                                                  const std::string& id) {
+  return sqlite_guarded([&]() -> std::optional<std::string> {
+    SQLite::Statement statement(connection, kSessionFilePath);
+    statement.bind(1, id);
+    if (!statement.executeStep()) return std::nullopt;
+    return column_text(statement, 0);
+  });
+}
+
+// ---- messages ----
+
+MessagesPage load_session_messages_page(SQLite::Database& connection, const std::string& id,
+                                        std::int64_t limit, std::int64_t offset) {
+  return sqlite_guarded([&] {
+    MessagesPage page;
+    SQLite::Statement statement(connection, kMessagesPage);
+    statement.bind(1, id);
+    statement.bind(2, static_cast<std::int64_t>(limit));
+    statement.bind(3, static_cast<std::int64_t>(offset));
+    while (statement.executeStep()) {
+      try {
+        page.messages.push_back(message_view_row(statement, id));
+      } catch (const base::ServiceError&) {
+        // Left out; total still counts it.
+      }
+    }
+    SQLite::Statement count(connection, kMessagesCount);
+    count.bind(1, id);
+    page.total = single_integer(count);
+    return page;
+  });
+}
+
+std::optional<MessageLocation> load_message_location(SQLite::Database& connection,
+                                                     const std::string& id, std::int64_t seq) {
+  return sqlite_guarded([&]() -> std::optional<MessageLocation> {
+    SQLite::Statement statement(connection, kMessageLocation);
+    statement.bind(1, id);
+    statement.bind(2, static_cast<std::int64_t>(seq));
+    if (!statement.executeStep()) return std::nullopt;
+    return MessageLocation{column_text(statement, 0), column_int64(statement, 1),
+                           column_int64(statement, 2)};
+  });
+}
+
+json query_session_fts(SQLite::Database& connection, const std::string& q, const std::string& id,
+                       std::int64_t limit) {
+  return sqlite_guarded([&] {
+    json hits = json::array();
+    SQLite::Statement statement(connection, kSessionSearch);
+    statement.bind(1, q);
+    statement.bind(2, id);
+    statement.bind(3, static_cast<std::int64_t>(limit));
+    bool first = true;
+    while (true) {
+      bool has_row = false;
+      try {
+        has_row = statement.executeStep();
+      } catch (const SQLite::Exception& error) {
+        // The engine checks the match expression at the first step.
+        if (first && (error.getErrorCode() & 0xff) == SQLITE_ERROR) return json::array();
+        throw;
+      }
+      first = false;
+      if (!has_row) break;
+      try {
+        hits.push_back(search_hit_row(statement));
+      } catch (const base::ServiceError&) {
+        // Left out.
+      }
+    }
+    return hits;
+  });
+}
+
+// ---- markers ----
+
+MarkerList load_session_markers(SQLite::Database& connection, const std::string& id) {
+  MarkerList list;
+  std::optional<SQLite::Statement> statement;
+  try {
+    statement.emplace(connection, kMarkers);
+  } catch (const std::exception& error) {
+    list.error = fmt::format("Failed to prepare query: {}", error_detail(error));
+    return list;
+  }
+  bool has_row = false;
+  try {
+    statement->bind(1, id);
+    has_row = statement->executeStep();
+  } catch (const std::exception& error) {
+    list.error = fmt::format("Failed to query markers: {}", error_detail(error));
+    return list;
+  }
+  try {
+    while (has_row) {
+      list.markers.push_back(marker_row(*statement));
+      has_row = statement->executeStep();
+    }
+  } catch (const std::exception& error) {
+    list.markers = json::array();
+    list.error = fmt::format("Failed to collect markers: {}", error_detail(error));
+  }
+  return list;
+}
+
+std::optional<std::string> delete_marker_row(SQLite::Database& connection, std::int64_t id) {
+  try {
+    SQLite::Statement statement(connection, kDeleteMarker);
+    statement.bind(1, static_cast<std::int64_t>(id));
+    if (statement.exec() == 0) return std::string("Marker not found");
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return fmt::format("Failed to delete marker: {}", error_detail(error));
+  }
+}
+
+// ---- appends ----
+
+AppendMessagesResult insert_appended_messages(SQLite::Database& connection, const std::string& id,
+                                              const AppendMessagesInput& input) {
+  return sqlite_guarded([&] {
+    AppendMessagesResult result;
+    SQLite::Transaction transaction(connection, SQLite::TransactionBehavior::IMMEDIATE);
+
+    SQLite::Statement next(connection, kNextSequence);
+    next.bind(1, id);
+    const std::int64_t first = single_integer(next) + 1;
+
+    SQLite::Statement insert(connection, kInsertAppended);
+    for (std::size_t i = 0; i < input.messages.size(); ++i) {
+      const AppendedMessageInput& m = input.messages[i];
+      const std::int64_t sequence = first + static_cast<std::int64_t>(i);
+      insert.reset();
+      insert.clearBindings();
+      insert.bind(1, id);
+      insert.bind(2, sequence);
+      insert.bind(3, m.role);
+      bind_optional(insert, 4, m.content_preview);
+      bind_optional(insert, 5, m.search_content);
+      insert.bind(6, m.has_code ? 1 : 0);
+      insert.bind(7, m.has_error ? 1 : 0);
+      insert.bind(8, m.has_file_changes ? 1 : 0);
+      bind_optional(insert, 9, m.tool_name);
+      bind_optional(insert, 10, m.tool_type);
+      bind_optional(insert, 11, m.tool_summary);
+      insert.bind(12, static_cast<std::int64_t>(m.byte_offset));
+      insert.bind(13, static_cast<std::int64_t>(m.byte_length));
+      bind_optional(insert, 14, m.input_tokens);
+      bind_optional(insert, 15, m.output_tokens);
+      bind_optional(insert, 16, m.cache_read_tokens);
+      bind_optional(insert, 17, m.cache_creation_tokens);
+      bind_optional(insert, 18, m.model);
+      insert.bind(19, m.timestamp);
+      insert.exec();
+      result.entries.push_back(AppendedEntry{sequence, m.role});
+    }
+
+    SQLite::Statement update(connection, kUpdateAfterAppend);
+    update.bind(1, static_cast<std::int64_t>(input.new_file_size));
+    update.bind(2, input.new_file_modified);
+    update.bind(3, static_cast<std::int64_t>(input.messages.size()));
+    update.bind(4, id);
+    update.exec();
+
+    SQLite::Statement count(connection, kMessageCount);
+    count.bind(1, id);
+    result.total_count = count.executeStep() ? column_int64(count, 0) : 0;
+
+    transaction.commit();
+    return result;
+  });
+}
+
+// ---- agent summaries ----
+
+AgentSummaryResult upsert_agent_summary_message(SQLite::Database& connection, const std::string& id,
+                                                const AgentSummaryInput& input,
+                                                const std::string& timestamp) {
+  return sqlite_guarded([&] {
+    AgentSummaryResult result;
+    SQLite::Transaction transaction(connection, SQLite::TransactionBehavior::IMMEDIATE);
+
+    SQLite::Statement find(connection, kFindAgentSummary);
+    find.bind(1, id);
+    find.bind(2, input.agent_file_path);
+    if (find.executeStep()) {
+      result.id = column_int64(find, 0);
+      SQLite::Statement update(connection, kUpdateAgentSummary);
+      update.bind(1, static_cast<std::int64_t>(input.input_tokens));
+      update.bind(2, static_cast<std::int64_t>(input.output_tokens));
+      update.bind(3, static_cast<std::int64_t>(input.cache_read_tokens));
+      update.bind(4, static_cast<std::int64_t>(input.cache_creation_tokens));
+      bind_optional(update, 5, input.model);
+      update.bind(6, static_cast<std::int64_t>(result.id));
+      update.exec();
+    } else {
+      SQLite::Statement next(connection, kNextSequence);
+      next.bind(1, id);
+      const std::int64_t sequence = single_integer(next) + 1;
+      SQLite::Statement insert(connection, kInsertAgentSummary);
+      insert.bind(1, id);
+      insert.bind(2, sequence);
+      insert.bind(3, input.agent_file_path);
+      insert.bind(4, static_cast<std::int64_t>(input.input_tokens));
+      insert.bind(5, static_cast<std::int64_t>(input.output_tokens));
+      insert.bind(6, static_cast<std::int64_t>(input.cache_read_tokens));
+      insert.bind(7, static_cast<std::int64_t>(input.cache_creation_tokens));
+      bind_optional(insert, 8, input.model);
+      insert.bind(9, timestamp);
+      insert.exec();
+      result.created = true;
+      result.id = connection.getLastInsertRowid();
+      result.sequence_num = sequence;
+    }
+    transaction.commit();
+    return result;
+  });
+}
+
+}  // namespace ormelk::db

@@ -1,0 +1,175 @@
+// The statements behind the session routes: sessions, their messages,
+// markers, appended messages and agent summaries.
+//
+// Every function runs on a connection the caller holds (inside a
+// run_db_blocking / run_db_read_blocking job) and throws ServiceError
+// (Database, with SQLite's own text as detail()) when a statement cannot be
+// prepared, bound or stepped. Rows of a list that cannot be converted are left
+// out; a single-row read reports them as the same ServiceError. Row values
+// come back as JSON objects built member by member (keys in byte order); text
+// that is not valid UTF-8 never gets into them.
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ormelk::db {
+
+// ---- sessions ----
+
+struct SessionsPage {
+  nlohmann::json sessions = nlohmann::json::array();  // newest created_at first
+  std::int64_t total = 0;
+};
+
+// One page of sessions. A given `project_id` is resolved with
+// resolve_project_id; when it names no project the page is empty with total
+// 0. Hidden sessions only with `include_hidden`.
+SessionsPage load_sessions_page(SQLite::Database& connection, std::optional<std::string> project_id,
+                                std::int64_t limit, std::int64_t offset, bool include_hidden);
+
+// The twelve-member object of one sessions row (columns in the order of the
+// page statement). Throws ServiceError when a column does not convert.
+nlohmann::json session_summary_row(const SQLite::Statement& row);
+
+// The session's object, or none when no row has this id.
+std::optional<nlohmann::json> load_session_detail(SQLite::Database& connection,
+                                                  const std::string& id);
+
+std::int64_t count_sessions(SQLite::Database& connection);
+
+// Stamps indexed_at and sets the given fields (a title also sets
+// title_edited = 1). Gives the number of changed rows.
+std::int64_t update_session_row(SQLite::Database& connection, const std::string& timestamp,
+                                const std::string& id, const std::optional<std::string>& title,
+                                std::optional<bool> is_hidden);
+
+// Deletes the session; the schema's cascades take everything hanging on it.
+// Gives the number of deleted sessions rows.
+std::int64_t delete_session_row(SQLite::Database& connection, const std::string& id);
+
+// The transcript path of a session, or none.
+std::optional<std::string> load_session_file_path(SQLite::Database& connection,
+                                                  const std::string& id);
+
+// ---- messages ----
+
+struct MessagesPage {
+  nlohmann::json messages = nlohmann::json::array();  // ascending sequence_num
+  std::int64_t total = 0;
+};
+
+// A page of a session's messages; `session_id` of each view is `id`.
+MessagesPage load_session_messages_page(SQLite::Database& connection, const std::string& id,
+                                        std::int64_t limit, std::int64_t offset);
+
+// Where a message's record lies in the transcript.
+struct MessageLocation {
+  std::string file_path;
+  std::int64_t byte_offset = 0;
+  std::int64_t byte_length = 0;
+};
+
+// None when the session has no message with that number (or no row in
+// sessions). Throws ServiceError when a location column does not convert.
+std::optional<MessageLocation> load_message_location(SQLite::Database& connection,
+                                                     const std::string& id, std::int64_t seq);
+
+// The session's messages matching the full-text expression `q`, best bm25
+// first, at most `limit` (negative: all). An expression that the full-text
+// engine refuses gives an empty list.
+nlohmann::json query_session_fts(SQLite::Database& connection, const std::string& q,
+                                 const std::string& id, std::int64_t limit);
+
+// ---- markers ----
+
+struct MarkerList {
+  nlohmann::json markers = nlohmann::json::array();  // ascending event_index
+  // "Failed to prepare query: {}", "Failed to query markers: {}" or
+  // "Failed to collect markers: {}"; the list is then empty.
+  std::optional<std::string> error;
+};
+
+MarkerList load_session_markers(SQLite::Database& connection, const std::string& id);
+
+// Nothing when the marker was deleted; else "Marker not found" or
+// "Failed to delete marker: {}".
+std::optional<std::string> delete_marker_row(SQLite::Database& connection, std::int64_t id);
+
+// ---- appends ----
+
+// One parsed message as a client sends it (absent optional values are NULL).
+struct AppendedMessageInput {
+  std::string role;
+  std::optional<std::string> content_preview;
+  std::optional<std::string> search_content;
+  bool has_code = false;
+  bool has_error = false;
+  bool has_file_changes = false;
+  std::optional<std::string> tool_name;
+  std::optional<std::string> tool_type;
+  std::optional<std::string> tool_summary;
+  std::int64_t byte_offset = 0;
+  std::int64_t byte_length = 0;
+  std::optional<std::int64_t> input_tokens;
+  std::optional<std::int64_t> output_tokens;
+  std::optional<std::int64_t> cache_read_tokens;
+  std::optional<std::int64_t> cache_creation_tokens;
+  std::optional<std::string> model;
+  std::string timestamp;
+};
+
+struct AppendMessagesInput {
+  std::vector<AppendedMessageInput> messages;
+  std::int64_t new_file_size = 0;
+  std::string new_file_modified;
+};
+
+struct AppendedEntry {
+  std::int64_t sequence_num = 0;
+  std::string role;
+};
+
+struct AppendMessagesResult {
+  std::vector<AppendedEntry> entries;
+  std::int64_t total_count = 0;  // message_count after the update; 0 without a row
+};
+
+// Numbers the messages after the session's largest sequence_num (1 for a
+// session without messages), inserts them, updates file_size, file_modified
+// and message_count, and reads the count back, all in one BEGIN IMMEDIATE
+// transaction: on any failure nothing is stored.
+AppendMessagesResult insert_appended_messages(SQLite::Database& connection, const std::string& id,
+                                              const AppendMessagesInput& input);
+
+// ---- agent summaries ----
+
+struct AgentSummaryInput {
+  std::string agent_file_path;
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  std::int64_t cache_read_tokens = 0;
+  std::int64_t cache_creation_tokens = 0;
+  std::optional<std::string> model;
+};
+
+struct AgentSummaryResult {
+  bool created = false;  // "created" or "updated"
+  std::int64_t id = 0;
+  std::optional<std::int64_t> sequence_num;  // only when created
+};
+
+// Overwrites the counts and model of the session's agent_summary row for
+// this agent path, or appends such a row after the largest sequence_num,
+// stamped `timestamp`; one BEGIN IMMEDIATE transaction.
+AgentSummaryResult upsert_agent_summary_message(SQLite::Database& connection, const std::string& id,
+                                                const AgentSummaryInput& input,
+                                                const std::string& timestamp);
+
+}  // namespace ormelk::db

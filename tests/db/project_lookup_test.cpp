@@ -1,0 +1,129 @@
+#include "db/project_lookup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "test_db.hpp"
+
+namespace ormelk::db {
+namespace {
+
+using test::TempDatabase;
+
+class ProjectLookupTest : public ::testing::Test {
+ protected:
+  TempDatabase t;
+
+  void add(const std::string& id, const std::string& folder) {
+    ConnectionGuard guard = lock_connection(*t.db);
+    SQLite::Statement insert(guard.connection(),
+                             "INSERT INTO projects (id, name, folder_path, created_at, updated_at) "
+                             "VALUES (?, ?, ?, 'x', 'x')");
+    insert.bind(1, id);
+    insert.bind(2, "name-" + id);
+    insert.bind(3, folder);
+    insert.exec();
+  }
+  std::string find(const std::string& path) {
+    ProjectLookup outcome = find_project_by_path(*t.db->writer, path);
+    if (outcome.error) return "error: " + *outcome.error;
+    return outcome.match ? outcome.match->id : "none";
+  }
+  std::string resolve(const std::string& value) {
+    ConnectionGuard guard = lock_connection(*t.db);
+    return resolve_project_id(guard.connection(), value).value_or("none");
+  }
+};
+
+TEST_F(ProjectLookupTest, FindsByExactFolderPrefixAndTranscriptFolder) {
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", t.dir.path().c_str(), 1);
+  add("app", "/home/u/app");
+  add("web", "/home/u/app/web");
+  add("under", "/home/u/my_app");
+  add("pct", "/data/%");
+  add("claude", t.dir.path().string() + "/.claude/projects/-srv-x");
+  add("empty", "");
+
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u/app", "app"},
+      {"/home/u/app/", "app"},
+      {"/home/u/app//", "app"},
+      {"/home/u/app/src/lib", "app"},
+      {"/home/u/app/web/x", "web"},
+      {"/HOME/U/APP", "app"},
+      {"/home/u/application", "none"},
+      {"/home/u/myXapp/x", "none"},
+      {"/home/u/my_app/x", "under"},
+      {"/data/anything", "none"},
+      {"/data/%/deeper", "pct"},
+      {"/srv/x", "claude"},
+      {"/elsewhere", "none"},
+      {"/", "empty"},  // strips to the empty text, which candidate 1 finds exactly
+      {"relative", "none"},
+      {std::string(5000, 'a') + "/home/u/app", "none"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find(c.path), c.expected) << c.path.substr(0, 60);
+  }
+  if (old_home) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
+TEST_F(ProjectLookupTest, FailedStatementGivesFailureText) {
+  {
+    ConnectionGuard guard = lock_connection(*t.db);
+    guard->exec("DROP TABLE projects");
+  }
+  EXPECT_EQ(find("/home/u/app").rfind("error: Failed to query project: no such table: projects", 0),
+            0u);
+}
+
+TEST_F(ProjectLookupTest, ResolvesIdsAndLiteralFolderNames) {
+  const std::string uuid = "0123abcd-0000-4000-8000-000000000001";
+  add(uuid, "/home/u/app");
+  add("p-camel", "/home/u/Camel");
+  add("p-abp", "/home/u/abp");
+  add("p-slash", "/home/u/trail/");
+  add("p-win", "C:\\u\\win");
+  add("p-pct", "/home/u/100%");
+
+  struct Case {
+    std::string value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {uuid, uuid},
+      {"0123abcd-0000-4000-8000-00000000000f", "none"},  // id shape, no such project
+      {"app", uuid},
+      {"camel", "p-camel"},
+      {"a_p", "none"},
+      {"abp", "p-abp"},
+      {"%", "none"},
+      {"100%", "p-pct"},
+      {"", "p-slash"},
+      {"win", "none"},
+      {"pp", "none"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolve(c.value), c.expected) << c.value;
+}
+
+TEST_F(ProjectLookupTest, ResolveReportsDatabaseFailure) {
+  ConnectionGuard guard = lock_connection(*t.db);
+  guard->exec("DROP TABLE projects");
+  EXPECT_THROW(resolve_project_id(guard.connection(), "app"), base::ServiceError);
+}
+
+}  // namespace
+}  // namespace ormelk::db
