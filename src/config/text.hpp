@@ -2,22 +2,18 @@
 // display forms). Internal to src/config.
 #pragma once
 
+#include "base/text.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace ormelk::config::detail {
 
-// True when `text` is well-formed UTF-8 (no overlongs, no surrogates).
-bool is_valid_utf8(std::string_view text);
-
-// `text` with every ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
+using base::is_valid_utf8;
 
 // A path as display text (ill-formed bytes replaced by U+FFFD).
-inline std::string path_text(const std::filesystem::path& path) {
-  return lossy_utf8(path.native());
-}
+inline std::string path_text(const std::filesystem::path& path) { return base::path_to_text(path); }
 
 // `text` as a TOML basic string with its quotes; `text` must be valid UTF-8.
 std::string toml_quote(std::string_view text);
