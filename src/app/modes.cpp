@@ -34,8 +34,11 @@ boost::asio::awaitable<void> start_watcher(AppContext* ctx) {
   watcher::AiEventSender ai_events = [channel = ctx->ai_events](api::SharedAiEvent event) {
     channel.send(std::move(event));
   };
-  auto handle = co_await watcher::start_file_watcher(
-      ctx->config, ctx->config_path, store, std::move(app_events), std::move(ai_events), ctx->db);
+  // Tasks are built before they are awaited: g++ 12 mishandles temporaries
+  // inside a co_await expression.
+  auto task = watcher::start_file_watcher(ctx->config, ctx->config_path, store,
+                                          std::move(app_events), std::move(ai_events), ctx->db);
+  auto handle = co_await std::move(task);
   std::lock_guard lock(ctx->watcher_mutex);
   ctx->watcher.emplace(std::move(handle));
 }
@@ -76,10 +79,12 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 }
 
 boost::asio::awaitable<void> run_api_server(AppContext* ctx) {
-  auto address = co_await resolve_server_address(ctx->config.server.host, ctx->config.server.port);
+  auto resolve = resolve_server_address(ctx->config.server.host, ctx->config.server.port);
+  auto address = co_await std::move(resolve);
   base::log_info(kTarget, "Starting API server on {}", endpoint_text(address));
-  co_await api::start_api_server(ctx->config, ctx->config_path, address, ctx->app_events,
-                                 ctx->ai_events, ctx->ai_queue, ctx->db, ctx->ephemeral);
+  auto serve = api::start_api_server(ctx->config, ctx->config_path, address, ctx->app_events,
+                                     ctx->ai_events, ctx->ai_queue, ctx->db, ctx->ephemeral);
+  co_await std::move(serve);
 }
 
 }  // namespace

@@ -70,10 +70,12 @@ boost::asio::awaitable<RunOutcome> run_async_main(std::vector<std::string> argv)
       auto ctx = new_app_context(std::move(cfg), config_path);
       if (args.mcp) {
         base::log_info(kTarget, "Starting MCP server mode");
-        co_await run_mcp_mode(std::move(ctx));
+        auto mode = run_mcp_mode(std::move(ctx));
+        co_await std::move(mode);
       } else {
         base::log_info(kTarget, "Starting HTTP server mode");
-        co_await run_http_mode(ctx.get());
+        auto mode = run_http_mode(ctx.get());
+        co_await std::move(mode);
       }
     }
   } catch (const base::ServiceError& e) {
