@@ -134,7 +134,8 @@ TEST_F(Startup, HttpModeRunsUntilInterrupt) {
   ChildProcess child(args, env());
   ASSERT_TRUE(child.wait_for_stderr("Starting API server on 127.0.0.1:" + std::to_string(port)))
       << child.err();
-  ASSERT_TRUE(child.wait_for_stderr("Listening on http://")) << child.err();
+  ASSERT_TRUE(ormelk::testing::wait_for_http(port)) << child.err();
+  EXPECT_EQ(ormelk::testing::http_get_raw(port, "/health").rfind("HTTP/1.1 200", 0), 0u);
   child.signal(SIGINT);
   auto status = child.wait(std::chrono::seconds(30));
   ASSERT_TRUE(status);

@@ -55,3 +55,16 @@ ProcessResult run_process(std::vector<std::string> argv,
 int free_port();
 
 }  // namespace ormelk::testing
+
+namespace ormelk::testing {
+
+// One plain HTTP/1.1 GET on 127.0.0.1 ("Connection: close"); the whole
+// answer (status line, headers, body), or an empty string when nothing
+// answers.
+std::string http_get_raw(int port, const std::string& path);
+
+// Polls `path` until something answers; false after the time-out.
+bool wait_for_http(int port, const std::string& path = "/health",
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace ormelk::testing
