@@ -130,7 +130,6 @@ struct BlockingOp {
 
 template <class F, class R>
 struct BlockingInitiation {
-  BlockingPool* pool;
   F fn;
   std::shared_ptr<BlockingOutcome<R>> outcome;
 
@@ -138,15 +137,24 @@ struct BlockingInitiation {
   void operator()(Handler&& handler) {
     using H = std::decay_t<Handler>;
     auto ex = boost::asio::get_associated_executor(handler);
+    BlockingPool& pool = pool_for(ex);
     auto work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
     auto op = std::make_shared<BlockingOp<F, R, H>>(std::move(fn), std::move(outcome),
                                                     std::forward<Handler>(handler));
-    pool->post([op = std::move(op), work = std::move(work)]() mutable {
+    pool.post([op = std::move(op), work = std::move(work)]() mutable {
       op->run();
       op.reset();
     });
   }
 };
+
+template <class R>
+boost::asio::awaitable<R> blocking_result(boost::asio::awaitable<void> done,
+                                          std::shared_ptr<BlockingOutcome<R>> outcome) {
+  co_await std::move(done);
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+}
 
 }  // namespace detail
 
@@ -155,16 +163,19 @@ struct BlockingInitiation {
 // not cancellable: once submitted it runs to its end, and a cancelled or
 // vanished caller only discards the result. Captures that outlive the caller
 // must therefore be owned by `fn`.
+//
+// g++ 12: name a capturing closure before awaiting, as in
+//   auto job = [db] { return count_rows(db); };
+//   int n = co_await run_blocking(std::move(job));
+// A capturing temporary written inside the co_await expression has its
+// captures destroyed twice.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  auto ex = co_await boost::asio::this_coro::executor;
   auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
-  detail::BlockingInitiation<F, R> init{&detail::pool_for(ex), std::move(fn), outcome};
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      std::move(init), boost::asio::use_awaitable);
-  if (outcome->error) std::rethrow_exception(outcome->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+  auto done = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      detail::BlockingInitiation<F, R>{std::move(fn), outcome}, boost::asio::use_awaitable);
+  return detail::blocking_result<R>(std::move(done), std::move(outcome));
 }
 
 }  // namespace ormelk::runtime

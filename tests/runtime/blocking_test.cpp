@@ -19,43 +19,48 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<int> add_on_pool(int a, int b) {
-  co_return co_await run_blocking([a, b] { return a + b; });
+  auto job = [a, b] { return a + b; };
+  co_return co_await run_blocking(std::move(job));
+}
+
+asio::awaitable<bool> job_elsewhere_resume_here() {
+  auto ex = co_await asio::this_coro::executor;
+  auto job = [] { return std::this_thread::get_id(); };
+  std::thread::id job_thread = co_await run_blocking(std::move(job));
+  int sum = co_await add_on_pool(2, 3);
+  co_return job_thread != std::this_thread::get_id() && sum == 5 &&
+      ex.target<asio::io_context::executor_type>()->running_in_this_thread();
 }
 
 TEST(RunBlocking, ReturnsValueAndResumesOnCallerExecutor) {
   Runtime rt(2);
-  auto task = []() -> asio::awaitable<bool> {
-    auto ex = co_await asio::this_coro::executor;
-    std::thread::id caller = std::this_thread::get_id();
-    std::thread::id job_thread = co_await run_blocking([] { return std::this_thread::get_id(); });
-    int sum = co_await add_on_pool(2, 3);
-    (void)caller;
-    co_return job_thread != std::this_thread::get_id() && sum == 5 &&
-        ex.target<asio::io_context::executor_type>()->running_in_this_thread();
-  };
-  EXPECT_TRUE(rt.block_on(task()));
+  EXPECT_TRUE(rt.block_on(job_elsewhere_resume_here()));
+}
+
+asio::awaitable<std::string> failing_job() {
+  auto job = []() -> int { throw std::runtime_error("job failed"); };
+  try {
+    co_await run_blocking(std::move(job));
+  } catch (const std::runtime_error& e) {
+    co_return e.what();
+  }
+  co_return "no exception";
 }
 
 TEST(RunBlocking, RethrowsTheJobsException) {
   Runtime rt(1);
-  auto task = []() -> asio::awaitable<std::string> {
-    try {
-      co_await run_blocking([]() -> int { throw std::runtime_error("job failed"); });
-    } catch (const std::runtime_error& e) {
-      co_return e.what();
-    }
-    co_return "no exception";
-  };
-  EXPECT_EQ(rt.block_on(task()), "job failed");
+  EXPECT_EQ(rt.block_on(failing_job()), "job failed");
+}
+
+asio::awaitable<void> set_on_pool(std::shared_ptr<std::atomic<bool>> flag) {
+  auto job = [flag] { flag->store(true); };
+  co_await run_blocking(std::move(job));
 }
 
 TEST(RunBlocking, VoidJobRunsToItsEnd) {
   Runtime rt(1);
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  auto task = [](std::shared_ptr<std::atomic<bool>> f) -> asio::awaitable<void> {
-    co_await run_blocking([f] { f->store(true); });
-  };
-  rt.block_on(task(flag));
+  rt.block_on(set_on_pool(flag));
   EXPECT_TRUE(flag->load());
 }
 
@@ -70,35 +75,34 @@ TEST(RunBlocking, WorksWithoutARuntimeOnTheDefaultPool) {
   EXPECT_EQ(result, 42);
 }
 
+asio::awaitable<void> wait_at_gate(std::shared_ptr<std::latch> gate,
+                                   std::shared_ptr<std::latch> started) {
+  auto job = [gate, started] {
+    started->count_down();
+    gate->wait();
+  };
+  co_await run_blocking(std::move(job));
+}
+
+asio::awaitable<int> one_more_while_two_hundred_wait() {
+  auto gate = std::make_shared<std::latch>(1);
+  auto started = std::make_shared<std::latch>(200);
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 200; ++i) spawn_detached(ex, wait_at_gate(gate, started));
+  auto all_started = [started] { started->wait(); };
+  co_await run_blocking(std::move(all_started));
+  // All 200 are blocked now; one more job still runs.
+  auto another = [] { return 201; };
+  int value = co_await run_blocking(std::move(another));
+  gate->count_down();
+  co_return value;
+}
+
 // Jobs that block (as jobs waiting for a connection lock do) must not keep
 // a later job from starting: the pool grows instead.
 TEST(BlockingPool, TwoHundredBlockedJobsDoNotStarveAnother) {
   Runtime rt(2);
-  auto task = []() -> asio::awaitable<int> {
-    auto gate = std::make_shared<std::latch>(1);
-    auto started = std::make_shared<std::latch>(200);
-    auto ex = co_await asio::this_coro::executor;
-    auto finished = std::make_shared<std::atomic<int>>(0);
-    for (int i = 0; i < 200; ++i) {
-      asio::co_spawn(
-          ex,
-          [](std::shared_ptr<std::latch> g, std::shared_ptr<std::latch> s,
-             std::shared_ptr<std::atomic<int>> f) -> asio::awaitable<void> {
-            co_await run_blocking([g, s] {
-              s->count_down();
-              g->wait();
-            });
-            f->fetch_add(1);
-          }(gate, started, finished),
-          asio::detached);
-    }
-    co_await run_blocking([started] { started->wait(); });
-    // All 200 are blocked now; one more job still runs.
-    int value = co_await run_blocking([] { return 201; });
-    gate->count_down();
-    co_return value;
-  };
-  EXPECT_EQ(rt.block_on(task()), 201);
+  EXPECT_EQ(rt.block_on(one_more_while_two_hundred_wait()), 201);
 }
 
 TEST(BlockingPool, RunsJobsInOrderWhenCappedAtOneThread) {

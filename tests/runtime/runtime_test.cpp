@@ -14,7 +14,8 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<void> throw_after_yield(std::string what) {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
   throw std::runtime_error(what);
 }
 
@@ -35,7 +36,8 @@ TEST(Runtime, AThrowingDetachedTaskEndsOnlyItself) {
   spawn_detached(rt.executor(), throw_after_yield("boom\x1b[31m"));
   asio::post(rt.context(), [] { throw std::runtime_error("handler fault"); });
   int after = rt.block_on([]() -> asio::awaitable<int> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, std::chrono::milliseconds(1));
     co_await timer.async_wait(asio::use_awaitable);
     co_return co_await answer();
   }());
@@ -47,7 +49,8 @@ TEST(Runtime, AThrowingDetachedTaskEndsOnlyItself) {
 }
 
 asio::awaitable<void> wait_forever(std::shared_ptr<int> token) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, std::chrono::hours(1));
   co_await timer.async_wait(asio::use_awaitable);
 }
 
