@@ -1,0 +1,76 @@
+#include "db/session_queries.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_db.hpp"
+
+namespace ormelk::db {
+namespace {
+
+using test::scalar;
+using test::TempDatabase;
+
+class SessionQueries : public ::testing::Test {
+ protected:
+  TempDatabase t;
+  ConnectionGuard guard = lock_connection(*t.db);
+  SQLite::Database& c = guard.connection();
+
+  void SetUp() override {
+    c.exec(
+        "INSERT INTO projects (id, name, folder_path, created_at, updated_at) VALUES "
+        "('p', 'p', '/p', 'x', 'x');"
+        "INSERT INTO sessions (id, project_id, file_path, ai_tool, created_at, indexed_at) VALUES "
+        "('s', 'p', '/p/s.jsonl', 'Claude Code', '2024-01-01T00:00:00+00:00', 'x');");
+  }
+};
+
+TEST_F(SessionQueries, FirstNumbersOfAnEmptySessionAreOne) {
+  AppendMessagesInput input;
+  input.messages.push_back(AppendedMessageInput{.role = "user", .timestamp = "t"});
+  input.new_file_size = 10;
+  input.new_file_modified = "m";
+  AppendMessagesResult appended = insert_appended_messages(c, "s", input);
+  ASSERT_EQ(appended.entries.size(), 1u);
+  EXPECT_EQ(appended.entries[0].sequence_num, 1);
+  EXPECT_EQ(appended.total_count, 1);
+  EXPECT_EQ(scalar(c, "SELECT file_size FROM sessions"), 10);
+
+  AgentSummaryInput summary;
+  summary.agent_file_path = "/a";
+  AgentSummaryResult created = upsert_agent_summary_message(c, "s", summary, "now");
+  EXPECT_TRUE(created.created);
+  EXPECT_EQ(created.sequence_num, 2);
+  AgentSummaryResult other = upsert_agent_summary_message(c, "s", AgentSummaryInput{"/b"}, "now");
+  EXPECT_EQ(other.sequence_num, 3);
+}
+
+TEST_F(SessionQueries, SearchSeparatesBadExpressionsFromFailures) {
+  c.exec(
+      "INSERT INTO session_messages (session_id, sequence_num, role, search_content, timestamp) "
+      "VALUES ('s', 0, 'user', 'alpha beta', 't')");
+  EXPECT_EQ(query_session_fts(c, "alpha", "s", 50).size(), 1u);
+  EXPECT_EQ(query_session_fts(c, "alpha", "s", -1).size(), 1u);
+  EXPECT_TRUE(query_session_fts(c, "\"alpha", "s", 50).empty());
+  EXPECT_TRUE(query_session_fts(c, "", "s", 50).empty());
+  c.exec("DROP TABLE session_messages_fts");
+  EXPECT_THROW(query_session_fts(c, "alpha", "s", 50), base::ServiceError);
+}
+
+TEST_F(SessionQueries, FailedStatementsThrowWithSqliteText) {
+  c.exec("DROP TABLE session_markers");
+  MarkerList markers = load_session_markers(c, "s");
+  EXPECT_EQ(markers.error.value_or(""), "Failed to prepare query: no such table: session_markers");
+  EXPECT_EQ(delete_marker_row(c, 1).value_or(""),
+            "Failed to delete marker: no such table: session_markers");
+  c.exec("DROP TABLE sessions");
+  try {
+    count_sessions(c);
+    FAIL() << "no failure";
+  } catch (const base::ServiceError& error) {
+    EXPECT_EQ(error.detail(), "no such table: sessions");
+  }
+}
+
+}  // namespace
+}  // namespace ormelk::db
