@@ -3,7 +3,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "api/event_stream.hpp"
@@ -39,24 +38,33 @@ asio::awaitable<HttpResponse> health_handler(AppState state, HttpRequest, PathPa
 
 namespace {
 
-// The event stream with the feeders of its two subscriptions. Stopping it
-// cancels the feeders, which drops the subscriptions.
-class ChannelEventStream : public BodyStream {
+// The cancellation signals of a stream's two feeders. The feeders' completion
+// handlers share ownership, so a signal outlives the coroutine bound to it.
+struct FeederSignals {
+  asio::cancellation_signal app;
+  asio::cancellation_signal ai;
+};
+
+// The event stream with the feeders of its two subscriptions. Stopping it, or
+// dropping it unstopped (a HEAD request drops the body), cancels the feeders,
+// which drops the subscriptions.
+class ChannelEventStream final : public BodyStream {
  public:
   explicit ChannelEventStream(asio::any_io_executor executor)
-      : stream(std::make_shared<EventStream>(std::move(executor), EventStream::Timing{})) {}
+      : stream(std::make_shared<EventStream>(std::move(executor), EventStream::Timing{})),
+        signals(std::make_shared<FeederSignals>()) {}
+  ~ChannelEventStream() override { stop(); }
 
   asio::awaitable<std::optional<std::string>> next() override { return stream->next(); }
   void stop() override {
     if (stream->stopped()) return;
     stream->stop();
-    app_cancel.emit(asio::cancellation_type::terminal);
-    ai_cancel.emit(asio::cancellation_type::terminal);
+    signals->app.emit(asio::cancellation_type::terminal);
+    signals->ai.emit(asio::cancellation_type::terminal);
   }
 
   std::shared_ptr<EventStream> stream;
-  asio::cancellation_signal app_cancel;
-  asio::cancellation_signal ai_cancel;
+  std::shared_ptr<FeederSignals> signals;
 };
 
 asio::awaitable<void> feed_app(std::shared_ptr<EventStream> stream,
@@ -88,10 +96,13 @@ asio::awaitable<HttpResponse> events_handler(AppState state, HttpRequest, PathPa
   auto app = state.app_events.subscribe();
   auto ai = state.ai_events.subscribe();
   auto body = std::make_shared<ChannelEventStream>(executor);
-  asio::co_spawn(executor, feed_app(body->stream, std::move(app)),
-                 asio::bind_cancellation_slot(body->app_cancel.slot(), asio::detached));
-  asio::co_spawn(executor, feed_ai(body->stream, std::move(ai)),
-                 asio::bind_cancellation_slot(body->ai_cancel.slot(), asio::detached));
+  auto signals = body->signals;
+  asio::co_spawn(
+      executor, feed_app(body->stream, std::move(app)),
+      asio::bind_cancellation_slot(signals->app.slot(), [signals](std::exception_ptr) {}));
+  asio::co_spawn(
+      executor, feed_ai(body->stream, std::move(ai)),
+      asio::bind_cancellation_slot(signals->ai.slot(), [signals](std::exception_ptr) {}));
   HttpResponse response = empty_response(200);
   response.set_header("content-type", "text/event-stream");
   response.set_header("cache-control", "no-cache");

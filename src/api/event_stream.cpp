@@ -3,6 +3,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/app_state.hpp"
+
 namespace ormelk::api {
 
 namespace asio = boost::asio;
@@ -16,14 +18,28 @@ EventStream::EventStream(asio::any_io_executor executor, Timing timing)
 
 void EventStream::wake() { wake_.cancel(); }
 
+namespace {
+
+// A client that stops reading keeps at most one channel's capacity of records
+// per side, the newest ones, like a lagging channel receiver; older ones are
+// dropped without notice, so a stalled client cannot make the server hoard.
+template <class T>
+void keep_newest(std::deque<T>& queue) {
+  while (queue.size() >= kEventChannelCapacity) queue.pop_front();
+}
+
+}  // namespace
+
 void EventStream::push_app(SharedAppEvent event) {
   if (stopped_) return;
+  keep_newest(app_);
   app_.push_back(std::move(event));
   wake();
 }
 
 void EventStream::push_ai(SharedAiEvent event) {
   if (stopped_) return;
+  keep_newest(ai_);
   ai_.push_back(std::move(event));
   wake();
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
+#include "base/time.hpp"
 
 namespace ormelk::api {
 namespace {
@@ -213,7 +213,7 @@ std::optional<SseEvent> app_event_to_sse(SharedAppEvent event) {
 
 SseEvent ai_event_to_sse(SharedAiEvent event) { return SseEvent(std::move(event)); }
 
-SseEvent heartbeat_event() { return Heartbeat{rfc3339_utc(std::chrono::system_clock::now())}; }
+SseEvent heartbeat_event() { return Heartbeat{base::now_rfc3339()}; }
 
 std::string_view sse_event_name(const SseEvent& event) {
   return visit_record(event, [](const auto& r) { return names(r).event; });
@@ -254,25 +254,7 @@ std::string sse_frame(const SseEvent& event) {
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
-  auto since = when.time_since_epoch();
-  auto secs = floor<seconds>(since);
-  auto nanos = duration_cast<nanoseconds>(since - secs).count();
-  std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1000000);
-    } else if (nanos % 1000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1000);
-    } else {
-      out += fmt::format(".{:09}", nanos);
-    }
-  }
-  out += "+00:00";
-  return out;
+  return base::format_rfc3339(base::UtcTime(duration_cast<nanoseconds>(when.time_since_epoch())));
 }
 
 }  // namespace ormelk::api
