@@ -18,6 +18,8 @@
 #include <csignal>
 
 #include "api/body_stream.hpp"
+#include "api/http2_preface.hpp"
+#include "api/http2_session.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "db/database.hpp"
@@ -39,9 +41,10 @@ constexpr std::string_view kTarget = "ormelk::api";
 struct HttpServer::Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool busy = false;                 // a request is being read, handled or answered
-  bool stopping = false;             // shutdown asked: end after the current exchange
-  std::shared_ptr<BodyStream> body;  // the streamed body being written, if any
+  bool busy = false;                    // a request is being read, handled or answered
+  bool stopping = false;                // shutdown asked: end after the current exchange
+  std::shared_ptr<BodyStream> body;     // the streamed body being written, if any
+  std::shared_ptr<Http2Session> http2;  // set while the connection speaks HTTP/2
 
   void close() {
     beast::error_code ec;
@@ -104,16 +107,61 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, HttpResponse& re
   response.stream->stop();
 }
 
+// Reads until the first bytes tell the protocol; Undecided when the
+// connection failed or timed out first. What was read stays in `buffer`.
+asio::awaitable<WireProtocol> read_wire_protocol(std::shared_ptr<HttpServer::Connection> conn,
+                                                 beast::flat_buffer* buffer, ServerLimits limits) {
+  conn->stream.expires_after(limits.header_timeout);
+  for (;;) {
+    beast::error_code ec;
+    std::size_t n = co_await conn->stream.async_read_some(
+        buffer->prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return WireProtocol::Undecided;
+    buffer->commit(n);
+    auto bytes = buffer->cdata();
+    WireProtocol protocol = detect_wire_protocol(
+        std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+    if (protocol != WireProtocol::Undecided) co_return protocol;
+  }
+}
+
+asio::awaitable<void> serve_http2(std::shared_ptr<HttpServer::Connection> conn,
+                                  std::shared_ptr<const Router> router, ServerLimits limits,
+                                  std::string received) {
+  conn->stream.expires_never();
+  Http2Settings settings;
+  settings.max_concurrent_streams = limits.max_concurrent_streams;
+  settings.max_header_list_bytes = limits.max_header_bytes;
+  settings.header_timeout = limits.header_timeout;
+  settings.idle_timeout = limits.idle_timeout;
+  auto session = std::make_shared<Http2Session>(conn->stream.socket(), std::move(router), settings);
+  conn->http2 = session;
+  if (conn->stopping) session->shutdown();
+  co_await session->run(std::move(received));
+  conn->http2.reset();
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Connection> conn,
                                        std::shared_ptr<const Router> router, ServerLimits limits) {
   beast::flat_buffer buffer;
+  WireProtocol protocol = co_await read_wire_protocol(conn, &buffer, limits);
+  if (protocol == WireProtocol::Http2) {
+    auto bytes = buffer.cdata();
+    std::string received(static_cast<const char*>(bytes.data()), bytes.size());
+    co_await serve_http2(conn, router, limits, std::move(received));
+  }
+  if (protocol != WireProtocol::Http1) {
+    conn->close();
+    co_return;
+  }
   bool first = true;
   while (!conn->stopping) {
     conn->busy = false;
     http::request_parser<http::string_body> parser;
     parser.header_limit(limits.max_header_bytes);
     parser.body_limit(boost::none);
-    conn->stream.expires_after(first ? limits.header_timeout : limits.idle_timeout);
+    // The first request's header time started with the protocol peek.
+    if (!first) conn->stream.expires_after(limits.idle_timeout);
     first = false;
     beast::error_code ec;
     co_await http::async_read_header(conn->stream, buffer, parser,
@@ -212,6 +260,10 @@ void HttpServer::for_each_connection(bool force) {
     }
     asio::post(conn->stream.get_executor(), [conn, force] {
       conn->stopping = true;
+      if (conn->http2 && !force) {
+        conn->http2->shutdown();
+        return;
+      }
       if (conn->body) conn->body->stop();
       if (!conn->busy || force) conn->close();
     });

@@ -1,4 +1,5 @@
-// The HTTP/1.1 server: one coroutine per connection serving the router, and
+// The HTTP server: one coroutine per connection serving the router over
+// HTTP/1.1 or HTTP/2 (chosen per connection from its first bytes), and
 // start_api_server, the last step of the HTTP mode of start-up.
 #pragma once
 
@@ -25,6 +26,7 @@ struct ServerLimits {
   std::chrono::steady_clock::duration drain_timeout = std::chrono::seconds(10);
   std::size_t max_connections = 1024;
   std::uint32_t max_header_bytes = 64 * 1024;
+  std::uint32_t max_concurrent_streams = 100;  // per HTTP/2 connection
 };
 
 // Serves one router on one listener. listen() and serve() are called once,
