@@ -12,6 +12,7 @@ packages=(
   libmdnsd-dev libnghttp2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl python3 procps iproute2 util-linux
+  python3-zeroconf
 )
 
 missing=()

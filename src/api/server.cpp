@@ -24,6 +24,7 @@
 #include "base/log.hpp"
 #include "db/database.hpp"
 #include "db/instance.hpp"
+#include "mdns/advertise.hpp"
 #include "runtime/blocking.hpp"
 
 namespace ormelk::api {
@@ -398,14 +399,6 @@ asio::awaitable<void> prepare_identity(std::shared_ptr<db::Database> db,
   if (!name_error.empty()) base::log_warn(kTarget, "Failed to set instance name: {}", name_error);
 }
 
-// Call sites of the mDNS announcement (src/mdns, not built yet): starting
-// gives whether an announcement is up; stopping withdraws it.
-bool start_mdns_advertisement(const config::Config&, const std::shared_ptr<db::Database>&,
-                              std::uint16_t) {
-  return false;
-}
-void unregister_mdns_service() {}
-
 }  // namespace
 
 asio::awaitable<void> start_api_server(config::Config config, std::filesystem::path config_path,
@@ -454,8 +447,11 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
 
   auto ex = co_await asio::this_coro::executor;
   auto server = std::make_shared<HttpServer>(ex, router);
-  bool announced = false;
-  if (announce) announced = start_mdns_advertisement(config, db, address.port());
+  std::optional<mdns::MdnsHandle> announced;
+  if (announce) {
+    auto advertising = mdns::start_mdns_advertisement(config, db, address.port());
+    announced = co_await std::move(advertising);
+  }
   base::log_info(kTarget, "Listening on http://{}", endpoint_text(address));
   std::exception_ptr failure;
   try {
@@ -474,7 +470,8 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
   } catch (...) {
     failure = std::current_exception();
   }
-  if (announced) unregister_mdns_service();
+  if (announced) mdns::unregister_mdns_service(*announced);
+  announced.reset();  // stops the responder once its goodbyes are out
   if (failure) std::rethrow_exception(failure);
 }
 

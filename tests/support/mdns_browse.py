@@ -1,0 +1,56 @@
+#!/usr/bin/python3
+"""Browses one DNS-SD service type on 127.0.0.1 and prints what it sees.
+
+Usage: mdns_browse.py TYPE SECONDS
+
+Prints one JSON object per line and flushes it at once:
+  {"event": "ready"}                                   browsing has begun
+  {"event": "added", "name": ..., "port": ..., "server": ..., "txt": [...]}
+  {"event": "removed", "name": ...}                    goodbye seen
+"txt" lists the TXT strings in record order. Ends after SECONDS.
+"""
+import json
+import sys
+import time
+
+from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
+
+
+def emit(**fields):
+    print(json.dumps(fields), flush=True)
+
+
+def txt_strings(raw):
+    out, i = [], 0
+    while raw and i < len(raw):
+        n = raw[i]
+        out.append(raw[i + 1:i + 1 + n].decode("utf-8", "replace"))
+        i += 1 + n
+    return out
+
+
+def main():
+    service_type, seconds = sys.argv[1], float(sys.argv[2])
+    zc = Zeroconf(interfaces=["127.0.0.1"], ip_version=IPVersion.V4Only)
+
+    def changed(zeroconf, service_type, name, state_change):
+        if state_change is ServiceStateChange.Added:
+            info = zeroconf.get_service_info(service_type, name, timeout=3000)
+            if info is None:
+                emit(event="added", name=name, port=None, server=None, txt=[])
+            else:
+                emit(event="added", name=name, port=info.port, server=info.server,
+                     txt=txt_strings(info.text))
+        elif state_change is ServiceStateChange.Removed:
+            emit(event="removed", name=name)
+
+    ServiceBrowser(zc, service_type, handlers=[changed])
+    emit(event="ready")
+    try:
+        time.sleep(seconds)
+    finally:
+        zc.close()
+
+
+if __name__ == "__main__":
+    main()
