@@ -8,12 +8,10 @@ namespace ormelk::app {
 
 std::unique_ptr<AppContext> new_app_context(config::Config config,
                                             std::filesystem::path config_path) {
-  auto ctx = std::unique_ptr<AppContext>(new AppContext{
-      .config = std::move(config),
-      .config_path = std::move(config_path),
-      .app_events = runtime::make_broadcast<api::SharedAppEvent>(kEventChannelCapacity),
-      .ai_events = runtime::make_broadcast<api::SharedAiEvent>(kEventChannelCapacity),
-  });
+  auto app_events = runtime::make_broadcast<api::SharedAppEvent>(kEventChannelCapacity);
+  auto ai_events = runtime::make_broadcast<api::SharedAiEvent>(kEventChannelCapacity);
+  auto ctx = std::make_unique<AppContext>(std::move(config), std::move(config_path),
+                                          std::move(app_events), std::move(ai_events));
   if (ctx->config.storage == config::StorageBackend::Ephemeral) {
     ctx->ephemeral = std::make_shared<ephemeral::EphemeralStore>(
         ctx->config.ephemeral.max_sessions, ctx->config.ephemeral.max_messages_per_session);

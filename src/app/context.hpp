@@ -29,6 +29,12 @@ using AppEventChannel = runtime::BroadcastSender<api::SharedAppEvent>;
 using AiEventChannel = runtime::BroadcastSender<api::SharedAiEvent>;
 
 struct AppContext {
+  AppContext(config::Config cfg, std::filesystem::path path, AppEventChannel app, AiEventChannel ai)
+      : config(std::move(cfg)),
+        config_path(std::move(path)),
+        app_events(std::move(app)),
+        ai_events(std::move(ai)) {}
+
   config::Config config;
   std::filesystem::path config_path;
   AppEventChannel app_events;
