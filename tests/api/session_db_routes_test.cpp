@@ -296,8 +296,12 @@ TEST_F(SessionDbRoutes, MessageContentOfStoredRanges) {
     sql(row + c.change + which);
     auto reply = h.call("GET", target + std::to_string(seq) + "/content");
     EXPECT_EQ(reply.status, c.status) << c.change << " " << reply.body;
-    if (!c.body.empty()) EXPECT_EQ(reply.body, c.body) << c.change;
-    if (c.status == 200 && c.body.empty()) EXPECT_TRUE(reply.json().contains("raw"));
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body) << c.change;
+    }
+    if (c.status == 200 && c.body.empty()) {
+      EXPECT_TRUE(reply.json().contains("raw"));
+    }
   }
   std::filesystem::remove(transcript);
   sql(row + "byte_offset = 0, byte_length = 2" + which);
