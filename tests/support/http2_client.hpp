@@ -1,0 +1,79 @@
+// A small blocking HTTP/2 client (cleartext, prior knowledge) for tests
+// against a server on 127.0.0.1: several streams on one connection, replies
+// gathered per stream, resets and GOAWAY recorded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct nghttp2_session;
+
+namespace ormelk::testing {
+
+struct Http2Reply {
+  unsigned status = 0;                                       // 0 until the headers came
+  std::vector<std::pair<std::string, std::string>> headers;  // without ":status"
+  std::string body;
+  bool closed = false;           // the stream has ended
+  std::uint32_t reset_code = 0;  // the error code it ended with (0: NO_ERROR)
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class Http2Client {
+ public:
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+
+  explicit Http2Client(std::uint16_t port);
+  ~Http2Client();
+  Http2Client(const Http2Client&) = delete;
+  Http2Client& operator=(const Http2Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  // Queues a request; gives its stream id. ":authority" is 127.0.0.1 unless
+  // `fields` hold one; a body is sent as DATA frames.
+  std::int32_t submit(const std::string& method, const std::string& path, Fields fields = {},
+                      std::optional<std::string> body = std::nullopt);
+  // Resets a stream (CANCEL).
+  void reset(std::int32_t stream_id);
+
+  // Exchanges frames until `done` holds (true), or the peer closed or the
+  // time-out passed (false).
+  bool run_until(const std::function<bool()>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Runs until the stream has ended; its reply.
+  const Http2Reply& finish(std::int32_t stream_id,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // One request, run to its end.
+  Http2Reply request(const std::string& method, const std::string& path, Fields fields = {},
+                     std::optional<std::string> body = std::nullopt);
+
+  const Http2Reply& reply(std::int32_t stream_id) { return replies_[stream_id]; }
+  bool goaway_received() const { return goaway_; }
+  std::uint32_t goaway_code() const { return goaway_code_; }
+  bool peer_closed() const { return peer_closed_; }
+  // The server's SETTINGS_MAX_CONCURRENT_STREAMS once its SETTINGS came.
+  std::uint32_t peer_max_concurrent_streams() const;
+
+  struct Callbacks;
+
+ private:
+  bool flush();
+
+  int fd_ = -1;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, Http2Reply> replies_;
+  std::map<std::int32_t, std::pair<std::string, std::size_t>> bodies_;  // upload and offset
+  bool goaway_ = false;
+  std::uint32_t goaway_code_ = 0;
+  bool peer_closed_ = false;
+};
+
+}  // namespace ormelk::testing
