@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Load on the built service over HTTP/1.1 (wrk) and HTTP/2 with prior
+# knowledge (h2load), same port, same run: requests/s for each and the ratio
+# h2/h1, for GET /health and GET /api/config.
+#
+#   bench/http2_load.sh [path/to/ormelk] [seconds] [connections]
+#
+# HTTP/2 runs twice: one stream at a time per connection (like keep-alive
+# HTTP/1.1) and 10 concurrent streams per connection.
+set -euo pipefail
+
+binary=${1:-build/ormelk}
+seconds=${2:-5}
+connections=${3:-8}
+threads=2
+
+for tool in wrk h2load curl; do
+  command -v "$tool" >/dev/null || { echo "http2_load: $tool not found (scripts/install-deps.sh)" >&2; exit 1; }
+done
+[ -x "$binary" ] || { echo "http2_load: no service binary at $binary" >&2; exit 1; }
+
+home=$(mktemp -d)
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$home"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$home/.dovra"
+cat >"$home/.dovra/config.toml" <<EOF
+storage = "ephemeral"
+
+[server]
+host = "127.0.0.1"
+port = $port
+mdns_enabled = false
+EOF
+
+HOME=$home DOVRA_LOG=warn "$binary" --port "$port" 2>"$home/service.log" &
+pid=$!
+for _ in $(seq 100); do
+  curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+curl -sf --http2-prior-knowledge "http://127.0.0.1:$port/health" >/dev/null ||
+  { echo "http2_load: service did not answer over HTTP/2" >&2; cat "$home/service.log" >&2; exit 1; }
+
+h1_rate() {
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" "$1" | awk '/^Requests\/sec:/ {print $2}'
+}
+
+h2_rate() {
+  h2load -t"$threads" -c"$connections" -m"$2" -D"$seconds" "$1" |
+    awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($(i) == "req/s,") print $(i - 1)}'
+}
+
+for path in /health /api/config; do
+  url="http://127.0.0.1:$port$path"
+  h1=$(h1_rate "$url")
+  h2=$(h2_rate "$url" 1)
+  h2m=$(h2_rate "$url" 10)
+  awk -v p="$path" -v a="$h1" -v b="$h2" -v c="$h2m" 'BEGIN {
+    printf "GET %-12s http/1.1 %10.0f req/s   h2 %10.0f req/s (ratio %.2f)   h2 x10 streams %10.0f req/s (ratio %.2f)\n",
+      p, a, b, b / a, c, c / a
+  }'
+done
