@@ -11,7 +11,7 @@ packages=(
   libicu-dev libonig-dev libopenblas-dev libcurl4-openssl-dev
   libmdnsd-dev libnghttp2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  curl python3 procps iproute2 util-linux
+  curl python3 procps iproute2 util-linux wrk
   python3-zeroconf
   nghttp2-client
 )

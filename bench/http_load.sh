@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# HTTP load benchmark: wrk on loopback against GET /health and GET /api/config
+# of the service and of a minimal Beast server (bench_http_baseline) that
+# answers the same bytes, in the same run. Prints one line per route with
+# requests/s, p99 latency and the ratio ours/baseline.
+#
+#   bench/http_load.sh [BUILD_DIR]
+#
+# BUILD_DIR holds ormelk and bench/bench_http_baseline, built for example with
+#   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORMELK_BUILD_BENCH=ON
+#   ninja -C build-bench ormelk bench_http_baseline
+# Tunables: DURATION (10s), THREADS (2), CONNECTIONS (64), DOVRA_LOG (the
+# service's own default when unset).
+set -euo pipefail
+
+build=${1:-build-bench}
+duration=${DURATION:-10s}
+threads=${THREADS:-2}
+connections=${CONNECTIONS:-64}
+ours_bin="$build/ormelk"
+base_bin="$build/bench/bench_http_baseline"
+
+for tool in wrk curl python3; do
+  command -v "$tool" >/dev/null || { echo "http_load: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+for bin in "$ours_bin" "$base_bin"; do
+  [ -x "$bin" ] || { echo "http_load: $bin not built" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/http-load.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_ready() {  # url
+  for _ in $(seq 1 200); do
+    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "http_load: no answer from $1" >&2
+  exit 1
+}
+
+ours_port=$(free_port)
+base_port=$(free_port)
+mkdir -p "$work/home/.dovra"
+cat >"$work/home/.dovra/config.toml" <<EOF
+storage = "ephemeral"
+data_dir = "$work/home/data"
+
+[server]
+host = "127.0.0.1"
+port = $ours_port
+mdns_enabled = false
+EOF
+chmod 600 "$work/home/.dovra/config.toml"
+
+env -u DOVRA_SERVER_HOST -u DOVRA_SERVER_PORT -u DOVRA_SERVER_API_KEY -u DOVRA_DATA_DIR \
+  -u DOVRA_CONFIG_READONLY HOME="$work/home" NO_COLOR=1 \
+  "$ours_bin" -c "$work/home/.dovra/config.toml" --port "$ours_port" 2>"$work/ormelk.log" &
+pids+=($!)
+wait_ready "http://127.0.0.1:$ours_port/health"
+
+# The baseline answers exactly the bodies the service gives.
+curl -fsS -o "$work/health.json" "http://127.0.0.1:$ours_port/health"
+curl -fsS -o "$work/config.json" "http://127.0.0.1:$ours_port/api/config"
+"$base_bin" "$base_port" "/health=$work/health.json" "/api/config=$work/config.json" &
+pids+=($!)
+wait_ready "http://127.0.0.1:$base_port/health"
+for route in /health /api/config; do
+  cmp -s <(curl -fsS "http://127.0.0.1:$ours_port$route") \
+    <(curl -fsS "http://127.0.0.1:$base_port$route") ||
+    { echo "http_load: bodies of $route differ" >&2; exit 1; }
+done
+
+# wrk's summary: requests/s and the 99th percentile in milliseconds.
+measure() {  # url -> "rps p99_ms"
+  wrk -t"$threads" -c"$connections" -d1s "$1" >/dev/null  # warm-up
+  wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1" | awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
+      if (v ~ /s$/)  return substr(v, 1, length(v) - 1) * 1000
+      return v + 0
+    }
+    /^Requests\/sec:/ { rps = $2 }
+    $1 == "99%" { p99 = ms($2) }
+    /Non-2xx or 3xx responses/ { bad = $NF }
+    END {
+      if (bad != "") { print "http_load: non-2xx answers: " bad > "/dev/stderr"; exit 1 }
+      printf "%s %s\n", rps, p99
+    }'
+}
+
+echo "wrk -t$threads -c$connections -d$duration on 127.0.0.1, $(nproc) hardware threads"
+for route in /health /api/config; do
+  read -r ours_rps ours_p99 < <(measure "http://127.0.0.1:$ours_port$route")
+  read -r base_rps base_p99 < <(measure "http://127.0.0.1:$base_port$route")
+  awk -v r="$route" -v a="$ours_rps" -v b="$ours_p99" -v c="$base_rps" -v d="$base_p99" 'BEGIN {
+    printf "GET %-11s ours %9.0f req/s p99 %7.3f ms | baseline %9.0f req/s p99 %7.3f ms | ratio %.2f\n",
+      r, a, b, c, d, (c > 0 ? a / c : 0)
+  }'
+done
