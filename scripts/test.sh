@@ -10,6 +10,9 @@ build=${ORMELK_TEST_BUILD_DIR:-build-test}
 jobs=$(nproc)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ormelk-ccache}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros}
+# Clones in other folders share cached objects.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 # -O1 with line tables keeps sanitizer builds quick on a two-core machine while
 # still giving readable stack traces.
