@@ -248,8 +248,12 @@ TEST_F(ParserRobustness, EveryFixtureLineAndFileParsesSoundly) {
     const std::string text = testing::read_file(file);
     ASSERT_FALSE(text.empty()) << file;
     ASSERT_EQ(check_text(*parser_, text), "") << file;
+    // Each line on its own, without the records around it (the whole file
+    // is already valid UTF-8, so the line parser is the entry point left).
     for (const TranscriptLine& line : split_transcript_lines(text).lines) {
-      ASSERT_EQ(check_text(*parser_, line.text), "") << file << " at " << line.offset;
+      const TranscriptLine alone{line.text, 0};
+      ASSERT_EQ(problems(parser_->parse({&alone, 1}), {&alone, 1}), "")
+          << file << " at " << line.offset;
       ++lines;
     }
   }
