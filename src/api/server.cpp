@@ -286,7 +286,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (open_.load() >= limits_.max_connections) {
+    if (open_->load() >= limits_.max_connections) {
       socket.close(ec);
       continue;
     }
@@ -298,12 +298,12 @@ asio::awaitable<void> HttpServer::accept_loop() {
         connections_.remove_if([](const auto& weak) { return weak.expired(); });
       }
     }
-    ++open_;
+    ++*open_;
     auto ex = conn->stream.get_executor();
     asio::co_spawn(ex, serve_connection(conn, router_, limits_),
-                   [this, conn](std::exception_ptr error) {
+                   [open = open_, conn](std::exception_ptr error) {
                      if (error) conn->close();
-                     --open_;
+                     --*open;
                    });
   }
 }
@@ -313,14 +313,14 @@ asio::awaitable<void> HttpServer::serve() {
   // Draining: wait for open connections within the bound, then close the rest.
   asio::steady_timer timer(executor_);
   auto deadline = std::chrono::steady_clock::now() + limits_.drain_timeout;
-  while (open_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (open_->load() > 0 && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::use_awaitable);
   }
-  if (open_.load() > 0) {
+  if (open_->load() > 0) {
     for_each_connection(true);
     auto close_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (open_.load() > 0 && std::chrono::steady_clock::now() < close_deadline) {
+    while (open_->load() > 0 && std::chrono::steady_clock::now() < close_deadline) {
       timer.expires_after(std::chrono::milliseconds(20));
       co_await timer.async_wait(asio::use_awaitable);
     }

@@ -49,7 +49,7 @@ class HttpServer {
   // Starts the graceful shutdown. Idempotent.
   void shutdown();
 
-  std::size_t open_connections() const { return open_.load(); }
+  std::size_t open_connections() const { return open_->load(); }
 
   struct Connection;
 
@@ -62,7 +62,9 @@ class HttpServer {
   ServerLimits limits_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> open_{0};
+  // Shared with each connection's completion handler, which may run after
+  // the server is gone when a connection outlasts the drain bound.
+  std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex mutex_;
   std::list<std::weak_ptr<Connection>> connections_;
 };
