@@ -40,7 +40,7 @@
 #include "parser/transcript_text.hpp"
 #include "runtime/runtime.hpp"
 #include "watcher/full_parse.hpp"
-#include "watcher/store.hpp"
+#include "store/ingest.hpp"
 
 extern char** environ;
 

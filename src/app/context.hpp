@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "ai/queue.hpp"
-#include "api/events.hpp"
+#include "model/events.hpp"
 #include "config/config.hpp"
 #include "runtime/broadcast.hpp"
 #include "watcher/watcher.hpp"

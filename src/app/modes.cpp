@@ -4,12 +4,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/server.hpp"
+#include "api/http/server.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "mcp/server.hpp"
 #include "runtime/blocking.hpp"
-#include "watcher/store.hpp"
+#include "store/ingest.hpp"
 
 namespace ormelk::app {
 namespace {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "parser/parsed_session.hpp"
+#include "model/records.hpp"
 
 namespace ormelk::db {
 

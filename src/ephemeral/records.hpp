@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "parser/parsed_session.hpp"
+#include "model/records.hpp"
 
 namespace ormelk::ephemeral {
 

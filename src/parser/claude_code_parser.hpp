@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "parser/parsed_session.hpp"
+#include "model/records.hpp"
 #include "parser/pattern.hpp"
 #include "parser/session_parser.hpp"
 

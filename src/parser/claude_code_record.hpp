@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "parser/claude_code_parser.hpp"
-#include "parser/parsed_session.hpp"
+#include "model/records.hpp"
 
 namespace ormelk::parser {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "parser/parsed_session.hpp"
+#include "model/records.hpp"
 #include "parser/session_parser.hpp"
 
 namespace ormelk::parser {

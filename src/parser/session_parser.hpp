@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "parser/parsed_session.hpp"
+#include "model/records.hpp"
 
 namespace ormelk::parser {
 

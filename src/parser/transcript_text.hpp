@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "parser/parsed_session.hpp"
+#include "model/records.hpp"
 #include "parser/session_parser.hpp"
 
 namespace ormelk::parser {

@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "parser/session_parser.hpp"
 #include "runtime/blocking.hpp"
-#include "watcher/ai_hooks.hpp"
+#include "ai/after_parse.hpp"
 #include "watcher/file_read.hpp"
 #include "watcher/full_parse.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "parser/parsed_session.hpp"
+#include "model/records.hpp"
 #include "watcher/state.hpp"
 
 namespace ormelk::watcher {

@@ -7,10 +7,10 @@
 #include <functional>
 #include <memory>
 
-#include "api/events.hpp"
+#include "model/events.hpp"
 #include "db/database.hpp"
 #include "watcher/roots.hpp"
-#include "watcher/store.hpp"
+#include "store/ingest.hpp"
 
 namespace ormelk::watcher {
 

@@ -16,7 +16,7 @@
 #include "config/config.hpp"
 #include "db/database.hpp"
 #include "watcher/state.hpp"
-#include "watcher/store.hpp"
+#include "store/ingest.hpp"
 
 namespace ormelk::watcher {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_responder.hpp"
+#include "mdns/fake_responder.hpp"
 
 namespace ormelk::mdns {
 namespace {

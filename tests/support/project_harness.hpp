@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "api/project_routes.hpp"
-#include "api/router.hpp"
+#include "api/routes/project_routes.hpp"
+#include "api/http/router.hpp"
 #include "db/connection.hpp"
 #include "db/database.hpp"
 #include "ephemeral/store.hpp"

@@ -13,14 +13,14 @@
 #include <optional>
 #include <string>
 
-#include "api/router.hpp"
-#include "api/session_routes.hpp"
+#include "api/http/router.hpp"
+#include "api/routes/session_routes.hpp"
 #include "db/database.hpp"
 #include "ephemeral/store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "watcher/full_parse.hpp"
-#include "watcher/store.hpp"
+#include "store/ingest.hpp"
 
 namespace ormelk::testing {
 

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/events.hpp"
+#include "model/events.hpp"
 #include "db/database.hpp"
 #include "ephemeral/store.hpp"
 #include "support/temp_dir.hpp"
 #include "watcher/state.hpp"
-#include "watcher/store.hpp"
+#include "store/ingest.hpp"
 
 namespace ormelk::testing::watch {
 

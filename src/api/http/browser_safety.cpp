@@ -1,0 +1,112 @@
+#include "api/http/browser_safety.hpp"
+
+#include <arpa/inet.h>
+
+namespace ormelk::api {
+namespace {
+
+bool is_ip_literal(std::string_view name) {
+  std::string text(name);
+  unsigned char buffer[16];
+  return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// `rest` is what follows "scheme://": host, an optional ":port", nothing else.
+bool host_with_optional_port(std::string_view rest, std::string_view host) {
+  if (!starts_with_nocase(rest, host)) return false;
+  rest.remove_prefix(host.size());
+  if (rest.empty()) return true;
+  return rest[0] == ':' && all_digits(rest.substr(1));
+}
+
+}  // namespace
+
+bool is_allowed_host(std::string_view host_header, const HostNames& names) {
+  std::string_view host = host_header;
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !(rest[0] == ':' && all_digits(rest.substr(1)))) return false;
+    return is_ip_literal(host.substr(1, close - 1));
+  }
+  auto colon = host.rfind(':');
+  if (colon != std::string_view::npos) {
+    if (!all_digits(host.substr(colon + 1))) return false;
+    host = host.substr(0, colon);
+  }
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);  // absolute DNS form
+  if (host.empty()) return false;
+  if (is_ip_literal(host) || iequals(host, "localhost")) return true;
+  if (!names.configured_host.empty() && iequals(host, names.configured_host)) return true;
+  if (!names.machine_name.empty()) {
+    if (iequals(host, names.machine_name)) return true;
+    if (host.size() == names.machine_name.size() + 6 &&
+        iequals(host.substr(0, names.machine_name.size()), names.machine_name) &&
+        iequals(host.substr(names.machine_name.size()), ".local")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_local_origin(std::string_view origin) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!starts_with_nocase(origin, scheme)) continue;
+    std::string_view rest = origin.substr(scheme.size());
+    for (std::string_view host : {"localhost", "127.0.0.1", "[::1]", "tauri.localhost"}) {
+      if (host_with_optional_port(rest, host)) return true;
+    }
+    return false;
+  }
+  if (iequals(origin, "tauri://localhost")) return true;
+  return starts_with_nocase(origin, "app://") || starts_with_nocase(origin, "file://");
+}
+
+namespace {
+
+// The allow-origin value for this request, or empty for none.
+std::string allowed_origin(const HttpRequest& request, bool key_configured) {
+  if (key_configured) return "*";
+  auto origin = request.header("origin");
+  if (origin && is_local_origin(*origin)) return std::string(*origin);
+  return {};
+}
+
+}  // namespace
+
+void apply_cors(const HttpRequest& request, HttpResponse& response, bool key_configured) {
+  std::string origin = allowed_origin(request, key_configured);
+  if (!origin.empty()) response.set_header("access-control-allow-origin", origin);
+  response.add_header("vary", std::string(kCorsVary));
+}
+
+HttpResponse preflight_response(const HttpRequest& request, bool key_configured) {
+  HttpResponse response = empty_response(200);
+  std::string origin = allowed_origin(request, key_configured);
+  if (!origin.empty()) {
+    response.set_header("access-control-allow-origin", origin);
+    response.add_header("vary", std::string(kCorsVary));
+    response.set_header("access-control-allow-methods", "*");
+    response.set_header("access-control-allow-headers", "*");
+  } else {
+    response.add_header("vary", std::string(kCorsVary));
+  }
+  return response;
+}
+
+}  // namespace ormelk::api

@@ -1,0 +1,479 @@
+#include "api/http/http2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "api/http/body_stream.hpp"
+#include "api/routes/request_readers.hpp"
+#include "base/log.hpp"
+
+namespace ormelk::api {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "ormelk::api";
+// Output gathered from the session before one socket write.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+// A streamed body waits for the client while this much of it is unsent.
+constexpr std::size_t kMaxPendingBytes = 256 * 1024;
+// How long a session that ends itself (time-out) waits for its GOAWAY to go out.
+constexpr auto kGoawayGrace = std::chrono::seconds(1);
+
+using Clock = std::chrono::steady_clock;
+
+bool cancelled(asio::cancellation_state state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+std::string lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Header fields that belong to one HTTP/1.1 connection and are not allowed
+// in HTTP/2 (RFC 9113 section 8.2.2).
+bool connection_specific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade" || name == "te";
+}
+
+bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+}  // namespace
+
+// One request/response exchange. Lives in the session's map while nghttp2
+// knows the stream, and as long as its handler or body pump runs.
+struct Http2Session::Stream {
+  Stream(std::int32_t id, asio::any_io_executor executor) : id(id), drained(std::move(executor)) {}
+
+  std::int32_t id;
+  HttpRequest request;
+  std::size_t header_bytes = 0;
+  bool oversized_headers = false;
+  bool dispatched = false;  // the request went to the router (or was refused)
+  bool closed = false;      // nghttp2 closed the stream
+
+  // Response bytes not yet taken by nghttp2: the whole fixed body, or the
+  // streamed pieces that arrived.
+  std::string out;
+  std::size_t offset = 0;
+  std::shared_ptr<BodyStream> body;  // set for streamed bodies
+  bool body_ended = false;
+  asio::steady_timer drained;  // wakes the pump once `out` has been taken
+
+  std::size_t unsent() const { return out.size() - offset; }
+};
+
+asio::awaitable<void> serve_http2_stream(std::shared_ptr<Http2Session> self,
+                                         std::shared_ptr<Http2Session::Stream> stream);
+asio::awaitable<void> pump_http2_body(std::shared_ptr<Http2Session> self,
+                                      std::shared_ptr<Http2Session::Stream> stream);
+
+// The nghttp2 callbacks; user_data is the Http2Session.
+struct Http2Session::Callbacks {
+  static Http2Session& of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+  static std::shared_ptr<Stream> find(Http2Session& self, std::int32_t id) {
+    auto it = self.streams_.find(id);
+    return it == self.streams_.end() ? nullptr : it->second;
+  }
+
+  static int begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Http2Session& self = of(user_data);
+    const std::int32_t id = frame->hd.stream_id;
+    if (self.handlers_ >= self.settings_.max_concurrent_streams) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    auto stream = std::make_shared<Stream>(id, self.socket_.get_executor());
+    stream->request.version = 20;
+    self.streams_[id] = std::move(stream);
+    return 0;
+  }
+
+  static int header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                    std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
+                    std::uint8_t, void* user_data) {
+    Http2Session& self = of(user_data);
+    auto stream = find(self, frame->hd.stream_id);
+    if (!stream || stream->dispatched || stream->oversized_headers) return 0;
+    stream->header_bytes += name_size + value_size + 32;
+    if (stream->header_bytes > self.settings_.max_header_list_bytes) {
+      stream->oversized_headers = true;
+      stream->request = HttpRequest{};
+      return 0;
+    }
+    std::string_view key(reinterpret_cast<const char*>(name), name_size);
+    std::string text(reinterpret_cast<const char*>(value), value_size);
+    HttpRequest& request = stream->request;
+    if (key == ":method") {
+      request.method = std::move(text);
+    } else if (key == ":path") {
+      request.target = std::move(text);
+    } else if (key == ":authority") {
+      // The Host check and CORS read "host"; an explicit host field wins.
+      if (!request.header("host")) request.headers.emplace(request.headers.begin(), "host", text);
+    } else if (key == "host") {
+      auto it = std::find_if(request.headers.begin(), request.headers.end(),
+                             [](const auto& field) { return field.first == "host"; });
+      if (it != request.headers.end()) {
+        it->second = std::move(text);
+      } else {
+        request.headers.emplace_back("host", std::move(text));
+      }
+    } else if (!key.empty() && key.front() != ':') {
+      request.headers.emplace_back(std::string(key), std::move(text));
+    }
+    return 0;
+  }
+
+  static int data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                        const std::uint8_t* data, std::size_t size, void* user_data) {
+    Http2Session& self = of(user_data);
+    auto stream = find(self, stream_id);
+    if (!stream || stream->dispatched || stream->oversized_headers) return 0;
+    HttpRequest& request = stream->request;
+    if (request.body_too_large) return 0;
+    if (request.body.size() + size > kMaxBodyBytes) {
+      // The rest is read and dropped; the handler sees the same refusal as on
+      // HTTP/1.1.
+      request.body_too_large = true;
+      std::string().swap(request.body);
+      return 0;
+    }
+    request.body.append(reinterpret_cast<const char*>(data), size);
+    return 0;
+  }
+
+  static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    Http2Session& self = of(user_data);
+    auto stream = find(self, frame->hd.stream_id);
+    if (!stream || stream->dispatched) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && stream->oversized_headers) {
+      stream->dispatched = true;
+      self.respond(stream, empty_response(431));
+      return 0;
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      // A declared length over the limit: the body is not kept at all.
+      auto length = stream->request.header("content-length");
+      std::uint64_t declared = 0;
+      if (length &&
+          std::from_chars(length->data(), length->data() + length->size(), declared).ec ==
+              std::errc() &&
+          declared > kMaxBodyBytes) {
+        stream->request.body_too_large = true;
+      }
+    }
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.dispatch(stream);
+    return 0;
+  }
+
+  static int stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                          void* user_data) {
+    Http2Session& self = of(user_data);
+    auto it = self.streams_.find(stream_id);
+    if (it == self.streams_.end()) return 0;
+    std::shared_ptr<Stream> stream = std::move(it->second);
+    self.streams_.erase(it);
+    stream->closed = true;
+    if (stream->body) stream->body->stop();
+    stream->drained.cancel();
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    Stream& stream = *static_cast<Stream*>(source->ptr);
+    std::size_t n = std::min(length, stream.unsent());
+    if (n > 0) std::memcpy(buffer, stream.out.data() + stream.offset, n);
+    stream.offset += n;
+    if (stream.unsent() == 0) {
+      stream.out.clear();
+      stream.offset = 0;
+      stream.drained.cancel();
+      if (!stream.body || stream.body_ended) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+      }
+      if (n == 0) return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(n);
+  }
+};
+
+Http2Session::Http2Session(tcp::socket& socket, std::shared_ptr<const Router> router,
+                           Http2Settings settings)
+    : socket_(socket),
+      router_(std::move(router)),
+      settings_(settings),
+      wake_(socket.get_executor()),
+      park_(socket.get_executor()),
+      idle_(socket.get_executor()),
+      last_read_(Clock::now()) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::data_chunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::frame_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::stream_close);
+  int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) throw std::bad_alloc();
+
+  std::array<nghttp2_settings_entry, 2> entries{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings_.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings_.max_header_list_bytes},
+  }};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
+}
+
+Http2Session::~Http2Session() { release(); }
+
+void Http2Session::release() {
+  if (!session_) return;
+  for (auto& [id, stream] : streams_) {
+    stream->closed = true;
+    if (stream->body) stream->body->stop();
+    stream->drained.cancel();
+  }
+  streams_.clear();
+  nghttp2_session_del(session_);
+  session_ = nullptr;
+}
+
+void Http2Session::kick() { wake_.cancel(); }
+
+bool Http2Session::feed(const char* data, std::size_t size) {
+  if (!session_) return false;
+  ssize_t rv =
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+  if (rv < 0) {
+    base::log_debug(kTarget, "HTTP/2 connection failed: {}",
+                    nghttp2_strerror(static_cast<int>(rv)));
+    fatal_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool Http2Session::receiving() const {
+  return std::any_of(streams_.begin(), streams_.end(),
+                     [](const auto& entry) { return !entry.second->dispatched; });
+}
+
+void Http2Session::shutdown() {
+  if (stopping_ || !session_) return;
+  stopping_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  for (auto& [id, stream] : streams_) {
+    if (stream->body) stream->body->stop();
+  }
+  kick();
+}
+
+void Http2Session::dispatch(std::shared_ptr<Stream> stream) {
+  stream->dispatched = true;
+  ++handlers_;
+  asio::co_spawn(socket_.get_executor(), serve_http2_stream(shared_from_this(), std::move(stream)),
+                 asio::detached);
+}
+
+asio::awaitable<void> serve_http2_stream(std::shared_ptr<Http2Session> self,
+                                         std::shared_ptr<Http2Session::Stream> stream) {
+  HttpResponse response;
+  try {
+    auto handled = self->router_->handle(std::move(stream->request));
+    response = co_await std::move(handled);
+  } catch (const std::exception& error) {
+    base::log_error(kTarget, "Request handler failed: {}", error.what());
+    response = error_response(500, kInternalError);
+  }
+  --self->handlers_;
+  self->respond(stream, std::move(response));
+}
+
+void Http2Session::respond(const std::shared_ptr<Stream>& stream, HttpResponse response) {
+  if (!session_ || stream->closed) {
+    if (response.stream) response.stream->stop();
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back(":status", std::to_string(response.status));
+  bool has_length = false;
+  for (auto& [name, value] : response.headers) {
+    std::string key = lowercase(name);
+    if (connection_specific(key)) continue;
+    has_length = has_length || key == "content-length";
+    fields.emplace_back(std::move(key), std::move(value));
+  }
+  if (!response.stream && !has_length && !has_no_body(response.status)) {
+    fields.emplace_back("content-length", std::to_string(response.body.size()));
+  }
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (auto& [name, value] : fields) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                   reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+
+  nghttp2_data_provider provider{};
+  provider.source.ptr = stream.get();
+  provider.read_callback = &Callbacks::read_body;
+  const nghttp2_data_provider* data = nullptr;
+  if (response.stream) {
+    stream->body = std::move(response.stream);
+    data = &provider;
+  } else if (!response.body.empty()) {
+    stream->out = std::move(response.body);
+    data = &provider;
+  }
+  int rv = nghttp2_submit_response(session_, stream->id, nva.data(), nva.size(), data);
+  if (rv != 0) {
+    base::log_debug(kTarget, "HTTP/2 response not submitted: {}", nghttp2_strerror(rv));
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+    if (stream->body) stream->body->stop();
+    stream->body.reset();
+  } else if (stream->body) {
+    if (stopping_) stream->body->stop();
+    ++pumps_;
+    asio::co_spawn(socket_.get_executor(), pump_http2_body(shared_from_this(), stream),
+                   asio::detached);
+  }
+  kick();
+}
+
+void Http2Session::resume(std::int32_t stream_id) {
+  if (!session_) return;
+  nghttp2_session_resume_data(session_, stream_id);
+  kick();
+}
+
+asio::awaitable<void> pump_http2_body(std::shared_ptr<Http2Session> self,
+                                      std::shared_ptr<Http2Session::Stream> stream) {
+  for (;;) {
+    while (!stream->closed && stream->unsent() >= kMaxPendingBytes) {
+      stream->drained.expires_at(Clock::time_point::max());
+      boost::system::error_code ec;
+      co_await stream->drained.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (stream->closed) break;
+    std::optional<std::string> piece = co_await stream->body->next();
+    if (!piece || stream->closed) break;
+    stream->out += *piece;
+    self->resume(stream->id);
+  }
+  stream->body->stop();
+  stream->body_ended = true;
+  --self->pumps_;
+  if (!stream->closed) self->resume(stream->id);
+}
+
+asio::awaitable<void> Http2Session::read_loop() {
+  std::array<char, 16 * 1024> buffer;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    last_read_ = Clock::now();
+    bool ok = feed(buffer.data(), n);
+    kick();
+    if (!ok) break;
+  }
+  // The writer sends what the session still has (GOAWAY) and ends the run.
+  park_.expires_at(Clock::time_point::max());
+  boost::system::error_code ec;
+  co_await park_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> Http2Session::write_loop() {
+  std::string out;
+  for (;;) {
+    out.clear();
+    while (session_ && out.size() < kWriteChunk) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        base::log_debug(kTarget, "HTTP/2 connection failed: {}",
+                        nghttp2_strerror(static_cast<int>(n)));
+        co_return;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty()) {
+      boost::system::error_code ec;
+      co_await asio::async_write(socket_, asio::buffer(out),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      continue;
+    }
+    if (!session_ || fatal_) co_return;
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+    wake_.expires_at(Clock::time_point::max());
+    boost::system::error_code ec;
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  }
+}
+
+asio::awaitable<void> Http2Session::watch_idle() {
+  for (;;) {
+    auto limit = receiving() ? settings_.header_timeout : settings_.idle_timeout;
+    auto now = Clock::now();
+    auto due = last_read_ + limit;
+    if (now >= due && handlers_ == 0 && pumps_ == 0) break;
+    idle_.expires_at(now >= due ? now + limit : due);
+    boost::system::error_code ec;
+    co_await idle_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  }
+  if (session_) {
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    kick();
+  }
+  idle_.expires_after(kGoawayGrace);
+  boost::system::error_code ec;
+  co_await idle_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> Http2Session::run(std::string received) {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  last_read_ = Clock::now();
+  if (feed(received.data(), received.size())) {
+    co_await (read_loop() || write_loop() || watch_idle());
+  } else {
+    co_await write_loop();
+  }
+  release();
+}
+
+}  // namespace ormelk::api

@@ -1,0 +1,96 @@
+// One HTTP/2 connection (cleartext, prior knowledge): an nghttp2 server
+// session bridged to the socket on the connection's strand.
+//
+// Every request goes through the same Router as on HTTP/1.1, each stream's
+// handler on a task of its own, so the streams of one connection are served
+// concurrently. Streamed bodies (the event stream) are sent as deferred data
+// that is resumed whenever a piece arrives.
+#pragma once
+
+#include "api/http/router.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+struct nghttp2_session;
+
+namespace ormelk::api {
+
+struct Http2Settings {
+  // SETTINGS_MAX_CONCURRENT_STREAMS, and the bound on handlers still running
+  // for one connection (a stream reset by the client keeps its handler
+  // running until it ends; new streams are refused meanwhile).
+  std::uint32_t max_concurrent_streams = 100;
+  // SETTINGS_MAX_HEADER_LIST_SIZE (RFC 9113 size: name + value + 32 per field);
+  // a larger request is answered 431.
+  std::uint32_t max_header_list_bytes = 64 * 1024;
+  // A request still arriving, with nothing read for this long, ends the
+  // connection once no response is being produced.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
+  // No request arriving and nothing read for this long ends the connection
+  // once no response is being produced.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
+};
+
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+ public:
+  // `socket` belongs to the caller and outlives run(); all members are used
+  // on the socket's executor (a strand) only.
+  Http2Session(boost::asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router,
+               Http2Settings settings);
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  // Serves the connection until both sides are done, the peer goes away or a
+  // time limit ends it. `received` holds the bytes already read (at least
+  // the preface). Called once. Afterwards no task of the session touches the
+  // socket any more.
+  boost::asio::awaitable<void> run(std::string received);
+
+  // Graceful end: sends GOAWAY, ends every streamed body; requests already
+  // accepted are answered, then the connection closes. Idempotent.
+  void shutdown();
+
+  struct Stream;
+  struct Callbacks;
+
+ private:
+  boost::asio::awaitable<void> read_loop();
+  boost::asio::awaitable<void> write_loop();
+  boost::asio::awaitable<void> watch_idle();
+  bool feed(const char* data, std::size_t size);
+  void kick();
+  void dispatch(std::shared_ptr<Stream> stream);
+  void respond(const std::shared_ptr<Stream>& stream, HttpResponse response);
+  void resume(std::int32_t stream_id);
+  bool receiving() const;
+  void release();
+  friend boost::asio::awaitable<void> serve_http2_stream(std::shared_ptr<Http2Session> self,
+                                                         std::shared_ptr<Stream> stream);
+  friend boost::asio::awaitable<void> pump_http2_body(std::shared_ptr<Http2Session> self,
+                                                      std::shared_ptr<Stream> stream);
+
+  boost::asio::ip::tcp::socket& socket_;
+  std::shared_ptr<const Router> router_;
+  Http2Settings settings_;
+  nghttp2_session* session_ = nullptr;  // null once run() has ended
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  boost::asio::steady_timer wake_;  // wakes the writer
+  boost::asio::steady_timer park_;  // holds the reader after a fatal error
+  boost::asio::steady_timer idle_;
+  std::uint32_t handlers_ = 0;  // handlers still running, reset streams included
+  std::uint32_t pumps_ = 0;     // streamed bodies still producing
+  bool fatal_ = false;
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point last_read_;
+};
+
+}  // namespace ormelk::api

@@ -1,0 +1,113 @@
+#include "api/http/router.hpp"
+
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include "api/http/auth.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/log_filter.hpp"
+
+namespace ormelk::api {
+
+namespace asio = boost::asio;
+
+Router::Router(AppState state, HostNames host_names)
+    : state_(std::move(state)), host_names_(std::move(host_names)) {}
+
+void Router::api(std::string_view method, std::string_view path, Handler handler) {
+  handlers_.push_back(std::move(handler));
+  table_.add(method, "/api" + std::string(path), handlers_.size() - 1, true);
+}
+
+void Router::open(std::string_view method, std::string_view path, Handler handler) {
+  handlers_.push_back(std::move(handler));
+  table_.add(method, path, handlers_.size() - 1, false);
+}
+
+namespace {
+
+std::string version_text(unsigned version) {
+  return version == 10 ? "HTTP/1.0" : version == 20 ? "HTTP/2.0" : "HTTP/1.1";
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> Router::handle(HttpRequest request) const {
+  const bool keyed = key_configured();
+  if (!keyed) {
+    auto host = request.header("host");
+    if (host && !is_allowed_host(*host, host_names_)) {
+      HttpResponse refused = error_response(403, "Host not allowed");
+      apply_cors(request, refused, keyed);
+      co_return refused;
+    }
+  }
+  if (request.method == "OPTIONS") co_return preflight_response(request, keyed);
+
+  const std::string_view target = base::kRequestTraceTarget;
+  const auto started = std::chrono::steady_clock::now();
+  base::log_debug(target, "started processing request method={} uri={} version={}", request.method,
+                  request.target, version_text(request.version));
+
+  // The request is still needed for the CORS headers after routing.
+  HttpRequest head;
+  head.method = request.method;
+  head.target = request.target;
+  head.headers = request.headers;
+  auto routed = route(std::move(request));
+  HttpResponse response = co_await std::move(routed);
+  apply_cors(head, response, keyed);
+
+  auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count();
+  base::log_debug(target, "finished processing request latency={} ms status={}", latency,
+                  response.status);
+  if (response.status >= 500) {
+    base::log_error(target, "response failed classification=Status code: {} latency={} ms",
+                    response.status, latency);
+  }
+  co_return response;
+}
+
+asio::awaitable<HttpResponse> Router::route(HttpRequest request) const {
+  RouteTable::Match match = table_.match(request.method, request.path());
+  if (match.kind == RouteTable::Match::Kind::NotFound) co_return empty_response(404);
+  if (match.guarded) {
+    if (auto refusal = api_key_refusal(state_.api_key, request.header("authorization"))) {
+      co_return error_response(401, *refusal);
+    }
+  }
+  if (match.kind == RouteTable::Match::Kind::MethodNotAllowed) {
+    HttpResponse response = empty_response(405);
+    response.set_header("allow", match.allow);
+    co_return response;
+  }
+
+  const Handler& handler = handlers_[match.handler];
+  HttpResponse response;
+  std::string failure;
+  try {
+    auto task = handler(state_, std::move(request), std::move(match.params));
+    response = co_await std::move(task);
+  } catch (const base::ServiceError& error) {
+    failure = error.message();
+  } catch (const std::exception& error) {
+    base::log_error("ormelk::api", "Request handler failed: {}", error.what());
+    failure = std::string(kInternalError);
+  }
+  if (!failure.empty()) co_return error_response(500, failure);
+
+  if (match.head_only) {
+    if (!response.stream && !response.header("content-length")) {
+      response.set_header("content-length", std::to_string(response.body.size()));
+    }
+    response.body.clear();
+    response.stream.reset();
+  }
+  co_return response;
+}
+
+}  // namespace ormelk::api

@@ -1,0 +1,478 @@
+#include "api/http/server.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <csignal>
+
+#include "api/http/body_stream.hpp"
+#include "api/http/http2_preface.hpp"
+#include "api/http/http2_session.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "db/database.hpp"
+#include "db/instance.hpp"
+#include "app/mdns_start.hpp"
+#include "runtime/blocking.hpp"
+
+namespace ormelk::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr std::string_view kTarget = "ormelk::api";
+}
+
+// One accepted connection. Its fields are touched only on its strand.
+struct HttpServer::Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool busy = false;                    // a request is being read, handled or answered
+  bool stopping = false;                // shutdown asked: end after the current exchange
+  std::shared_ptr<BodyStream> body;     // the streamed body being written, if any
+  std::shared_ptr<Http2Session> http2;  // set while the connection speaks HTTP/2
+
+  void close() {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.close();
+  }
+};
+
+namespace {
+
+HttpRequest to_request(http::request<http::string_body>& message) {
+  HttpRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.version = message.version();
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.body = std::move(message.body());
+  return request;
+}
+
+void copy_headers(const HttpResponse& response, http::fields& fields) {
+  for (const auto& [name, value] : response.headers) fields.insert(name, value);
+}
+
+// Writes a fixed-body response.
+asio::awaitable<void> write_plain(beast::tcp_stream& stream, HttpResponse& response,
+                                  unsigned version, bool keep_alive, beast::error_code& ec) {
+  http::response<http::string_body> message{static_cast<http::status>(response.status), version};
+  bool has_length = response.header("content-length").has_value();
+  copy_headers(response, message.base());
+  message.body() = std::move(response.body);
+  if (!has_length) message.prepare_payload();
+  message.keep_alive(keep_alive);
+  co_await http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Writes a streamed response as chunks until the stream ends or the client
+// goes away.
+asio::awaitable<void> write_streamed(beast::tcp_stream& stream, HttpResponse& response,
+                                     unsigned version, beast::error_code& ec) {
+  http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
+  copy_headers(response, message.base());
+  message.chunked(true);
+  message.keep_alive(false);
+  http::response_serializer<http::empty_body> serializer{message};
+  co_await http::async_write_header(stream, serializer,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  while (!ec) {
+    std::optional<std::string> piece = co_await response.stream->next();
+    if (!piece) break;
+    co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!ec) {
+    co_await asio::async_write(stream, http::make_chunk_last(),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  response.stream->stop();
+}
+
+// Reads until the first bytes tell the protocol; Undecided when the
+// connection failed or timed out first. What was read stays in `buffer`.
+asio::awaitable<WireProtocol> read_wire_protocol(std::shared_ptr<HttpServer::Connection> conn,
+                                                 beast::flat_buffer* buffer, ServerLimits limits) {
+  conn->stream.expires_after(limits.header_timeout);
+  for (;;) {
+    beast::error_code ec;
+    std::size_t n = co_await conn->stream.async_read_some(
+        buffer->prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return WireProtocol::Undecided;
+    buffer->commit(n);
+    auto bytes = buffer->cdata();
+    WireProtocol protocol = detect_wire_protocol(
+        std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+    if (protocol != WireProtocol::Undecided) co_return protocol;
+  }
+}
+
+asio::awaitable<void> serve_http2(std::shared_ptr<HttpServer::Connection> conn,
+                                  std::shared_ptr<const Router> router, ServerLimits limits,
+                                  std::string received) {
+  conn->stream.expires_never();
+  Http2Settings settings;
+  settings.max_concurrent_streams = limits.max_concurrent_streams;
+  settings.max_header_list_bytes = limits.max_header_bytes;
+  settings.header_timeout = limits.header_timeout;
+  settings.idle_timeout = limits.idle_timeout;
+  auto session = std::make_shared<Http2Session>(conn->stream.socket(), std::move(router), settings);
+  conn->http2 = session;
+  if (conn->stopping) session->shutdown();
+  co_await session->run(std::move(received));
+  conn->http2.reset();
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Connection> conn,
+                                       std::shared_ptr<const Router> router, ServerLimits limits) {
+  beast::flat_buffer buffer;
+  WireProtocol protocol = co_await read_wire_protocol(conn, &buffer, limits);
+  if (protocol == WireProtocol::Http2) {
+    auto bytes = buffer.cdata();
+    std::string received(static_cast<const char*>(bytes.data()), bytes.size());
+    co_await serve_http2(conn, router, limits, std::move(received));
+  }
+  if (protocol != WireProtocol::Http1) {
+    conn->close();
+    co_return;
+  }
+  bool first = true;
+  while (!conn->stopping) {
+    conn->busy = false;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(limits.max_header_bytes);
+    parser.body_limit(boost::none);
+    // The first request's header time started with the protocol peek.
+    if (!first) conn->stream.expires_after(limits.idle_timeout);
+    first = false;
+    beast::error_code ec;
+    co_await http::async_read_header(conn->stream, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    conn->busy = true;
+    conn->stream.expires_after(limits.header_timeout);
+
+    bool too_large = false;
+    auto length = parser.content_length();
+    if (length && *length > kMaxBodyBytes) {
+      too_large = true;
+    } else if (!parser.is_done()) {
+      auto& header = parser.get();
+      auto expect = header[http::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, header.version()};
+        co_await http::async_write(conn->stream, go_on,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      parser.body_limit(kMaxBodyBytes);
+      co_await http::async_read(conn->stream, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        too_large = true;
+      } else if (ec) {
+        break;
+      }
+    }
+    conn->stream.expires_never();  // a running handler has no time limit
+
+    auto& message = parser.get();
+    unsigned version = message.version();
+    bool keep_alive = message.keep_alive() && !too_large;
+    HttpRequest request = to_request(message);
+    request.body_too_large = too_large;
+    if (too_large) request.body.clear();
+
+    auto handled = router->handle(std::move(request));
+    HttpResponse response = co_await std::move(handled);
+    if (response.stream) {
+      conn->body = response.stream;
+      if (conn->stopping) response.stream->stop();
+      co_await write_streamed(conn->stream, response, version, ec);
+      conn->body.reset();
+      break;
+    }
+    keep_alive = keep_alive && !conn->stopping;
+    co_await write_plain(conn->stream, response, version, keep_alive, ec);
+    if (ec || !keep_alive) break;
+  }
+  conn->busy = false;
+  conn->close();
+}
+
+}  // namespace
+
+HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Router> router,
+                       ServerLimits limits)
+    : executor_(std::move(executor)), router_(std::move(router)), limits_(limits) {}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::listen(const tcp::endpoint& endpoint) {
+  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(executor_));
+  beast::error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw base::ServiceError::io(ec);
+  acceptor_ = std::move(acceptor);
+}
+
+tcp::endpoint HttpServer::local_endpoint() const { return acceptor_->local_endpoint(); }
+
+void HttpServer::shutdown() {
+  if (stopping_.exchange(true)) return;
+  if (acceptor_) {
+    asio::post(acceptor_->get_executor(), [this] {
+      beast::error_code ec;
+      acceptor_->close(ec);
+    });
+  }
+  for_each_connection(false);
+}
+
+void HttpServer::for_each_connection(bool force) {
+  std::lock_guard lock(mutex_);
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    auto conn = it->lock();
+    if (!conn) {
+      it = connections_.erase(it);
+      continue;
+    }
+    asio::post(conn->stream.get_executor(), [conn, force] {
+      conn->stopping = true;
+      if (conn->http2 && !force) {
+        conn->http2->shutdown();
+        return;
+      }
+      if (conn->body) conn->body->stop();
+      if (!conn->busy || force) conn->close();
+    });
+    ++it;
+  }
+}
+
+asio::awaitable<void> HttpServer::accept_loop() {
+  asio::steady_timer backoff(executor_);
+  while (!stopping_) {
+    beast::error_code ec;
+    tcp::socket socket = co_await acceptor_->async_accept(
+        asio::make_strand(executor_), asio::redirect_error(asio::use_awaitable, ec));
+    if (stopping_) break;
+    if (ec) {
+      // A failed accept (descriptor limit, aborted handshake) does not end serving.
+      base::log_warn(kTarget, "Failed to accept connection: {}", ec.message());
+      backoff.expires_after(std::chrono::milliseconds(50));
+      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (open_->load() >= limits_.max_connections) {
+      socket.close(ec);
+      continue;
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mutex_);
+      connections_.push_back(conn);
+      if (connections_.size() > 2 * limits_.max_connections) {
+        connections_.remove_if([](const auto& weak) { return weak.expired(); });
+      }
+    }
+    ++*open_;
+    auto ex = conn->stream.get_executor();
+    asio::co_spawn(ex, serve_connection(conn, router_, limits_),
+                   [open = open_, conn](std::exception_ptr error) {
+                     if (error) conn->close();
+                     --*open;
+                   });
+  }
+}
+
+asio::awaitable<void> HttpServer::serve() {
+  co_await asio::co_spawn(acceptor_->get_executor(), accept_loop(), asio::use_awaitable);
+  // Draining: wait for open connections within the bound, then close the rest.
+  asio::steady_timer timer(executor_);
+  auto deadline = std::chrono::steady_clock::now() + limits_.drain_timeout;
+  while (open_->load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (open_->load() > 0) {
+    for_each_connection(true);
+    auto close_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (open_->load() > 0 && std::chrono::steady_clock::now() < close_deadline) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+asio::awaitable<void> shutdown_signal() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set signals(ex);
+  beast::error_code ec;
+  signals.add(SIGINT, ec);
+  if (!ec) signals.add(SIGTERM, ec);
+  if (ec) throw base::ServiceError::api("Failed to install Ctrl+C handler: " + ec.message());
+  co_await signals.async_wait(asio::use_awaitable);
+  signals.clear(ec);  // a second signal gets the default handling
+  base::log_info(kTarget, "Shutdown signal received, starting graceful shutdown");
+}
+
+asio::awaitable<bool> probe_port_in_use(tcp::endpoint address) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  beast::error_code ec;
+  co_await socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  socket.close(ec);
+  co_return true;
+}
+
+std::string local_hostname() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "unknown";
+  return name;
+}
+
+namespace {
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+bool is_loopback_host(std::string_view host) {
+  beast::error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  if (!ec) return address.is_loopback();
+  return host == "localhost";
+}
+
+// Writes the instance identity and name; failures are warnings.
+asio::awaitable<void> prepare_identity(std::shared_ptr<db::Database> db,
+                                       std::optional<std::string> name) {
+  auto uuid_job = [db]() -> std::string {
+    try {
+      auto guard = db->writer->lock();
+      db::get_or_create_instance_uuid(guard.connection());
+      return {};
+    } catch (const base::ServiceError& error) {
+      return error.detail();
+    }
+  };
+  std::string uuid_error = co_await runtime::run_blocking(std::move(uuid_job));
+  if (!uuid_error.empty()) {
+    base::log_warn(kTarget, "Failed to initialize instance UUID: {}", uuid_error);
+  }
+  auto name_job = [db, name]() -> std::string {
+    try {
+      auto guard = db->writer->lock();
+      db::set_instance_name(guard.connection(), name);
+      return {};
+    } catch (const base::ServiceError& error) {
+      return error.detail();
+    }
+  };
+  std::string name_error = co_await runtime::run_blocking(std::move(name_job));
+  if (!name_error.empty()) base::log_warn(kTarget, "Failed to set instance name: {}", name_error);
+}
+
+}  // namespace
+
+asio::awaitable<void> start_api_server(config::Config config, std::filesystem::path config_path,
+                                       tcp::endpoint address, AppEventSender app_events,
+                                       AiEventSender ai_events, ai::AiTaskQueue ai_queue,
+                                       std::shared_ptr<db::Database> db,
+                                       std::shared_ptr<ephemeral::EphemeralStore> ephemeral) {
+  AppState state{std::move(config_path), config.server.api_key, std::move(app_events),
+                 std::move(ai_events),   std::move(ai_queue),   db,
+                 std::move(ephemeral),   config.storage};
+
+  if (!state.api_key && !is_loopback_host(config.server.host)) {
+    base::log_warn(kTarget,
+                   "Serving on {} without an API key: anyone on the network can read and change "
+                   "this service",
+                   config.server.host);
+  }
+  if (state.api_key && state.api_key->empty()) {
+    base::log_warn(kTarget, "The configured API key is empty");
+  }
+
+  HostNames names{config.server.host, local_hostname()};
+  auto router = std::make_shared<const Router>(build_router(std::move(state), std::move(names)));
+
+  if (db) co_await prepare_identity(db, config.server.instance_name);
+
+  if (co_await probe_port_in_use(address)) {
+    std::string text = endpoint_text(address);
+    base::log_error(kTarget,
+                    "Port {} is already in use — another ormelk instance may be running. Use "
+                    "`curl http://{}/health` to check.",
+                    address.port(), text);
+    throw base::ServiceError::api(fmt::format("Port {} already in use", address.port()));
+  }
+
+  bool announce = false;
+  if (config.server.mdns_enabled) {
+    bool local_only = config.server.host == "127.0.0.1" || config.server.host == "localhost";
+    if (local_only || !db) {
+      base::log_info(kTarget,
+                     "mDNS disabled for localhost-only binding (set host = \"0.0.0.0\" to enable)");
+    } else {
+      announce = true;
+    }
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  auto server = std::make_shared<HttpServer>(ex, router);
+  std::optional<mdns::MdnsHandle> announced;
+  if (announce) {
+    auto advertising = mdns::start_mdns_advertisement(config, db, address.port());
+    announced = co_await std::move(advertising);
+  }
+  base::log_info(kTarget, "Listening on http://{}", endpoint_text(address));
+  std::exception_ptr failure;
+  try {
+    server->listen(address);
+    if (address.port() == 0) {
+      base::log_info(kTarget, "Bound to port {}", server->local_endpoint().port());
+    }
+    // The signal watcher runs beside the server and starts its shutdown.
+    auto signal_failure = std::make_shared<std::exception_ptr>();
+    asio::co_spawn(ex, shutdown_signal(), [server, signal_failure](std::exception_ptr error) {
+      *signal_failure = error;
+      server->shutdown();
+    });
+    co_await server->serve();
+    if (*signal_failure) std::rethrow_exception(*signal_failure);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (announced) mdns::unregister_mdns_service(*announced);
+  announced.reset();  // stops the responder once its goodbyes are out
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace ormelk::api

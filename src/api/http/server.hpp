@@ -1,0 +1,96 @@
+// The HTTP server: one coroutine per connection serving the router over
+// HTTP/1.1 or HTTP/2 (chosen per connection from its first bytes), and
+// start_api_server, the last step of the HTTP mode of start-up.
+#pragma once
+
+#include "api/http/router.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "config/config.hpp"
+
+namespace ormelk::api {
+
+struct ServerLimits {
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
+  std::chrono::steady_clock::duration drain_timeout = std::chrono::seconds(10);
+  std::size_t max_connections = 1024;
+  std::uint32_t max_header_bytes = 64 * 1024;
+  std::uint32_t max_concurrent_streams = 100;  // per HTTP/2 connection
+};
+
+// Serves one router on one listener. listen() and serve() are called once,
+// in that order; shutdown() may be called from any thread at any time.
+class HttpServer {
+ public:
+  HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router,
+             ServerLimits limits = {});
+  ~HttpServer();
+
+  // Binds (with SO_REUSEADDR) and listens. Throws ServiceError (Io).
+  void listen(const boost::asio::ip::tcp::endpoint& endpoint);
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Accepts until shutdown(), then ends every event stream, closes idle
+  // connections, lets in-flight requests finish within the drain bound and
+  // closes the rest. Returns when that is done.
+  boost::asio::awaitable<void> serve();
+
+  // Starts the graceful shutdown. Idempotent.
+  void shutdown();
+
+  std::size_t open_connections() const { return open_->load(); }
+
+  struct Connection;
+
+ private:
+  boost::asio::awaitable<void> accept_loop();
+  void for_each_connection(bool force);
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<const Router> router_;
+  ServerLimits limits_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::atomic<bool> stopping_{false};
+  // Shared with each connection's completion handler, which may run after
+  // the server is gone when a connection outlasts the drain bound.
+  std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::mutex mutex_;
+  std::list<std::weak_ptr<Connection>> connections_;
+};
+
+// Completes once SIGINT or SIGTERM arrives, logging INFO "Shutdown signal
+// received, starting graceful shutdown"; afterwards the default handling is
+// back, so a second signal ends the process. Throws ServiceError (Api)
+// "Failed to install Ctrl+C handler: {}" when the handler cannot be set.
+boost::asio::awaitable<void> shutdown_signal();
+
+// True when a TCP connection to `address` succeeds (closed at once).
+boost::asio::awaitable<bool> probe_port_in_use(boost::asio::ip::tcp::endpoint address);
+
+// This computer's host name, or "unknown".
+std::string local_hostname();
+
+// Runs the HTTP server of the service until the shutdown signal: builds the
+// state and router, writes the instance identity (database mode), refuses a
+// taken port (Api "Port {} already in use"), binds (Io on failure), serves
+// and shuts down gracefully. Returns when shut down; throws ServiceError.
+boost::asio::awaitable<void> start_api_server(config::Config config,
+                                              std::filesystem::path config_path,
+                                              boost::asio::ip::tcp::endpoint address,
+                                              AppEventSender app_events, AiEventSender ai_events,
+                                              ai::AiTaskQueue ai_queue,
+                                              std::shared_ptr<db::Database> db,
+                                              std::shared_ptr<ephemeral::EphemeralStore> ephemeral);
+
+}  // namespace ormelk::api

@@ -1,0 +1,113 @@
+#include "api/routes/core_routes.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "api/routes/event_stream.hpp"
+#include "db/database.hpp"
+#include "db/instance.hpp"
+#include "runtime/blocking.hpp"
+
+namespace ormelk::api {
+
+namespace asio = boost::asio;
+
+asio::awaitable<HttpResponse> health_handler(AppState state, HttpRequest, PathParams) {
+  nlohmann::json body = nlohmann::json::object();
+  body["status"] = "ok";
+  body["version"] = kServiceVersion;
+  body["storage"] = std::string(config::storage_backend_name(state.storage));
+  if (state.db) {
+    auto db = state.db;
+    auto job = [db]() -> db::InstanceMetadata {
+      try {
+        auto guard = db->reader->lock();
+        return db::read_instance_metadata(guard.connection());
+      } catch (...) {
+        return {};
+      }
+    };
+    db::InstanceMetadata meta = co_await runtime::run_blocking(std::move(job));
+    if (meta.uuid) body["instance_uuid"] = *meta.uuid;
+    if (meta.instance_name) body["instance_name"] = *meta.instance_name;
+  }
+  co_return json_response(200, body);
+}
+
+namespace {
+
+// The cancellation signals of a stream's two feeders. The feeders' completion
+// handlers share ownership, so a signal outlives the coroutine bound to it.
+struct FeederSignals {
+  asio::cancellation_signal app;
+  asio::cancellation_signal ai;
+};
+
+// The event stream with the feeders of its two subscriptions. Stopping it, or
+// dropping it unstopped (a HEAD request drops the body), cancels the feeders,
+// which drops the subscriptions.
+class ChannelEventStream final : public BodyStream {
+ public:
+  explicit ChannelEventStream(asio::any_io_executor executor)
+      : stream(std::make_shared<EventStream>(std::move(executor), EventStream::Timing{})),
+        signals(std::make_shared<FeederSignals>()) {}
+  ~ChannelEventStream() override { stop(); }
+
+  asio::awaitable<std::optional<std::string>> next() override { return stream->next(); }
+  void stop() override {
+    if (stream->stopped()) return;
+    stream->stop();
+    signals->app.emit(asio::cancellation_type::terminal);
+    signals->ai.emit(asio::cancellation_type::terminal);
+  }
+
+  std::shared_ptr<EventStream> stream;
+  std::shared_ptr<FeederSignals> signals;
+};
+
+asio::awaitable<void> feed_app(std::shared_ptr<EventStream> stream,
+                               runtime::BroadcastReceiver<SharedAppEvent> receiver) {
+  while (!stream->stopped()) {
+    auto received = co_await receiver.recv();
+    if (received.closed()) break;
+    if (received.has_item()) stream->push_app(std::move(received.item()));
+    // A lag report is skipped: the stream goes on with the oldest record held.
+  }
+  stream->end_app();
+}
+
+asio::awaitable<void> feed_ai(std::shared_ptr<EventStream> stream,
+                              runtime::BroadcastReceiver<SharedAiEvent> receiver) {
+  while (!stream->stopped()) {
+    auto received = co_await receiver.recv();
+    if (received.closed()) break;
+    if (received.has_item()) stream->push_ai(std::move(received.item()));
+  }
+  stream->end_ai();
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> events_handler(AppState state, HttpRequest, PathParams) {
+  // Runs on the connection's strand; the feeders share it with the stream.
+  auto executor = co_await asio::this_coro::executor;
+  auto app = state.app_events.subscribe();
+  auto ai = state.ai_events.subscribe();
+  auto body = std::make_shared<ChannelEventStream>(executor);
+  auto signals = body->signals;
+  asio::co_spawn(
+      executor, feed_app(body->stream, std::move(app)),
+      asio::bind_cancellation_slot(signals->app.slot(), [signals](std::exception_ptr) {}));
+  asio::co_spawn(
+      executor, feed_ai(body->stream, std::move(ai)),
+      asio::bind_cancellation_slot(signals->ai.slot(), [signals](std::exception_ptr) {}));
+  HttpResponse response = empty_response(200);
+  response.set_header("content-type", "text/event-stream");
+  response.set_header("cache-control", "no-cache");
+  response.stream = std::move(body);
+  co_return response;
+}
+
+}  // namespace ormelk::api

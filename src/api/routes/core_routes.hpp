@@ -1,0 +1,22 @@
+// The routes of the server core besides configuration: GET /health and the
+// event stream GET /api/events.
+#pragma once
+
+#include "api/http/router.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace ormelk::api {
+
+// {"instance_name"?, "instance_uuid"?, "status":"ok", "storage", "version"}.
+// Always 200; a failed read only leaves the instance keys out.
+boost::asio::awaitable<HttpResponse> health_handler(AppState state, HttpRequest request,
+                                                    PathParams params);
+
+// The event stream: 200, text/event-stream, both channels subscribed.
+boost::asio::awaitable<HttpResponse> events_handler(AppState state, HttpRequest request,
+                                                    PathParams params);
+
+inline constexpr std::string_view kServiceVersion = "0.3.0";
+
+}  // namespace ormelk::api

@@ -1,0 +1,58 @@
+// The shared readers of request parts. Each gives the value a handler
+// declares, or the complete refusal answer (plain text) that goes out instead:
+//   path parameter   400 "Invalid URL: Cannot parse `{}` to a `{}`"
+//   query record     400 "Failed to deserialize query string: {}"
+//   JSON body        415 / 413 / 400 / 422 with their fixed beginnings
+// Routes check in this order: path parameters, query, then body.
+#pragma once
+
+#include "api/http/http_message.hpp"
+#include "base/json_reader.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ormelk::api {
+
+// The largest request body a handler reads.
+inline constexpr std::size_t kMaxBodyBytes = 2 * 1024 * 1024;
+
+// Values of the matched pattern's named segments, percent-decoded.
+class PathParams {
+ public:
+  void add(std::string name, std::string value) {
+    values_.emplace_back(std::move(name), std::move(value));
+  }
+  const std::string* find(std::string_view name) const;
+  std::size_t size() const { return values_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+template <class T>
+using ReadResult = std::variant<T, HttpResponse>;
+
+ReadResult<std::string> read_path_text(const PathParams& params, std::string_view name);
+ReadResult<std::int64_t> read_path_i64(const PathParams& params, std::string_view name);
+ReadResult<std::uint64_t> read_path_u64(const PathParams& params, std::string_view name);
+
+// Reads the query string into a record of scalar members (text, bool,
+// integers, f64). Unknown keys are ignored; the result holds the given keys.
+ReadResult<nlohmann::json> read_query(const RecordSpec& spec, std::string_view query);
+
+// Reads the request body as JSON into the record.
+ReadResult<nlohmann::json> read_json_body(const RecordSpec& spec, const HttpRequest& request);
+
+// True for application/json and application/*+json, parameters allowed,
+// without regard to case.
+bool is_json_content_type(std::string_view value);
+
+// Decodes form-encoded text ("+" is a blank, percent escapes decoded).
+std::string form_decode(std::string_view text);
+
+}  // namespace ormelk::api

@@ -1,0 +1,242 @@
+// HTTP/2 connections of the in-process server on 127.0.0.1: the same router
+// answers as over HTTP/1.1, streams served side by side, the stream and
+// header-list limits, resets, time-outs and the graceful shutdown.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <future>
+
+#include "api/http/http2_preface.hpp"
+#include "api/routes/request_readers.hpp"
+#include "api/http/server.hpp"
+#include "config/file.hpp"
+#include "runtime/runtime.hpp"
+#include "support/http2_client.hpp"
+#include "support/http_core_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ormelk::api {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Http2Client;
+using testing::Http2Reply;
+
+constexpr std::string_view kHeartbeat = "event: heartbeat\ndata: {\"type\":\"heartbeat\"";
+
+bool has(const Http2Reply& reply, std::string_view text) {
+  return reply.body.find(text) != std::string::npos;
+}
+
+class Http2Server : public ::testing::Test {
+ protected:
+  void start(ServerLimits limits = {}, std::optional<std::string> api_key = std::nullopt) {
+    config_path_ = dir_ / "config.toml";
+    config::save_config(config_path_, config::default_config());
+    AppState state{config_path_,      api_key, app_events_, ai_events_,
+                   ai::AiTaskQueue{}, nullptr, nullptr,     config::StorageBackend::Ephemeral};
+    auto router = std::make_shared<const Router>(
+        build_router(std::move(state), HostNames{"127.0.0.1", "testhost"}));
+    server_ = std::make_shared<HttpServer>(runtime_.executor(), router, limits);
+    server_->listen({asio::ip::make_address("127.0.0.1"), 0});
+    port_ = server_->local_endpoint().port();
+    auto done = std::make_shared<std::promise<void>>();
+    served_ = done->get_future();
+    asio::co_spawn(runtime_.executor(), server_->serve(),
+                   [done](std::exception_ptr) { done->set_value(); });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->shutdown();
+      served_.wait();
+    }
+  }
+
+  runtime::Runtime runtime_{2};
+  testing::TempDir dir_;
+  std::filesystem::path config_path_;
+  AppEventSender app_events_ = runtime::make_broadcast<SharedAppEvent>(kEventChannelCapacity);
+  AiEventSender ai_events_ = runtime::make_broadcast<SharedAiEvent>(kEventChannelCapacity);
+  std::shared_ptr<HttpServer> server_;
+  std::future<void> served_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Http2Server, AnswersLikeHttp1) {
+  start();
+  struct Case {
+    std::string method, path;
+    Http2Client::Fields fields;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/health", {}, std::nullopt},
+      {"HEAD", "/health", {}, std::nullopt},
+      {"GET", "/api/nothing", {}, std::nullopt},
+      {"DELETE", "/api/config", {}, std::nullopt},
+      {"GET", "/api/config/watch", {{"origin", "http://localhost:5173"}}, std::nullopt},
+      {"OPTIONS", "/api/config", {{"origin", "http://localhost:5173"}}, std::nullopt},
+      {"GET", "/health", {{":authority", "attacker.example"}}, std::nullopt},
+      {"DELETE", "/api/config/watch/-1", {}, std::nullopt},
+      {"POST", "/api/config/watch", {}, R"({"path":"/x"})"},
+      {"POST", "/api/config/watch", {{"content-type", "application/json"}}, R"({"path":"/a"})"},
+      {"POST", "/api/config/watch", {{"content-type", "application/json"}}, R"({"path":"/a"})"},
+      {"PUT", "/api/config/ai", {{"content-type", "application/json"}}, "{"},
+  };
+  Http2Client client(port_);
+  ASSERT_TRUE(client.connected());
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : c.fields) {
+      lines.push_back((name == ":authority" ? "host" : name) + ": " + value);
+    }
+    auto h1 = testing::http_request(port_, c.method, c.path, lines, c.body.value_or(""));
+    // The second POST of the same path answers 409 on both protocols once
+    // each has added it; undo HTTP/1.1's addition first.
+    if (c.method == "POST" && h1.status == 201) {
+      ASSERT_EQ(testing::http_request(port_, "DELETE", "/api/config/watch/0").status, 204u);
+    }
+    Http2Reply h2 = client.request(c.method, c.path, c.fields, c.body);
+    SCOPED_TRACE(c.method + " " + c.path);
+    ASSERT_NE(h1.status, 0u);
+    EXPECT_TRUE(h2.closed);
+    EXPECT_EQ(h2.reset_code, 0u);
+    EXPECT_EQ(h2.status, h1.status);
+    EXPECT_EQ(h2.body, h1.body);
+    for (const char* name : {"content-type", "content-length", "allow", "vary",
+                             "access-control-allow-origin", "access-control-allow-methods"}) {
+      EXPECT_EQ(h2.header(name), h1.header(name)) << name;
+    }
+  }
+}
+
+TEST_F(Http2Server, ApiKeyAndBodyLimitAsOnHttp1) {
+  start({}, std::string("k3y"));
+  Http2Client client(port_);
+  const Http2Client::Fields keyed = {{"authorization", "Bearer k3y"},
+                                     {"content-type", "application/json"}};
+  Http2Reply missing = client.request("GET", "/api/config");
+  EXPECT_EQ(missing.status, 401u);
+  EXPECT_EQ(missing.body, R"({"error":"API key required. Set Authorization: Bearer <api_key>"})");
+  EXPECT_EQ(client.request("GET", "/api/config", {{"authorization", "Bearer k3y"}}).status, 200u);
+  // With a key any Host is served.
+  EXPECT_EQ(client.request("GET", "/health", {{":authority", "far.example"}}).status, 200u);
+
+  const std::string exact = "{}" + std::string(kMaxBodyBytes - 2, ' ');
+  EXPECT_EQ(client.request("PUT", "/api/config/ai", keyed, exact).status, 200u);
+  Http2Reply over = client.request("PUT", "/api/config/ai", keyed, exact + " ");
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+  // A declared length over the limit is refused the same way; the connection
+  // goes on serving.
+  Http2Client::Fields declared = keyed;
+  declared.emplace_back("content-length", std::to_string(kMaxBodyBytes + 1));
+  EXPECT_EQ(client.request("PUT", "/api/config/ai", declared, exact + " ").status, 413u);
+  EXPECT_EQ(client.request("GET", "/health").status, 200u);
+}
+
+TEST_F(Http2Server, StreamsOfOneConnectionAreServedConcurrently) {
+  start();
+  Http2Client client(port_);
+  std::int32_t events = client.submit("GET", "/api/events");
+  ASSERT_TRUE(client.run_until([&] { return has(client.reply(events), kHeartbeat); }))
+      << client.reply(events).body;
+  EXPECT_EQ(client.reply(events).status, 200u);
+  EXPECT_EQ(client.reply(events).header("content-type"), "text/event-stream");
+  EXPECT_FALSE(client.reply(events).header("content-length"));
+
+  // While the event stream stays open, another stream is answered in full.
+  const Http2Reply& health = client.finish(client.submit("GET", "/health"));
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_FALSE(client.reply(events).closed);
+
+  ASSERT_TRUE(client.run_until([&] { return app_events_.receiver_count() == 1; }));
+  app_events_.send(share_app_event(SessionParsed{"s-1", 7}));
+  ASSERT_TRUE(client.run_until([&] {
+    return has(client.reply(events),
+               "event: session:parsed\ndata: {\"type\":\"session_parsed\","
+               "\"session_id\":\"s-1\",\"message_count\":7}");
+  })) << client.reply(events).body;
+
+  // A reset stream drops its subscriptions; the connection stays usable.
+  client.reset(events);
+  ASSERT_TRUE(client.run_until([&] { return app_events_.receiver_count() == 0; }));
+  EXPECT_EQ(client.request("GET", "/health").status, 200u);
+}
+
+TEST_F(Http2Server, StreamAndHeaderListLimits) {
+  ServerLimits limits;
+  limits.max_concurrent_streams = 2;
+  limits.max_header_bytes = 1024;
+  start(limits);
+  Http2Client client(port_);
+  std::int32_t a = client.submit("GET", "/api/events");
+  std::int32_t b = client.submit("GET", "/api/events");
+  ASSERT_TRUE(client.run_until(
+      [&] { return has(client.reply(a), kHeartbeat) && has(client.reply(b), kHeartbeat); }));
+  EXPECT_EQ(client.peer_max_concurrent_streams(), 2u);
+
+  // A client that sends before reading the server's SETTINGS gets the
+  // stream over the bound refused; the others go on.
+  Http2Client eager(port_);
+  std::int32_t e1 = eager.submit("GET", "/api/events");
+  std::int32_t e2 = eager.submit("GET", "/api/events");
+  std::int32_t e3 = eager.submit("GET", "/health");
+  ASSERT_TRUE(eager.run_until([&] { return eager.reply(e3).closed; }));
+  EXPECT_EQ(eager.reply(e3).reset_code, 7u);  // REFUSED_STREAM
+  EXPECT_EQ(eager.reply(e3).status, 0u);
+  EXPECT_FALSE(eager.reply(e1).closed);
+  EXPECT_FALSE(eager.reply(e2).closed);
+
+  // A header list over the bound answers 431 without reaching the router.
+  client.reset(a);
+  const Http2Reply& later =
+      client.finish(client.submit("GET", "/health", {{"x-filler", std::string(2000, 'x')}}));
+  EXPECT_EQ(later.status, 431u);
+  EXPECT_TRUE(later.body.empty());
+}
+
+TEST_F(Http2Server, ShutdownSendsGoawayAndEndsEventStreams) {
+  start();
+  Http2Client client(port_);
+  std::int32_t events = client.submit("GET", "/api/events");
+  ASSERT_TRUE(client.run_until([&] { return has(client.reply(events), kHeartbeat); }));
+  server_->shutdown();
+  ASSERT_TRUE(client.run_until([&] { return client.goaway_received() && client.peer_closed(); }))
+      << client.reply(events).body;
+  EXPECT_EQ(client.goaway_code(), 0u);
+  EXPECT_TRUE(client.reply(events).closed);
+  EXPECT_EQ(client.reply(events).reset_code, 0u);
+  served_.wait();
+  server_.reset();
+}
+
+TEST_F(Http2Server, IdleConnectionIsClosedWithGoaway) {
+  ServerLimits limits;
+  limits.idle_timeout = std::chrono::milliseconds(200);
+  start(limits);
+  Http2Client client(port_);
+  EXPECT_EQ(client.request("GET", "/health").status, 200u);
+  EXPECT_FALSE(client.run_until([] { return false; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(client.peer_closed());
+  EXPECT_TRUE(client.goaway_received());
+}
+
+TEST_F(Http2Server, BrokenFramesEndTheConnection) {
+  start();
+  testing::HttpConnection raw(port_, std::chrono::seconds(10));
+  // The preface, then a frame header announcing an unknown stream's DATA.
+  raw.send(std::string(kHttp2Preface) + std::string("\x00\x00\x04\x00\x00\x00\x00\x00\x05", 9) +
+           "abcd");
+  EXPECT_TRUE(raw.read_to_close());
+  // A byte that differs from the preface early makes it an HTTP/1.1 request.
+  testing::HttpConnection h1(port_);
+  h1.send("PRI / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(h1.read_to_close());
+  EXPECT_EQ(h1.received().rfind("HTTP/1.1 404", 0), 0u) << h1.received();
+}
+
+}  // namespace
+}  // namespace ormelk::api
