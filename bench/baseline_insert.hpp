@@ -38,12 +38,12 @@ inline void bind_optional(SQLite::Statement& s, int i, const std::optional<std::
 // Inserts one row through `insert` (prepared from kBaselineMessageInsert).
 // The bound texts are not copied: `session_id` and `m` must outlive the call.
 inline void insert_baseline_message(SQLite::Statement& insert, const std::string& session_id,
-                                    const parser::ParsedMessage& m) {
+                                    const model::ParsedMessage& m) {
   insert.bindNoCopy(1, session_id);
   insert.bind(2, static_cast<std::int64_t>(m.line_index));
   insert.bindNoCopy(3, m.role);
-  insert.bindNoCopy(4, m.content_preview);
-  insert.bindNoCopy(5, m.search_content);
+  bind_optional(insert, 4, m.content_preview);
+  bind_optional(insert, 5, m.search_content);
   insert.bind(6, m.has_code ? 1 : 0);
   insert.bind(7, m.has_error ? 1 : 0);
   insert.bind(8, m.has_file_changes ? 1 : 0);

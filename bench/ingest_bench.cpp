@@ -39,8 +39,8 @@
 #include "parser/session_parser.hpp"
 #include "parser/transcript_text.hpp"
 #include "runtime/runtime.hpp"
+#include "store/store.hpp"
 #include "watcher/full_parse.hpp"
-#include "store/ingest.hpp"
 
 extern char** environ;
 
@@ -141,7 +141,7 @@ double time_cat(const std::vector<fs::path>& files) {
 
 struct IngestShared {
   const std::vector<fs::path>* files = nullptr;
-  ormelk::watcher::SharedSessionStore store;
+  ormelk::store::SharedSessionStore store;
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> messages{0};
   std::atomic<std::size_t> stored{0};
@@ -174,7 +174,7 @@ IngestFigures time_ingest(const std::vector<fs::path>& files, unsigned workers) 
   auto shared = std::make_shared<IngestShared>();
   shared->files = &files;
   shared->store =
-      ormelk::watcher::SessionStore::db(ormelk::db::open_database(scratch.path / "dovra.db"));
+      ormelk::store::SessionStore::db(ormelk::db::open_database(scratch.path / "dovra.db"));
   std::latch done(workers);
   const auto start = Clock::now();
   for (unsigned w = 0; w < workers; ++w) {
@@ -222,7 +222,7 @@ BaselineFigures time_baseline(const std::vector<fs::path>& files) {
         ormelk::parser::parse_transcript_text(*parser, text).session;
     const std::string id = f.stem().string();
     start = Clock::now();
-    for (const ormelk::parser::ParsedMessage& m : parsed.messages) {
+    for (const ormelk::model::ParsedMessage& m : parsed.messages) {
       ormelk::bench::insert_baseline_message(insert, id, m);
     }
     out.seconds += seconds_since(start);

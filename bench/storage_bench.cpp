@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using ormelk::db::Database;
 using ormelk::db::StoreSessionRequest;
-using ormelk::parser::ParsedMessage;
+using ormelk::model::ParsedMessage;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 3;
@@ -43,8 +43,8 @@ struct Scratch {
   ~Scratch() { fs::remove_all(path); }
 };
 
-boost::asio::awaitable<ormelk::db::StoreSessionResult> store_job(std::shared_ptr<Database> db,
-                                                                 StoreSessionRequest request) {
+boost::asio::awaitable<std::optional<std::string>> store_job(std::shared_ptr<Database> db,
+                                                             StoreSessionRequest request) {
   auto job = [request = std::move(request)](SQLite::Database& c) {
     return ormelk::db::store_parsed_session(c, request);
   };
@@ -55,10 +55,16 @@ double time_store(ormelk::runtime::Runtime& rt, const StoreSessionRequest& reque
   Scratch scratch;
   auto db = ormelk::db::open_database(scratch.path / "dovra.db");
   const auto start = Clock::now();
-  const auto result = rt.block_on(store_job(db, request));
+  std::optional<std::string> project;
+  try {
+    project = rt.block_on(store_job(db, request));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "store failed: %s\n", e.what());
+    std::exit(1);
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!result.stored()) {
-    std::fprintf(stderr, "store failed: %s\n", result.error.value_or("not stored").c_str());
+  if (!project) {
+    std::fprintf(stderr, "store failed: not stored\n");
     std::exit(1);
   }
   return seconds;

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace ormelk::app {
 namespace {
@@ -39,7 +40,7 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out,
   std::string program = argv.empty() ? "ormelk" : argv.front();
   if (auto slash = program.rfind('/'); slash != std::string::npos) program.erase(0, slash + 1);
   app.name(program);
-  app.set_version_flag("-V,--version", std::string("ormelk ") + kVersion);
+  app.set_version_flag("-V,--version", "ormelk " + std::string(base::kServiceVersion));
   app.allow_extras(false);
 
   Args args;

@@ -9,7 +9,6 @@
 
 namespace ormelk::app {
 
-inline constexpr const char* kVersion = "0.3.0";
 inline constexpr const char* kDefaultConfigPath = "~/.dovra/config.toml";
 
 struct Args {

@@ -9,24 +9,15 @@
 #include <optional>
 
 #include "ai/queue.hpp"
-#include "model/events.hpp"
+#include "api/routes/app_state.hpp"
 #include "config/config.hpp"
-#include "runtime/broadcast.hpp"
+#include "store/store.hpp"
 #include "watcher/watcher.hpp"
-
-namespace ormelk::db {
-struct Database;
-}
-namespace ormelk::ephemeral {
-class EphemeralStore;
-}
 
 namespace ormelk::app {
 
-inline constexpr std::size_t kEventChannelCapacity = 256;
-
-using AppEventChannel = runtime::BroadcastSender<api::SharedAppEvent>;
-using AiEventChannel = runtime::BroadcastSender<api::SharedAiEvent>;
+using api::AiEventChannel;
+using api::AppEventChannel;
 
 struct AppContext {
   AppContext(config::Config cfg, std::filesystem::path path, AppEventChannel app, AiEventChannel ai)
@@ -43,14 +34,17 @@ struct AppContext {
   // Exactly one of the two stores is present: the one config.storage names.
   std::shared_ptr<db::Database> db;
   std::shared_ptr<ephemeral::EphemeralStore> ephemeral;
+  // The same store behind the facade that everything but the MCP mode uses.
+  store::SharedSessionStore store;
   // Filled once in HTTP mode; releasing it stops the watcher.
   std::mutex watcher_mutex;
   std::optional<watcher::WatcherHandle> watcher;
 };
 
-// Builds the channels, the AI queue and the store: the database under
-// expand_path(data_dir)/dovra.db for storage "db", an empty in-memory store
-// for "ephemeral" (no folder is touched). Throws ServiceError (Io, Database).
+// Builds the channels (kEventChannelCapacity), the AI queue and the store:
+// the database under expand_path(data_dir)/dovra.db for storage "db", an
+// empty in-memory store for "ephemeral" (no folder is touched). Throws
+// ServiceError (Io, Database).
 std::unique_ptr<AppContext> new_app_context(config::Config config,
                                             std::filesystem::path config_path);
 

@@ -1,15 +1,14 @@
 #include "app/modes.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "api/http/server.hpp"
+#include "ai/after_parse.hpp"
+#include "app/address.hpp"
+#include "app/api_server.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "mcp/server.hpp"
 #include "runtime/blocking.hpp"
-#include "store/ingest.hpp"
 
 namespace ormelk::app {
 namespace {
@@ -20,24 +19,22 @@ using asio::ip::tcp;
 constexpr const char* kTarget = "ormelk";
 
 boost::asio::awaitable<void> start_watcher(AppContext* ctx) {
-  watcher::SharedSessionStore store;
-  if (ctx->db) {
-    store = watcher::SessionStore::db(ctx->db);
-  } else if (ctx->ephemeral) {
-    store = watcher::SessionStore::ephemeral(ctx->ephemeral);
-  } else {
-    throw base::ServiceError::config("No storage backend configured");
-  }
-  watcher::AppEventSender app_events = [channel = ctx->app_events](api::SharedAppEvent event) {
+  model::AppEventSender app_events = [channel = ctx->app_events](model::SharedAppEvent event) {
     channel.send(std::move(event));
   };
-  watcher::AiEventSender ai_events = [channel = ctx->ai_events](api::SharedAiEvent event) {
+  model::AiEventSender ai_events = [channel = ctx->ai_events](model::SharedAiEvent event) {
     channel.send(std::move(event));
+  };
+  // The watcher hands every parse that stored messages to the AI work.
+  auto hand_over = std::make_shared<const ai::AfterParseContext>(
+      ai::AfterParseContext{ctx->config_path, ctx->store, std::move(ai_events), ctx->ai_queue});
+  watcher::AfterParse after_parse = [hand_over](std::string session_id, std::uint64_t count) {
+    return ai::trigger_ai_after_parse(hand_over, std::move(session_id), count);
   };
   // Tasks are built before they are awaited: g++ 12 mishandles temporaries
   // inside a co_await expression.
-  auto task = watcher::start_file_watcher(ctx->config, ctx->config_path, store,
-                                          std::move(app_events), std::move(ai_events), ctx->db);
+  auto task = watcher::start_file_watcher(ctx->config, ctx->store, std::move(app_events),
+                                          std::move(after_parse));
   auto handle = co_await std::move(task);
   std::lock_guard lock(ctx->watcher_mutex);
   ctx->watcher.emplace(std::move(handle));
@@ -51,39 +48,12 @@ void start_scheduler(AppContext*) {}
 // triggering is not part of this build yet; this is where it runs.
 boost::asio::awaitable<void> recover_pending_ai_work(AppContext*) { co_return; }
 
-// "host:port" resolved, first address used; 127.0.0.1 with the port when it
-// does not resolve. A bracketed IPv6 literal is accepted as well.
-boost::asio::awaitable<tcp::endpoint> resolve_server_address(std::string host, std::uint16_t port) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  tcp::endpoint fallback(asio::ip::make_address_v4("127.0.0.1"), port);
-  if (host.empty()) co_return fallback;
-  boost::system::error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
-  if (!ec) co_return tcp::endpoint(literal, port);
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  try {
-    auto results = co_await resolver.async_resolve(
-        host, std::to_string(port), tcp::resolver::numeric_service, asio::use_awaitable);
-    if (!results.empty()) co_return results.begin()->endpoint();
-  } catch (const boost::system::system_error&) {
-  }
-  co_return fallback;
-}
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-  if (ep.address().is_v6())
-    return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
-
 boost::asio::awaitable<void> run_api_server(AppContext* ctx) {
   auto resolve = resolve_server_address(ctx->config.server.host, ctx->config.server.port);
   auto address = co_await std::move(resolve);
   base::log_info(kTarget, "Starting API server on {}", endpoint_text(address));
-  auto serve = api::start_api_server(ctx->config, ctx->config_path, address, ctx->app_events,
-                                     ctx->ai_events, ctx->ai_queue, ctx->db, ctx->ephemeral);
+  auto serve = start_api_server(ctx->config, ctx->config_path, address, ctx->app_events,
+                                ctx->ai_events, ctx->ai_queue, ctx->store);
   co_await std::move(serve);
 }
 
@@ -96,8 +66,10 @@ boost::asio::awaitable<void> run_mcp_mode(std::unique_ptr<AppContext> ctx) {
   std::string fault;
   try {
     // A named job: g++ 12 mishandles capturing temporaries in co_await arguments.
-    auto job = [db = ctx->db] { return mcp::run_mcp_server(db); };
-    failure = co_await runtime::run_blocking(std::move(job));
+    auto job = [db = ctx->db] { mcp::run_mcp_server(db); };
+    co_await runtime::run_blocking(std::move(job));
+  } catch (const base::ServiceError& e) {
+    failure = e.detail();
   } catch (const std::exception& e) {
     fault = e.what();
   }

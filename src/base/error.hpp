@@ -1,5 +1,14 @@
 // ServiceError: the service's one error type.
 //
+// Convention, for the query layer and all new code: an operation that can
+// fail throws ServiceError (with the kind that names the cause); its value is
+// its plain return type, and "not found" or "skipped" is part of that value
+// (std::optional, bool), never an error. A function that cannot fail says so
+// (noexcept, or "never throws" in its comment). Callers that must not
+// propagate catch at their edge: a route turns the error into its answer, a
+// file-event task into a log line and an event. No outcome structs with
+// error texts, no std::optional<std::string> error returns.
+//
 // A ServiceError is a kind plus the payload text the raising code composed;
 // message() renders the kind's template ("IO error: {}", ...). The wrapping
 // kinds (Database, Io, Json, TomlParse) also carry the wrapped library error's
@@ -84,6 +93,14 @@ class ServiceError : public std::exception {
 
 // The message text every user, client and log line sees.
 inline const std::string& format_error(const ServiceError& error) { return error.message(); }
+
+// The text a failure is answered or reported with where the database's own
+// words are wanted (route answers, ingestion errors): a Database error's
+// detail() (SQLite's message, or the failed step with it), every other
+// kind's message().
+inline const std::string& failure_text(const ServiceError& error) {
+  return error.kind() == ErrorKind::Database ? error.detail() : error.message();
+}
 
 // Renders the start-up failure report: "Error: <message>", then for errors
 // with causes a blank line, "Caused by:" and the chain (one cause indented by

@@ -7,7 +7,10 @@
 #include <limits>
 #include <memory>
 
-namespace ormelk::api {
+#include "base/json_depth.hpp"
+#include "base/text.hpp"
+
+namespace ormelk::base {
 namespace {
 
 // One parsed value with the byte offset just past it.
@@ -62,8 +65,6 @@ class Parser {
   }
 
  private:
-  static constexpr int kMaxDepth = 128;
-
   [[noreturn]] void fail_at(std::string_view what) {
     bool at_byte = pos_ < text_.size();
     throw Failure{JsonRefusal::Class::Syntax, std::string(what) + position(text_, pos_, at_byte)};
@@ -94,10 +95,11 @@ class Parser {
     fail_at("expected ident");
   }
 
-  Node parse_value(int depth) {
-    if (depth > kMaxDepth) fail_at("recursion limit exceeded");
+  // `depth` counts the arrays and objects around the value.
+  Node parse_value(std::size_t depth) {
     Node node;
     char c = text_[pos_];
+    if ((c == '[' || c == '{') && depth + 1 > kMaxJsonDepth) fail_at("recursion limit exceeded");
     switch (c) {
       case 'n':
         literal("null");
@@ -203,35 +205,6 @@ class Parser {
     }
   }
 
-  // Length of the valid UTF-8 sequence starting at pos_, or 0.
-  std::size_t utf8_length() const {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(text_[pos_ + i]); };
-    unsigned char c = b(0);
-    std::size_t n;
-    unsigned cp;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return 0;
-    }
-    if (pos_ + n > text_.size()) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-      if ((b(i) & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (b(i) & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-    return n;
-  }
-
   std::string parse_string() {
     ++pos_;  // opening quote
     std::string out;
@@ -291,14 +264,14 @@ class Parser {
         }
         continue;
       }
-      std::size_t n = utf8_length();
+      std::size_t n = utf8_sequence_at(text_, pos_).length;
       if (n == 0) fail_at("invalid unicode code point");
       out.append(text_.substr(pos_, n));
       pos_ += n;
     }
   }
 
-  void parse_array(Node& node, int depth) {
+  void parse_array(Node& node, std::size_t depth) {
     node.type = Node::Type::Array;
     ++pos_;
     skip_ws();
@@ -325,7 +298,7 @@ class Parser {
     }
   }
 
-  void parse_object(Node& node, int depth) {
+  void parse_object(Node& node, std::size_t depth) {
     node.type = Node::Type::Object;
     ++pos_;
     skip_ws();
@@ -593,4 +566,4 @@ std::variant<nlohmann::json, JsonRefusal> read_json_record(const RecordSpec& spe
   return read_json_value(record_of(spec), text);
 }
 
-}  // namespace ormelk::api
+}  // namespace ormelk::base

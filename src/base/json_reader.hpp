@@ -6,7 +6,9 @@
 // optional member, and a record may also be given as an array holding its
 // members in declaration order. Refusals carry the position
 // (" at line L column C") and say whether the text was not JSON at all
-// (syntax) or JSON that does not fit the record (data). No Asio here.
+// (syntax) or JSON that does not fit the record (data); nesting deeper than
+// kMaxJsonDepth is a syntax refusal. No Asio here. Request bodies and, later,
+// MCP requests read through it.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -19,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-namespace ormelk::api {
+namespace ormelk::base {
 
 struct RecordSpec;
 
@@ -77,4 +79,4 @@ constexpr TypeSpec list_of(const TypeSpec& element) {
 std::optional<std::uint64_t> parse_u64_text(std::string_view text);
 std::optional<std::int64_t> parse_i64_text(std::string_view text);
 
-}  // namespace ormelk::api
+}  // namespace ormelk::base

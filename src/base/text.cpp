@@ -48,6 +48,22 @@ std::size_t sequence_at(std::string_view s, std::size_t pos, std::size_t* bad) {
   return len;
 }
 
+// The code point of the well-formed sequence of `len` bytes at s[pos].
+char32_t code_point_of(std::string_view s, std::size_t pos, std::size_t len) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return char32_t(b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3:
+      return char32_t(b(0) & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default:
+      return char32_t(b(0) & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 |
+             char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
 // Length of the next character for counting purposes: a well-formed
 // sequence or one maximal ill-formed subpart.
 std::size_t step_at(std::string_view s, std::size_t pos) {
@@ -57,6 +73,13 @@ std::size_t step_at(std::string_view s, std::size_t pos) {
 }
 
 }  // namespace
+
+Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t pos) {
+  std::size_t bad = 0;
+  const std::size_t len = sequence_at(text, pos, &bad);
+  if (len == 0) return {};
+  return {code_point_of(text, pos, len), len};
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0, bad = 0;

@@ -15,6 +15,15 @@ namespace ormelk::base {
 // points above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// The well-formed sequence that starts at text[pos] (pos < text.size()): its
+// code point and length (1 to 4); length 0 and U+FFFD when an ill-formed
+// subpart starts there. The one UTF-8 decoder of the service.
+struct Utf8Sequence {
+  char32_t code_point = 0xFFFD;
+  std::size_t length = 0;
+};
+Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t pos);
+
 // `bytes` decoded as UTF-8 with every maximal ill-formed subpart replaced by
 // U+FFFD. Valid input comes back unchanged.
 std::string to_utf8_lossy(std::string_view bytes);

@@ -65,4 +65,10 @@ EnvOverrides apply_env_overrides(Config& config) {
   return result;
 }
 
+ReadonlySwitch read_config_readonly() {
+  auto value = read_variable("DOVRA_CONFIG_READONLY");
+  if (!value) return {};
+  return {true, *value == "1" || *value == "true"};
+}
+
 }  // namespace ormelk::config

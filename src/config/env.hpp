@@ -28,4 +28,13 @@ struct EnvOverrides {
 // The environment is read at the call; values are never logged.
 EnvOverrides apply_env_overrides(Config& config);
 
+// DOVRA_CONFIG_READONLY: whether it is set (present with a valid UTF-8
+// value, whatever the value) and whether it is on (exactly "1" or "true"):
+// then the configuration routes refuse every change.
+struct ReadonlySwitch {
+  bool set = false;
+  bool on = false;
+};
+ReadonlySwitch read_config_readonly();
+
 }  // namespace ormelk::config

@@ -71,6 +71,17 @@ base::ServiceError database_error(const SQLite::Exception& error);
 // The ServiceError (Database) for result code `rc` on `handle`.
 base::ServiceError database_error(sqlite3* handle, int rc);
 
+// Runs `body`, turning SQLiteCpp's failures into database_error; every other
+// exception passes unchanged.
+template <class F>
+auto sqlite_guarded(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const SQLite::Exception& error) {
+    throw database_error(error);
+  }
+}
+
 // True while `connection` has a transaction open.
 bool in_transaction(const SQLite::Database& connection);
 // Rolls back an open transaction; does nothing in autocommit mode. Never

@@ -65,29 +65,27 @@ std::string escape_like(std::string_view value) {
   return out;
 }
 
-std::string failure_text(const char* prefix, const std::exception& error) {
+[[noreturn]] void fail(const char* prefix, const std::exception& error) {
   if (const auto* service = dynamic_cast<const base::ServiceError*>(&error)) {
-    return fmt::format("{}{}", prefix, service->detail());
+    throw base::ServiceError::database(fmt::format("{}{}", prefix, service->detail()),
+                                       service->code());
   }
-  return fmt::format("{}{}", prefix, error.what());
+  throw base::ServiceError::database(fmt::format("{}{}", prefix, error.what()), -1);
 }
 
 }  // namespace
 
-ProjectLookup find_project_by_path(SharedConnection& connection, std::string_view path) {
+std::optional<ProjectMatch> find_project_by_path(SharedConnection& connection,
+                                                 std::string_view path) {
   ConnectionGuard guard = connection.lock();
   SQLite::Database& db = guard.connection();
 
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   const std::string trimmed(path);
 
-  ProjectLookup outcome;
   try {
     SQLite::Statement exact(db, kExactFolder);
-    if (auto found = first_match(exact, trimmed)) {
-      outcome.match = std::move(found);
-      return outcome;
-    }
+    if (auto found = first_match(exact, trimmed)) return found;
     if (auto profile = platform::profile_folder()) {
       const std::string& raw = profile->native();
       if (base::is_valid_utf8(raw)) {
@@ -96,39 +94,32 @@ ProjectLookup find_project_by_path(SharedConnection& connection, std::string_vie
           if (c == '/') c = '-';
         }
         if (auto found = first_match(exact, fmt::format("{}/.claude/projects/{}", raw, encoded))) {
-          outcome.match = std::move(found);
-          return outcome;
+          return found;
         }
       }
     }
   } catch (const std::exception& error) {
-    outcome.error = failure_text("Failed to query project: ", error);
-    return outcome;
+    fail("Failed to query project: ", error);
   }
 
   try {
     SQLite::Statement prefix(db, kFolderWithoutCase);
     for (const std::string& candidate : separator_prefixes(trimmed)) {
-      if (auto found = first_match(prefix, candidate)) {
-        outcome.match = std::move(found);
-        return outcome;
-      }
+      if (auto found = first_match(prefix, candidate)) return found;
     }
   } catch (const std::exception& error) {
-    outcome.error = failure_text("Failed to query project by prefix: ", error);
+    fail("Failed to query project by prefix: ", error);
   }
-  return outcome;
+  return std::nullopt;
 }
 
 bool project_exists(SQLite::Database& connection, std::string_view id) {
-  try {
+  return sqlite_guarded([&] {
     SQLite::Statement statement(connection, kProjectExists);
     statement.bind(1, std::string(id));
     if (!statement.executeStep()) return false;
     return column_int64(statement, 0) != 0;
-  } catch (const SQLite::Exception& error) {
-    throw database_error(error);
-  }
+  });
 }
 
 std::optional<std::string> resolve_project_id(SQLite::Database& connection,
@@ -137,7 +128,7 @@ std::optional<std::string> resolve_project_id(SQLite::Database& connection,
       project_exists(connection, value)) {
     return std::string(value);
   }
-  try {
+  return sqlite_guarded([&]() -> std::optional<std::string> {
     SQLite::Statement statement(connection, kFolderEndsWith);
     statement.bind(1, "%/" + escape_like(value));
     if (!statement.executeStep()) return std::nullopt;
@@ -146,9 +137,7 @@ std::optional<std::string> resolve_project_id(SQLite::Database& connection,
     } catch (const base::ServiceError&) {
       return std::nullopt;  // an id that is not text names no project
     }
-  } catch (const SQLite::Exception& error) {
-    throw database_error(error);
-  }
+  });
 }
 
 }  // namespace ormelk::db

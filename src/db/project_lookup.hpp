@@ -21,12 +21,6 @@ struct ProjectMatch {
   friend bool operator==(const ProjectMatch&, const ProjectMatch&) = default;
 };
 
-// Outcome of find_project_by_path: found, none (both empty), or failed.
-struct ProjectLookup {
-  std::optional<ProjectMatch> match;
-  std::optional<std::string> error;  // "Failed to query project[ by prefix]: {}"
-};
-
 // Finds the project of a folder path. Locks `connection` itself for the
 // whole look-up (the caller must not hold it). Trailing "/" are dropped from
 // `path`; then, first hit wins: (1) the folder exactly; (2) the folder
@@ -34,8 +28,10 @@ struct ProjectLookup {
 // folder is known and valid UTF-8; (3) the longest stored folder that is a
 // literal, ASCII-case-insensitive prefix of the path ending at a separator
 // ("/" or "\") or at the path's end; an empty stored folder never matches
-// here.
-ProjectLookup find_project_by_path(SharedConnection& connection, std::string_view path);
+// here. Throws ServiceError (Database) whose detail() is "Failed to query
+// project: {}" or "Failed to query project by prefix: {}" with SQLite's text.
+std::optional<ProjectMatch> find_project_by_path(SharedConnection& connection,
+                                                 std::string_view path);
 
 // The project a client's `project_id` value names, on a connection the
 // caller holds: the value itself when it has the shape of an id (36 bytes,

@@ -1,6 +1,7 @@
 #include "db/project_queries.hpp"
 
 #include "base/error.hpp"
+#include "db/binding.hpp"
 #include "db/columns.hpp"
 #include "db/connection.hpp"
 
@@ -42,28 +43,9 @@ constexpr const char* kUpdateProject =
 
 constexpr const char* kDeleteProject = "DELETE FROM projects WHERE id = ?";
 
-// Runs `body`, turning SQLiteCpp's failures into the service's error.
-template <class F>
-auto sqlite_guarded(F&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const SQLite::Exception& error) {
-    throw database_error(error);
-  }
-}
-
 json optional_text(const SQLite::Statement& row, int index) {
   auto value = column_optional_text(row, index);
   return value ? json(std::move(*value)) : json(nullptr);
-}
-
-void bind_optional(SQLite::Statement& statement, int index,
-                   const std::optional<std::string>& value) {
-  if (value) {
-    statement.bind(index, *value);
-  } else {
-    statement.bind(index);
-  }
 }
 
 }  // namespace
@@ -98,10 +80,16 @@ ProjectsPage load_projects_page(SQLite::Database& connection, std::int64_t limit
         // A row that does not convert is left out; total still counts it.
       }
     }
+    page.total = count_projects(connection);
+    return page;
+  });
+}
+
+std::int64_t count_projects(SQLite::Database& connection) {
+  return sqlite_guarded([&] {
     SQLite::Statement count(connection, kProjectsCount);
     if (!count.executeStep()) throw base::ServiceError::database("query returned no rows", -1);
-    page.total = column_int64(count, 0);
-    return page;
+    return column_int64(count, 0);
   });
 }
 

@@ -37,6 +37,9 @@ nlohmann::json project_row(const SQLite::Statement& row);
 ProjectsPage load_projects_page(SQLite::Database& connection, std::int64_t limit,
                                 std::int64_t offset);
 
+// The number of projects rows.
+std::int64_t count_projects(SQLite::Database& connection);
+
 // The project with exactly this id, or none.
 std::optional<nlohmann::json> load_project_detail(SQLite::Database& connection,
                                                   const std::string& id);

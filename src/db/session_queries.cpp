@@ -9,8 +9,10 @@
 #include <cmath>
 
 #include "base/error.hpp"
+#include "db/binding.hpp"
 #include "db/columns.hpp"
 #include "db/connection.hpp"
+#include "db/message_rows.hpp"
 #include "db/project_lookup.hpp"
 
 namespace ormelk::db {
@@ -91,12 +93,6 @@ constexpr const char* kDeleteMarker = "DELETE FROM session_markers WHERE id = ?1
 
 constexpr const char* kNextSequence =
     "SELECT COALESCE(MAX(sequence_num), 0) FROM session_messages WHERE session_id = ?";
-constexpr const char* kInsertAppended =
-    "INSERT INTO session_messages ( session_id, sequence_num, role, content_preview, "
-    "search_content, has_code, has_error, has_file_changes, tool_name, tool_type, tool_summary, "
-    "byte_offset, byte_length, input_tokens, output_tokens, cache_read_tokens, "
-    "cache_creation_tokens, model, timestamp ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "?, ?, ?, ?, ?)";
 constexpr const char* kUpdateAfterAppend =
     "UPDATE sessions SET file_size = ?, file_modified = ?, message_count = message_count + ? "
     "WHERE id = ?";
@@ -116,16 +112,6 @@ constexpr const char* kInsertAgentSummary =
 
 // ---- helpers ----
 
-// Runs `body`, turning SQLiteCpp's failures into the service's error.
-template <class F>
-auto sqlite_guarded(F&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const SQLite::Exception& error) {
-    throw database_error(error);
-  }
-}
-
 json optional_text(const SQLite::Statement& row, int index) {
   auto value = column_optional_text(row, index);
   return value ? json(*value) : json(nullptr);
@@ -138,15 +124,6 @@ json optional_int(const SQLite::Statement& row, int index) {
 
 // Flags are true for any non-zero integer.
 bool flag(const SQLite::Statement& row, int index) { return column_int64(row, index) != 0; }
-
-template <class T>
-void bind_optional(SQLite::Statement& statement, int index, const std::optional<T>& value) {
-  if (value) {
-    statement.bind(index, *value);
-  } else {
-    statement.bind(index);
-  }
-}
 
 json message_view_row(const SQLite::Statement& row, const std::string& session_id) {
   json view = json::object();
@@ -195,11 +172,17 @@ json marker_row(const SQLite::Statement& row) {
   return marker;
 }
 
-std::string error_detail(const std::exception& error) {
+// A step of a marker statement failed: Database "{step}: {SQLite's text}".
+[[noreturn]] void fail_step(std::string_view step, const std::exception& error) {
   if (const auto* service = dynamic_cast<const base::ServiceError*>(&error)) {
-    return service->detail();
+    throw base::ServiceError::database(fmt::format("{}: {}", step, service->detail()),
+                                       service->code());
   }
-  return error.what();
+  if (const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&error)) {
+    throw base::ServiceError::database(fmt::format("{}: {}", step, sqlite->what()),
+                                       sqlite->getErrorCode());
+  }
+  throw base::ServiceError::database(fmt::format("{}: {}", step, error.what()), -1);
 }
 
 std::int64_t single_integer(SQLite::Statement& statement) {
@@ -382,43 +365,39 @@ json query_session_fts(SQLite::Database& connection, const std::string& q, const
 
 // ---- markers ----
 
-MarkerList load_session_markers(SQLite::Database& connection, const std::string& id) {
-  MarkerList list;
+json load_session_markers(SQLite::Database& connection, const std::string& id) {
   std::optional<SQLite::Statement> statement;
   try {
     statement.emplace(connection, kMarkers);
   } catch (const std::exception& error) {
-    list.error = fmt::format("Failed to prepare query: {}", error_detail(error));
-    return list;
+    fail_step("Failed to prepare query", error);
   }
   bool has_row = false;
   try {
     statement->bind(1, id);
     has_row = statement->executeStep();
   } catch (const std::exception& error) {
-    list.error = fmt::format("Failed to query markers: {}", error_detail(error));
-    return list;
+    fail_step("Failed to query markers", error);
   }
+  json markers = json::array();
   try {
     while (has_row) {
-      list.markers.push_back(marker_row(*statement));
+      markers.push_back(marker_row(*statement));
       has_row = statement->executeStep();
     }
   } catch (const std::exception& error) {
-    list.markers = json::array();
-    list.error = fmt::format("Failed to collect markers: {}", error_detail(error));
+    fail_step("Failed to collect markers", error);
   }
-  return list;
+  return markers;
 }
 
-std::optional<std::string> delete_marker_row(SQLite::Database& connection, std::int64_t id) {
+bool delete_marker_row(SQLite::Database& connection, std::int64_t id) {
   try {
     SQLite::Statement statement(connection, kDeleteMarker);
     statement.bind(1, static_cast<std::int64_t>(id));
-    if (statement.exec() == 0) return std::string("Marker not found");
-    return std::nullopt;
+    return statement.exec() != 0;
   } catch (const std::exception& error) {
-    return fmt::format("Failed to delete marker: {}", error_detail(error));
+    fail_step("Failed to delete marker", error);
   }
 }
 
@@ -434,31 +413,12 @@ AppendMessagesResult insert_appended_messages(SQLite::Database& connection, cons
     next.bind(1, id);
     const std::int64_t first = single_integer(next) + 1;
 
-    SQLite::Statement insert(connection, kInsertAppended);
+    SQLite::Statement insert(connection, kInsertMessageRow);
     for (std::size_t i = 0; i < input.messages.size(); ++i) {
-      const AppendedMessageInput& m = input.messages[i];
+      const model::MessageRecord& m = input.messages[i];
       const std::int64_t sequence = first + static_cast<std::int64_t>(i);
       insert.reset();
-      insert.clearBindings();
-      insert.bind(1, id);
-      insert.bind(2, sequence);
-      insert.bind(3, m.role);
-      bind_optional(insert, 4, m.content_preview);
-      bind_optional(insert, 5, m.search_content);
-      insert.bind(6, m.has_code ? 1 : 0);
-      insert.bind(7, m.has_error ? 1 : 0);
-      insert.bind(8, m.has_file_changes ? 1 : 0);
-      bind_optional(insert, 9, m.tool_name);
-      bind_optional(insert, 10, m.tool_type);
-      bind_optional(insert, 11, m.tool_summary);
-      insert.bind(12, static_cast<std::int64_t>(m.byte_offset));
-      insert.bind(13, static_cast<std::int64_t>(m.byte_length));
-      bind_optional(insert, 14, m.input_tokens);
-      bind_optional(insert, 15, m.output_tokens);
-      bind_optional(insert, 16, m.cache_read_tokens);
-      bind_optional(insert, 17, m.cache_creation_tokens);
-      bind_optional(insert, 18, m.model);
-      insert.bind(19, m.timestamp);
+      bind_message_row(insert, id, sequence, m.byte_offset, m.byte_length, m);
       insert.exec();
       result.entries.push_back(AppendedEntry{sequence, m.role});
     }

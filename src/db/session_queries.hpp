@@ -3,11 +3,11 @@
 //
 // Every function runs on a connection the caller holds (inside a
 // run_db_blocking / run_db_read_blocking job) and throws ServiceError
-// (Database, with SQLite's own text as detail()) when a statement cannot be
-// prepared, bound or stepped. Rows of a list that cannot be converted are left
-// out; a single-row read reports them as the same ServiceError. Row values
-// come back as JSON objects built member by member (keys in byte order); text
-// that is not valid UTF-8 never gets into them.
+// (Database, with SQLite's own text as detail(), for markers with the step
+// before it) when a statement cannot be prepared, bound or stepped. Rows of a list that cannot be
+// converted are left out; a single-row read reports them as the same ServiceError. Row values come
+// back as JSON objects built member by member (keys in byte order); text that is not valid UTF-8
+// never gets into them.
 #pragma once
 
 #include <SQLiteCpp/Database.h>
@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "model/records.hpp"
 
 namespace ormelk::db {
 
@@ -89,44 +91,20 @@ nlohmann::json query_session_fts(SQLite::Database& connection, const std::string
 
 // ---- markers ----
 
-struct MarkerList {
-  nlohmann::json markers = nlohmann::json::array();  // ascending event_index
-  // "Failed to prepare query: {}", "Failed to query markers: {}" or
-  // "Failed to collect markers: {}"; the list is then empty.
-  std::optional<std::string> error;
-};
+// The session's markers, ascending event_index. A failure's detail() is
+// "Failed to prepare query: {}", "Failed to query markers: {}" or
+// "Failed to collect markers: {}" with SQLite's text.
+nlohmann::json load_session_markers(SQLite::Database& connection, const std::string& id);
 
-MarkerList load_session_markers(SQLite::Database& connection, const std::string& id);
-
-// Nothing when the marker was deleted; else "Marker not found" or
-// "Failed to delete marker: {}".
-std::optional<std::string> delete_marker_row(SQLite::Database& connection, std::int64_t id);
+// True when the marker was deleted, false when no marker has this id. A
+// failure's detail() is "Failed to delete marker: {}".
+bool delete_marker_row(SQLite::Database& connection, std::int64_t id);
 
 // ---- appends ----
 
-// One parsed message as a client sends it (absent optional values are NULL).
-struct AppendedMessageInput {
-  std::string role;
-  std::optional<std::string> content_preview;
-  std::optional<std::string> search_content;
-  bool has_code = false;
-  bool has_error = false;
-  bool has_file_changes = false;
-  std::optional<std::string> tool_name;
-  std::optional<std::string> tool_type;
-  std::optional<std::string> tool_summary;
-  std::int64_t byte_offset = 0;
-  std::int64_t byte_length = 0;
-  std::optional<std::int64_t> input_tokens;
-  std::optional<std::int64_t> output_tokens;
-  std::optional<std::int64_t> cache_read_tokens;
-  std::optional<std::int64_t> cache_creation_tokens;
-  std::optional<std::string> model;
-  std::string timestamp;
-};
-
+// Parsed messages as a client sends them.
 struct AppendMessagesInput {
-  std::vector<AppendedMessageInput> messages;
+  std::vector<model::MessageRecord> messages;
   std::int64_t new_file_size = 0;
   std::string new_file_modified;
 };

@@ -7,16 +7,19 @@
 #include <limits>
 #include <system_error>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "db/binding.hpp"
 #include "db/columns.hpp"
 #include "db/instance.hpp"
+#include "db/message_rows.hpp"
 
 namespace ormelk::db {
 namespace {
 
 namespace fs = std::filesystem;
-using parser::ParsedMessage;
+using model::ParsedMessage;
 
 constexpr const char* kLogTarget = "ormelk::watcher::storage";
 
@@ -28,18 +31,6 @@ constexpr const char* kSessionUpsert =
     "has_code = ?8, has_errors = ?9, file_size = ?10, file_modified = ?11, indexed_at = ?13";
 
 constexpr const char* kDeleteMessages = "DELETE FROM session_messages WHERE session_id = ?";
-
-#define ORMELK_MESSAGE_COLUMNS                                                                  \
-  "INTO session_messages (session_id, sequence_num, role, content_preview, search_content, "    \
-  "has_code, has_error, has_file_changes, tool_name, tool_type, tool_summary, byte_offset, "    \
-  "byte_length, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, model, " \
-  "timestamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "  \
-  "?17, ?18, ?19)"
-
-constexpr const char* kInsertMessage = "INSERT " ORMELK_MESSAGE_COLUMNS;
-constexpr const char* kInsertMessageOrIgnore = "INSERT OR IGNORE " ORMELK_MESSAGE_COLUMNS;
-
-#undef ORMELK_MESSAGE_COLUMNS
 
 constexpr const char* kSessionUpdate =
     "UPDATE sessions SET message_count = ?1, file_size = ?2, file_modified = ?3, "
@@ -58,22 +49,6 @@ std::optional<std::string> folder_name(const fs::path& folder) {
   return name;
 }
 
-void bind_text(SQLite::Statement& stmt, int index, const std::optional<std::string>& value) {
-  if (value) {
-    stmt.bindNoCopy(index, *value);
-  } else {
-    stmt.bind(index);
-  }
-}
-
-void bind_int(SQLite::Statement& stmt, int index, const std::optional<std::int64_t>& value) {
-  if (value) {
-    stmt.bind(index, static_cast<std::int64_t>(*value));
-  } else {
-    stmt.bind(index);
-  }
-}
-
 std::optional<std::int64_t> to_int64(std::uint64_t value) {
   if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::nullopt;
@@ -88,30 +63,19 @@ std::optional<std::int64_t> offset_by(std::uint64_t value, std::int64_t base) {
   if (!signed_value || __builtin_add_overflow(*signed_value, base, &sum)) return std::nullopt;
   return sum;
 }
+std::optional<std::int64_t> offset_by(std::int64_t value, std::int64_t base) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(value, base, &sum)) return std::nullopt;
+  return sum;
+}
 
-// Binds the 19 session_messages parameters of one message.
-void bind_message(SQLite::Statement& stmt, const std::string& session_id, std::int64_t sequence_num,
-                  std::int64_t byte_offset, std::int64_t byte_length,
-                  const ParsedMessage& message) {
-  stmt.bindNoCopy(1, session_id);
-  stmt.bind(2, static_cast<std::int64_t>(sequence_num));
-  stmt.bindNoCopy(3, message.role);
-  stmt.bindNoCopy(4, message.content_preview);
-  stmt.bindNoCopy(5, message.search_content);
-  stmt.bind(6, message.has_code ? 1 : 0);
-  stmt.bind(7, message.has_error ? 1 : 0);
-  stmt.bind(8, message.has_file_changes ? 1 : 0);
-  bind_text(stmt, 9, message.tool_name);
-  bind_text(stmt, 10, message.tool_type);
-  bind_text(stmt, 11, message.tool_summary);
-  stmt.bind(12, static_cast<std::int64_t>(byte_offset));
-  stmt.bind(13, static_cast<std::int64_t>(byte_length));
-  bind_int(stmt, 14, message.input_tokens);
-  bind_int(stmt, 15, message.output_tokens);
-  bind_int(stmt, 16, message.cache_read_tokens);
-  bind_int(stmt, 17, message.cache_creation_tokens);
-  bind_text(stmt, 18, message.model);
-  stmt.bindNoCopy(19, message.timestamp);
+// The failure of a storing step: the step's text, SQLite's result code when
+// SQLite reported it.
+[[noreturn]] void fail(std::string text, int sqlite_code = -1) {
+  throw base::ServiceError::database(std::move(text), sqlite_code);
+}
+[[noreturn]] void fail(std::string_view step, const SQLite::Exception& error) {
+  fail(fmt::format("{}: {}", step, error.what()), error.getErrorCode());
 }
 
 std::string join(const std::vector<std::string_view>& pieces, std::size_t from, std::size_t to,
@@ -225,40 +189,38 @@ std::optional<std::string> find_or_create_transcript_project(SQLite::Database& c
   return id;
 }
 
-StoreSessionResult store_parsed_session(SQLite::Database& connection,
-                                        const StoreSessionRequest& request) {
-  auto failure = [](std::string text) { return StoreSessionResult{std::nullopt, std::move(text)}; };
-
+std::optional<std::string> store_parsed_session(SQLite::Database& connection,
+                                                const StoreSessionRequest& request) {
   std::optional<SQLite::Transaction> transaction;
   try {
     transaction.emplace(connection, SQLite::TransactionBehavior::IMMEDIATE);
   } catch (const SQLite::Exception& e) {
-    return failure(fmt::format("Failed to begin transaction: {}", e.what()));
+    fail("Failed to begin transaction", e);
   }
 
   std::optional<std::string> project = find_or_create_transcript_project(connection, request.path);
-  if (!project) return {};
+  if (!project) return std::nullopt;
 
   try {
     const std::optional<std::int64_t> count = to_int64(request.message_count);
-    if (!count) return failure("Failed to insert session: message count out of range");
+    if (!count) fail("Failed to insert session: message count out of range");
     SQLite::Statement upsert(connection, kSessionUpsert);
     upsert.bindNoCopy(1, request.session_id);
     upsert.bindNoCopy(2, *project);
     upsert.bindNoCopy(3, request.file_path);
-    bind_text(upsert, 4, request.title);
+    bind_optional(upsert, 4, request.title);
     upsert.bindNoCopy(5, request.ai_tool);
     upsert.bind(6, static_cast<std::int64_t>(*count));
-    bind_int(upsert, 7, request.duration_ms);
+    bind_optional(upsert, 7, request.duration_ms);
     upsert.bind(8, request.has_code ? 1 : 0);
     upsert.bind(9, request.has_errors ? 1 : 0);
-    bind_int(upsert, 10, request.file_size);
-    bind_text(upsert, 11, request.file_modified);
+    bind_optional(upsert, 10, request.file_size);
+    bind_optional(upsert, 11, request.file_modified);
     upsert.bindNoCopy(12, request.created_at);
     upsert.bindNoCopy(13, request.indexed_at);
     upsert.exec();
   } catch (const SQLite::Exception& e) {
-    return failure(fmt::format("Failed to insert session: {}", e.what()));
+    fail("Failed to insert session", e);
   }
 
   try {
@@ -266,29 +228,27 @@ StoreSessionResult store_parsed_session(SQLite::Database& connection,
     remove.bindNoCopy(1, request.session_id);
     remove.exec();
   } catch (const SQLite::Exception& e) {
-    return failure(fmt::format("Failed to delete old messages: {}", e.what()));
+    fail("Failed to delete old messages", e);
   }
 
   std::optional<SQLite::Statement> insert;
   try {
-    insert.emplace(connection, kInsertMessage);
+    insert.emplace(connection, kInsertMessageRow);
   } catch (const SQLite::Exception& e) {
-    return failure(fmt::format("Failed to insert message: {}", e.what()));
+    fail("Failed to insert message", e);
   }
   for (const ParsedMessage& message : request.messages) {
     const std::optional<std::int64_t> sequence = to_int64(message.line_index);
-    const std::optional<std::int64_t> offset = to_int64(message.byte_offset);
-    const std::optional<std::int64_t> length = to_int64(message.byte_length);
-    if (!sequence || !offset || !length) {
-      return failure(
-          fmt::format("Failed to insert message {}: integer out of range", message.line_index));
+    if (!sequence) {
+      fail(fmt::format("Failed to insert message {}: integer out of range", message.line_index));
     }
     try {
-      bind_message(*insert, request.session_id, *sequence, *offset, *length, message);
+      bind_message_row(*insert, request.session_id, *sequence, message.byte_offset,
+                       message.byte_length, message);
       insert->exec();
       insert->reset();
     } catch (const SQLite::Exception& e) {
-      return failure(fmt::format("Failed to insert message {}: {}", *sequence, e.what()));
+      fail(fmt::format("Failed to insert message {}", *sequence), e);
     }
   }
 
@@ -296,56 +256,54 @@ StoreSessionResult store_parsed_session(SQLite::Database& connection,
     insert.reset();
     transaction->commit();
   } catch (const SQLite::Exception& e) {
-    return failure(fmt::format("Failed to commit session: {}", e.what()));
+    fail("Failed to commit session", e);
   }
-  return {std::move(project), std::nullopt};
+  return project;
 }
 
-std::optional<std::string> store_incremental_messages(SQLite::Database& connection,
-                                                      const IncrementalStoreRequest& request) {
+void store_incremental_messages(SQLite::Database& connection,
+                                const IncrementalStoreRequest& request) {
   std::optional<SQLite::Transaction> transaction;
   try {
     transaction.emplace(connection, SQLite::TransactionBehavior::IMMEDIATE);
   } catch (const SQLite::Exception& e) {
-    return fmt::format("Failed to begin transaction: {}", e.what());
+    fail("Failed to begin transaction", e);
   }
 
   try {
     const std::optional<std::int64_t> count = to_int64(request.message_count);
-    if (!count) return std::string("Failed to update session: message count out of range");
+    if (!count) fail("Failed to update session: message count out of range");
     SQLite::Statement update(connection, kSessionUpdate);
     update.bind(1, static_cast<std::int64_t>(*count));
-    bind_int(update, 2, request.file_size);
-    bind_text(update, 3, request.file_modified);
+    bind_optional(update, 2, request.file_size);
+    bind_optional(update, 3, request.file_modified);
     update.bind(4, request.has_code ? 1 : 0);
     update.bind(5, request.has_errors ? 1 : 0);
     update.bindNoCopy(6, request.indexed_at);
     update.bindNoCopy(7, request.session_id);
     update.exec();
   } catch (const SQLite::Exception& e) {
-    return fmt::format("Failed to update session: {}", e.what());
+    fail("Failed to update session", e);
   }
 
   std::optional<SQLite::Statement> insert;
   try {
-    insert.emplace(connection, kInsertMessageOrIgnore);
+    insert.emplace(connection, kInsertMessageRowOrIgnore);
   } catch (const SQLite::Exception& e) {
-    return fmt::format("Failed to insert message: {}", e.what());
+    fail("Failed to insert message", e);
   }
   for (const ParsedMessage& message : request.messages) {
     const std::optional<std::int64_t> sequence =
         offset_by(message.line_index, request.sequence_base);
     const std::optional<std::int64_t> offset = offset_by(message.byte_offset, request.offset_base);
-    const std::optional<std::int64_t> length = to_int64(message.byte_length);
-    if (!sequence || !offset || !length) {
-      return std::string("Failed to insert message: integer out of range");
-    }
+    if (!sequence || !offset) fail("Failed to insert message: integer out of range");
     try {
-      bind_message(*insert, request.session_id, *sequence, *offset, *length, message);
+      bind_message_row(*insert, request.session_id, *sequence, *offset, message.byte_length,
+                       message);
       insert->exec();
       insert->reset();
     } catch (const SQLite::Exception& e) {
-      return fmt::format("Failed to insert message: {}", e.what());
+      fail("Failed to insert message", e);
     }
   }
 
@@ -353,14 +311,13 @@ std::optional<std::string> store_incremental_messages(SQLite::Database& connecti
     insert.reset();
     transaction->commit();
   } catch (const SQLite::Exception& e) {
-    return fmt::format("Failed to commit messages: {}", e.what());
+    fail("Failed to commit messages", e);
   }
-  return std::nullopt;
 }
 
-IncrementalStart read_incremental_start(SQLite::Database& connection,
-                                        const std::string& session_id) noexcept {
-  IncrementalStart start;
+model::IncrementalStart read_incremental_start(SQLite::Database& connection,
+                                               const std::string& session_id) noexcept {
+  model::IncrementalStart start;
   try {
     SQLite::Statement select(connection,
                              "SELECT COALESCE(file_size, 0), COALESCE(message_count, 0) FROM "

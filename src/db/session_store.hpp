@@ -5,7 +5,8 @@
 // Every function takes the writer connection the caller holds (inside a
 // run_db_blocking job). Each store job is one BEGIN IMMEDIATE transaction:
 // a failure rolls the whole job back, so the session's earlier rows stay as
-// they were.
+// they were. The detail() of a thrown error is the step's text with SQLite's
+// message ("Failed to begin transaction: database is locked").
 #pragma once
 
 #include <SQLiteCpp/Database.h>
@@ -36,24 +37,14 @@ struct StoreSessionRequest {
   bool has_errors = false;
   std::optional<std::int64_t> file_size;
   std::optional<std::string> file_modified;
-  std::vector<parser::ParsedMessage> messages;  // in parse order
-};
-
-// Outcome of store_parsed_session: stored in `project_id`, skipped (both
-// empty: the transcript belongs to no project), or failed with `error`.
-struct StoreSessionResult {
-  std::optional<std::string> project_id;
-  std::optional<std::string> error;
-
-  bool stored() const { return project_id.has_value(); }
-  bool failed() const { return error.has_value(); }
+  std::vector<model::ParsedMessage> messages;  // in parse order
 };
 
 // Messages parsed from bytes appended to a transcript.
 struct IncrementalStoreRequest {
   std::string session_id;
-  std::vector<parser::ParsedMessage> messages;  // in parse order
-  std::uint64_t message_count = 0;              // stored count + new messages
+  std::vector<model::ParsedMessage> messages;  // in parse order
+  std::uint64_t message_count = 0;             // stored count + new messages
   std::optional<std::int64_t> file_size;
   std::optional<std::string> file_modified;
   bool has_code = false;
@@ -63,29 +54,24 @@ struct IncrementalStoreRequest {
   std::int64_t offset_base = 0;    // stored file size: where the new bytes begin
 };
 
-// Where an incremental parse starts; (0, 0, -1) for a session not stored.
-struct IncrementalStart {
-  std::int64_t file_size = 0;
-  std::int64_t message_count = 0;
-  std::int64_t max_sequence = -1;
-
-  friend bool operator==(const IncrementalStart&, const IncrementalStart&) = default;
-};
-
 // Finds the project, upserts the sessions row and replaces all of the
-// session's messages.
-StoreSessionResult store_parsed_session(SQLite::Database& connection,
-                                        const StoreSessionRequest& request);
+// session's messages. Gives the project's id, or nothing when the
+// transcript belongs to no project (then nothing is stored). Throws
+// ServiceError (Database) naming the failed step ("Failed to insert message
+// 2: ...").
+std::optional<std::string> store_parsed_session(SQLite::Database& connection,
+                                                const StoreSessionRequest& request);
 
 // Updates the session's counters (flags can only be raised) and adds the new
-// messages, skipping (session_id, sequence_num) pairs already stored.
-// Returns the error text, or nothing on success.
-std::optional<std::string> store_incremental_messages(SQLite::Database& connection,
-                                                      const IncrementalStoreRequest& request);
+// messages, skipping (session_id, sequence_num) pairs already stored. Throws
+// ServiceError (Database) naming the failed step.
+void store_incremental_messages(SQLite::Database& connection,
+                                const IncrementalStoreRequest& request);
 
-// Never fails: failed queries read as a session not stored.
-IncrementalStart read_incremental_start(SQLite::Database& connection,
-                                        const std::string& session_id) noexcept;
+// Where an incremental parse of the session starts. Never fails: failed
+// queries read as a session not stored.
+model::IncrementalStart read_incremental_start(SQLite::Database& connection,
+                                               const std::string& session_id) noexcept;
 
 // The id of the project whose folder_path is the transcript's folder,
 // creating that project when there is none. Nothing when the path has no

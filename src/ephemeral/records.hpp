@@ -36,43 +36,17 @@ struct EphemeralSession {
   bool title_generated = false;
 };
 
-// One message: a session_messages row without its ids and search text.
-struct EphemeralMessage {
+// One message: the stored record with its sequence number. The search text
+// is not kept in memory (nothing reads it there).
+struct EphemeralMessage : model::MessageRecord {
   std::int64_t sequence_num = 0;
-  std::string role;
-  std::string content_preview;
-  bool has_code = false;
-  bool has_error = false;
-  bool has_file_changes = false;
-  std::optional<std::string> tool_name;
-  std::optional<std::string> tool_type;
-  std::optional<std::string> tool_summary;
-  std::uint64_t byte_offset = 0;
-  std::uint64_t byte_length = 0;
-  std::optional<std::int64_t> input_tokens;
-  std::optional<std::int64_t> output_tokens;
-  std::optional<std::int64_t> cache_read_tokens;
-  std::optional<std::int64_t> cache_creation_tokens;
-  std::optional<std::string> model;
-  std::string timestamp;
 
   bool operator==(const EphemeralMessage&) const = default;
-};
-
-// Where an incremental parse of a session starts: stored file size, stored
-// message count and largest stored sequence number; (0, 0, -1) when nothing
-// is stored.
-struct IncrementalStart {
-  std::int64_t file_size = 0;
-  std::int64_t message_count = 0;
-  std::int64_t max_sequence = -1;
-
-  bool operator==(const IncrementalStart&) const = default;
 };
 
 // The in-memory record of one parsed message. sequence_num is the message's
 // line_index and byte_offset is kept as parsed; an incremental caller rebases
 // both afterwards.
-EphemeralMessage clone_parsed_message(const parser::ParsedMessage& message);
+EphemeralMessage clone_parsed_message(const model::ParsedMessage& message);
 
 }  // namespace ormelk::ephemeral

@@ -188,9 +188,10 @@ void EphemeralStore::insert_ephemeral_session(std::string session_id, std::strin
   }
 }
 
-IncrementalStart EphemeralStore::ephemeral_session_state(const std::string& session_id) const {
+model::IncrementalStart EphemeralStore::ephemeral_session_state(
+    const std::string& session_id) const {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  IncrementalStart start;
+  model::IncrementalStart start;
   std::shared_lock sessions_lock(sessions_mutex_);
   if (auto it = sessions_.find(session_id); it != sessions_.end()) {
     start.file_size = static_cast<std::int64_t>(std::min(it->second.file_size, kMax));

@@ -84,7 +84,7 @@ class EphemeralStore {
                                 std::vector<EphemeralMessage> messages);
   // Stored size, count and largest sequence number; does not make the
   // session recent.
-  IncrementalStart ephemeral_session_state(const std::string& session_id) const;
+  model::IncrementalStart ephemeral_session_state(const std::string& session_id) const;
   // Adds messages to the session's list (creating the list even when the
   // session is not stored) and updates its counters. Returns the session's
   // message count afterwards, 0 when the session is not stored.

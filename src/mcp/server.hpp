@@ -2,8 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <string>
 
 namespace ormelk::db {
 struct Database;
@@ -12,7 +10,8 @@ struct Database;
 namespace ormelk::mcp {
 
 // Serves JSON-RPC lines from stdin until it ends; blocking, so it runs on the
-// blocking pool. Returns nullopt at the end of input, or the failure text.
-std::optional<std::string> run_mcp_server(std::shared_ptr<db::Database> db);
+// blocking pool. Returns at the end of input; throws ServiceError (Api) with
+// the failure text.
+void run_mcp_server(std::shared_ptr<db::Database> db);
 
 }  // namespace ormelk::mcp

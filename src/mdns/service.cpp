@@ -1,12 +1,11 @@
 #include "mdns/service.hpp"
 
-#include <unistd.h>
-
 #include <exception>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "mdns/udp_responder.hpp"
+#include "platform/host_name.hpp"
 
 namespace ormelk::mdns {
 
@@ -58,11 +57,7 @@ std::string host_label(const std::optional<std::string>& raw) {
   return label;
 }
 
-std::string local_hostname() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof(name) - 1) != 0) return host_label(std::nullopt);
-  return host_label(std::string(name));
-}
+std::string local_hostname() { return host_label(platform::host_name()); }
 
 std::shared_ptr<MdnsResponder> start_default_responder() { return start_udp_responder(); }
 

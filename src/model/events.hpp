@@ -1,19 +1,21 @@
 // Progress events published to event-stream clients.
 //
 // Publishers build an AppEvent (file watcher, scheduler) or an AiEvent (AI
-// jobs) and send it on its broadcast channel without waiting. The channels
-// carry the records as shared immutable values (SharedAppEvent,
+// jobs) and hand it to their sender without waiting. The channels behind the
+// senders carry the records as shared immutable values (SharedAppEvent,
 // SharedAiEvent) so that a large payload, such as a finished export, is held
 // once however many streams receive it. Plain records only: no I/O here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 
-namespace ormelk::api {
+namespace ormelk::model {
 
 // ---- AppEvent: application events -----------------------------------------
 
@@ -179,4 +181,24 @@ inline SharedAiEvent share_ai_event(AiEvent event) {
   return std::make_shared<const AiEvent>(std::move(event));
 }
 
-}  // namespace ormelk::api
+// ---- Senders and channels ---------------------------------------------------
+
+// How publishers send: one call per record, never waiting. An event that no
+// client receives is dropped; an empty sender drops everything. Start-up
+// makes the senders from the two broadcast channels.
+using AppEventSender = std::function<void(SharedAppEvent)>;
+using AiEventSender = std::function<void(SharedAiEvent)>;
+
+// Records a channel keeps for its slowest receiver, and an event stream for
+// a client that stops reading.
+inline constexpr std::size_t kEventChannelCapacity = 256;
+
+// Wraps and sends one record when the sender is set.
+inline void publish(const AppEventSender& sender, AppEvent event) {
+  if (sender) sender(share_app_event(std::move(event)));
+}
+inline void publish(const AiEventSender& sender, AiEvent event) {
+  if (sender) sender(share_ai_event(std::move(event)));
+}
+
+}  // namespace ormelk::model

@@ -1,41 +1,20 @@
+// The session and message records every layer shares: what storage keeps
+// of a message, what a transcript parse gives, and where an incremental
+// parse of a transcript starts.
 #pragma once
-
-// Records produced by a transcript parse and consumed by storage.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace ormelk::parser {
+namespace ormelk::model {
 
-// One message of a transcript. The first 17 members follow the columns of
-// session_messages in order; line_index is the 0-based index of the record's
-// line among the lines handed to the parser.
-struct ParsedMessage {
-  std::string role;
-  std::string content_preview;
-  std::string search_content;
-  bool has_code = false;
-  bool has_error = false;
-  bool has_file_changes = false;
-  std::optional<std::string> tool_name;
-  std::optional<std::string> tool_type;
-  std::optional<std::string> tool_summary;
-  std::uint64_t byte_offset = 0;
-  std::uint64_t byte_length = 0;
-  std::optional<std::int64_t> input_tokens;
-  std::optional<std::int64_t> output_tokens;
-  std::optional<std::int64_t> cache_read_tokens;
-  std::optional<std::int64_t> cache_creation_tokens;
-  std::optional<std::string> model;
-  std::string timestamp;
-  std::uint64_t line_index = 0;
-};
-
-// A parsed message as a client sends it to the append route: the same 17
-// members, with the texts optional and signed offsets.
-struct ParsedMessageInput {
+// One message as storage keeps it: the value columns of a session_messages
+// row in column order, without the row's ids and sequence number. Absent
+// optional values are stored as NULL. A transcript parse always sets both
+// texts; a message a client appends may leave them out.
+struct MessageRecord {
   std::string role;
   std::optional<std::string> content_preview;
   std::optional<std::string> search_content;
@@ -53,6 +32,15 @@ struct ParsedMessageInput {
   std::optional<std::int64_t> cache_creation_tokens;
   std::optional<std::string> model;
   std::string timestamp;
+
+  bool operator==(const MessageRecord&) const = default;
+};
+
+// One message of a transcript parse: the record, and the 0-based index of
+// its line among the lines handed to the parser (the message's sequence
+// number before a caller rebases it).
+struct ParsedMessage : MessageRecord {
+  std::uint64_t line_index = 0;
 };
 
 // The result of one parse, owned by the caller.
@@ -65,4 +53,15 @@ struct ParsedSession {
   bool has_errors = false;
 };
 
-}  // namespace ormelk::parser
+// Where an incremental parse of a session starts: stored file size, stored
+// message count and largest stored sequence number; (0, 0, -1) when nothing
+// is stored.
+struct IncrementalStart {
+  std::int64_t file_size = 0;
+  std::int64_t message_count = 0;
+  std::int64_t max_sequence = -1;
+
+  bool operator==(const IncrementalStart&) const = default;
+};
+
+}  // namespace ormelk::model

@@ -20,7 +20,7 @@ void summarize(ParsedSession& session) {
     session.has_code = session.has_code || m.has_code;
     session.has_errors = session.has_errors || m.has_error;
     if (!session.title && m.role == "user" && !m.tool_type) {
-      session.title = truncate_bytes_with_ellipsis(m.search_content, kTitleLimit);
+      session.title = truncate_bytes_with_ellipsis(m.search_content.value_or(""), kTitleLimit);
     }
     if (m.role == "system") continue;
     const std::optional<std::int64_t> ms = rfc3339_unix_millis(m.timestamp);

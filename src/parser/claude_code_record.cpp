@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/json_depth.hpp"
 #include "parser/text.hpp"
 
 namespace ormelk::parser {
@@ -79,8 +80,8 @@ ParsedMessage base_message(std::string role, std::uint64_t byte_length, std::uin
                            std::uint64_t byte_offset, const json& record) {
   ParsedMessage m;
   m.role = std::move(role);
-  m.byte_offset = byte_offset;
-  m.byte_length = byte_length;
+  m.byte_offset = static_cast<std::int64_t>(byte_offset);
+  m.byte_length = static_cast<std::int64_t>(byte_length);
   m.line_index = line_index;
   if (const std::string* ts = text_member(record, "timestamp")) m.timestamp = *ts;
   return m;
@@ -236,9 +237,9 @@ ParsedMessage assistant_message(const ClaudeCodeParser& parser, const json& reco
       summarize_tool_call(name != nullptr ? std::string_view(*name) : "Tool", block, std::nullopt);
   m.content_preview = atext.empty() ? tool_call_preview(m.tool_name, *block, *m.tool_summary)
                                     : make_content_preview(atext);
+  atext += ' ';
+  atext += block->dump();
   m.search_content = std::move(atext);
-  m.search_content += ' ';
-  m.search_content += block->dump();
   return m;
 }
 
@@ -247,26 +248,7 @@ ParsedMessage assistant_message(const ClaudeCodeParser& parser, const json& reco
 std::optional<json> read_json_line(std::string_view line) {
   // The reader and the value's own copy and output recurse per level, so
   // depth is bounded before anything is built.
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : line) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return std::nullopt;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
+  if (base::json_nests_too_deep(line)) return std::nullopt;
   json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

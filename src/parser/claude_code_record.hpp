@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "parser/claude_code_parser.hpp"
 #include "model/records.hpp"
+#include "parser/claude_code_parser.hpp"
 
 namespace ormelk::parser {
 
@@ -20,12 +20,9 @@ namespace ormelk::parser {
 // keys and values point into them.
 using RecordsByUuid = std::unordered_map<std::string_view, const nlohmann::json*>;
 
-// Deepest nesting of arrays and objects a line may have; deeper lines are
-// treated as unreadable.
-inline constexpr std::size_t kMaxJsonDepth = 128;
-
 // The line read as one JSON value (white space around it allowed), or nothing
-// when it is not exactly one JSON value or nests deeper than kMaxJsonDepth.
+// when it is not exactly one JSON value or nests deeper than the service
+// reads (base/json_depth.hpp).
 std::optional<nlohmann::json> read_json_line(std::string_view line);
 
 // The message of one line; nothing for a line that is not a non-empty JSON

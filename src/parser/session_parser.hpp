@@ -14,6 +14,10 @@
 
 namespace ormelk::parser {
 
+// The records a parse gives are the ones storage takes (model/records.hpp).
+using model::ParsedMessage;
+using model::ParsedSession;
+
 // One line of a transcript without its line end, and the byte position of its
 // first byte within the text that was split (see line_splitter.hpp).
 struct TranscriptLine {

@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include "base/text.hpp"
+
 namespace ormelk::parser {
 namespace {
 
@@ -10,54 +12,11 @@ struct Decoded {
   std::size_t size;
 };
 
-// Length of the well-formed sequence at text[i], or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < len) return 0;
-  const auto b1 = static_cast<unsigned char>(text[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return len;
-}
-
 // The character at text[i]; an invalid byte decodes as U+FFFD of size 1.
 Decoded decode(std::string_view text, std::size_t i) {
-  const std::size_t len = utf8_sequence_length(text, i);
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  switch (len) {
-    case 1:
-      return {b0, 1};
-    case 2:
-      return {char32_t(b0 & 0x1F) << 6 | (text[i + 1] & 0x3F), 2};
-    case 3:
-      return {char32_t(b0 & 0x0F) << 12 | char32_t(text[i + 1] & 0x3F) << 6 | (text[i + 2] & 0x3F),
-              3};
-    case 4:
-      return {char32_t(b0 & 0x07) << 18 | char32_t(text[i + 1] & 0x3F) << 12 |
-                  char32_t(text[i + 2] & 0x3F) << 6 | (text[i + 3] & 0x3F),
-              4};
-    default:
-      return {0xFFFD, 1};
-  }
+  const base::Utf8Sequence sequence = base::utf8_sequence_at(text, i);
+  if (sequence.length == 0) return {0xFFFD, 1};
+  return {sequence.code_point, sequence.length};
 }
 
 constexpr std::size_t kPreviewLimit = 200;
@@ -197,7 +156,7 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t len = utf8_sequence_length(text, i);
+    const std::size_t len = base::utf8_sequence_at(text, i).length;
     if (len == 0) return i;
     i += len;
   }

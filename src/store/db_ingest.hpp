@@ -1,5 +1,6 @@
-// The database branch of the storing steps: each runs as one job on the
-// blocking pool with the writer connection held for its whole run.
+// The database branch of the storing steps of ingestion (internal to the
+// store folder): each runs as one job on the blocking pool with the writer
+// connection held for its whole run, and throws what the job throws.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,16 +12,16 @@
 #include "db/database.hpp"
 #include "db/session_store.hpp"
 
-namespace ormelk::watcher::storage {
+namespace ormelk::store {
 
-boost::asio::awaitable<db::IncrementalStart> read_start(std::shared_ptr<db::Database> database,
-                                                        std::string session_id);
+boost::asio::awaitable<model::IncrementalStart> read_start(std::shared_ptr<db::Database> database,
+                                                           std::string session_id);
 
-boost::asio::awaitable<db::StoreSessionResult> store_session(std::shared_ptr<db::Database> database,
-                                                             db::StoreSessionRequest request);
+// The project id, or nothing when the transcript belongs to no project.
+boost::asio::awaitable<std::optional<std::string>> store_session(
+    std::shared_ptr<db::Database> database, db::StoreSessionRequest request);
 
-// Nothing on success, else the error text.
-boost::asio::awaitable<std::optional<std::string>> store_messages(
-    std::shared_ptr<db::Database> database, db::IncrementalStoreRequest request);
+boost::asio::awaitable<void> store_messages(std::shared_ptr<db::Database> database,
+                                            db::IncrementalStoreRequest request);
 
-}  // namespace ormelk::watcher::storage
+}  // namespace ormelk::store

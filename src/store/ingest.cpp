@@ -4,15 +4,14 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/file_stat.hpp"
 #include "runtime/blocking.hpp"
-#include "watcher/file_read.hpp"
 #include "store/db_ingest.hpp"
 
-namespace ormelk::watcher {
+namespace ormelk::store {
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,8 +27,8 @@ std::pair<std::string, std::string> ephemeral_project_of(const fs::path& file) {
 }
 
 std::vector<ephemeral::EphemeralMessage> to_ephemeral(
-    const std::vector<parser::ParsedMessage>& messages, std::int64_t sequence_base,
-    std::uint64_t offset_base) {
+    const std::vector<model::ParsedMessage>& messages, std::int64_t sequence_base,
+    std::int64_t offset_base) {
   std::vector<ephemeral::EphemeralMessage> out;
   out.reserve(messages.size());
   for (const auto& m : messages) {
@@ -43,40 +42,25 @@ std::vector<ephemeral::EphemeralMessage> to_ephemeral(
 
 }  // namespace
 
-std::shared_ptr<const SessionStore> SessionStore::db(std::shared_ptr<db::Database> database) {
-  return std::make_shared<const SessionStore>(SessionStore{std::move(database)});
-}
-
-std::shared_ptr<const SessionStore> SessionStore::ephemeral(
-    std::shared_ptr<ephemeral::EphemeralStore> store) {
-  return std::make_shared<const SessionStore>(SessionStore{std::move(store)});
-}
-
-boost::asio::awaitable<IncrementalStart> read_start_point(SharedSessionStore store,
-                                                          std::string session_id) {
+boost::asio::awaitable<model::IncrementalStart> read_start_point(SharedSessionStore store,
+                                                                 std::string session_id) {
   if (const auto* database = store->database()) {
-    auto task = storage::read_start(*database, std::move(session_id));
-    IncrementalStart start = co_await std::move(task);
+    auto task = read_start(*database, std::move(session_id));
+    model::IncrementalStart start = co_await std::move(task);
     co_return start;
   }
-  ephemeral::IncrementalStart s = (*store->in_memory())->ephemeral_session_state(session_id);
-  co_return IncrementalStart{s.file_size, s.message_count, s.max_sequence};
+  co_return (*store->in_memory())->ephemeral_session_state(session_id);
 }
 
-boost::asio::awaitable<WholeSessionOutcome> store_whole_session(SharedSessionStore store,
-                                                                WholeSession session) {
+boost::asio::awaitable<std::optional<std::string>> store_whole_session(SharedSessionStore store,
+                                                                       WholeSession session) {
   const std::uint64_t message_count = session.parsed.messages.size();
   if (const auto* database = store->database()) {
     std::string now = base::now_rfc3339();
-    FileStamp stamp;
-    try {
-      auto task =
-          runtime::run_blocking([path = session.path] { return file_modified_rfc3339(path); });
-      stamp = co_await std::move(task);
-    } catch (const std::exception& e) {
-      co_return WholeSessionOutcome{std::nullopt,
-                                    fmt::format("Blocking task failed: {}", e.what())};
-    }
+    // A failure of the pool job itself goes to the caller as it is.
+    auto stamp_task = runtime::run_blocking(
+        [path = session.path] { return platform::file_modified_rfc3339(path); });
+    platform::FileStamp stamp = co_await std::move(stamp_task);
     db::StoreSessionRequest request;
     request.session_id = session.session_id;
     request.file_path = session.file_path;
@@ -94,9 +78,13 @@ boost::asio::awaitable<WholeSessionOutcome> store_whole_session(SharedSessionSto
     request.file_size = static_cast<std::int64_t>(session.parsed_size);
     request.file_modified = stamp.modified;
     request.messages = std::move(session.parsed.messages);
-    auto store_task = storage::store_session(*database, std::move(request));
-    db::StoreSessionResult result = co_await std::move(store_task);
-    co_return WholeSessionOutcome{std::move(result.project_id), std::move(result.error)};
+    auto store_task = store_session(*database, std::move(request));
+    std::optional<std::string> project_id = co_await std::move(store_task);
+    if (project_id) {
+      base::log_info("ormelk::watcher::storage", "Stored session {} with {} messages in project {}",
+                     session.session_id, message_count, *project_id);
+    }
+    co_return project_id;
   }
 
   const auto& memory = *store->in_memory();
@@ -106,18 +94,18 @@ boost::asio::awaitable<WholeSessionOutcome> store_whole_session(SharedSessionSto
       session.session_id, project_id, session.file_path, session.ai_tool, session.parsed.title,
       message_count, session.parsed_size, session.parsed.has_code, session.parsed.has_errors,
       to_ephemeral(session.parsed.messages, 0, 0));
-  co_return WholeSessionOutcome{std::move(project_id), std::nullopt};
+  co_return project_id;
 }
 
-boost::asio::awaitable<NewMessagesOutcome> store_new_messages(SharedSessionStore store,
-                                                              NewMessages batch) {
+boost::asio::awaitable<std::uint64_t> store_new_messages(SharedSessionStore store,
+                                                         NewMessages batch) {
   const std::int64_t sequence_base = batch.start.max_sequence + 1;
-  const auto offset_base = static_cast<std::uint64_t>(batch.start.file_size);
+  const std::int64_t offset_base = batch.start.file_size;
   if (const auto* database = store->database()) {
-    FileStamp stamp;
+    platform::FileStamp stamp;
     try {
-      auto task =
-          runtime::run_blocking([path = batch.path] { return file_modified_rfc3339(path); });
+      auto task = runtime::run_blocking(
+          [path = batch.path] { return platform::file_modified_rfc3339(path); });
       stamp = co_await std::move(task);
     } catch (const std::exception&) {
       // Stored without a modification time.
@@ -134,18 +122,17 @@ boost::asio::awaitable<NewMessagesOutcome> store_new_messages(SharedSessionStore
     request.has_errors = batch.parsed.has_errors;
     request.indexed_at = base::now_rfc3339();
     request.sequence_base = sequence_base;
-    request.offset_base = static_cast<std::int64_t>(offset_base);
-    auto store_task = storage::store_messages(*database, std::move(request));
-    std::optional<std::string> error = co_await std::move(store_task);
-    if (error) co_return NewMessagesOutcome{std::nullopt, std::move(error)};
-    co_return NewMessagesOutcome{count, std::nullopt};
+    request.offset_base = offset_base;
+    auto store_task = store_messages(*database, std::move(request));
+    co_await std::move(store_task);
+    co_return count;
   }
 
   const auto& memory = *store->in_memory();
   std::uint64_t count = memory->append_ephemeral_messages(
       batch.session_id, to_ephemeral(batch.parsed.messages, sequence_base, offset_base),
       batch.parsed_size, batch.parsed.has_code, batch.parsed.has_errors);
-  co_return NewMessagesOutcome{count, std::nullopt};
+  co_return count;
 }
 
-}  // namespace ormelk::watcher
+}  // namespace ormelk::store

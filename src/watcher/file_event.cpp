@@ -11,8 +11,9 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "parser/session_parser.hpp"
+#include "platform/file_stat.hpp"
 #include "runtime/blocking.hpp"
-#include "ai/after_parse.hpp"
+#include "store/ingest.hpp"
 #include "watcher/file_read.hpp"
 #include "watcher/full_parse.hpp"
 
@@ -26,7 +27,7 @@ constexpr const char* kTarget = "ormelk::watcher";
 // Returns the session's new message count when messages were stored.
 boost::asio::awaitable<std::optional<std::uint64_t>> parse_incremental(
     std::filesystem::path path, std::string file_path, std::string session_id,
-    std::string parser_name, IncrementalStart start, SharedWatcherState state) {
+    std::string parser_name, model::IncrementalStart start, SharedWatcherState state) {
   const auto offset = static_cast<std::uint64_t>(start.file_size);
   std::string delta;
   try {
@@ -34,8 +35,9 @@ boost::asio::awaitable<std::optional<std::uint64_t>> parse_incremental(
         runtime::run_blocking([path, offset] { return read_transcript_bytes(path, offset); });
     delta = co_await std::move(task);
   } catch (const base::ServiceError& e) {
-    publish(state->app_events,
-            api::WatcherError{file_path, fmt::format("Failed to read file delta: {}", e.detail())});
+    model::publish(
+        state->app_events,
+        model::WatcherError{file_path, fmt::format("Failed to read file delta: {}", e.detail())});
     co_return std::nullopt;
   } catch (const std::exception&) {
     co_return std::nullopt;  // the blocking job itself broke down
@@ -56,24 +58,25 @@ boost::asio::awaitable<std::optional<std::uint64_t>> parse_incremental(
   base::log_info(kTarget, "Incremental: parsed {} new messages for {} (total: {})", n, session_id,
                  static_cast<std::uint64_t>(start.message_count) + n);
 
-  NewMessages batch{session_id, path, std::move(result->parsed), start,
-                    offset + result->parsed_size};
-  NewMessagesOutcome outcome;
+  store::NewMessages batch{session_id, path, std::move(result->parsed), start,
+                           offset + result->parsed_size};
+  std::uint64_t count = 0;
+  std::optional<std::string> store_error;
   try {
-    auto task = store_new_messages(state->store, std::move(batch));
-    outcome = co_await std::move(task);
+    auto task = store::store_new_messages(state->store, std::move(batch));
+    count = co_await std::move(task);
   } catch (const base::ServiceError& e) {
-    outcome.error = e.message();
+    store_error = base::failure_text(e);
   } catch (const std::exception& e) {
-    outcome.error = e.what();
+    store_error = e.what();
   }
-  if (outcome.error) {
+  if (store_error) {
     base::log_error(kTarget, "Failed to store incremental parse for {}: {}", session_id,
-                    fmt::format("DB error: {}", *outcome.error));
+                    fmt::format("DB error: {}", *store_error));
     co_return std::nullopt;
   }
-  publish(state->app_events, api::SessionParsed{session_id, *outcome.message_count});
-  co_return outcome.message_count;
+  model::publish(state->app_events, model::SessionParsed{session_id, count});
+  co_return count;
 }
 
 }  // namespace
@@ -89,7 +92,7 @@ boost::asio::awaitable<void> process_file_event(std::filesystem::path path,
 
   std::optional<std::uint64_t> length;
   try {
-    auto task = runtime::run_blocking([path] { return file_length(path); });
+    auto task = runtime::run_blocking([path] { return platform::file_length(path); });
     length = co_await std::move(task);
   } catch (const std::exception&) {
     co_return;
@@ -101,9 +104,9 @@ boost::asio::awaitable<void> process_file_event(std::filesystem::path path,
   if (!root) co_return;
   const std::string parser_name = root->parser_name;
 
-  IncrementalStart start;
+  model::IncrementalStart start;
   try {
-    auto task = read_start_point(state->store, *session_id);
+    auto task = store::read_start_point(state->store, *session_id);
     start = co_await std::move(task);
   } catch (const std::exception& e) {
     base::log_error(kTarget, "Failed to read stored state of {}: {}", *session_id, e.what());
@@ -115,8 +118,9 @@ boost::asio::awaitable<void> process_file_event(std::filesystem::path path,
 
   if (N == S) co_return;
   if (S > 0 && N > S) {
-    publish(state->app_events,
-            api::SessionChanged{*session_id, file_path, static_cast<std::uint64_t>(S), current});
+    model::publish(
+        state->app_events,
+        model::SessionChanged{*session_id, file_path, static_cast<std::uint64_t>(S), current});
   }
 
   std::optional<std::uint64_t> count;
@@ -129,9 +133,9 @@ boost::asio::awaitable<void> process_file_event(std::filesystem::path path,
     auto task = parse_incremental(path, file_path, *session_id, parser_name, start, state);
     count = co_await std::move(task);
   }
-  if (!count) co_return;
-  auto trigger = trigger_ai_after_parse(state, *session_id, *count);
-  co_await std::move(trigger);
+  if (!count || !state->after_parse) co_return;
+  auto hand_over = state->after_parse(*session_id, *count);
+  co_await std::move(hand_over);
 }
 
 }  // namespace ormelk::watcher

@@ -1,7 +1,7 @@
 // The processing of one settled change of a path: filter it, compare the
 // file's length with the stored size of its session, then do nothing, parse
 // the whole file again, or parse only the appended bytes; store, announce and
-// hand the new message count to the AI triggering.
+// hand the new message count to the state's after-parse hook.
 //
 // Calls for one path must not overlap (the watcher serialises them); calls
 // for different paths may run at once.

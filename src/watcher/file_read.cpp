@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "base/error.hpp"
 #include "base/text.hpp"
-#include "base/time.hpp"
 
 namespace ormelk::watcher {
 namespace fs = std::filesystem;
@@ -63,20 +61,6 @@ std::string read_transcript_bytes(const fs::path& path, std::uint64_t offset) {
   }
   if (!base::is_valid_utf8(std::string_view(bytes).substr(terminated))) bytes.resize(terminated);
   return bytes;
-}
-
-FileStamp file_modified_rfc3339(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  using namespace std::chrono;
-  base::UtcTime mtime{seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)};
-  return {static_cast<std::uint64_t>(st.st_size), base::format_rfc3339(mtime)};
-}
-
-std::optional<std::uint64_t> file_length(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace ormelk::watcher

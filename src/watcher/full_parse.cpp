@@ -11,6 +11,7 @@
 #include "parser/line_splitter.hpp"
 #include "parser/session_parser.hpp"
 #include "runtime/blocking.hpp"
+#include "store/ingest.hpp"
 #include "watcher/file_read.hpp"
 
 namespace ormelk::watcher {
@@ -36,7 +37,7 @@ std::optional<TextParse> parse_text(std::string_view parser_name, std::string_vi
 
 boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_file(
     std::filesystem::path path, std::string file_path, std::string session_id,
-    std::string parser_name, SharedSessionStore store, AppEventSender app_events) {
+    std::string parser_name, store::SharedSessionStore store, model::AppEventSender app_events) {
   // Read on the blocking pool.
   std::string text;
   std::optional<std::string> read_error;
@@ -49,7 +50,7 @@ boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_file(
     read_error = fmt::format("Blocking task panicked: {}", e.what());
   }
   if (read_error) {
-    publish(app_events, api::WatcherError{file_path, *read_error});
+    model::publish(app_events, model::WatcherError{file_path, *read_error});
     co_return std::nullopt;
   }
 
@@ -61,8 +62,8 @@ boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_file(
         [parser_name, text = std::move(text)] { return parse_text(parser_name, text); });
     result = co_await std::move(task);
   } catch (const std::exception& e) {
-    publish(app_events,
-            api::WatcherError{file_path, fmt::format("Blocking task panicked: {}", e.what())});
+    model::publish(app_events, model::WatcherError{
+                                   file_path, fmt::format("Blocking task panicked: {}", e.what())});
     co_return std::nullopt;
   }
   if (!result) {
@@ -72,34 +73,32 @@ boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_file(
   const std::uint64_t message_count = result->parsed.messages.size();
   base::log_info(kTarget, "Parsed session {}: {} messages", session_id, message_count);
 
-  WholeSession session{
+  store::WholeSession session{
       session_id,         file_path, path, ai_tool_label(parser_name), std::move(result->parsed),
       result->parsed_size};
-  WholeSessionOutcome outcome;
+  std::optional<std::string> project_id;
+  std::optional<std::string> store_error;
   try {
-    auto task = store_whole_session(store, std::move(session));
-    outcome = co_await std::move(task);
+    auto task = store::store_whole_session(store, std::move(session));
+    project_id = co_await std::move(task);
   } catch (const base::ServiceError& e) {
-    outcome.error = e.message();
+    store_error = base::failure_text(e);
   } catch (const std::exception& e) {
-    outcome.error = fmt::format("Blocking task failed: {}", e.what());
+    store_error = fmt::format("Blocking task failed: {}", e.what());
   }
 
-  if (outcome.error) {
-    base::log_error(kTarget, "Failed to store session {}: {}", session_id, *outcome.error);
-    publish(app_events, api::WatcherError{
-                            file_path, fmt::format("Failed to store session: {}", *outcome.error)});
+  if (store_error) {
+    base::log_error(kTarget, "Failed to store session {}: {}", session_id, *store_error);
+    model::publish(
+        app_events,
+        model::WatcherError{file_path, fmt::format("Failed to store session: {}", *store_error)});
     co_return std::nullopt;
   }
-  if (!outcome.project_id) {
+  if (!project_id) {
     base::log_debug(kTarget, "Skipped session {} - no matching project", session_id);
     co_return std::nullopt;
   }
-  if (store->database()) {
-    base::log_info("ormelk::watcher::storage", "Stored session {} with {} messages in project {}",
-                   session_id, message_count, *outcome.project_id);
-  }
-  publish(app_events, api::SessionParsed{session_id, message_count});
+  model::publish(app_events, model::SessionParsed{session_id, message_count});
   co_return message_count;
 }
 

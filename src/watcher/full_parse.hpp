@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "model/events.hpp"
 #include "model/records.hpp"
-#include "watcher/state.hpp"
+#include "store/store.hpp"
 
 namespace ormelk::watcher {
 
@@ -23,7 +24,7 @@ std::string ai_tool_label(std::string_view parser_name);
 // the text it accounts for (through the last line feed, plus an unterminated
 // last line only when it gave a message).
 struct TextParse {
-  parser::ParsedSession parsed;
+  model::ParsedSession parsed;
   std::uint64_t parsed_size = 0;
 };
 
@@ -35,6 +36,6 @@ std::optional<TextParse> parse_text(std::string_view parser_name, std::string_vi
 // count exactly when the session was stored. Never throws.
 boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_file(
     std::filesystem::path path, std::string file_path, std::string session_id,
-    std::string parser_name, SharedSessionStore store, AppEventSender app_events);
+    std::string parser_name, store::SharedSessionStore store, model::AppEventSender app_events);
 
 }  // namespace ormelk::watcher

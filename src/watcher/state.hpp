@@ -3,33 +3,30 @@
 // read it without locking; it lives as long as its last task.
 #pragma once
 
-#include <filesystem>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "model/events.hpp"
-#include "db/database.hpp"
+#include "store/store.hpp"
 #include "watcher/roots.hpp"
-#include "store/ingest.hpp"
 
 namespace ormelk::watcher {
 
-// Sends one event without waiting; an event that no client receives is
-// dropped. Empty senders drop everything.
-using AppEventSender = std::function<void(api::SharedAppEvent)>;
-using AiEventSender = std::function<void(api::SharedAiEvent)>;
-
-void publish(const AppEventSender& sender, api::AppEvent event);
+// Called after every parse that stored messages, with the session's message
+// count afterwards; start-up wires it to the AI hand-over. An empty hook does
+// nothing.
+using AfterParse = std::function<boost::asio::awaitable<void>(std::string session_id,
+                                                              std::uint64_t message_count)>;
 
 struct WatcherState {
-  std::filesystem::path config_path;  // the ephemeral title trigger reads it again
   WatchRoots watch_roots;
-  SharedSessionStore store;
-  AppEventSender app_events;
-  AiEventSender ai_events;
-  // Present exactly in database mode: the automatic AI triggering after a
-  // parse works on it (see ai_hooks.hpp).
-  std::shared_ptr<db::Database> trigger_database;
+  store::SharedSessionStore store;
+  model::AppEventSender app_events;
+  AfterParse after_parse;
 };
 
 using SharedWatcherState = std::shared_ptr<const WatcherState>;

@@ -18,6 +18,7 @@
 #include "platform/debouncer.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "store/ingest.hpp"
 #include "watcher/dispatch.hpp"
 #include "watcher/file_event.hpp"
 
@@ -63,9 +64,9 @@ asio::awaitable<void> reoffer_stored_transcripts(SharedWatcherState state,
   for (const auto& file : files) {
     std::optional<std::string> session_id = session_id_of(file);
     if (!session_id) continue;
-    IncrementalStart start;
+    model::IncrementalStart start;
     try {
-      auto task = read_start_point(state->store, *session_id);
+      auto task = store::read_start_point(state->store, *session_id);
       start = co_await std::move(task);
     } catch (const std::exception&) {
       continue;
@@ -158,11 +159,10 @@ void WatcherHandle::stop() {
 
 bool WatcherHandle::watching() const { return control_ && control_->watching(); }
 
-asio::awaitable<WatcherHandle> start_file_watcher(config::Config config, fs::path config_path,
-                                                  SharedSessionStore store,
-                                                  AppEventSender app_events,
-                                                  AiEventSender ai_events,
-                                                  std::shared_ptr<db::Database> database) {
+asio::awaitable<WatcherHandle> start_file_watcher(config::Config config,
+                                                  store::SharedSessionStore store,
+                                                  model::AppEventSender app_events,
+                                                  AfterParse after_parse) {
   std::vector<WatchRoot> entries = enabled_watch_entries(config.watch);
   if (entries.empty()) {
     base::log_info(kTarget, "No project paths configured, file watcher idle");
@@ -181,9 +181,8 @@ asio::awaitable<WatcherHandle> start_file_watcher(config::Config config, fs::pat
     roots.insert_or_assign(std::move(key), std::move(entry));
   }
 
-  auto state = std::make_shared<const WatcherState>(
-      WatcherState{std::move(config_path), std::move(roots), std::move(store),
-                   std::move(app_events), std::move(ai_events), std::move(database)});
+  auto state = std::make_shared<const WatcherState>(WatcherState{
+      std::move(roots), std::move(store), std::move(app_events), std::move(after_parse)});
   auto ex = co_await asio::this_coro::executor;
   auto queue = std::make_shared<EventQueue>(kEventCapacity);
   auto runner = std::make_shared<PathRunner>(

@@ -14,9 +14,9 @@
 #include <memory>
 
 #include "config/config.hpp"
-#include "db/database.hpp"
+#include "model/events.hpp"
+#include "store/store.hpp"
 #include "watcher/state.hpp"
-#include "store/ingest.hpp"
 
 namespace ormelk::watcher {
 
@@ -47,12 +47,13 @@ class WatcherHandle {
 };
 
 // Starts watching every enabled [[watch]] entry of `config` whose expanded
-// path is an existing folder, each with its entry's parser name. Never
-// fails: problems are logged and a handle is returned in every case. With
-// `database` present (storage "db") the automatic AI triggering runs after
-// each parse; without it the ephemeral title trigger does.
-boost::asio::awaitable<WatcherHandle> start_file_watcher(
-    config::Config config, std::filesystem::path config_path, SharedSessionStore store,
-    AppEventSender app_events, AiEventSender ai_events, std::shared_ptr<db::Database> database);
+// path is an existing folder, each with its entry's parser name, storing
+// into `store`, announcing on `app_events` and calling `after_parse` after
+// each parse that stored messages. Never fails: problems are logged and a
+// handle is returned in every case.
+boost::asio::awaitable<WatcherHandle> start_file_watcher(config::Config config,
+                                                         store::SharedSessionStore store,
+                                                         model::AppEventSender app_events,
+                                                         AfterParse after_parse);
 
 }  // namespace ormelk::watcher

@@ -10,10 +10,18 @@
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ormelk::mdns {
+namespace ormelk::app {
 namespace {
 
-using test::FakeResponder;
+using mdns::local_hostname;
+using mdns::MdnsHandle;
+using mdns::MdnsResponder;
+using mdns::MdnsResponderError;
+using mdns::ResponderStarter;
+using mdns::ServiceDescription;
+using mdns::txt_properties;
+using mdns::TxtProperty;
+using mdns::test::FakeResponder;
 
 class MdnsAdvertise : public ::testing::Test {
  protected:
@@ -144,4 +152,4 @@ TEST_F(MdnsAdvertise, ProjectCountFailureCountsZero) {
 }
 
 }  // namespace
-}  // namespace ormelk::mdns
+}  // namespace ormelk::app

@@ -28,9 +28,12 @@ class ProjectLookupTest : public ::testing::Test {
     insert.exec();
   }
   std::string find(const std::string& path) {
-    ProjectLookup outcome = find_project_by_path(*t.db->writer, path);
-    if (outcome.error) return "error: " + *outcome.error;
-    return outcome.match ? outcome.match->id : "none";
+    try {
+      std::optional<ProjectMatch> match = find_project_by_path(*t.db->writer, path);
+      return match ? match->id : "none";
+    } catch (const base::ServiceError& error) {
+      return "error: " + error.detail();
+    }
   }
   std::string resolve(const std::string& value) {
     ConnectionGuard guard = lock_connection(*t.db);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "test_db.hpp"
 
 namespace ormelk::db {
@@ -27,7 +29,7 @@ class SessionQueries : public ::testing::Test {
 
 TEST_F(SessionQueries, FirstNumbersOfAnEmptySessionAreOne) {
   AppendMessagesInput input;
-  input.messages.push_back(AppendedMessageInput{.role = "user", .timestamp = "t"});
+  input.messages.push_back(model::MessageRecord{.role = "user", .timestamp = "t"});
   input.new_file_size = 10;
   input.new_file_modified = "m";
   AppendMessagesResult appended = insert_appended_messages(c, "s", input);
@@ -59,9 +61,19 @@ TEST_F(SessionQueries, SearchSeparatesBadExpressionsFromFailures) {
 
 TEST_F(SessionQueries, FailedStatementsThrowWithSqliteText) {
   c.exec("DROP TABLE session_markers");
-  MarkerList markers = load_session_markers(c, "s");
-  EXPECT_EQ(markers.error.value_or(""), "Failed to prepare query: no such table: session_markers");
-  EXPECT_EQ(delete_marker_row(c, 1).value_or(""),
+  // The detail() of each failure as `run` throws it.
+  auto detail_of = [](const std::function<void()>& run) -> std::string {
+    try {
+      run();
+    } catch (const base::ServiceError& error) {
+      EXPECT_EQ(error.kind(), base::ErrorKind::Database);
+      return error.detail();
+    }
+    return "no failure";
+  };
+  EXPECT_EQ(detail_of([&] { load_session_markers(c, "s"); }),
+            "Failed to prepare query: no such table: session_markers");
+  EXPECT_EQ(detail_of([&] { delete_marker_row(c, 1); }),
             "Failed to delete marker: no such table: session_markers");
   c.exec("DROP TABLE sessions");
   try {

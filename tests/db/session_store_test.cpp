@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/error.hpp"
 #include "test_db.hpp"
 
 namespace ormelk::db {
 namespace {
 
-using parser::ParsedMessage;
+using model::IncrementalStart;
+using model::ParsedMessage;
 using test::column0;
 using test::fts_intact;
 using test::scalar;
@@ -22,7 +24,7 @@ ParsedMessage message(std::uint64_t line, const std::string& text) {
   m.role = line % 2 == 0 ? "user" : "assistant";
   m.content_preview = text;
   m.search_content = text;
-  m.byte_offset = line * 100;
+  m.byte_offset = static_cast<std::int64_t>(line * 100);
   m.byte_length = 99;
   m.timestamp = "2024-01-01T00:00:00Z";
   m.line_index = line;
@@ -49,6 +51,36 @@ StoreSessionRequest request(const std::filesystem::path& folder, const std::stri
   return r;
 }
 
+// What a store job came to: the project it stored into, nothing for a
+// skipped transcript, or the failure's text.
+struct StoreOutcome {
+  std::optional<std::string> project_id;
+  std::optional<std::string> error;
+  bool stored() const { return project_id.has_value(); }
+  bool failed() const { return error.has_value(); }
+};
+
+StoreOutcome store(SQLite::Database& c, const StoreSessionRequest& r) {
+  try {
+    return {store_parsed_session(c, r), std::nullopt};
+  } catch (const base::ServiceError& e) {
+    EXPECT_EQ(e.kind(), base::ErrorKind::Database);
+    return {std::nullopt, e.detail()};
+  }
+}
+
+// Nothing when stored, else the failure's text.
+std::optional<std::string> store_incremental(SQLite::Database& c,
+                                             const IncrementalStoreRequest& r) {
+  try {
+    store_incremental_messages(c, r);
+    return std::nullopt;
+  } catch (const base::ServiceError& e) {
+    EXPECT_EQ(e.kind(), base::ErrorKind::Database);
+    return e.detail();
+  }
+}
+
 class SessionStore : public ::testing::Test {
  protected:
   TempDatabase t;
@@ -61,7 +93,7 @@ class SessionStore : public ::testing::Test {
 };
 
 TEST_F(SessionStore, StoresSessionMessagesAndProject) {
-  const StoreSessionResult result = store_parsed_session(c, request(folder, "s1", 3));
+  const StoreOutcome result = store(c, request(folder, "s1", 3));
   ASSERT_TRUE(result.stored()) << result.error.value_or("");
   EXPECT_EQ(column0(c, "SELECT name || '|' || folder_path || '|' || auto_sync FROM projects"),
             std::vector<std::string>{"app|" + folder.string() + "|1"});
@@ -83,8 +115,8 @@ TEST_F(SessionStore, StoresSessionMessagesAndProject) {
 }
 
 TEST_F(SessionStore, SecondTranscriptInFolderSharesProject) {
-  const auto first = store_parsed_session(c, request(folder, "s1", 1));
-  const auto second = store_parsed_session(c, request(folder, "s2", 1));
+  const auto first = store(c, request(folder, "s1", 1));
+  const auto second = store(c, request(folder, "s2", 1));
   ASSERT_TRUE(first.stored() && second.stored());
   EXPECT_EQ(first.project_id, second.project_id);
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM projects"), 1);
@@ -109,7 +141,7 @@ TEST_F(SessionStore, TempAndRootFoldersAreSkipped) {
   for (const Case& k : cases) {
     EXPECT_EQ(is_temp_project_folder(k.folder), k.skipped) << k.folder;
   }
-  const auto result = store_parsed_session(c, request(transcripts / "-tmp-build", "s1", 2));
+  const auto result = store(c, request(transcripts / "-tmp-build", "s1", 2));
   EXPECT_FALSE(result.stored());
   EXPECT_FALSE(result.failed());
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM projects"), 0);
@@ -120,7 +152,7 @@ TEST_F(SessionStore, PathWithoutFolderIsSkipped) {
   StoreSessionRequest r = request(folder, "s1", 1);
   r.path = "s1.jsonl";
   EXPECT_EQ(find_or_create_transcript_project(c, r.path), std::nullopt);
-  const auto result = store_parsed_session(c, r);
+  const auto result = store(c, r);
   EXPECT_FALSE(result.stored() || result.failed());
 }
 
@@ -129,7 +161,7 @@ TEST_F(SessionStore, ProjectThatCannotBeCreatedSkipsTheSession) {
   // fails as well: the store gives nothing.
   c.exec("PRAGMA foreign_keys = OFF");
   c.exec("ALTER TABLE projects RENAME TO projects_gone");
-  const auto result = store_parsed_session(c, request(folder, "s1", 1));
+  const auto result = store(c, request(folder, "s1", 1));
   EXPECT_FALSE(result.stored() || result.failed());
 }
 
@@ -172,7 +204,7 @@ TEST(DecodeProjectName, UsesTheFileSystemToFindTheName) {
 }
 
 TEST_F(SessionStore, RestoreKeepsEditedTitleAndReplacesMessages) {
-  ASSERT_TRUE(store_parsed_session(c, request(folder, "s1", 3, "old")).stored());
+  ASSERT_TRUE(store(c, request(folder, "s1", 3, "old")).stored());
   c.exec(
       "UPDATE sessions SET title = 'Edited', title_edited = 1, created_at = 'kept', "
       "has_code = 1");
@@ -180,7 +212,7 @@ TEST_F(SessionStore, RestoreKeepsEditedTitleAndReplacesMessages) {
   again.title = "Other title";
   again.created_at = "ignored";
   again.has_code = false;
-  ASSERT_TRUE(store_parsed_session(c, again).stored());
+  ASSERT_TRUE(store(c, again).stored());
   EXPECT_EQ(column0(c,
                     "SELECT title || '|' || title_edited || '|' || created_at || '|' || "
                     "message_count || '|' || has_code FROM sessions"),
@@ -201,18 +233,18 @@ TEST_F(SessionStore, GapsInLineIndexesBecomeGapsInSequence) {
   StoreSessionRequest r = request(folder, "s1", 0);
   r.messages = {message(0, "a"), message(3, "b"), message(7, "c")};
   r.message_count = 3;
-  ASSERT_TRUE(store_parsed_session(c, r).stored());
+  ASSERT_TRUE(store(c, r).stored());
   EXPECT_EQ(column0(c, "SELECT sequence_num FROM session_messages ORDER BY sequence_num"),
             (std::vector<std::string>{"0", "3", "7"}));
 }
 
 TEST_F(SessionStore, FailedThirdInsertLeavesEarlierMessagesIntact) {
-  ASSERT_TRUE(store_parsed_session(c, request(folder, "s1", 2, "original")).stored());
+  ASSERT_TRUE(store(c, request(folder, "s1", 2, "original")).stored());
   c.exec(
       "CREATE TRIGGER refuse_third BEFORE INSERT ON session_messages WHEN new.sequence_num = 2 "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   StoreSessionRequest again = request(folder, "s1", 4, "replacement");
-  const auto result = store_parsed_session(c, again);
+  const auto result = store(c, again);
   ASSERT_TRUE(result.failed());
   EXPECT_EQ(*result.error, "Failed to insert message 2: refused");
   EXPECT_FALSE(in_transaction(c));
@@ -226,17 +258,17 @@ TEST_F(SessionStore, FailedFirstStoreLeavesNoProject) {
   c.exec(
       "CREATE TRIGGER refuse_all BEFORE INSERT ON session_messages BEGIN SELECT RAISE(ABORT, "
       "'no'); END");
-  const auto result = store_parsed_session(c, request(folder, "s1", 1));
+  const auto result = store(c, request(folder, "s1", 1));
   EXPECT_EQ(result.error, std::optional<std::string>("Failed to insert message 0: no"));
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM projects"), 0);
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sessions"), 0);
 }
 
 TEST_F(SessionStore, SessionUpsertFailureIsReported) {
-  ASSERT_TRUE(store_parsed_session(c, request(folder, "s1", 1)).stored());
+  ASSERT_TRUE(store(c, request(folder, "s1", 1)).stored());
   StoreSessionRequest other = request(folder, "s2", 1);
   other.file_path = request(folder, "s1", 1).file_path;  // file_path is UNIQUE
-  const auto result = store_parsed_session(c, other);
+  const auto result = store(c, other);
   ASSERT_TRUE(result.failed());
   EXPECT_EQ(*result.error,
             "Failed to insert session: UNIQUE constraint failed: sessions.file_path");
@@ -258,12 +290,12 @@ IncrementalStoreRequest incremental(const std::string& id, std::vector<ParsedMes
 }
 
 TEST_F(SessionStore, IncrementalStoreContinuesSequenceAndOffsets) {
-  ASSERT_TRUE(store_parsed_session(c, request(folder, "s1", 2)).stored());
+  ASSERT_TRUE(store(c, request(folder, "s1", 2)).stored());
   c.exec("UPDATE sessions SET has_errors = 1");
   IncrementalStoreRequest r =
       incremental("s1", {message(0, "more"), message(1, "again")}, 12, 10, 5000);
   r.has_code = true;
-  ASSERT_EQ(store_incremental_messages(c, r), std::nullopt);
+  ASSERT_EQ(store_incremental(c, r), std::nullopt);
   EXPECT_EQ(column0(c,
                     "SELECT sequence_num || ':' || byte_offset FROM session_messages ORDER "
                     "BY sequence_num"),
@@ -275,24 +307,24 @@ TEST_F(SessionStore, IncrementalStoreContinuesSequenceAndOffsets) {
 
   // Repeating it adds no rows but writes the count again.
   r.message_count = 13;
-  ASSERT_EQ(store_incremental_messages(c, r), std::nullopt);
+  ASSERT_EQ(store_incremental(c, r), std::nullopt);
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM session_messages"), 4);
   EXPECT_EQ(scalar(c, "SELECT message_count FROM sessions"), 13);
   EXPECT_EQ(read_incremental_start(c, "s1"), (IncrementalStart{9000, 13, 11}));
 }
 
 TEST_F(SessionStore, IncrementalStoreForDeletedSessionFails) {
-  const auto error = store_incremental_messages(c, incremental("gone", {message(0, "x")}, 1, 0, 0));
+  const auto error = store_incremental(c, incremental("gone", {message(0, "x")}, 1, 0, 0));
   EXPECT_EQ(error, std::optional<std::string>("Failed to insert message: FOREIGN KEY constraint "
                                               "failed"));
 }
 
 TEST_F(SessionStore, IncrementalUpdateFailureInsertsNothing) {
-  ASSERT_TRUE(store_parsed_session(c, request(folder, "s1", 1)).stored());
+  ASSERT_TRUE(store(c, request(folder, "s1", 1)).stored());
   c.exec(
       "CREATE TRIGGER refuse_update BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, "
       "'locked'); END");
-  const auto error = store_incremental_messages(c, incremental("s1", {message(0, "x")}, 2, 5, 0));
+  const auto error = store_incremental(c, incremental("s1", {message(0, "x")}, 2, 5, 0));
   EXPECT_EQ(error, std::optional<std::string>("Failed to update session: locked"));
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM session_messages"), 1);
 }
@@ -302,13 +334,13 @@ TEST_F(SessionStore, IncrementalStartOfUnknownAndEmptySessions) {
   StoreSessionRequest r = request(folder, "empty", 0);
   r.file_size = 77;
   r.message_count = 5;
-  ASSERT_TRUE(store_parsed_session(c, r).stored());
+  ASSERT_TRUE(store(c, r).stored());
   EXPECT_EQ(read_incremental_start(c, "empty"), (IncrementalStart{77, 5, -1}));
 }
 
 TEST_F(SessionStore, OffsetOverflowIsAnErrorNotAWrap) {
-  ASSERT_TRUE(store_parsed_session(c, request(folder, "s1", 1)).stored());
-  const auto error = store_incremental_messages(
+  ASSERT_TRUE(store(c, request(folder, "s1", 1)).stored());
+  const auto error = store_incremental(
       c, incremental("s1", {message(1, "x")}, 2, 1, std::numeric_limits<std::int64_t>::max()));
   EXPECT_EQ(error, std::optional<std::string>("Failed to insert message: integer out of range"));
   EXPECT_EQ(scalar(c, "SELECT message_count FROM sessions"), 1);

@@ -14,6 +14,8 @@
 namespace ormelk::ephemeral {
 namespace {
 
+using model::IncrementalStart;
+
 std::vector<EphemeralMessage> make_messages(std::int64_t first, std::int64_t count) {
   std::vector<EphemeralMessage> out;
   for (std::int64_t i = 0; i < count; ++i) {
@@ -21,7 +23,7 @@ std::vector<EphemeralMessage> make_messages(std::int64_t first, std::int64_t cou
     m.sequence_num = first + i;
     m.role = "user";
     m.content_preview = "message " + std::to_string(first + i);
-    m.byte_offset = static_cast<std::uint64_t>(first + i) * 10;
+    m.byte_offset = (first + i) * 10;
     m.byte_length = 9;
     out.push_back(std::move(m));
   }
@@ -448,7 +450,7 @@ TEST(EphemeralStoreTest, EvictingSessionsLeavesProject) {
 // --- conversion of parsed messages ---
 
 TEST(EphemeralStoreTest, CloneParsedMessageCopiesColumnsAndUsesLineIndex) {
-  parser::ParsedMessage parsed;
+  model::ParsedMessage parsed;
   parsed.role = "assistant";
   parsed.content_preview = "preview";
   parsed.search_content = "full text";

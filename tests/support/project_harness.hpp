@@ -14,12 +14,13 @@
 #include <optional>
 #include <string>
 
-#include "api/routes/project_routes.hpp"
 #include "api/http/router.hpp"
+#include "api/routes/project_routes.hpp"
 #include "db/connection.hpp"
 #include "db/database.hpp"
 #include "ephemeral/store.hpp"
 #include "runtime/runtime.hpp"
+#include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ormelk::testing {
@@ -37,24 +38,23 @@ class ProjectHarness {
   enum class Mode { Database, Ephemeral };
 
   explicit ProjectHarness(Mode mode) {
-    api::AppState state{dir_ / "config.toml",
-                        std::nullopt,
-                        runtime::make_broadcast<api::SharedAppEvent>(api::kEventChannelCapacity),
-                        runtime::make_broadcast<api::SharedAiEvent>(api::kEventChannelCapacity),
-                        ai::AiTaskQueue{},
-                        nullptr,
-                        nullptr,
-                        config::StorageBackend::Db};
+    store::SharedSessionStore store;
     if (mode == Mode::Database) {
       db_ = db::open_database(dir_ / "dovra.db");
-      state.db = db_;
+      store = store::SessionStore::db(db_);
     } else {
       ephemeral_ = std::make_shared<ephemeral::EphemeralStore>(100, 1000);
-      state.ephemeral = ephemeral_;
-      state.storage = config::StorageBackend::Ephemeral;
+      store = store::SessionStore::ephemeral(ephemeral_);
     }
-    router_ = std::make_unique<api::Router>(std::move(state), api::HostNames{"127.0.0.1", "test"});
-    api::register_project_routes(*router_);
+    api::AppState state{
+        dir_ / "config.toml",
+        std::nullopt,
+        runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity),
+        runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity),
+        ai::AiTaskQueue{},
+        std::move(store)};
+    router_ = std::make_unique<api::Router>(std::nullopt, api::HostNames{"127.0.0.1", "test"});
+    api::register_project_routes(*router_, state);
   }
 
   const std::shared_ptr<db::Database>& db() const { return db_; }

@@ -18,9 +18,9 @@
 #include "db/database.hpp"
 #include "ephemeral/store.hpp"
 #include "runtime/runtime.hpp"
+#include "store/store.hpp"
 #include "support/temp_dir.hpp"
 #include "watcher/full_parse.hpp"
-#include "store/ingest.hpp"
 
 namespace ormelk::testing {
 
@@ -37,26 +37,22 @@ class SessionHarness {
   enum class Mode { Database, Ephemeral };
 
   explicit SessionHarness(Mode mode) : mode_(mode) {
-    api::AppState state{dir_ / "config.toml",
-                        std::nullopt,
-                        runtime::make_broadcast<api::SharedAppEvent>(api::kEventChannelCapacity),
-                        runtime::make_broadcast<api::SharedAiEvent>(api::kEventChannelCapacity),
-                        ai::AiTaskQueue{},
-                        nullptr,
-                        nullptr,
-                        config::StorageBackend::Db};
     if (mode == Mode::Database) {
       db_ = db::open_database(dir_ / "dovra.db");
-      state.db = db_;
-      store_ = watcher::SessionStore::db(db_);
+      store_ = store::SessionStore::db(db_);
     } else {
       ephemeral_ = std::make_shared<ephemeral::EphemeralStore>(100, 10000);
-      state.ephemeral = ephemeral_;
-      state.storage = config::StorageBackend::Ephemeral;
-      store_ = watcher::SessionStore::ephemeral(ephemeral_);
+      store_ = store::SessionStore::ephemeral(ephemeral_);
     }
-    router_ = std::make_unique<api::Router>(std::move(state), api::HostNames{"127.0.0.1", "test"});
-    api::register_session_routes(*router_);
+    api::AppState state{
+        dir_ / "config.toml",
+        std::nullopt,
+        runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity),
+        runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity),
+        ai::AiTaskQueue{},
+        store_};
+    router_ = std::make_unique<api::Router>(std::nullopt, api::HostNames{"127.0.0.1", "test"});
+    api::register_session_routes(*router_, state);
   }
 
   Mode mode() const { return mode_; }
@@ -112,7 +108,7 @@ class SessionHarness {
  private:
   void store(const std::filesystem::path& path) {
     auto task = watcher::parse_and_store_file(path, path.string(), path.stem().string(),
-                                              "claude_code", store_, watcher::AppEventSender{});
+                                              "claude_code", store_, model::AppEventSender{});
     auto count = runtime_.block_on(std::move(task));
     ASSERT_TRUE(count.has_value()) << "transcript not stored: " << path;
   }
@@ -122,7 +118,7 @@ class SessionHarness {
   runtime::Runtime runtime_{2};
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<ephemeral::EphemeralStore> ephemeral_;
-  watcher::SharedSessionStore store_;
+  store::SharedSessionStore store_;
   std::unique_ptr<api::Router> router_;
 };
 

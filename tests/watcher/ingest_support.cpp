@@ -7,10 +7,10 @@ namespace ormelk::testing::watch {
 TestStore::TestStore(StoreKind kind) {
   if (kind == StoreKind::Db) {
     database_ = db::open_database(data_ / "dovra.db");
-    store_ = watcher::SessionStore::db(database_);
+    store_ = store::SessionStore::db(database_);
   } else {
     memory_ = std::make_shared<ephemeral::EphemeralStore>(100, 100000);
-    store_ = watcher::SessionStore::ephemeral(memory_);
+    store_ = store::SessionStore::ephemeral(memory_);
   }
 }
 
@@ -49,7 +49,8 @@ std::optional<StoredSession> TestStore::read(const std::string& session_id) cons
   out.has_code = session->has_code;
   out.has_errors = session->has_errors;
   for (const auto& m : memory_->get_ephemeral_messages(session_id)) {
-    out.messages.push_back({m.sequence_num, m.byte_offset, m.byte_length, m.role});
+    out.messages.push_back({m.sequence_num, static_cast<std::uint64_t>(m.byte_offset),
+                            static_cast<std::uint64_t>(m.byte_length), m.role});
   }
   return out;
 }

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "model/events.hpp"
 #include "db/database.hpp"
 #include "ephemeral/store.hpp"
+#include "model/events.hpp"
+#include "store/store.hpp"
 #include "support/temp_dir.hpp"
 #include "watcher/state.hpp"
-#include "store/ingest.hpp"
 
 namespace ormelk::testing::watch {
 
@@ -58,15 +58,15 @@ inline std::string user_record(const std::string& session_id, int n) {
 // Records every AppEvent sent.
 class EventLog {
  public:
-  watcher::AppEventSender sender() {
-    return [this](api::SharedAppEvent e) {
+  model::AppEventSender sender() {
+    return [this](model::SharedAppEvent e) {
       std::lock_guard lock(mutex_);
       events_.push_back(std::move(e));
     };
   }
-  std::vector<api::AppEvent> take() {
+  std::vector<model::AppEvent> take() {
     std::lock_guard lock(mutex_);
-    std::vector<api::AppEvent> out;
+    std::vector<model::AppEvent> out;
     for (auto& e : events_) out.push_back(*e);
     events_.clear();
     return out;
@@ -74,7 +74,7 @@ class EventLog {
 
  private:
   std::mutex mutex_;
-  std::vector<api::SharedAppEvent> events_;
+  std::vector<model::SharedAppEvent> events_;
 };
 
 // A stored message as both stores keep it.
@@ -102,7 +102,7 @@ enum class StoreKind { Db, Ephemeral };
 class TestStore {
  public:
   explicit TestStore(StoreKind kind);
-  watcher::SharedSessionStore store() const { return store_; }
+  store::SharedSessionStore store() const { return store_; }
   std::shared_ptr<db::Database> database() const { return database_; }
   std::optional<StoredSession> read(const std::string& session_id) const;
 
@@ -110,7 +110,7 @@ class TestStore {
   TempDir data_;
   std::shared_ptr<db::Database> database_;
   std::shared_ptr<ephemeral::EphemeralStore> memory_;
-  watcher::SharedSessionStore store_;
+  store::SharedSessionStore store_;
 };
 
 // Polls `done` until it holds or `limit` passes; true when it held.

@@ -15,7 +15,8 @@ using namespace ormelk::testing::watch;
 using ormelk::testing::read_file;
 using ormelk::testing::TempDir;
 using ormelk::testing::write_file;
-namespace api = ormelk::api;
+namespace model = ormelk::model;
+namespace store = ormelk::store;
 namespace watcher = ormelk::watcher;
 
 // How many messages the parser makes of a file's text, parsed whole.
@@ -39,7 +40,7 @@ void expect_ranges_are_records(const fs::path& file, const StoredSession& s) {
 }
 
 template <class T>
-std::vector<T> events_of(const std::vector<api::AppEvent>& events) {
+std::vector<T> events_of(const std::vector<model::AppEvent>& events) {
   std::vector<T> out;
   for (const auto& e : events) {
     if (auto* p = std::get_if<T>(&e)) out.push_back(*p);
@@ -58,7 +59,6 @@ class Ingest : public ::testing::TestWithParam<StoreKind> {
     state.watch_roots["root"] = {root_, "claude_code"};
     state.store = store_.store();
     state.app_events = events_.sender();
-    state.trigger_database = store_.database();
     state_ = std::make_shared<const watcher::WatcherState>(std::move(state));
   }
 
@@ -94,7 +94,7 @@ TEST_P(Ingest, FixtureSessionsAreStoredWholeAndSubAgentsAreIgnored) {
     }
     expect_ranges_are_records(file, *stored);
   }
-  auto parsed = events_of<api::SessionParsed>(events_.take());
+  auto parsed = events_of<model::SessionParsed>(events_.take());
   ASSERT_EQ(parsed.size(), 3u);
   EXPECT_EQ(parsed[0].session_id, kSmallSession);
 
@@ -133,11 +133,11 @@ TEST_P(Ingest, AppendedLinesStoreOnlyTheNewMessages) {
   expect_ranges_are_records(file, *after);
 
   auto events = events_.take();
-  auto changed = events_of<api::SessionChanged>(events);
+  auto changed = events_of<model::SessionChanged>(events);
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].previous_size, S);
   EXPECT_EQ(changed[0].new_size, N);
-  auto parsed = events_of<api::SessionParsed>(events);
+  auto parsed = events_of<model::SessionParsed>(events);
   ASSERT_EQ(parsed.size(), 1u);
   EXPECT_EQ(parsed[0].message_count, before->message_count + 2);
 
@@ -195,8 +195,8 @@ TEST_P(Ingest, ShorterFileIsParsedAgainInFull) {
   EXPECT_EQ(after->messages.size(), after->message_count);
   EXPECT_EQ(after->file_size, cut);
   auto events = events_.take();
-  EXPECT_TRUE(events_of<api::SessionChanged>(events).empty());
-  EXPECT_EQ(events_of<api::SessionParsed>(events).size(), 1u);
+  EXPECT_TRUE(events_of<model::SessionChanged>(events).empty());
+  EXPECT_EQ(events_of<model::SessionParsed>(events).size(), 1u);
 }
 
 TEST_P(Ingest, CrlfTranscriptOffsetsPointAtRealLineStarts) {
@@ -231,7 +231,7 @@ TEST_P(Ingest, InvalidUtf8InAppendedLinesIsReportedAndNothingStored) {
   auto after = store_.read(kSmallSession);
   EXPECT_EQ(after->message_count, before->message_count);
   EXPECT_EQ(after->file_size, before->file_size);
-  auto errors = events_of<api::WatcherError>(events_.take());
+  auto errors = events_of<model::WatcherError>(events_.take());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].error.rfind("Failed to read file delta: ", 0), 0u) << errors[0].error;
 }

@@ -92,18 +92,4 @@ TEST(TranscriptRead, FailsOnInvalidCompleteLinesAndMissingFiles) {
   EXPECT_THROW(read_transcript_bytes(dir / "none.jsonl", 0), ormelk::base::ServiceError);
 }
 
-TEST(TranscriptRead, StampGivesSizeAndUtcTime) {
-  TempDir dir;
-  write_file(dir / "t.jsonl", "12345");
-  FileStamp stamp = file_modified_rfc3339(dir / "t.jsonl");
-  EXPECT_EQ(stamp.size, 5u);
-  ASSERT_TRUE(stamp.modified);
-  EXPECT_NE(stamp.modified->find("+00:00"), std::string::npos) << *stamp.modified;
-  FileStamp missing = file_modified_rfc3339(dir / "none");
-  EXPECT_FALSE(missing.size);
-  EXPECT_FALSE(missing.modified);
-  EXPECT_EQ(file_length(dir / "t.jsonl"), 5u);
-  EXPECT_EQ(file_length(dir / "none"), std::nullopt);
-}
-
 }  // namespace

@@ -36,8 +36,8 @@ class LiveWatcher : public ::testing::TestWithParam<StoreKind> {
   void start(std::vector<ormelk::config::WatchConfig> watch) {
     ormelk::config::Config config;
     config.watch = std::move(watch);
-    handle_ = rt_.block_on(watcher::start_file_watcher(config, tmp_ / "config.toml", store_.store(),
-                                                       events_.sender(), {}, store_.database()));
+    handle_ =
+        rt_.block_on(watcher::start_file_watcher(config, store_.store(), events_.sender(), {}));
   }
   void start() { start({{root_, "claude_code", true}}); }
 

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "api/http/body_stream.hpp"
-#include "api/routes/request_readers.hpp"
 #include "base/log.hpp"
 
 namespace ormelk::api {

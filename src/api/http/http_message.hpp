@@ -57,6 +57,9 @@ HttpResponse error_response(unsigned status, std::string_view text);
 HttpResponse text_response(unsigned status, std::string text);
 HttpResponse empty_response(unsigned status);
 
+// The largest request body a handler reads.
+inline constexpr std::size_t kMaxBodyBytes = 2 * 1024 * 1024;
+
 inline constexpr std::string_view kJsonType = "application/json";
 inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kInternalError = "Internal error";

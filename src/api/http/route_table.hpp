@@ -7,14 +7,26 @@
 // HEAD; the `allow` list keeps registration order (GET followed by HEAD).
 #pragma once
 
-#include "api/routes/request_readers.hpp"
-
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ormelk::api {
+
+// Values of the matched pattern's named segments, percent-decoded.
+class PathParams {
+ public:
+  void add(std::string name, std::string value) {
+    values_.emplace_back(std::move(name), std::move(value));
+  }
+  const std::string* find(std::string_view name) const;
+  std::size_t size() const { return values_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+};
 
 class RouteTable {
  public:

@@ -13,8 +13,8 @@ namespace ormelk::api {
 
 namespace asio = boost::asio;
 
-Router::Router(AppState state, HostNames host_names)
-    : state_(std::move(state)), host_names_(std::move(host_names)) {}
+Router::Router(std::optional<std::string> api_key, HostNames host_names)
+    : api_key_(std::move(api_key)), host_names_(std::move(host_names)) {}
 
 void Router::api(std::string_view method, std::string_view path, Handler handler) {
   handlers_.push_back(std::move(handler));
@@ -76,7 +76,7 @@ asio::awaitable<HttpResponse> Router::route(HttpRequest request) const {
   RouteTable::Match match = table_.match(request.method, request.path());
   if (match.kind == RouteTable::Match::Kind::NotFound) co_return empty_response(404);
   if (match.guarded) {
-    if (auto refusal = api_key_refusal(state_.api_key, request.header("authorization"))) {
+    if (auto refusal = api_key_refusal(api_key_, request.header("authorization"))) {
       co_return error_response(401, *refusal);
     }
   }
@@ -90,7 +90,7 @@ asio::awaitable<HttpResponse> Router::route(HttpRequest request) const {
   HttpResponse response;
   std::string failure;
   try {
-    auto task = handler(state_, std::move(request), std::move(match.params));
+    auto task = handler(std::move(request), std::move(match.params));
     response = co_await std::move(task);
   } catch (const base::ServiceError& error) {
     failure = error.message();

@@ -9,7 +9,6 @@
 // HEAD runs the GET handler and drops the body.
 #pragma once
 
-#include "api/routes/app_state.hpp"
 #include "api/http/browser_safety.hpp"
 #include "api/http/http_message.hpp"
 #include "api/http/route_table.hpp"
@@ -17,20 +16,23 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace ormelk::api {
 
-// A route handler: its own copy of the state, the request, and the values of
-// the pattern's parameters. It reads its parts with the shared readers and
-// returns a complete response.
-using Handler =
-    std::function<boost::asio::awaitable<HttpResponse>(AppState, HttpRequest, PathParams)>;
+// A route handler: the request and the values of the pattern's parameters.
+// Whatever else it works with it captured when it was registered. It reads
+// its parts with the shared readers and returns a complete response.
+using Handler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest, PathParams)>;
 
 class Router {
  public:
-  Router(AppState state, HostNames host_names);
+  // `api_key`: server.api_key as it was at start; with one, every route
+  // under /api needs it and the Host check is off.
+  Router(std::optional<std::string> api_key, HostNames host_names);
 
   // Registers a route under /api ("/config" is served at /api/config) behind
   // the API-key check.
@@ -41,19 +43,14 @@ class Router {
   // Answers one request through every layer. Never throws.
   boost::asio::awaitable<HttpResponse> handle(HttpRequest request) const;
 
-  const AppState& state() const { return state_; }
-
  private:
   boost::asio::awaitable<HttpResponse> route(HttpRequest request) const;
-  bool key_configured() const { return state_.api_key.has_value(); }
+  bool key_configured() const { return api_key_.has_value(); }
 
-  AppState state_;
+  std::optional<std::string> api_key_;
   HostNames host_names_;
   RouteTable table_;
   std::vector<Handler> handlers_;
 };
-
-// Assembles the router with every route whose handler exists.
-Router build_router(AppState state, HostNames host_names);
 
 }  // namespace ormelk::api

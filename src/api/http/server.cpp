@@ -1,12 +1,9 @@
 #include "api/http/server.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,17 +12,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include <csignal>
-
 #include "api/http/body_stream.hpp"
 #include "api/http/http2_preface.hpp"
 #include "api/http/http2_session.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "db/database.hpp"
-#include "db/instance.hpp"
-#include "app/mdns_start.hpp"
-#include "runtime/blocking.hpp"
 
 namespace ormelk::api {
 
@@ -325,154 +316,6 @@ asio::awaitable<void> HttpServer::serve() {
       co_await timer.async_wait(asio::use_awaitable);
     }
   }
-}
-
-asio::awaitable<void> shutdown_signal() {
-  auto ex = co_await asio::this_coro::executor;
-  asio::signal_set signals(ex);
-  beast::error_code ec;
-  signals.add(SIGINT, ec);
-  if (!ec) signals.add(SIGTERM, ec);
-  if (ec) throw base::ServiceError::api("Failed to install Ctrl+C handler: " + ec.message());
-  co_await signals.async_wait(asio::use_awaitable);
-  signals.clear(ec);  // a second signal gets the default handling
-  base::log_info(kTarget, "Shutdown signal received, starting graceful shutdown");
-}
-
-asio::awaitable<bool> probe_port_in_use(tcp::endpoint address) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::socket socket(ex);
-  beast::error_code ec;
-  co_await socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
-  socket.close(ec);
-  co_return true;
-}
-
-std::string local_hostname() {
-  char name[256] = {};
-  if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "unknown";
-  return name;
-}
-
-namespace {
-
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-  return fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
-
-bool is_loopback_host(std::string_view host) {
-  beast::error_code ec;
-  auto address = asio::ip::make_address(std::string(host), ec);
-  if (!ec) return address.is_loopback();
-  return host == "localhost";
-}
-
-// Writes the instance identity and name; failures are warnings.
-asio::awaitable<void> prepare_identity(std::shared_ptr<db::Database> db,
-                                       std::optional<std::string> name) {
-  auto uuid_job = [db]() -> std::string {
-    try {
-      auto guard = db->writer->lock();
-      db::get_or_create_instance_uuid(guard.connection());
-      return {};
-    } catch (const base::ServiceError& error) {
-      return error.detail();
-    }
-  };
-  std::string uuid_error = co_await runtime::run_blocking(std::move(uuid_job));
-  if (!uuid_error.empty()) {
-    base::log_warn(kTarget, "Failed to initialize instance UUID: {}", uuid_error);
-  }
-  auto name_job = [db, name]() -> std::string {
-    try {
-      auto guard = db->writer->lock();
-      db::set_instance_name(guard.connection(), name);
-      return {};
-    } catch (const base::ServiceError& error) {
-      return error.detail();
-    }
-  };
-  std::string name_error = co_await runtime::run_blocking(std::move(name_job));
-  if (!name_error.empty()) base::log_warn(kTarget, "Failed to set instance name: {}", name_error);
-}
-
-}  // namespace
-
-asio::awaitable<void> start_api_server(config::Config config, std::filesystem::path config_path,
-                                       tcp::endpoint address, AppEventSender app_events,
-                                       AiEventSender ai_events, ai::AiTaskQueue ai_queue,
-                                       std::shared_ptr<db::Database> db,
-                                       std::shared_ptr<ephemeral::EphemeralStore> ephemeral) {
-  AppState state{std::move(config_path), config.server.api_key, std::move(app_events),
-                 std::move(ai_events),   std::move(ai_queue),   db,
-                 std::move(ephemeral),   config.storage};
-
-  if (!state.api_key && !is_loopback_host(config.server.host)) {
-    base::log_warn(kTarget,
-                   "Serving on {} without an API key: anyone on the network can read and change "
-                   "this service",
-                   config.server.host);
-  }
-  if (state.api_key && state.api_key->empty()) {
-    base::log_warn(kTarget, "The configured API key is empty");
-  }
-
-  HostNames names{config.server.host, local_hostname()};
-  auto router = std::make_shared<const Router>(build_router(std::move(state), std::move(names)));
-
-  if (db) co_await prepare_identity(db, config.server.instance_name);
-
-  if (co_await probe_port_in_use(address)) {
-    std::string text = endpoint_text(address);
-    base::log_error(kTarget,
-                    "Port {} is already in use — another ormelk instance may be running. Use "
-                    "`curl http://{}/health` to check.",
-                    address.port(), text);
-    throw base::ServiceError::api(fmt::format("Port {} already in use", address.port()));
-  }
-
-  bool announce = false;
-  if (config.server.mdns_enabled) {
-    bool local_only = config.server.host == "127.0.0.1" || config.server.host == "localhost";
-    if (local_only || !db) {
-      base::log_info(kTarget,
-                     "mDNS disabled for localhost-only binding (set host = \"0.0.0.0\" to enable)");
-    } else {
-      announce = true;
-    }
-  }
-
-  auto ex = co_await asio::this_coro::executor;
-  auto server = std::make_shared<HttpServer>(ex, router);
-  std::optional<mdns::MdnsHandle> announced;
-  if (announce) {
-    auto advertising = mdns::start_mdns_advertisement(config, db, address.port());
-    announced = co_await std::move(advertising);
-  }
-  base::log_info(kTarget, "Listening on http://{}", endpoint_text(address));
-  std::exception_ptr failure;
-  try {
-    server->listen(address);
-    if (address.port() == 0) {
-      base::log_info(kTarget, "Bound to port {}", server->local_endpoint().port());
-    }
-    // The signal watcher runs beside the server and starts its shutdown.
-    auto signal_failure = std::make_shared<std::exception_ptr>();
-    asio::co_spawn(ex, shutdown_signal(), [server, signal_failure](std::exception_ptr error) {
-      *signal_failure = error;
-      server->shutdown();
-    });
-    co_await server->serve();
-    if (*signal_failure) std::rethrow_exception(*signal_failure);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (announced) mdns::unregister_mdns_service(*announced);
-  announced.reset();  // stops the responder once its goodbyes are out
-  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace ormelk::api

@@ -1,6 +1,5 @@
 // The HTTP server: one coroutine per connection serving the router over
-// HTTP/1.1 or HTTP/2 (chosen per connection from its first bytes), and
-// start_api_server, the last step of the HTTP mode of start-up.
+// HTTP/1.1 or HTTP/2 (chosen per connection from its first bytes).
 #pragma once
 
 #include "api/http/router.hpp"
@@ -11,12 +10,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
-
-#include "config/config.hpp"
 
 namespace ormelk::api {
 
@@ -68,29 +64,5 @@ class HttpServer {
   std::mutex mutex_;
   std::list<std::weak_ptr<Connection>> connections_;
 };
-
-// Completes once SIGINT or SIGTERM arrives, logging INFO "Shutdown signal
-// received, starting graceful shutdown"; afterwards the default handling is
-// back, so a second signal ends the process. Throws ServiceError (Api)
-// "Failed to install Ctrl+C handler: {}" when the handler cannot be set.
-boost::asio::awaitable<void> shutdown_signal();
-
-// True when a TCP connection to `address` succeeds (closed at once).
-boost::asio::awaitable<bool> probe_port_in_use(boost::asio::ip::tcp::endpoint address);
-
-// This computer's host name, or "unknown".
-std::string local_hostname();
-
-// Runs the HTTP server of the service until the shutdown signal: builds the
-// state and router, writes the instance identity (database mode), refuses a
-// taken port (Api "Port {} already in use"), binds (Io on failure), serves
-// and shuts down gracefully. Returns when shut down; throws ServiceError.
-boost::asio::awaitable<void> start_api_server(config::Config config,
-                                              std::filesystem::path config_path,
-                                              boost::asio::ip::tcp::endpoint address,
-                                              AppEventSender app_events, AiEventSender ai_events,
-                                              ai::AiTaskQueue ai_queue,
-                                              std::shared_ptr<db::Database> db,
-                                              std::shared_ptr<ephemeral::EphemeralStore> ephemeral);
 
 }  // namespace ormelk::api

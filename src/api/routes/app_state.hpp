@@ -1,44 +1,42 @@
-// AppState: what every HTTP handler receives, one copy per request.
+// AppState: what every route handler works with, one copy per request.
 //
-// Built once by start_api_server and never changed. The path, the key and
-// the storage choice are plain values; the rest are shared handles, so every
-// copy reaches the same channels, permits, database and in-memory store.
-// Exactly one of `db` and `ephemeral` is present: the one `storage` names.
+// Built once by the server start and never changed. The path and the key are
+// plain values; the rest are shared handles, so every copy reaches the same
+// channels, permits and store. Handlers are registered with the state
+// captured (with_state); the transport never sees it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "ai/queue.hpp"
+#include "api/http/router.hpp"
 #include "model/events.hpp"
-#include "config/config.hpp"
 #include "runtime/broadcast.hpp"
-
-namespace ormelk::db {
-struct Database;
-}
-namespace ormelk::ephemeral {
-class EphemeralStore;
-}
+#include "store/store.hpp"
 
 namespace ormelk::api {
 
 // The two event channels; start-up makes them with kEventChannelCapacity.
-using AppEventSender = runtime::BroadcastSender<SharedAppEvent>;
-using AiEventSender = runtime::BroadcastSender<SharedAiEvent>;
-inline constexpr std::size_t kEventChannelCapacity = 256;
+using AppEventChannel = runtime::BroadcastSender<model::SharedAppEvent>;
+using AiEventChannel = runtime::BroadcastSender<model::SharedAiEvent>;
 
 struct AppState {
   std::filesystem::path config_path;   // the configuration routes load and save this file
   std::optional<std::string> api_key;  // server.api_key as it was at start
-  AppEventSender app_events;           // every event stream subscribes here
-  AiEventSender ai_events;             // AI jobs started over HTTP publish here
+  AppEventChannel app_events;          // every event stream subscribes here
+  AiEventChannel ai_events;            // AI jobs started over HTTP publish here
   ai::AiTaskQueue ai_queue;
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<ephemeral::EphemeralStore> ephemeral;
-  config::StorageBackend storage = config::StorageBackend::Db;
+  store::SharedSessionStore store;  // the database or the in-memory store
 };
+
+// A handler of a route group: the state, then what the router hands over.
+using StateHandler = boost::asio::awaitable<HttpResponse> (*)(AppState, HttpRequest, PathParams);
+
+// The router's handler for `handler` with a copy of `state` bound.
+Handler with_state(const AppState& state, StateHandler handler);
 
 }  // namespace ormelk::api

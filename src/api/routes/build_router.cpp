@@ -1,27 +1,28 @@
+#include "api/routes/build_router.hpp"
+
 #include "api/routes/config_routes.hpp"
 #include "api/routes/core_routes.hpp"
 #include "api/routes/project_routes.hpp"
-#include "api/http/router.hpp"
 #include "api/routes/session_routes.hpp"
 
 namespace ormelk::api {
 
 Router build_router(AppState state, HostNames host_names) {
-  Router router(std::move(state), std::move(host_names));
+  Router router(state.api_key, std::move(host_names));
   // Routes under /api, in the order of the route table; a group whose
   // handlers are not built yet is not registered.
-  router.api("GET", "/config", get_config);
-  router.api("PUT", "/config", update_config);
-  router.api("GET", "/config/ai", get_ai_config);
-  router.api("PUT", "/config/ai", update_ai_config);
-  router.api("GET", "/config/watch", list_watch_paths);
-  router.api("POST", "/config/watch", add_watch_path);
-  router.api("DELETE", "/config/watch/:index", delete_watch_path);
-  router.api("GET", "/events", events_handler);
-  register_session_routes(router);
-  register_project_routes(router);
+  router.api("GET", "/config", with_state(state, get_config));
+  router.api("PUT", "/config", with_state(state, update_config));
+  router.api("GET", "/config/ai", with_state(state, get_ai_config));
+  router.api("PUT", "/config/ai", with_state(state, update_ai_config));
+  router.api("GET", "/config/watch", with_state(state, list_watch_paths));
+  router.api("POST", "/config/watch", with_state(state, add_watch_path));
+  router.api("DELETE", "/config/watch/:index", with_state(state, delete_watch_path));
+  router.api("GET", "/events", events_route(state));
+  register_session_routes(router, state);
+  register_project_routes(router, state);
   // Outside /api and the key check.
-  router.open("GET", "/health", health_handler);
+  router.open("GET", "/health", with_state(state, health_handler));
   return router;
 }
 

@@ -1,10 +1,10 @@
 #include "api/routes/config_routes.hpp"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "api/routes/request_readers.hpp"
 #include "base/error.hpp"
+#include "config/env.hpp"
 #include "config/file.hpp"
 #include "config/paths.hpp"
 #include "runtime/blocking.hpp"
@@ -18,38 +18,6 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kReadOnly = "Configuration is read-only (DOVRA_CONFIG_READONLY=true)";
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 0;
-    if (n == 0 || i + n > text.size() || (n == 2 && c < 0xC2) || (n == 4 && c > 0xF4)) return false;
-    unsigned cp = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
-// A variable that is present and valid text.
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 // Outcome of a job on the configuration file: a response, or an error text.
 struct FileOutcome {
@@ -184,10 +152,7 @@ bool is_drive(std::string_view part) {
 
 }  // namespace
 
-bool is_config_readonly() {
-  auto value = env_text("DOVRA_CONFIG_READONLY");
-  return value && (*value == "1" || *value == "true");
-}
+bool is_config_readonly() { return config::read_config_readonly().on; }
 
 bool same_watch_path(std::string_view a, std::string_view b) {
   bool a_root = !a.empty() && (a[0] == '/' || a[0] == '\\');
@@ -206,31 +171,9 @@ bool same_watch_path(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::vector<std::string> apply_env_overrides(config::Config& config) {
-  std::vector<std::string> names;
-  if (auto host = env_text("DOVRA_SERVER_HOST")) {
-    names.emplace_back("DOVRA_SERVER_HOST");
-    config.server.host = *host;
-  }
-  if (auto port = env_text("DOVRA_SERVER_PORT")) {
-    names.emplace_back("DOVRA_SERVER_PORT");
-    if (auto n = parse_u64_text(*port); n && *n <= 65535) {
-      config.server.port = static_cast<std::uint16_t>(*n);
-    }
-  }
-  if (auto key = env_text("DOVRA_SERVER_API_KEY")) {
-    names.emplace_back("DOVRA_SERVER_API_KEY");
-    if (key->empty()) {
-      config.server.api_key.reset();
-    } else {
-      config.server.api_key = *key;
-    }
-  }
-  if (auto dir = env_text("DOVRA_DATA_DIR")) {
-    names.emplace_back("DOVRA_DATA_DIR");
-    config.data_dir = *dir;
-  }
-  if (env_text("DOVRA_CONFIG_READONLY")) names.emplace_back("DOVRA_CONFIG_READONLY");
+std::vector<std::string> env_override_names(config::Config& config) {
+  std::vector<std::string> names = config::apply_env_overrides(config).set;
+  if (config::read_config_readonly().set) names.emplace_back("DOVRA_CONFIG_READONLY");
   return names;
 }
 
@@ -293,7 +236,7 @@ asio::awaitable<HttpResponse> get_config(AppState state, HttpRequest, PathParams
   FileOutcome outcome = co_await read_config(state.config_path);
   if (!outcome.error.empty()) co_return error_of(outcome);
   config::Config view = std::move(outcome.config);
-  std::vector<std::string> overrides = apply_env_overrides(view);
+  std::vector<std::string> overrides = env_override_names(view);
 
   ordered_json server = ordered_json::object();
   server["host"] = view.server.host;

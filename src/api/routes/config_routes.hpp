@@ -4,7 +4,7 @@
 // atomically, so concurrent changes keep one another.
 #pragma once
 
-#include "api/http/router.hpp"
+#include "api/routes/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,10 +21,10 @@ bool is_config_readonly();
 // separate, empty and inner "." parts skipped, drive letters without case).
 bool same_watch_path(std::string_view a, std::string_view b);
 
-// Overlays DOVRA_SERVER_HOST, _PORT, _API_KEY and DOVRA_DATA_DIR on a copy
-// shown by GET /api/config; gives the names of the set variables (the
-// read-only switch included) in their fixed order.
-std::vector<std::string> apply_env_overrides(config::Config& config);
+// Overlays the environment overrides on a copy shown by GET /api/config;
+// gives the names of the set variables (the read-only switch included) in
+// their fixed order.
+std::vector<std::string> env_override_names(config::Config& config);
 
 nlohmann::ordered_json ai_config_json(const config::AiConfig& ai);
 

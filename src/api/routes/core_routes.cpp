@@ -5,10 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "api/routes/event_stream.hpp"
-#include "db/database.hpp"
-#include "db/instance.hpp"
-#include "runtime/blocking.hpp"
+#include "base/version.hpp"
+#include "store/instance.hpp"
 
 namespace ormelk::api {
 
@@ -17,22 +15,12 @@ namespace asio = boost::asio;
 asio::awaitable<HttpResponse> health_handler(AppState state, HttpRequest, PathParams) {
   nlohmann::json body = nlohmann::json::object();
   body["status"] = "ok";
-  body["version"] = kServiceVersion;
-  body["storage"] = std::string(config::storage_backend_name(state.storage));
-  if (state.db) {
-    auto db = state.db;
-    auto job = [db]() -> db::InstanceMetadata {
-      try {
-        auto guard = db->reader->lock();
-        return db::read_instance_metadata(guard.connection());
-      } catch (...) {
-        return {};
-      }
-    };
-    db::InstanceMetadata meta = co_await runtime::run_blocking(std::move(job));
-    if (meta.uuid) body["instance_uuid"] = *meta.uuid;
-    if (meta.instance_name) body["instance_name"] = *meta.instance_name;
-  }
+  body["version"] = base::kServiceVersion;
+  body["storage"] = std::string(config::storage_backend_name(state.store->storage()));
+  auto reading = store::instance_metadata(state.store);
+  db::InstanceMetadata meta = co_await std::move(reading);
+  if (meta.uuid) body["instance_uuid"] = *meta.uuid;
+  if (meta.instance_name) body["instance_name"] = *meta.instance_name;
   co_return json_response(200, body);
 }
 
@@ -50,8 +38,8 @@ struct FeederSignals {
 // which drops the subscriptions.
 class ChannelEventStream final : public BodyStream {
  public:
-  explicit ChannelEventStream(asio::any_io_executor executor)
-      : stream(std::make_shared<EventStream>(std::move(executor), EventStream::Timing{})),
+  ChannelEventStream(asio::any_io_executor executor, EventStream::Timing timing)
+      : stream(std::make_shared<EventStream>(std::move(executor), timing)),
         signals(std::make_shared<FeederSignals>()) {}
   ~ChannelEventStream() override { stop(); }
 
@@ -68,7 +56,7 @@ class ChannelEventStream final : public BodyStream {
 };
 
 asio::awaitable<void> feed_app(std::shared_ptr<EventStream> stream,
-                               runtime::BroadcastReceiver<SharedAppEvent> receiver) {
+                               runtime::BroadcastReceiver<model::SharedAppEvent> receiver) {
   while (!stream->stopped()) {
     auto received = co_await receiver.recv();
     if (received.closed()) break;
@@ -79,7 +67,7 @@ asio::awaitable<void> feed_app(std::shared_ptr<EventStream> stream,
 }
 
 asio::awaitable<void> feed_ai(std::shared_ptr<EventStream> stream,
-                              runtime::BroadcastReceiver<SharedAiEvent> receiver) {
+                              runtime::BroadcastReceiver<model::SharedAiEvent> receiver) {
   while (!stream->stopped()) {
     auto received = co_await receiver.recv();
     if (received.closed()) break;
@@ -90,12 +78,13 @@ asio::awaitable<void> feed_ai(std::shared_ptr<EventStream> stream,
 
 }  // namespace
 
-asio::awaitable<HttpResponse> events_handler(AppState state, HttpRequest, PathParams) {
+asio::awaitable<HttpResponse> events_handler(AppState state, EventStream::Timing timing,
+                                             HttpRequest, PathParams) {
   // Runs on the connection's strand; the feeders share it with the stream.
   auto executor = co_await asio::this_coro::executor;
   auto app = state.app_events.subscribe();
   auto ai = state.ai_events.subscribe();
-  auto body = std::make_shared<ChannelEventStream>(executor);
+  auto body = std::make_shared<ChannelEventStream>(executor, timing);
   auto signals = body->signals;
   asio::co_spawn(
       executor, feed_app(body->stream, std::move(app)),
@@ -108,6 +97,12 @@ asio::awaitable<HttpResponse> events_handler(AppState state, HttpRequest, PathPa
   response.set_header("cache-control", "no-cache");
   response.stream = std::move(body);
   co_return response;
+}
+
+Handler events_route(const AppState& state, EventStream::Timing timing) {
+  return [state, timing](HttpRequest request, PathParams params) {
+    return events_handler(state, timing, std::move(request), std::move(params));
+  };
 }
 
 }  // namespace ormelk::api

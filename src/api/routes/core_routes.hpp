@@ -2,7 +2,8 @@
 // event stream GET /api/events.
 #pragma once
 
-#include "api/http/router.hpp"
+#include "api/routes/app_state.hpp"
+#include "api/routes/event_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,10 +14,12 @@ namespace ormelk::api {
 boost::asio::awaitable<HttpResponse> health_handler(AppState state, HttpRequest request,
                                                     PathParams params);
 
-// The event stream: 200, text/event-stream, both channels subscribed.
-boost::asio::awaitable<HttpResponse> events_handler(AppState state, HttpRequest request,
-                                                    PathParams params);
+// The event stream: 200, text/event-stream, both channels subscribed;
+// `timing` paces its heartbeat and keep-alive.
+boost::asio::awaitable<HttpResponse> events_handler(AppState state, EventStream::Timing timing,
+                                                    HttpRequest request, PathParams params);
 
-inline constexpr std::string_view kServiceVersion = "0.3.0";
+// The event-stream route's handler, with the state and the timing bound.
+Handler events_route(const AppState& state, EventStream::Timing timing = {});
 
 }  // namespace ormelk::api

@@ -3,7 +3,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/routes/app_state.hpp"
+#include "model/events.hpp"
 
 namespace ormelk::api {
 
@@ -25,19 +25,19 @@ namespace {
 // dropped without notice, so a stalled client cannot make the server hoard.
 template <class T>
 void keep_newest(std::deque<T>& queue) {
-  while (queue.size() >= kEventChannelCapacity) queue.pop_front();
+  while (queue.size() >= model::kEventChannelCapacity) queue.pop_front();
 }
 
 }  // namespace
 
-void EventStream::push_app(SharedAppEvent event) {
+void EventStream::push_app(model::SharedAppEvent event) {
   if (stopped_) return;
   keep_newest(app_);
   app_.push_back(std::move(event));
   wake();
 }
 
-void EventStream::push_ai(SharedAiEvent event) {
+void EventStream::push_ai(model::SharedAiEvent event) {
   if (stopped_) return;
   keep_newest(ai_);
   ai_.push_back(std::move(event));
@@ -69,12 +69,12 @@ std::optional<SseEvent> EventStream::take_event() {
     bool app_turn = attempt == 0 ? app_turn_first : !app_turn_first;
     if (app_turn) {
       while (!app_.empty()) {
-        SharedAppEvent record = std::move(app_.front());
+        model::SharedAppEvent record = std::move(app_.front());
         app_.pop_front();
         if (auto item = app_event_to_sse(std::move(record))) return item;
       }
     } else if (!ai_.empty()) {
-      SharedAiEvent record = std::move(ai_.front());
+      model::SharedAiEvent record = std::move(ai_.front());
       ai_.pop_front();
       return ai_event_to_sse(std::move(record));
     }

@@ -27,8 +27,8 @@ class EventStream : public BodyStream {
 
   EventStream(boost::asio::any_io_executor executor, Timing timing);
 
-  void push_app(SharedAppEvent event);
-  void push_ai(SharedAiEvent event);
+  void push_app(model::SharedAppEvent event);
+  void push_ai(model::SharedAiEvent event);
   void end_app();
   void end_ai();
 
@@ -43,8 +43,8 @@ class EventStream : public BodyStream {
 
   Timing timing_;
   boost::asio::steady_timer wake_;
-  std::deque<SharedAppEvent> app_;
-  std::deque<SharedAiEvent> ai_;
+  std::deque<model::SharedAppEvent> app_;
+  std::deque<model::SharedAiEvent> ai_;
   bool app_open_ = true;
   bool ai_open_ = true;
   bool events_first_ = true;  // outer turn: events before heartbeat

@@ -3,14 +3,14 @@
 // a failed statement answers 500 with the database's own message.
 #pragma once
 
-#include "api/http/router.hpp"
+#include "api/routes/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 namespace ormelk::api {
 
 // Registers every project route on `router` (under /api, behind the key).
-void register_project_routes(Router& router);
+void register_project_routes(Router& router, const AppState& state);
 
 #define ORMELK_PROJECT_HANDLER(name) \
   boost::asio::awaitable<HttpResponse> name(AppState state, HttpRequest request, PathParams params)

@@ -8,13 +8,6 @@
 
 namespace ormelk::api {
 
-const std::string* PathParams::find(std::string_view name) const {
-  for (const auto& [key, value] : values_) {
-    if (key == name) return &value;
-  }
-  return nullptr;
-}
-
 namespace {
 
 HttpResponse missing_params() {
@@ -64,26 +57,12 @@ ReadResult<std::uint64_t> read_path_u64(const PathParams& params, std::string_vi
 }
 
 std::string form_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
+  // "+" becomes a blank first, so that an escaped "%2B" still gives "+".
+  std::string spaced(text);
+  for (char& c : spaced) {
+    if (c == '+') c = ' ';
   }
-  return out;
+  return percent_decode(spaced);
 }
 
 namespace {

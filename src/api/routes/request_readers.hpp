@@ -7,6 +7,7 @@
 #pragma once
 
 #include "api/http/http_message.hpp"
+#include "api/http/route_table.hpp"
 #include "base/json_reader.hpp"
 
 #include <cstdint>
@@ -18,21 +19,22 @@
 
 namespace ormelk::api {
 
-// The largest request body a handler reads.
-inline constexpr std::size_t kMaxBodyBytes = 2 * 1024 * 1024;
-
-// Values of the matched pattern's named segments, percent-decoded.
-class PathParams {
- public:
-  void add(std::string name, std::string value) {
-    values_.emplace_back(std::move(name), std::move(value));
-  }
-  const std::string* find(std::string_view name) const;
-  std::size_t size() const { return values_.size(); }
-
- private:
-  std::vector<std::pair<std::string, std::string>> values_;
-};
+// Routes declare their records with the tables of the JSON reader.
+using base::FieldSpec;
+using base::JsonRefusal;
+using base::kAny;
+using base::kBool;
+using base::kF64;
+using base::kI64;
+using base::kText;
+using base::kU32;
+using base::kU64;
+using base::list_of;
+using base::parse_i64_text;
+using base::parse_u64_text;
+using base::record_of;
+using base::RecordSpec;
+using base::TypeSpec;
 
 template <class T>
 using ReadResult = std::variant<T, HttpResponse>;

@@ -4,11 +4,8 @@
 
 namespace ormelk::api::session_detail {
 
-using nlohmann::json;
-
 HttpResponse failure_response(const base::ServiceError& error) {
-  if (error.kind() == base::ErrorKind::Database) return error_response(500, error.detail());
-  return error_response(500, error.message());
+  return error_response(500, base::failure_text(error));
 }
 
 HttpResponse failure_response(const std::exception& error) {
@@ -25,20 +22,6 @@ ReadResult<std::string> read_path_utf8(const PathParams& params, std::string_vie
                                   "` to a `String`: invalid utf-8");
   }
   return value;
-}
-
-json ephemeral_session_json(const ephemeral::EphemeralSession& session) {
-  json out = json::object();
-  out["ai_tool"] = base::to_utf8_lossy(session.ai_tool);
-  out["created_at"] = session.created_at;
-  out["file_path"] = base::to_utf8_lossy(session.file_path);
-  out["has_code"] = session.has_code;
-  out["has_errors"] = session.has_errors;
-  out["id"] = base::to_utf8_lossy(session.id);
-  out["message_count"] = session.message_count;
-  out["project_id"] = session.project_id;
-  out["title"] = session.title ? json(base::to_utf8_lossy(*session.title)) : json(nullptr);
-  return out;
 }
 
 }  // namespace ormelk::api::session_detail

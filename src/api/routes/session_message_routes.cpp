@@ -1,17 +1,12 @@
 // Messages of one session: the page, one message's transcript record,
 // appended messages and agent summaries.
-#include <limits>
-
 #include "api/routes/session_common.hpp"
 #include "api/routes/session_files.hpp"
 #include "api/routes/session_requests.hpp"
 #include "api/routes/session_routes.hpp"
-#include "base/text.hpp"
-#include "base/time.hpp"
-#include "db/blocking.hpp"
-#include "db/session_queries.hpp"
-#include "ephemeral/store.hpp"
+#include "base/json_depth.hpp"
 #include "runtime/blocking.hpp"
+#include "store/sessions.hpp"
 
 namespace ormelk::api {
 
@@ -21,71 +16,10 @@ using namespace session_detail;
 
 namespace {
 
-// The JSON reader refuses deeper nesting; such a record is answered raw.
-constexpr int kMaxJsonDepth = 127;
-
-json optional_text(const std::optional<std::string>& value) {
-  return value ? json(base::to_utf8_lossy(*value)) : json(nullptr);
-}
-
-json optional_int(const std::optional<std::int64_t>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
-// The 18-member in-memory form of a message view.
-json ephemeral_message_json(const ephemeral::EphemeralMessage& m, const std::string& session_id) {
-  json view = json::object();
-  view["byte_length"] = static_cast<std::int64_t>(m.byte_length);
-  view["byte_offset"] = static_cast<std::int64_t>(m.byte_offset);
-  view["cache_creation_tokens"] = optional_int(m.cache_creation_tokens);
-  view["cache_read_tokens"] = optional_int(m.cache_read_tokens);
-  view["content_preview"] = base::to_utf8_lossy(m.content_preview);
-  view["has_code"] = m.has_code;
-  view["has_error"] = m.has_error;
-  view["has_file_changes"] = m.has_file_changes;
-  view["input_tokens"] = optional_int(m.input_tokens);
-  view["model"] = optional_text(m.model);
-  view["output_tokens"] = optional_int(m.output_tokens);
-  view["role"] = base::to_utf8_lossy(m.role);
-  view["sequence_num"] = m.sequence_num;
-  view["session_id"] = session_id;
-  view["timestamp"] = base::to_utf8_lossy(m.timestamp);
-  view["tool_name"] = optional_text(m.tool_name);
-  view["tool_summary"] = optional_text(m.tool_summary);
-  view["tool_type"] = optional_text(m.tool_type);
-  return view;
-}
-
-// True when arrays and objects nest deeper than the reader accepts.
-bool too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-// The record as parsed JSON, or {"raw": text} when it is not one JSON value.
+// The record as parsed JSON, or {"raw": text} when it is not one JSON value
+// (nesting deeper than the service reads counts as not JSON).
 json content_body(const std::string& text) {
-  if (!too_deep(text)) {
+  if (!base::json_nests_too_deep(text)) {
     json value = json::parse(text, nullptr, false);
     if (!value.is_discarded()) return value;
   }
@@ -105,30 +39,11 @@ asio::awaitable<HttpResponse> list_session_messages(AppState state, HttpRequest 
   if (auto* refusal = std::get_if<HttpResponse>(&query)) co_return std::move(*refusal);
   const json& fields = std::get<json>(query);
 
-  if (state.ephemeral) {
-    auto all = state.ephemeral->get_ephemeral_messages(id);
-    const std::uint64_t n = all.size();
-    const auto offset = static_cast<std::uint64_t>(fields.value("offset", std::int64_t{0}));
-    const auto limit = fields.contains("limit")
-                           ? static_cast<std::uint64_t>(fields["limit"].get<std::int64_t>())
-                           : n;
-    json messages = json::array();
-    for (std::uint64_t i = offset, taken = 0; i < n && taken < limit; ++i, ++taken) {
-      messages.push_back(ephemeral_message_json(all[i], id));
-    }
-    json body = json::object();
-    body["messages"] = std::move(messages);
-    body["total"] = n;
-    co_return json_response(200, body);
-  }
-  if (!state.db) co_return error_response(500, kNoStorage);
-
-  const std::int64_t limit = fields.value("limit", std::numeric_limits<std::int64_t>::max());
+  std::optional<std::int64_t> limit;
+  if (auto it = fields.find("limit"); it != fields.end()) limit = it->get<std::int64_t>();
   const std::int64_t offset = fields.value("offset", std::int64_t{0});
-  auto job = catching([id, limit, offset](SQLite::Database& c) {
-    return db::load_session_messages_page(c, id, limit, offset);
-  });
-  auto outcome = co_await db::run_db_read_blocking(*state.db, std::move(job));
+  auto task = answered(store::session_messages(state.store, std::move(id), limit, offset));
+  auto outcome = co_await std::move(task);
   if (auto* failure = std::get_if<HttpResponse>(&outcome)) co_return std::move(*failure);
   auto& page = std::get<db::MessagesPage>(outcome);
   json body = json::object();
@@ -146,26 +61,12 @@ asio::awaitable<HttpResponse> get_message_content(AppState state, HttpRequest, P
   const std::int64_t seq = std::get<std::int64_t>(seq_read);
   constexpr std::string_view kMessageNotFound = "Message not found";
 
-  db::MessageLocation location;
-  if (state.ephemeral) {
-    auto session = state.ephemeral->get_ephemeral_session(id);
-    if (!session) co_return error_response(404, kMessageNotFound);
-    auto message = state.ephemeral->find_ephemeral_message(id, seq);
-    if (!message) co_return error_response(404, kMessageNotFound);
-    location.file_path = session->file_path;
-    location.byte_offset = static_cast<std::int64_t>(message->byte_offset);
-    location.byte_length = static_cast<std::int64_t>(message->byte_length);
-  } else if (state.db) {
-    auto job =
-        catching([id, seq](SQLite::Database& c) { return db::load_message_location(c, id, seq); });
-    auto outcome = co_await db::run_db_read_blocking(*state.db, std::move(job));
-    if (auto* failure = std::get_if<HttpResponse>(&outcome)) co_return std::move(*failure);
-    auto& found = std::get<std::optional<db::MessageLocation>>(outcome);
-    if (!found) co_return error_response(404, kMessageNotFound);
-    location = std::move(*found);
-  } else {
-    co_return error_response(500, kNoStorage);
-  }
+  auto find = answered(store::message_location(state.store, std::move(id), seq));
+  auto outcome = co_await std::move(find);
+  if (auto* failure = std::get_if<HttpResponse>(&outcome)) co_return std::move(*failure);
+  auto& found = std::get<std::optional<db::MessageLocation>>(outcome);
+  if (!found) co_return error_response(404, kMessageNotFound);
+  db::MessageLocation location = std::move(*found);
 
   auto read = [location] { return read_content_range(location); };
   ContentRange range = co_await runtime::run_blocking(std::move(read));
@@ -187,14 +88,14 @@ asio::awaitable<HttpResponse> append_session_messages(AppState state, HttpReques
   std::string id = std::get<std::string>(std::move(id_read));
   auto body_read = read_json_body(kAppendMessagesRequest, request);
   if (auto* refusal = std::get_if<HttpResponse>(&body_read)) co_return std::move(*refusal);
-  if (!state.db) co_return error_response(501, kNotInEphemeral);
   db::AppendMessagesInput input = append_input_of(std::get<json>(body_read));
 
-  auto job = catching(
-      [id, input](SQLite::Database& c) { return db::insert_appended_messages(c, id, input); });
-  auto outcome = co_await db::run_db_blocking(*state.db, std::move(job));
+  auto task = answered(store::append_messages(state.store, id, std::move(input)));
+  auto outcome = co_await std::move(task);
   if (auto* failure = std::get_if<HttpResponse>(&outcome)) co_return std::move(*failure);
-  const auto& result = std::get<db::AppendMessagesResult>(outcome);
+  const auto& appended = std::get<std::optional<db::AppendMessagesResult>>(outcome);
+  if (!appended) co_return error_response(501, kNotInEphemeral);
+  const db::AppendMessagesResult& result = *appended;
   json entries = json::array();
   for (const auto& entry : result.entries) {
     json item = json::object();
@@ -216,16 +117,14 @@ asio::awaitable<HttpResponse> update_agent_summary(AppState state, HttpRequest r
   std::string id = std::get<std::string>(std::move(id_read));
   auto body_read = read_json_body(kUpdateAgentSummaryRequest, request);
   if (auto* refusal = std::get_if<HttpResponse>(&body_read)) co_return std::move(*refusal);
-  if (!state.db) co_return error_response(501, kNotInEphemeral);
   db::AgentSummaryInput input = agent_summary_input_of(std::get<json>(body_read));
 
-  std::string stamp = base::now_rfc3339();
-  auto job = catching([id, input, stamp](SQLite::Database& c) {
-    return db::upsert_agent_summary_message(c, id, input, stamp);
-  });
-  auto outcome = co_await db::run_db_blocking(*state.db, std::move(job));
+  auto task = answered(store::update_agent_summary(state.store, id, std::move(input)));
+  auto outcome = co_await std::move(task);
   if (auto* failure = std::get_if<HttpResponse>(&outcome)) co_return std::move(*failure);
-  const auto& result = std::get<db::AgentSummaryResult>(outcome);
+  const auto& stored = std::get<std::optional<db::AgentSummaryResult>>(outcome);
+  if (!stored) co_return error_response(501, kNotInEphemeral);
+  const db::AgentSummaryResult& result = *stored;
   json body = json::object();
   body["action"] = result.created ? "created" : "updated";
   body["id"] = result.id;

@@ -4,10 +4,8 @@
 #include "api/routes/session_files.hpp"
 #include "api/routes/session_requests.hpp"
 #include "api/routes/session_routes.hpp"
-#include "db/blocking.hpp"
-#include "db/session_queries.hpp"
-#include "ephemeral/store.hpp"
 #include "runtime/blocking.hpp"
+#include "store/sessions.hpp"
 
 namespace ormelk::api {
 
@@ -24,21 +22,12 @@ asio::awaitable<HttpResponse> get_session_bytes(AppState state, HttpRequest requ
   if (auto* refusal = std::get_if<HttpResponse>(&query)) co_return std::move(*refusal);
   const std::int64_t offset = std::get<json>(query).value("offset", std::int64_t{0});
 
-  std::string path;
-  if (state.ephemeral) {
-    auto session = state.ephemeral->get_ephemeral_session(id);
-    if (!session) co_return error_response(404, kSessionNotFound);
-    path = session->file_path;
-  } else if (state.db) {
-    auto job = catching([id](SQLite::Database& c) { return db::load_session_file_path(c, id); });
-    auto outcome = co_await db::run_db_read_blocking(*state.db, std::move(job));
-    if (auto* failure = std::get_if<HttpResponse>(&outcome)) co_return std::move(*failure);
-    auto& found = std::get<std::optional<std::string>>(outcome);
-    if (!found) co_return error_response(404, kSessionNotFound);
-    path = std::move(*found);
-  } else {
-    co_return error_response(500, kNoStorage);
-  }
+  auto find = answered(store::session_file_path(state.store, id));
+  auto found = co_await std::move(find);
+  if (auto* failure = std::get_if<HttpResponse>(&found)) co_return std::move(*failure);
+  auto& stored = std::get<std::optional<std::string>>(found);
+  if (!stored) co_return error_response(404, kSessionNotFound);
+  std::string path = std::move(*stored);
 
   auto read = [path, offset] { return read_transcript_lines(path, offset); };
   std::optional<TranscriptLines> lines = co_await runtime::run_blocking(std::move(read));
@@ -67,20 +56,15 @@ asio::awaitable<HttpResponse> search_session_messages(AppState state, HttpReques
   if (auto* refusal = std::get_if<HttpResponse>(&query)) co_return std::move(*refusal);
   const json& fields = std::get<json>(query);
 
-  if (!state.db) {
-    json body = json::object();
-    body["results"] = json::array();
-    body["total"] = 0;
-    co_return json_response(200, body);
-  }
   std::string q = fields.at("q").get<std::string>();
   const std::int64_t limit = fields.value("limit", std::int64_t{50});
-  auto job = catching(
-      [q, id, limit](SQLite::Database& c) { return db::query_session_fts(c, q, id, limit); });
-  auto outcome = co_await db::run_db_read_blocking(*state.db, std::move(job));
+  auto task = answered(store::search_session(state.store, std::move(q), std::move(id), limit));
+  auto outcome = co_await std::move(task);
   if (auto* failure = std::get_if<HttpResponse>(&outcome)) co_return std::move(*failure);
+  auto& hits = std::get<store::SearchHits>(outcome);
   json body = json::object();
-  body["results"] = std::move(std::get<json>(outcome));
+  body["results"] = std::move(hits.results);
+  if (hits.total) body["total"] = *hits.total;
   co_return json_response(200, body);
 }
 
@@ -89,15 +73,11 @@ asio::awaitable<HttpResponse> list_session_markers(AppState state, HttpRequest, 
   if (auto* refusal = std::get_if<HttpResponse>(&id_read)) co_return std::move(*refusal);
   std::string id = std::get<std::string>(std::move(id_read));
 
+  auto task = answered(store::session_markers(state.store, std::move(id)));
+  auto outcome = co_await std::move(task);
+  if (auto* failure = std::get_if<HttpResponse>(&outcome)) co_return std::move(*failure);
   json body = json::object();
-  if (!state.db) {
-    body["markers"] = json::array();
-    co_return json_response(200, body);
-  }
-  auto job = [id](SQLite::Database& c) { return db::load_session_markers(c, id); };
-  db::MarkerList list = co_await db::run_db_read_blocking(*state.db, std::move(job));
-  if (list.error) co_return error_response(500, *list.error);
-  body["markers"] = std::move(list.markers);
+  body["markers"] = std::move(std::get<json>(outcome));
   co_return json_response(200, body);
 }
 
@@ -105,14 +85,19 @@ asio::awaitable<HttpResponse> delete_marker(AppState state, HttpRequest, PathPar
   auto id_read = read_path_i64(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&id_read)) co_return std::move(*refusal);
   const std::int64_t id = std::get<std::int64_t>(id_read);
-  if (!state.db) co_return error_response(404, "Not found");
 
-  auto job = [id](SQLite::Database& c) { return db::delete_marker_row(c, id); };
-  std::optional<std::string> error = co_await db::run_db_blocking(*state.db, std::move(job));
-  if (!error) co_return empty_response(204);
-  if (error->find("not found") != std::string::npos)
-    co_return error_response(404, "Marker not found");
-  co_return error_response(500, *error);
+  auto task = answered(store::delete_marker(state.store, id));
+  auto outcome = co_await std::move(task);
+  if (auto* failure = std::get_if<HttpResponse>(&outcome)) co_return std::move(*failure);
+  switch (std::get<store::MarkerDeletion>(outcome)) {
+    case store::MarkerDeletion::Deleted:
+      break;
+    case store::MarkerDeletion::NoSuchMarker:
+      co_return error_response(404, "Marker not found");
+    case store::MarkerDeletion::NotKept:
+      co_return error_response(404, "Not found");
+  }
+  co_return empty_response(204);
 }
 
 }  // namespace ormelk::api

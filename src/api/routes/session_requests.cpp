@@ -94,7 +94,7 @@ const RecordSpec kUpdateAgentSummaryRequest{"struct UpdateAgentSummaryRequest",
 db::AppendMessagesInput append_input_of(const json& body) {
   db::AppendMessagesInput input;
   for (const json& m : body.at("messages")) {
-    db::AppendedMessageInput message;
+    model::MessageRecord message;
     message.role = m.at("role").get<std::string>();
     message.content_preview = optional_member<std::string>(m, "content_preview");
     message.search_content = optional_member<std::string>(m, "search_content");

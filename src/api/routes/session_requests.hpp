@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
+#include "api/routes/request_readers.hpp"
 #include "db/session_queries.hpp"
 
 namespace ormelk::api {

@@ -5,14 +5,14 @@
 // 500 with the database's own message, never a success.
 #pragma once
 
-#include "api/http/router.hpp"
+#include "api/routes/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 namespace ormelk::api {
 
 // Registers every session route on `router` (under /api, behind the key).
-void register_session_routes(Router& router);
+void register_session_routes(Router& router, const AppState& state);
 
 #define ORMELK_SESSION_HANDLER(name) \
   boost::asio::awaitable<HttpResponse> name(AppState state, HttpRequest request, PathParams params)

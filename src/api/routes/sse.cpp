@@ -5,6 +5,9 @@
 #include "base/time.hpp"
 
 namespace ormelk::api {
+
+using namespace model;
+
 namespace {
 
 struct Names {

@@ -19,11 +19,11 @@ struct Heartbeat {
 };
 
 // One item of an event stream. Records stay shared; nothing is copied.
-using SseEvent = std::variant<Heartbeat, SharedAppEvent, SharedAiEvent>;
+using SseEvent = std::variant<Heartbeat, model::SharedAppEvent, model::SharedAiEvent>;
 
 // Gives nothing for a SessionNew whose project_id begins with "watch_".
-std::optional<SseEvent> app_event_to_sse(SharedAppEvent event);
-SseEvent ai_event_to_sse(SharedAiEvent event);
+std::optional<SseEvent> app_event_to_sse(model::SharedAppEvent event);
+SseEvent ai_event_to_sse(model::SharedAiEvent event);
 SseEvent heartbeat_event();
 
 // The fixed event name ("ai:markers:complete") and type tag

@@ -3,17 +3,18 @@
 // header-list limits, resets, time-outs and the graceful shutdown.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 
-#include <future>
 
 #include "api/http/http2_preface.hpp"
-#include "api/routes/request_readers.hpp"
 #include "api/http/server.hpp"
+#include "api/routes/build_router.hpp"
+#include "api/routes/request_readers.hpp"
 #include "config/file.hpp"
+#include "ephemeral/store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http2_client.hpp"
 #include "support/http_core_client.hpp"
+#include "support/live_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ormelk::api {
@@ -34,33 +35,26 @@ class Http2Server : public ::testing::Test {
   void start(ServerLimits limits = {}, std::optional<std::string> api_key = std::nullopt) {
     config_path_ = dir_ / "config.toml";
     config::save_config(config_path_, config::default_config());
-    AppState state{config_path_,      api_key, app_events_, ai_events_,
-                   ai::AiTaskQueue{}, nullptr, nullptr,     config::StorageBackend::Ephemeral};
-    auto router = std::make_shared<const Router>(
-        build_router(std::move(state), HostNames{"127.0.0.1", "testhost"}));
-    server_ = std::make_shared<HttpServer>(runtime_.executor(), router, limits);
-    server_->listen({asio::ip::make_address("127.0.0.1"), 0});
-    port_ = server_->local_endpoint().port();
-    auto done = std::make_shared<std::promise<void>>();
-    served_ = done->get_future();
-    asio::co_spawn(runtime_.executor(), server_->serve(),
-                   [done](std::exception_ptr) { done->set_value(); });
+    AppState state{
+        config_path_,
+        api_key,
+        app_events_,
+        ai_events_,
+        ai::AiTaskQueue{},
+        store::SessionStore::ephemeral(std::make_shared<ephemeral::EphemeralStore>(100, 1000))};
+    live_.emplace(std::make_shared<const Router>(
+                      build_router(std::move(state), HostNames{"127.0.0.1", "testhost"})),
+                  limits);
+    port_ = live_->port();
   }
 
-  void TearDown() override {
-    if (server_) {
-      server_->shutdown();
-      served_.wait();
-    }
-  }
-
-  runtime::Runtime runtime_{2};
   testing::TempDir dir_;
   std::filesystem::path config_path_;
-  AppEventSender app_events_ = runtime::make_broadcast<SharedAppEvent>(kEventChannelCapacity);
-  AiEventSender ai_events_ = runtime::make_broadcast<SharedAiEvent>(kEventChannelCapacity);
-  std::shared_ptr<HttpServer> server_;
-  std::future<void> served_;
+  AppEventChannel app_events_ =
+      runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity);
+  AiEventChannel ai_events_ =
+      runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity);
+  std::optional<testing::LiveServer> live_;
   std::uint16_t port_ = 0;
 };
 
@@ -153,7 +147,7 @@ TEST_F(Http2Server, StreamsOfOneConnectionAreServedConcurrently) {
   EXPECT_FALSE(client.reply(events).closed);
 
   ASSERT_TRUE(client.run_until([&] { return app_events_.receiver_count() == 1; }));
-  app_events_.send(share_app_event(SessionParsed{"s-1", 7}));
+  app_events_.send(model::share_app_event(model::SessionParsed{"s-1", 7}));
   ASSERT_TRUE(client.run_until([&] {
     return has(client.reply(events),
                "event: session:parsed\ndata: {\"type\":\"session_parsed\","
@@ -203,14 +197,13 @@ TEST_F(Http2Server, ShutdownSendsGoawayAndEndsEventStreams) {
   Http2Client client(port_);
   std::int32_t events = client.submit("GET", "/api/events");
   ASSERT_TRUE(client.run_until([&] { return has(client.reply(events), kHeartbeat); }));
-  server_->shutdown();
+  live_->server().shutdown();
   ASSERT_TRUE(client.run_until([&] { return client.goaway_received() && client.peer_closed(); }))
       << client.reply(events).body;
   EXPECT_EQ(client.goaway_code(), 0u);
   EXPECT_TRUE(client.reply(events).closed);
   EXPECT_EQ(client.reply(events).reset_code, 0u);
-  served_.wait();
-  server_.reset();
+  live_->stop();
 }
 
 TEST_F(Http2Server, IdleConnectionIsClosedWithGoaway) {

@@ -3,11 +3,9 @@
 // connection cap, draining within the bound, and failing handlers.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -15,6 +13,7 @@
 #include "base/error.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http_core_client.hpp"
+#include "support/live_server.hpp"
 
 namespace ormelk::api {
 namespace {
@@ -25,7 +24,7 @@ using testing::HttpConnection;
 using testing::HttpReply;
 
 // Waits for the `ms` query value ("/slow?ms=300"), then answers "done".
-asio::awaitable<HttpResponse> slow_handler(AppState, HttpRequest request, PathParams) {
+asio::awaitable<HttpResponse> slow_handler(HttpRequest request, PathParams) {
   auto query = request.query();
   auto ms = std::stoi(std::string(query.substr(query.find('=') + 1)));
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
@@ -33,12 +32,12 @@ asio::awaitable<HttpResponse> slow_handler(AppState, HttpRequest request, PathPa
   co_return text_response(200, "done");
 }
 
-asio::awaitable<HttpResponse> service_error_handler(AppState, HttpRequest, PathParams) {
+asio::awaitable<HttpResponse> service_error_handler(HttpRequest, PathParams) {
   throw base::ServiceError::config("broken on purpose");
   co_return empty_response(200);
 }
 
-asio::awaitable<HttpResponse> std_error_handler(AppState, HttpRequest, PathParams) {
+asio::awaitable<HttpResponse> std_error_handler(HttpRequest, PathParams) {
   throw std::runtime_error("secret detail");
   co_return empty_response(200);
 }
@@ -46,46 +45,24 @@ asio::awaitable<HttpResponse> std_error_handler(AppState, HttpRequest, PathParam
 class CoreMoreServer : public ::testing::Test {
  protected:
   void start(ServerLimits limits) {
-    AppState state{"/nonexistent/config.toml",
-                   std::nullopt,
-                   runtime::make_broadcast<SharedAppEvent>(kEventChannelCapacity),
-                   runtime::make_broadcast<SharedAiEvent>(kEventChannelCapacity),
-                   ai::AiTaskQueue{},
-                   nullptr,
-                   nullptr,
-                   config::StorageBackend::Ephemeral};
-    auto router = std::make_shared<Router>(std::move(state), HostNames{"127.0.0.1", "testhost"});
+    auto router = std::make_shared<Router>(std::nullopt, HostNames{"127.0.0.1", "testhost"});
     router->open("GET", "/slow", slow_handler);
     router->open("GET", "/service-error", service_error_handler);
     router->open("GET", "/std-error", std_error_handler);
-    server_ = std::make_shared<HttpServer>(runtime_.executor(), router, limits);
-    server_->listen({asio::ip::make_address("127.0.0.1"), 0});
-    port_ = server_->local_endpoint().port();
-    auto done = std::make_shared<std::promise<void>>();
-    served_ = done->get_future();
-    asio::co_spawn(runtime_.executor(), server_->serve(),
-                   [done](std::exception_ptr) { done->set_value(); });
+    live_.emplace(std::move(router), limits);
+    port_ = live_->port();
   }
-  void stop() {
-    if (!server_) return;
-    server_->shutdown();
-    served_.wait();
-    server_.reset();
-  }
-  void TearDown() override { stop(); }
 
   // Waits (bounded) until the server counts `n` open connections.
   bool open_becomes(std::size_t n) {
     for (int i = 0; i < 1000; ++i) {
-      if (server_->open_connections() == n) return true;
+      if (live_->server().open_connections() == n) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
 
-  runtime::Runtime runtime_{2};
-  std::shared_ptr<HttpServer> server_;
-  std::future<void> served_;
+  std::optional<testing::LiveServer> live_;
   std::uint16_t port_ = 0;
 };
 
@@ -134,14 +111,13 @@ TEST_F(CoreMoreServer, ShutdownLetsAnInFlightRequestFinishAndRefusesNewOnes) {
   busy.send_request("GET", "/slow?ms=1500");
   ASSERT_TRUE(open_becomes(1));
   std::this_thread::sleep_for(300ms);  // let the request reach its handler
-  server_->shutdown();
+  live_->server().shutdown();
   HttpReply answer = busy.read_reply();
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.body, "done");
   EXPECT_EQ(answer.header("connection"), "close");
   EXPECT_TRUE(busy.read_to_close());
-  served_.wait();
-  server_.reset();
+  live_->stop();
   HttpConnection late(port_);
   EXPECT_FALSE(late.connected());
 }
@@ -153,11 +129,9 @@ TEST_F(CoreMoreServer, DrainBoundClosesWhatIsStillRunning) {
   HttpConnection stuck(port_, 30s);
   stuck.send_request("GET", "/slow?ms=20000");
   ASSERT_TRUE(open_becomes(1));
-  server_->shutdown();
-  served_.wait();  // returns after the bound, not after the handler
+  live_->stop();  // returns after the bound, not after the handler
   EXPECT_TRUE(stuck.read_to_close());
   EXPECT_TRUE(stuck.received().empty());
-  server_.reset();
 }
 
 TEST_F(CoreMoreServer, FailingHandlersAnswer500WithAnErrorBody) {

@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 
 #include <cstdlib>
 #include <future>
 
-#include "api/http/server.hpp"
+#include "api/routes/build_router.hpp"
 #include "config/file.hpp"
-#include "runtime/runtime.hpp"
+#include "ephemeral/store.hpp"
+#include "support/live_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ormelk::api {
@@ -95,24 +95,16 @@ class ServerTest : public ::testing::Test {
   void start(std::optional<std::string> api_key = std::nullopt) {
     config_path_ = dir_ / "config.toml";
     config::save_config(config_path_, config::default_config());
-    AppState state{config_path_,      api_key, app_events_, ai_events_,
-                   ai::AiTaskQueue{}, nullptr, nullptr,     config::StorageBackend::Ephemeral};
-    router_ = std::make_shared<const Router>(
-        build_router(std::move(state), HostNames{"127.0.0.1", "testhost"}));
-    server_ = std::make_shared<HttpServer>(runtime_.executor(), router_);
-    server_->listen({asio::ip::make_address("127.0.0.1"), 0});
-    port_ = server_->local_endpoint().port();
-    auto done = std::make_shared<std::promise<void>>();
-    served_ = done->get_future();
-    asio::co_spawn(runtime_.executor(), server_->serve(),
-                   [done](std::exception_ptr) { done->set_value(); });
-  }
-
-  void TearDown() override {
-    if (server_) {
-      server_->shutdown();
-      served_.wait();
-    }
+    AppState state{
+        config_path_,
+        api_key,
+        app_events_,
+        ai_events_,
+        ai::AiTaskQueue{},
+        store::SessionStore::ephemeral(std::make_shared<ephemeral::EphemeralStore>(100, 1000))};
+    live_.emplace(std::make_shared<const Router>(
+        build_router(std::move(state), HostNames{"127.0.0.1", "testhost"})));
+    port_ = live_->port();
   }
 
   Reply request(const std::string& method, const std::string& target, const std::string& body = "",
@@ -130,14 +122,13 @@ class ServerTest : public ::testing::Test {
     return request(method, target, body, "Content-Type: application/json\r\n");
   }
 
-  runtime::Runtime runtime_{2};
   testing::TempDir dir_;
   std::filesystem::path config_path_;
-  AppEventSender app_events_ = runtime::make_broadcast<SharedAppEvent>(kEventChannelCapacity);
-  AiEventSender ai_events_ = runtime::make_broadcast<SharedAiEvent>(kEventChannelCapacity);
-  std::shared_ptr<const Router> router_;
-  std::shared_ptr<HttpServer> server_;
-  std::future<void> served_;
+  AppEventChannel app_events_ =
+      runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity);
+  AiEventChannel ai_events_ =
+      runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity);
+  std::optional<testing::LiveServer> live_;
   std::uint16_t port_ = 0;
 };
 
@@ -285,9 +276,9 @@ TEST_F(ServerTest, EventStreamSendsHeartbeatAndEventsToEveryClientUntilShutdown)
   }
   // Both subscriptions exist once the heartbeat arrived.
   EXPECT_EQ(app_events_.receiver_count(), 2u);
-  app_events_.send(share_app_event(SessionNew{"watch_x", "/f", "f"}));
-  app_events_.send(share_app_event(SessionParsed{"s1", 3}));
-  ai_events_.send(share_ai_event(TitleStart{"s1"}));
+  app_events_.send(model::share_app_event(model::SessionNew{"watch_x", "/f", "f"}));
+  app_events_.send(model::share_app_event(model::SessionParsed{"s1", 3}));
+  ai_events_.send(model::share_ai_event(model::TitleStart{"s1"}));
   const std::string parsed =
       "event: session:parsed\ndata: {\"type\":\"session_parsed\",\"session_id\":\"s1\","
       "\"message_count\":3}\n\n";
@@ -296,9 +287,7 @@ TEST_F(ServerTest, EventStreamSendsHeartbeatAndEventsToEveryClientUntilShutdown)
     EXPECT_NE(seen.find(parsed), std::string::npos);
     EXPECT_EQ(seen.find("session:new"), std::string::npos);
   }
-  server_->shutdown();
-  served_.wait();
-  server_.reset();
+  live_->stop();
   // The streams were ended: the chunked body is closed and the socket too.
   EXPECT_NE(first.read_all().find("0\r\n\r\n"), std::string::npos);
   EXPECT_EQ(app_events_.receiver_count(), 0u);

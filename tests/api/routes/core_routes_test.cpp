@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "api/http/router.hpp"
+#include "api/routes/build_router.hpp"
 #include "db/database.hpp"
 #include "db/instance.hpp"
 #include "runtime/runtime.hpp"
@@ -22,12 +22,12 @@ class CoreMoreHealth : public ::testing::Test {
   CoreMoreHealth() : db_(db::open_database(dir_ / "dovra.db")) {}
 
   HttpResponse get_health(std::optional<std::string> api_key = std::nullopt) {
-    Router router =
-        build_router(AppState{dir_ / "config.toml", std::move(api_key),
-                              runtime::make_broadcast<SharedAppEvent>(kEventChannelCapacity),
-                              runtime::make_broadcast<SharedAiEvent>(kEventChannelCapacity),
-                              ai::AiTaskQueue{}, db_, nullptr, config::StorageBackend::Db},
-                     HostNames{"127.0.0.1", "testhost"});
+    Router router = build_router(
+        AppState{dir_ / "config.toml", std::move(api_key),
+                 runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity),
+                 runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity),
+                 ai::AiTaskQueue{}, store::SessionStore::db(db_)},
+        HostNames{"127.0.0.1", "testhost"});
     HttpRequest request;
     request.method = "GET";
     request.target = "/health";

@@ -12,10 +12,11 @@
 
 #include <thread>
 
+#include "api/routes/build_router.hpp"
 #include "api/routes/core_routes.hpp"
 #include "api/routes/event_stream.hpp"
-#include "api/http/router.hpp"
 #include "base/time.hpp"
+#include "ephemeral/store.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ormelk::api {
@@ -41,8 +42,12 @@ std::string kind_of(const std::string& frame) {
   return "?" + frame;
 }
 
-SharedAppEvent app(std::uint64_t n) { return share_app_event(SessionParsed{"s", n}); }
-SharedAiEvent ai(std::uint64_t n) { return share_ai_event(MemoryComplete{"s", n}); }
+model::SharedAppEvent app(std::uint64_t n) {
+  return model::share_app_event(model::SessionParsed{"s", n});
+}
+model::SharedAiEvent ai(std::uint64_t n) {
+  return model::share_ai_event(model::MemoryComplete{"s", n});
+}
 
 class CoreMoreStream : public ::testing::Test {
  protected:
@@ -132,7 +137,7 @@ TEST_F(CoreMoreStream, StalledReaderKeepsTheNewestCapacityPerSide) {
   std::vector<std::string> apps, ais;
   for (std::size_t i = 1; i < kinds.size(); ++i)
     (kinds[i][0] == 'a' ? apps : ais).push_back(kinds[i]);
-  ASSERT_EQ(apps.size(), kEventChannelCapacity);
+  ASSERT_EQ(apps.size(), model::kEventChannelCapacity);
   EXPECT_EQ(apps.front(), "a44");
   EXPECT_EQ(apps.back(), "a299");
   EXPECT_EQ(ais, (std::vector<std::string>{"x0", "x1", "x2", "x3", "x4"}));
@@ -153,10 +158,11 @@ TEST_F(CoreMoreStream, StopEndsAPendingRead) {
 class CoreMoreEventsRoute : public CoreMoreStream {
  protected:
   CoreMoreEventsRoute()
-      : router_(build_router(
-            AppState{"/nonexistent/config.toml", std::nullopt, app_events_, ai_events_,
-                     ai::AiTaskQueue{}, nullptr, nullptr, config::StorageBackend::Ephemeral},
-            HostNames{"127.0.0.1", "testhost"})) {}
+      : router_(build_router(AppState{"/nonexistent/config.toml", std::nullopt, app_events_,
+                                      ai_events_, ai::AiTaskQueue{},
+                                      store::SessionStore::ephemeral(
+                                          std::make_shared<ephemeral::EphemeralStore>(100, 1000))},
+                             HostNames{"127.0.0.1", "testhost"})) {}
 
   static HttpRequest request(std::string method) {
     HttpRequest r;
@@ -176,26 +182,28 @@ class CoreMoreEventsRoute : public CoreMoreStream {
     return false;
   }
 
-  AppEventSender app_events_ = runtime::make_broadcast<SharedAppEvent>(kEventChannelCapacity);
-  AiEventSender ai_events_ = runtime::make_broadcast<SharedAiEvent>(kEventChannelCapacity);
+  AppEventChannel app_events_ =
+      runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity);
+  AiEventChannel ai_events_ =
+      runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity);
   Router router_;
 };
 
 TEST_F(CoreMoreEventsRoute, OnlyRecordsSentAfterSubscribingArriveAndLagIsSilent) {
   app_events_.send(app(1000));  // before the client connects
-  auto kinds = on_strand(
-      [](const Router* router, AppEventSender sender) -> asio::awaitable<std::vector<std::string>> {
-        HttpResponse response = co_await router->handle(request("GET"));
-        std::vector<std::string> out;
-        if (!response.stream) co_return out;
-        out = co_await take(response.stream, 1);
-        // The feeders share this strand and have not run yet: the channel
-        // itself overflows and keeps the newest records.
-        for (std::uint64_t n = 0; n < 300; ++n) sender.send(app(n));
-        for (auto& k : co_await take(response.stream, 256)) out.push_back(k);
-        response.stream->stop();
-        co_return out;
-      }(&router_, app_events_));
+  auto kinds = on_strand([](const Router* router,
+                            AppEventChannel sender) -> asio::awaitable<std::vector<std::string>> {
+    HttpResponse response = co_await router->handle(request("GET"));
+    std::vector<std::string> out;
+    if (!response.stream) co_return out;
+    out = co_await take(response.stream, 1);
+    // The feeders share this strand and have not run yet: the channel
+    // itself overflows and keeps the newest records.
+    for (std::uint64_t n = 0; n < 300; ++n) sender.send(app(n));
+    for (auto& k : co_await take(response.stream, 256)) out.push_back(k);
+    response.stream->stop();
+    co_return out;
+  }(&router_, app_events_));
   ASSERT_EQ(kinds.size(), 257u);
   EXPECT_EQ(kinds[0], "h");
   EXPECT_EQ(kinds[1], "a44");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/routes/request_readers.hpp"
 #include "support/project_harness.hpp"
 
 namespace ormelk::api {

@@ -85,10 +85,9 @@ TEST_F(SessionDbRoutes, AppendNumbersAfterTheLastMessage) {
 
   // The watcher's next pass over the unchanged file adds nothing.
   auto state = std::make_shared<watcher::WatcherState>();
-  state->config_path = h.dir() / "absent.toml";
   state->watch_roots[(h.dir() / "projects").string()] =
       watcher::WatchRoot{h.dir() / "projects", "claude_code"};
-  state->store = watcher::SessionStore::db(h.db());
+  state->store = store::SessionStore::db(h.db());
   h.runtime().block_on(watcher::process_file_event(transcript, state));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_messages" + where_session()), rows + 3);
 

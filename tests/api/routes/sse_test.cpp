@@ -5,6 +5,19 @@
 namespace ormelk::api {
 namespace {
 
+using model::AiEvent;
+using model::AppEvent;
+using model::ExportComplete;
+using model::MarkersComplete;
+using model::RankingComplete;
+using model::SchedulerTaskError;
+using model::SessionChanged;
+using model::SessionNew;
+using model::SessionParsed;
+using model::share_ai_event;
+using model::share_app_event;
+using model::TitleComplete;
+
 std::string app_frame(AppEvent event) {
   return sse_frame(*app_event_to_sse(share_app_event(std::move(event))));
 }

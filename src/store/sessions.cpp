@@ -1,0 +1,193 @@
+#include "store/sessions.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "base/time.hpp"
+#include "db/blocking.hpp"
+#include "store/paging.hpp"
+#include "store/views.hpp"
+
+namespace ormelk::store {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+asio::awaitable<db::SessionsPage> list_sessions(SharedSessionStore store,
+                                                std::optional<std::string> project_id,
+                                                std::int64_t limit, std::int64_t offset,
+                                                bool include_hidden) {
+  if (const auto* memory = store->in_memory()) {
+    auto matching = (*memory)->list_ephemeral_sessions(project_id, include_hidden);
+    db::SessionsPage page;
+    page.total = static_cast<std::int64_t>(matching.size());
+    for (const auto& session : cut_page(std::move(matching), offset, limit)) {
+      page.sessions.push_back(ephemeral_session_json(session));
+    }
+    co_return page;
+  }
+  auto job = [project_id, limit, offset, include_hidden](SQLite::Database& c) {
+    return db::load_sessions_page(c, project_id, limit, offset, include_hidden);
+  };
+  auto task = db::run_db_read_blocking(**store->database(), std::move(job));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<ordered_json> session_limit(SharedSessionStore store) {
+  ordered_json view = ordered_json::object();
+  if (const auto* memory = store->in_memory()) {
+    view["current_sessions"] = static_cast<std::uint64_t>((*memory)->count_ephemeral_sessions());
+    view["is_limited"] = false;
+    view["max_sessions"] = nullptr;
+    view["storage"] = "ephemeral";
+    co_return view;
+  }
+  auto job = [](SQLite::Database& c) { return db::count_sessions(c); };
+  auto task = db::run_db_read_blocking(**store->database(), std::move(job));
+  const std::int64_t count = co_await std::move(task);
+  view["count"] = count;
+  view["limit"] = -1;
+  view["remaining"] = -1;
+  view["at_limit"] = false;
+  co_return view;
+}
+
+asio::awaitable<std::optional<json>> session_detail(SharedSessionStore store, std::string id) {
+  if (const auto* memory = store->in_memory()) {
+    auto session = (*memory)->get_ephemeral_session(id);
+    if (!session) co_return std::nullopt;
+    co_return ephemeral_session_json(*session);
+  }
+  auto job = [id](SQLite::Database& c) { return db::load_session_detail(c, id); };
+  auto task = db::run_db_read_blocking(**store->database(), std::move(job));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<std::optional<std::string>> update_session(SharedSessionStore store, std::string id,
+                                                           std::optional<std::string> title,
+                                                           std::optional<bool> is_hidden) {
+  if (const auto* memory = store->in_memory()) {
+    if (!(*memory)->update_ephemeral_session(id, title, is_hidden)) co_return std::nullopt;
+    co_return base::now_rfc3339();
+  }
+  std::string stamp = base::now_rfc3339();
+  auto job = [stamp, id, title, is_hidden](SQLite::Database& c) {
+    return db::update_session_row(c, stamp, id, title, is_hidden);
+  };
+  auto task = db::run_db_blocking(**store->database(), std::move(job));
+  const std::int64_t changed = co_await std::move(task);
+  if (changed == 0) co_return std::nullopt;
+  co_return stamp;
+}
+
+asio::awaitable<bool> delete_session(SharedSessionStore store, std::string id) {
+  if (const auto* memory = store->in_memory()) co_return (*memory)->delete_ephemeral_session(id);
+  auto job = [id](SQLite::Database& c) { return db::delete_session_row(c, id); };
+  auto task = db::run_db_blocking(**store->database(), std::move(job));
+  const std::int64_t deleted = co_await std::move(task);
+  co_return deleted != 0;
+}
+
+asio::awaitable<db::MessagesPage> session_messages(SharedSessionStore store, std::string id,
+                                                   std::optional<std::int64_t> limit,
+                                                   std::int64_t offset) {
+  if (const auto* memory = store->in_memory()) {
+    auto all = (*memory)->get_ephemeral_messages(id);
+    const std::uint64_t n = all.size();
+    const auto first = static_cast<std::uint64_t>(offset);
+    const auto most = limit ? static_cast<std::uint64_t>(*limit) : n;
+    db::MessagesPage page;
+    for (std::uint64_t i = first, taken = 0; i < n && taken < most; ++i, ++taken) {
+      page.messages.push_back(ephemeral_message_json(all[i], id));
+    }
+    page.total = static_cast<std::int64_t>(n);
+    co_return page;
+  }
+  const std::int64_t most = limit.value_or(std::numeric_limits<std::int64_t>::max());
+  auto job = [id, most, offset](SQLite::Database& c) {
+    return db::load_session_messages_page(c, id, most, offset);
+  };
+  auto task = db::run_db_read_blocking(**store->database(), std::move(job));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<std::optional<db::MessageLocation>> message_location(SharedSessionStore store,
+                                                                     std::string id,
+                                                                     std::int64_t sequence_num) {
+  if (const auto* memory = store->in_memory()) {
+    auto session = (*memory)->get_ephemeral_session(id);
+    if (!session) co_return std::nullopt;
+    auto message = (*memory)->find_ephemeral_message(id, sequence_num);
+    if (!message) co_return std::nullopt;
+    co_return db::MessageLocation{session->file_path, message->byte_offset, message->byte_length};
+  }
+  auto job = [id, sequence_num](SQLite::Database& c) {
+    return db::load_message_location(c, id, sequence_num);
+  };
+  auto task = db::run_db_read_blocking(**store->database(), std::move(job));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<std::optional<std::string>> session_file_path(SharedSessionStore store,
+                                                              std::string id) {
+  if (const auto* memory = store->in_memory()) {
+    auto session = (*memory)->get_ephemeral_session(id);
+    if (!session) co_return std::nullopt;
+    co_return session->file_path;
+  }
+  auto job = [id](SQLite::Database& c) { return db::load_session_file_path(c, id); };
+  auto task = db::run_db_read_blocking(**store->database(), std::move(job));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<SearchHits> search_session(SharedSessionStore store, std::string q, std::string id,
+                                           std::int64_t limit) {
+  SearchHits hits;
+  if (store->in_memory()) {
+    hits.total = 0;
+    co_return hits;
+  }
+  auto job = [q, id, limit](SQLite::Database& c) { return db::query_session_fts(c, q, id, limit); };
+  auto task = db::run_db_read_blocking(**store->database(), std::move(job));
+  hits.results = co_await std::move(task);
+  co_return hits;
+}
+
+asio::awaitable<json> session_markers(SharedSessionStore store, std::string id) {
+  if (store->in_memory()) co_return json::array();
+  auto job = [id](SQLite::Database& c) { return db::load_session_markers(c, id); };
+  auto task = db::run_db_read_blocking(**store->database(), std::move(job));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<MarkerDeletion> delete_marker(SharedSessionStore store, std::int64_t id) {
+  if (store->in_memory()) co_return MarkerDeletion::NotKept;
+  auto job = [id](SQLite::Database& c) { return db::delete_marker_row(c, id); };
+  auto task = db::run_db_blocking(**store->database(), std::move(job));
+  const bool deleted = co_await std::move(task);
+  if (!deleted) co_return MarkerDeletion::NoSuchMarker;
+  co_return MarkerDeletion::Deleted;
+}
+
+asio::awaitable<std::optional<db::AppendMessagesResult>> append_messages(
+    SharedSessionStore store, std::string id, db::AppendMessagesInput input) {
+  if (store->in_memory()) co_return std::nullopt;
+  auto job = [id, input = std::move(input)](SQLite::Database& c) {
+    return db::insert_appended_messages(c, id, input);
+  };
+  auto task = db::run_db_blocking(**store->database(), std::move(job));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<std::optional<db::AgentSummaryResult>> update_agent_summary(
+    SharedSessionStore store, std::string id, db::AgentSummaryInput input) {
+  if (store->in_memory()) co_return std::nullopt;
+  auto job = [id, input = std::move(input), stamp = base::now_rfc3339()](SQLite::Database& c) {
+    return db::upsert_agent_summary_message(c, id, input, stamp);
+  };
+  auto task = db::run_db_blocking(**store->database(), std::move(job));
+  co_return co_await std::move(task);
+}
+
+}  // namespace ormelk::store
