@@ -1,11 +1,14 @@
 // The event stream of the built service (heartbeat, session events from a
-// watched folder, keep-alive, two clients), its graceful shutdown with open
-// streams, and the refusal of a port that is already served.
+// watched folder, two clients), its graceful shutdown with open streams, and
+// the refusal of a port that is already served. The keep-alive after a quiet
+// interval is tested in-process with the interval made short
+// (tests/api/routes/core_routes_test.cpp).
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "fixture_session.hpp"
 #include "support/http_core_client.hpp"
 #include "support/http_core_service.hpp"
 
@@ -21,12 +24,9 @@ using ormelk::testing::ServiceConfig;
 using ormelk::testing::ServiceUnderTest;
 using ormelk::testing::TempDir;
 
-constexpr const char* kSession = "55604662-cf2a-4331-851a-ec234028f8ca";
-constexpr const char* kProject = "-home-USER-projects-spotter";
-
-fs::path fixture_transcript() {
-  return fs::path(ORMELK_FIXTURES) / "transcripts" / kProject / (std::string(kSession) + ".jsonl");
-}
+using ormelk::testing::e2e::fixture_transcript;
+using ormelk::testing::e2e::kProject;
+using ormelk::testing::e2e::kSession;
 
 // A user line of the fixture under a new uuid: one more message when appended.
 std::string extra_user_line() {
@@ -67,7 +67,7 @@ long parsed_count(const std::string& text, int n) {
 
 }  // namespace
 
-TEST(HttpCoreEvents, StreamsCarryHeartbeatSessionEventsAndKeepAliveUntilShutdown) {
+TEST(HttpCoreEvents, StreamsCarryHeartbeatAndSessionEventsUntilShutdown) {
   ServiceConfig config;
   config.storage = "db";
   config.tail = "[[watch]]\npath = \"~/projects\"\nparser = \"claude_code\"\nenabled = true\n";
@@ -121,9 +121,6 @@ TEST(HttpCoreEvents, StreamsCarryHeartbeatSessionEventsAndKeepAliveUntilShutdown
     EXPECT_EQ(parsed_count(c->received().substr(after_change), 0), full + 1) << c->received();
     EXPECT_EQ(parsed_count(c->received(), 0), full);
   }
-
-  // Fifteen seconds without an event bring a keep-alive comment.
-  EXPECT_TRUE(first.read_until("\r\n: keep-alive\n\n\r\n")) << first.received();
 
   // Ctrl+C with both streams open: they are ended and the service exits.
   auto status = service.interrupt(std::chrono::seconds(25));

@@ -5,10 +5,8 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 
-#include "parser/claude_code_record.hpp"
 #include "parser/line_splitter.hpp"
 #include "parser/session_parser.hpp"
 #include "parser/transcript_text.hpp"
@@ -153,29 +151,6 @@ TEST(FixtureTree, OnlySessionTranscriptsAreSessionFiles) {
   }
   EXPECT_EQ(sessions, 3u);
   EXPECT_EQ(agents, 2u);
-}
-
-// Every fixture line, and damaged copies of it, go through the record parser
-// without fault (run under the sanitizers in CI).
-TEST(FixtureTree, NoLineOrDamagedLineBreaksTheRecordParser) {
-  const auto parser = new_claude_code_parser();
-  const RecordsByUuid none;
-  std::mt19937 rng(12345);
-  for (const auto& entry : fs::recursive_directory_iterator(kProject)) {
-    if (!entry.is_regular_file()) continue;
-    const std::string text = testing::read_file(entry.path());
-    for (const TranscriptLine& line : split_transcript_lines(text).lines) {
-      (void)parse_record(*parser, line.text, 0, 0, none);
-      std::string damaged(line.text);
-      for (int round = 0; round < 4 && !damaged.empty(); ++round) {
-        std::uniform_int_distribution<std::size_t> at(0, damaged.size() - 1);
-        damaged[at(rng)] = static_cast<char>(rng());
-        (void)parse_record(*parser, damaged, 0, 0, none);
-        (void)parse_record(*parser, std::string_view(damaged).substr(0, at(rng)), 0, 0, none);
-      }
-    }
-    (void)parser->parse(split_transcript_lines(text).lines);
-  }
 }
 
 }  // namespace

@@ -260,13 +260,29 @@ TEST_F(ParserRobustness, EveryFixtureLineAndFileParsesSoundly) {
   EXPECT_GT(lines, 0u);
 }
 
-// Byte-level damage to a fixed sample of the fixture lines: up to
-// kSeedsPerFile evenly spaced lines of each file.
+// Byte-level damage: every fixture line with a few random bytes overwritten
+// and cut short, each through the line parser on its own; and the mutator's
+// corpus over up to kSeedsPerFile evenly spaced lines of each file, through
+// both entry points.
 TEST_F(ParserRobustness, DamagedLinesNeverBreakTheParser) {
   Mutator mutator(20240501);
+  std::mt19937 rng(12345);
   for (const fs::path& file : fixture_files()) {
     const std::string text = testing::read_file(file);
     const std::vector<TranscriptLine> lines = split_transcript_lines(text).lines;
+    for (const TranscriptLine& line : lines) {
+      std::string damaged(line.text);
+      for (int round = 0; round < 4 && !damaged.empty(); ++round) {
+        std::uniform_int_distribution<std::size_t> at(0, damaged.size() - 1);
+        damaged[at(rng)] = static_cast<char>(rng());
+        const std::string_view whole(damaged);
+        for (const std::string_view piece : {whole, whole.substr(0, at(rng))}) {
+          const TranscriptLine alone{piece, 0};
+          ASSERT_EQ(problems(parser_->parse({&alone, 1}), {&alone, 1}), "")
+              << file << " at " << line.offset << ": " << describe(piece);
+        }
+      }
+    }
     const std::size_t stride = std::max<std::size_t>(1, lines.size() / kSeedsPerFile);
     for (std::size_t i = 0; i < lines.size(); i += stride) {
       const TranscriptLine& line = lines[i];

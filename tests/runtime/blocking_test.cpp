@@ -8,10 +8,13 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <functional>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include "frame_sentinel.hpp"
 
 namespace ormelk::runtime {
 namespace {
@@ -122,13 +125,25 @@ TEST(BlockingPool, RunsJobsInOrderWhenCappedAtOneThread) {
   EXPECT_EQ(pool.thread_count(), 1u);
 }
 
+// Each round: a job runs (so a thread was started, again after the last
+// round's retirement), then the idle thread retires. Both within a bound that
+// only a stuck pool misses.
 TEST(BlockingPool, IdleThreadsRetireAndThePoolGrowsAgain) {
   BlockingPool pool(BlockingPool::Options{4, std::chrono::milliseconds(1)});
+  const auto within_bound = [](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
   for (int round = 0; round < 3; ++round) {
-    std::latch done(1);
-    pool.post([&] { done.count_down(); });
-    done.wait();
-    while (pool.thread_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    pool.post([ran] { ran->store(true); });
+    ASSERT_TRUE(within_bound([&] { return ran->load(); })) << "round " << round << ": job not run";
+    EXPECT_TRUE(within_bound([&] { return pool.thread_count() == 0; }))
+        << "round " << round << ": idle thread did not retire";
   }
 }
 
@@ -144,11 +159,7 @@ TEST(BlockingPool, JobsPostedAfterShutdownAreDroppedUnrun) {
   EXPECT_TRUE(watch.expired());
 }
 
-// Sets a flag when the coroutine frame that holds it is destroyed.
-struct FrameSentinel {
-  std::shared_ptr<std::atomic<bool>> destroyed;
-  ~FrameSentinel() { destroyed->store(true); }
-};
+using test::FrameSentinel;
 
 asio::awaitable<void> await_job(std::shared_ptr<std::atomic<bool>> destroyed,
                                 std::shared_ptr<std::atomic<bool>> resumed,

@@ -1,19 +1,36 @@
-// GET /health in database mode, through the router: the instance keys as the
-// instance row holds them, and the plain body when the row cannot be read.
+// The core routes. GET /health in database mode, through the router: the
+// instance keys as the instance row holds them, and the plain body when the
+// row cannot be read. GET /api/events: the route's subscriptions (nothing
+// replayed, lag, a dropped HEAD body unsubscribes), and the stream over the
+// wire to several clients, with its keep-alive and its end at shutdown.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <functional>
+#include <thread>
 
 #include "api/routes/build_router.hpp"
+#include "api/routes/core_routes.hpp"
+#include "api/routes/event_frames.hpp"
+#include "api/routes/served_router.hpp"
 #include "db/database.hpp"
 #include "db/instance.hpp"
 #include "runtime/runtime.hpp"
+#include "support/http_core_client.hpp"
+#include "support/live_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ormelk::api {
 namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using routes_test::app;
+using routes_test::Client;
+using routes_test::CoreMoreStream;
+using routes_test::ServerTest;
+using routes_test::take;
 
 constexpr const char* kPlainDb = R"({"status":"ok","storage":"db","version":"0.3.0"})";
 
@@ -75,6 +92,129 @@ TEST_F(CoreMoreHealth, UnreadableColumnsOrTableLeaveTheKeysOut) {
   HttpResponse failed = get_health();
   EXPECT_EQ(failed.status, 200u);
   EXPECT_EQ(failed.body, kPlainDb);
+}
+
+// The route on a router, as a connection runs it.
+class CoreMoreEventsRoute : public CoreMoreStream {
+ protected:
+  CoreMoreEventsRoute()
+      : router_(build_router(AppState{"/nonexistent/config.toml", std::nullopt, app_events_,
+                                      ai_events_, ai::AiTaskQueue{},
+                                      store::SessionStore::ephemeral(
+                                          std::make_shared<ephemeral::EphemeralStore>(100, 1000))},
+                             HostNames{"127.0.0.1", "testhost"})) {}
+
+  static HttpRequest request(std::string method) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.target = "/api/events";
+    r.headers = {{"Host", "127.0.0.1"}};
+    return r;
+  }
+  // Waits (bounded) until the subscriptions of dropped streams are gone.
+  bool subscriptions_drop_to(std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      if (app_events_.receiver_count() == count && ai_events_.receiver_count() == count) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  AppEventChannel app_events_ =
+      runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity);
+  AiEventChannel ai_events_ =
+      runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity);
+  Router router_;
+};
+
+TEST_F(CoreMoreEventsRoute, OnlyRecordsSentAfterSubscribingArriveAndLagIsSilent) {
+  app_events_.send(app(1000));  // before the client connects
+  auto kinds = on_strand([](const Router* router,
+                            AppEventChannel sender) -> asio::awaitable<std::vector<std::string>> {
+    HttpResponse response = co_await router->handle(request("GET"));
+    std::vector<std::string> out;
+    if (!response.stream) co_return out;
+    out = co_await take(response.stream, 1);
+    // The feeders share this strand and have not run yet: the channel
+    // itself overflows and keeps the newest records.
+    for (std::uint64_t n = 0; n < 300; ++n) sender.send(app(n));
+    for (auto& k : co_await take(response.stream, 256)) out.push_back(k);
+    response.stream->stop();
+    co_return out;
+  }(&router_, app_events_));
+  ASSERT_EQ(kinds.size(), 257u);
+  EXPECT_EQ(kinds[0], "h");
+  EXPECT_EQ(kinds[1], "a44");
+  EXPECT_EQ(kinds.back(), "a299");
+  EXPECT_TRUE(subscriptions_drop_to(0));
+}
+
+TEST_F(CoreMoreEventsRoute, HeadAnswersTheHeadersAndDropsTheSubscriptions) {
+  for (int i = 0; i < 3; ++i) {
+    HttpResponse response = on_strand(router_.handle(request("HEAD")));
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_FALSE(response.stream);
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_EQ(response.header("content-type"), "text/event-stream");
+    EXPECT_EQ(response.header("cache-control"), "no-cache");
+  }
+  EXPECT_TRUE(subscriptions_drop_to(0)) << app_events_.receiver_count();
+  // A GET body dropped without being stopped (the client went away) as well.
+  on_strand([](const Router* router) -> asio::awaitable<void> {
+    HttpResponse dropped = co_await router->handle(request("GET"));
+  }(&router_));
+  EXPECT_TRUE(subscriptions_drop_to(0)) << app_events_.receiver_count();
+}
+
+TEST_F(ServerTest, EventStreamSendsHeartbeatAndEventsToEveryClientUntilShutdown) {
+  start();
+  Client first(port_);
+  Client second(port_);
+  for (Client* c : {&first, &second}) {
+    c->send("GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string start = c->read_until("event: heartbeat\n");
+    EXPECT_NE(start.find("content-type: text/event-stream"), std::string::npos);
+    EXPECT_NE(start.find("cache-control: no-cache"), std::string::npos);
+  }
+  // Both subscriptions exist once the heartbeat arrived.
+  EXPECT_EQ(app_events_.receiver_count(), 2u);
+  app_events_.send(model::share_app_event(model::SessionNew{"watch_x", "/f", "f"}));
+  app_events_.send(model::share_app_event(model::SessionParsed{"s1", 3}));
+  ai_events_.send(model::share_ai_event(model::TitleStart{"s1"}));
+  const std::string parsed =
+      "event: session:parsed\ndata: {\"type\":\"session_parsed\",\"session_id\":\"s1\","
+      "\"message_count\":3}\n\n";
+  for (Client* c : {&first, &second}) {
+    std::string seen = c->read_until("ai_title_start");
+    EXPECT_NE(seen.find(parsed), std::string::npos);
+    EXPECT_EQ(seen.find("session:new"), std::string::npos);
+  }
+  live_->stop();
+  // The streams were ended: the chunked body is closed and the socket too.
+  EXPECT_NE(first.read_all().find("0\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(app_events_.receiver_count(), 0u);
+}
+
+// The stream over the wire with a short keep-alive interval: after that long
+// without an event the comment arrives as a chunk of its own.
+TEST(EventsRoute, KeepAliveChunkAfterQuiet) {
+  AppState state{
+      "/nonexistent/config.toml",
+      std::nullopt,
+      runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity),
+      runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity),
+      ai::AiTaskQueue{},
+      store::SessionStore::ephemeral(std::make_shared<ephemeral::EphemeralStore>(100, 1000))};
+  auto router = std::make_shared<Router>(std::nullopt, HostNames{"127.0.0.1", "testhost"});
+  router->api("GET", "/events",
+              events_route(state, EventStream::Timing{routes_test::kNever, 200ms}));
+  testing::LiveServer live(std::move(router));
+  testing::HttpConnection stream(live.port(), 10s);
+  stream.send_request("GET", "/api/events");
+  ASSERT_TRUE(stream.read_until("event: heartbeat\n")) << stream.received();
+  EXPECT_TRUE(stream.read_until("\r\n: keep-alive\n\n\r\n")) << stream.received();
 }
 
 }  // namespace

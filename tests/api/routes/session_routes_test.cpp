@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "api/routes/session_db_fixture.hpp"
 #include "db/connection.hpp"
 #include "support/session_harness.hpp"
 
@@ -13,6 +14,9 @@ namespace ormelk::api {
 namespace {
 
 using nlohmann::json;
+using routes_test::kOther;
+using routes_test::kSession;
+using routes_test::SessionDbRoutes;
 using testing::SessionHarness;
 
 const std::vector<std::string> kFixtures = {
@@ -237,24 +241,6 @@ TEST_P(SessionRoutes, DeleteRemovesTheSessionOnce) {
             R"({"messages":[],"total":0})");
 }
 
-TEST_P(SessionRoutes, SearchAndMarkersWithoutDatabase) {
-  if (h.database_mode()) GTEST_SKIP() << "in-memory answers only";
-  EXPECT_EQ(h.call("GET", "/api/sessions/" + kFirst + "/search?q=x").body,
-            R"({"results":[],"total":0})");
-  EXPECT_EQ(h.call("GET", "/api/sessions/" + kFirst + "/search").status, 400u);
-  EXPECT_EQ(h.call("GET", "/api/sessions/" + kFirst + "/markers").body, R"({"markers":[]})");
-  auto marker = h.call("DELETE", "/api/markers/1");
-  EXPECT_EQ(marker.status, 404u);
-  EXPECT_EQ(marker.body, R"({"error":"Not found"})");
-  const std::string body = R"({"messages":[],"new_file_size":1,"new_file_modified":"x"})";
-  EXPECT_EQ(h.call("POST", "/api/sessions/" + kFirst + "/messages/append", body).body,
-            R"({"error":"Not available in ephemeral mode"})");
-  EXPECT_EQ(h.call("POST", "/api/sessions/" + kFirst + "/messages/append", "{}").status, 422u);
-  const std::string summary =
-      R"({"agent_file_path":"a","input_tokens":1,"output_tokens":2,"cache_read_tokens":3,"cache_creation_tokens":4})";
-  EXPECT_EQ(h.call("POST", "/api/sessions/" + kFirst + "/agent-summary", summary).status, 501u);
-}
-
 INSTANTIATE_TEST_SUITE_P(Modes, SessionRoutes,
                          ::testing::Values(SessionHarness::Mode::Database,
                                            SessionHarness::Mode::Ephemeral),
@@ -262,6 +248,111 @@ INSTANTIATE_TEST_SUITE_P(Modes, SessionRoutes,
                            return info.param == SessionHarness::Mode::Database ? "Database"
                                                                                : "Ephemeral";
                          });
+
+// Database failures and cascades of the session routes.
+
+TEST_F(SessionDbRoutes, DeleteCascadesAndKeepsContext) {
+  const std::string s = "'" + kSession + "'";
+  const std::string o = "'" + kOther + "'";
+  const std::string project = text("SELECT project_id FROM sessions WHERE id = " + s);
+  const std::string p = "'" + project + "'";
+  sql("INSERT INTO memories (project_id, session_id, memory_type, title, content, extracted_at) "
+      "VALUES (" +
+      p + ", " + s + ", 'fact', 'm', 'c', 'x')");
+  sql("INSERT INTO memory_embeddings (memory_id, embedding) SELECT id, x'00' FROM memories");
+  sql("INSERT INTO skills (id, project_id, session_id, name, description, extracted_at) VALUES "
+      "(1, " +
+      p + ", " + s + ", 'mine', 'd', 'x'), (2, " + p + ", " + o + ", 'theirs', 'd', 'x')");
+  sql("INSERT INTO skill_sessions (skill_id, session_id) VALUES (1, " + o + "), (2, " + s +
+      "), (2, " + o + ")");
+  sql("INSERT INTO skill_embeddings (skill_id, embedding) VALUES (1, x'00'), (2, x'00')");
+  sql("INSERT INTO session_markers (session_id, event_index, marker_type, label, created_at) "
+      "VALUES (" +
+      s + ", 1, 'ship', 'l', 'c')");
+  sql("INSERT INTO session_context (session_id, project_id, created_at, updated_at) VALUES (" + s +
+      ", " + p + ", 'x', 'x')");
+
+  ASSERT_EQ(h.call("DELETE", "/api/sessions/" + kSession).status, 204u);
+  struct Case {
+    std::string query;
+    std::int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT COUNT(*) FROM sessions WHERE id = " + s, 0},
+      {"SELECT COUNT(*) FROM session_messages WHERE session_id = " + s, 0},
+      {"SELECT COUNT(*) FROM memories", 0},
+      {"SELECT COUNT(*) FROM memory_embeddings", 0},
+      {"SELECT group_concat(id) FROM skills", 2},
+      {"SELECT COUNT(*) FROM skill_embeddings", 1},
+      {"SELECT COUNT(*) FROM skill_sessions", 1},
+      {"SELECT COUNT(*) FROM session_markers", 0},
+      {"SELECT COUNT(*) FROM session_context WHERE session_id = " + s, 1},
+      {"SELECT COUNT(*) FROM projects WHERE id = " + p, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scalar(c.query), c.expected) << c.query;
+  EXPECT_TRUE(fts_intact());
+  for (const char* table : {"memories_fts", "skills_fts"}) {
+    db::ConnectionGuard guard = h.db()->writer->lock();
+    EXPECT_EQ(guard->tryExec(std::string("INSERT INTO ") + table + "(" + table +
+                             ") VALUES ('integrity-check')"),
+              SQLITE_OK)
+        << table;
+  }
+  EXPECT_EQ(h.call("GET", "/api/sessions/" + kSession + "/markers").body, R"({"markers":[]})");
+}
+
+// Fails every statement after `budget` virtual-machine steps.
+int interrupt_after(void* budget) {
+  auto* left = static_cast<int*>(budget);
+  return --*left < 0 ? 1 : 0;
+}
+
+TEST_F(SessionDbRoutes, StepFailureMidListAnswers500) {
+  // Interrupts the reader after `budget` virtual-machine steps, for every
+  // budget until the request gets through: each earlier one fails somewhere
+  // in the resolution, the page or the count, and must answer 500.
+  const std::vector<std::string> targets = {"/api/sessions?include_hidden=true",
+                                            "/api/sessions/" + kSession + "/messages",
+                                            "/api/sessions/limit"};
+  for (const std::string& target : targets) {
+    int failures = 0;
+    for (int budget = 0;; ++budget) {
+      int left = budget;
+      {
+        db::ConnectionGuard guard = h.db()->reader->lock();
+        sqlite3_progress_handler(guard->getHandle(), 1, interrupt_after, &left);
+      }
+      auto reply = h.call("GET", target);
+      {
+        db::ConnectionGuard guard = h.db()->reader->lock();
+        sqlite3_progress_handler(guard->getHandle(), 0, nullptr, nullptr);
+      }
+      if (reply.status == 200) break;
+      ++failures;
+      ASSERT_EQ(reply.status, 500u) << target << " " << budget;
+      ASSERT_EQ(reply.body, R"({"error":"interrupted"})") << target << " " << budget;
+      ASSERT_LT(budget, 100000) << target;
+    }
+    EXPECT_GT(failures, 0) << target;
+  }
+}
+
+TEST_F(SessionDbRoutes, UnconvertibleRowsAreLeftOutOfListsButFailDetail) {
+  sql("UPDATE sessions SET file_path = x'00' WHERE id = '" + kSession + "'");
+  json page = h.call("GET", "/api/sessions").json();
+  EXPECT_EQ(page["total"], 2);
+  ASSERT_EQ(page["sessions"].size(), 1u);
+  EXPECT_EQ(page["sessions"][0]["id"], kOther);
+  EXPECT_EQ(h.call("GET", "/api/sessions/" + kSession).status, 500u);
+
+  sql("UPDATE session_messages SET has_code = 2 WHERE session_id = '" + kOther + "'");
+  sql("UPDATE session_messages SET role = x'01' WHERE id = (SELECT MIN(id) FROM session_messages "
+      "WHERE session_id = '" +
+      kOther + "')");
+  json messages = h.call("GET", "/api/sessions/" + kOther + "/messages").json();
+  EXPECT_EQ(messages["messages"].size() + 1, messages["total"].get<std::size_t>());
+  EXPECT_EQ(messages["messages"][0]["has_code"], true);
+}
 
 }  // namespace
 }  // namespace ormelk::api

@@ -1,0 +1,84 @@
+// The configuration routes through the served router: edits of the file,
+// their refusals, the read-only switch, and parallel additions.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <future>
+#include <vector>
+
+#include "api/routes/served_router.hpp"
+
+namespace ormelk::api {
+namespace {
+
+using routes_test::Reply;
+using routes_test::ServerTest;
+
+TEST_F(ServerTest, ConfigurationRoutesEditTheFile) {
+  start();
+  Reply added = json("POST", "/api/config/watch", R"({"path":"/code/a"})");
+  EXPECT_EQ(added.status, 201u);
+  EXPECT_EQ(
+      added.body,
+      R"({"watch_paths":[{"enabled":true,"index":0,"parser":"claude_code","path":"/code/a"}]})");
+  EXPECT_EQ(json("POST", "/api/config/watch", R"({"path":"/code//a/"})").status, 409u);
+  EXPECT_EQ(json("POST", "/api/config/watch", R"(["/code/b","other",false])").status, 201u);
+  EXPECT_EQ(json("POST", "/api/config/watch", R"(["/code/c"])").status, 422u);
+  EXPECT_EQ(request("POST", "/api/config/watch", R"({"path":"/x"})").status, 415u);
+
+  Reply ai =
+      json("PUT", "/api/config/ai", R"({"provider":"claude_code","title_generation":false})");
+  EXPECT_EQ(ai.status, 200u);
+  EXPECT_EQ(ai.body,
+            R"({"provider":"claude_code","title_generation":false,"marker_detection":true,)"
+            R"("memory_extraction":true,"skills_discovery":true})");
+  EXPECT_EQ(json("PUT", "/api/config", R"({"ai":{"provider":""},"server":{"port":1}})").body,
+            R"({"success":true})");
+  EXPECT_EQ(json("PUT", "/api/config/ai", R"({"provider":"a","provider":"b"})").status, 422u);
+
+  EXPECT_EQ(request("DELETE", "/api/config/watch/0").status, 204u);
+  EXPECT_EQ(request("DELETE", "/api/config/watch/1").status, 404u);
+
+  Reply view = request("GET", "/api/config");
+  EXPECT_EQ(view.status, 200u);
+  auto body = nlohmann::ordered_json::parse(view.body);
+  EXPECT_EQ(body["watch"].dump(),
+            R"([{"index":0,"path":"/code/b","parser":"other","enabled":false}])");
+  EXPECT_EQ(body["ai"]["provider"], nullptr);
+  EXPECT_EQ(body["ai"]["title_generation"], false);
+  EXPECT_EQ(body["server"].dump(), R"({"host":"127.0.0.1","port":19420,"has_api_key":false})");
+  EXPECT_EQ(body["meta"]["file_path"], config_path_.string());
+
+  ::setenv("DOVRA_CONFIG_READONLY", "true", 1);
+  Reply locked = json("POST", "/api/config/watch", R"({"path":"/code/z"})");
+  Reply malformed = json("POST", "/api/config/watch", R"({"path":)");
+  ::unsetenv("DOVRA_CONFIG_READONLY");
+  EXPECT_EQ(locked.status, 403u);
+  EXPECT_EQ(locked.body,
+            R"x({"error":"Configuration is read-only (DOVRA_CONFIG_READONLY=true)"})x");
+  EXPECT_EQ(malformed.status, 400u);
+
+  std::filesystem::remove(config_path_);
+  Reply gone = request("GET", "/api/config/watch");
+  EXPECT_EQ(gone.status, 500u);
+  EXPECT_NE(gone.body.find("Configuration error: Configuration file not found: "),
+            std::string::npos);
+}
+
+TEST_F(ServerTest, ParallelAdditionsKeepEveryEntry) {
+  start();
+  std::vector<std::future<unsigned>> posts;
+  for (int i = 0; i < 8; ++i) {
+    posts.push_back(std::async(std::launch::async, [this, i] {
+      return json("POST", "/api/config/watch", R"({"path":"/p/)" + std::to_string(i) + "\"}")
+          .status;
+    }));
+  }
+  for (auto& post : posts) EXPECT_EQ(post.get(), 201u);
+  EXPECT_EQ(config::load_config(config_path_).watch.size(), 8u);
+}
+
+}  // namespace
+}  // namespace ormelk::api
