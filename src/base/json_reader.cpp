@@ -1,5 +1,7 @@
 #include "base/json_reader.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include <charconv>

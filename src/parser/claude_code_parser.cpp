@@ -1,5 +1,7 @@
 #include "parser/claude_code_parser.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <vector>
 

@@ -1,5 +1,7 @@
 #include "parser/claude_code_record.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <limits>
 #include <vector>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "model/records.hpp"
 #include "parser/claude_code_parser.hpp"

@@ -1,5 +1,7 @@
 #include "store/views.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.hpp"
 
 namespace ormelk::store {

@@ -3,7 +3,7 @@
 // are not valid UTF-8 are shown with U+FFFD.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fixture_session.hpp"
 #include "support/http2_client.hpp"
 #include "support/http_core_service.hpp"
 
@@ -26,8 +27,9 @@ using ormelk::testing::ServiceUnderTest;
 using ormelk::testing::TempDir;
 using ormelk::testing::write_file;
 
-constexpr const char* kSession = "55604662-cf2a-4331-851a-ec234028f8ca";
-constexpr const char* kProject = "-home-USER-projects-spotter";
+using ormelk::testing::e2e::fixture_transcript;
+using ormelk::testing::e2e::kProject;
+using ormelk::testing::e2e::kSession;
 constexpr const char* kHeartbeat =
     "event: heartbeat\ndata: {\"type\":\"heartbeat\",\"timestamp\":\"";
 constexpr std::size_t kBodyLimit = 2097152;
@@ -177,10 +179,6 @@ TEST_F(Http2Curl, SameAnswersOverBothProtocols) {
     }
   }
   EXPECT_EQ(keyed.log().find("k3y"), std::string::npos);
-}
-
-fs::path fixture_transcript() {
-  return fs::path(ORMELK_FIXTURES) / "transcripts" / kProject / (std::string(kSession) + ".jsonl");
 }
 
 // Polls the child's standard output until it holds `text`.

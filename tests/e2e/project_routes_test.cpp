@@ -18,10 +18,10 @@ using ormelk::testing::HttpReply;
 using ormelk::testing::ServiceConfig;
 using ormelk::testing::ServiceUnderTest;
 
-const std::vector<std::string> kJson = {"Content-Type: application/json"};
+const std::vector<std::string> kJsonHeaders = {"Content-Type: application/json"};
 
 std::string create(std::uint16_t port, const std::string& name, const std::string& folder) {
-  HttpReply reply = http_request(port, "POST", "/api/projects", kJson,
+  HttpReply reply = http_request(port, "POST", "/api/projects", kJsonHeaders,
                                  json({{"name", name}, {"folder_path", folder}}).dump());
   EXPECT_EQ(reply.status, 200u) << reply.body;
   return json::parse(reply.body).value("id", "");
@@ -46,7 +46,7 @@ TEST(ProjectRoutesE2e, DatabaseLifecycle) {
       create(port, "Tool", service.home().string() + "/.claude/projects/-x-tool");
   EXPECT_EQ(listed_ids(port), (std::vector<std::string>{tool, app}));
 
-  HttpReply duplicate = http_request(port, "POST", "/api/projects", kJson,
+  HttpReply duplicate = http_request(port, "POST", "/api/projects", kJsonHeaders,
                                      R"({"name":"Again","folder_path":"/w/app"})");
   EXPECT_EQ(duplicate.status, 500u);
   EXPECT_EQ(duplicate.body, R"({"error":"UNIQUE constraint failed: projects.folder_path"})");
@@ -68,7 +68,7 @@ TEST(ProjectRoutesE2e, DatabaseLifecycle) {
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(unknown.body, R"({"error":"No project found for path: /elsewhere/"})");
 
-  HttpReply touched = http_request(port, "PATCH", "/api/projects/" + app, kJson, "{}");
+  HttpReply touched = http_request(port, "PATCH", "/api/projects/" + app, kJsonHeaders, "{}");
   EXPECT_EQ(touched.status, 200u);
   EXPECT_EQ(listed_ids(port), (std::vector<std::string>{app, tool}));
 

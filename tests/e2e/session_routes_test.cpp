@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "fixture_session.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,7 +20,7 @@ using ormelk::testing::write_file;
 
 namespace {
 
-const std::string kSession = "55604662-cf2a-4331-851a-ec234028f8ca";
+using ormelk::testing::e2e::kSession;
 
 struct Answer {
   int status = 0;

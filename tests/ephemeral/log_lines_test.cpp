@@ -37,7 +37,7 @@ std::string verbose_log_of(const std::function<void()>& body) {
   return testing::read_file(file);
 }
 
-void store(EphemeralStore& s, const std::string& id) {
+void store_untitled(EphemeralStore& s, const std::string& id) {
   s.insert_ephemeral_session(id, "p", "/t/" + id + ".jsonl", "claude_code", std::nullopt, 0, 0,
                              false, false, {});
 }
@@ -57,10 +57,10 @@ TEST(EphemeralStoreLogTest, EvictionNamesShortIdOfVictim) {
     SCOPED_TRACE(c.name);
     const std::string out = verbose_log_of([&] {
       EphemeralStore s(2, 50);
-      store(s, "aaaaaaaa-first");
-      store(s, c.victim);
+      store_untitled(s, "aaaaaaaa-first");
+      store_untitled(s, c.victim);
       s.get_ephemeral_session("aaaaaaaa-first");
-      store(s, "cccccccc-third");
+      store_untitled(s, "cccccccc-third");
     });
     EXPECT_NE(out.find(std::string("Ephemeral: evicting session ") + c.logged + " (LRU)\n"),
               std::string::npos)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "parse_text.hpp"
 #include "parser/claude_code_parser.hpp"
 #include "parser/line_splitter.hpp"
 
@@ -14,10 +15,7 @@ namespace {
 
 using Opt = std::optional<std::string>;
 
-ParsedSession parse_text(const std::string& text) {
-  const ClaudeCodeParser parser;
-  return parser.parse(split_transcript_lines(text).lines);
-}
+using test::parse_text;
 
 // The message of the last line of `lines` (earlier lines are context, such
 // as the tool call that a result answers).

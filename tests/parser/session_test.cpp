@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "parse_text.hpp"
 #include "parser/claude_code_parser.hpp"
 #include "parser/line_splitter.hpp"
 #include "parser/transcript_text.hpp"
@@ -14,9 +15,7 @@
 namespace ormelk::parser {
 namespace {
 
-ParsedSession parse_text(const std::string& text) {
-  return ClaudeCodeParser().parse(split_transcript_lines(text).lines);
-}
+using test::parse_text;
 
 std::string user(const std::string& text, const std::string& ts = "") {
   std::string line = R"({"type":"user","message":{"content":")" + text + "\"}";

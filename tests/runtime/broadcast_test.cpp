@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "frame_sentinel.hpp"
 
 namespace ormelk::runtime {
 namespace {
@@ -138,19 +139,17 @@ TEST(Broadcast, ACancelledRecvLosesNoItem) {
   EXPECT_EQ(got, std::vector<int>{5});
 }
 
-struct FrameSentinel {
-  std::shared_ptr<bool> destroyed;
-  ~FrameSentinel() { *destroyed = true; }
-};
+using test::FrameSentinel;
 
-asio::awaitable<void> listen(BroadcastSender<int> tx, std::shared_ptr<bool> destroyed) {
+asio::awaitable<void> listen(BroadcastSender<int> tx,
+                             std::shared_ptr<std::atomic<bool>> destroyed) {
   FrameSentinel sentinel{destroyed};
   auto rx = tx.subscribe();
   co_await rx.recv();
 }
 
 TEST(Broadcast, AParkedReceiverIsFreedWithItsContext) {
-  auto destroyed = std::make_shared<bool>(false);
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
   {
     asio::io_context ctx;
     asio::co_spawn(ctx, listen(make_broadcast<int>(4), destroyed), asio::detached);

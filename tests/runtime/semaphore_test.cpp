@@ -14,6 +14,7 @@
 #include <latch>
 #include <string>
 #include <vector>
+#include "frame_sentinel.hpp"
 
 namespace ormelk::runtime {
 namespace {
@@ -182,13 +183,10 @@ TEST(AsyncMutex, TryLockFailsWhileHeld) {
   EXPECT_TRUE(m.try_lock());
 }
 
-// Sets a flag when the coroutine frame that holds it is destroyed.
-struct FrameSentinel {
-  std::shared_ptr<bool> destroyed;
-  ~FrameSentinel() { *destroyed = true; }
-};
+using test::FrameSentinel;
 
-asio::awaitable<void> wait_for_permit(AsyncSemaphore sem, std::shared_ptr<bool> destroyed) {
+asio::awaitable<void> wait_for_permit(AsyncSemaphore sem,
+                                      std::shared_ptr<std::atomic<bool>> destroyed) {
   FrameSentinel sentinel{destroyed};
   auto permit = co_await sem.acquire();
 }
@@ -196,7 +194,7 @@ asio::awaitable<void> wait_for_permit(AsyncSemaphore sem, std::shared_ptr<bool> 
 // The waiting frame owns the semaphore that owns the waiter: only the
 // context's destruction can free it.
 TEST(AsyncSemaphore, AParkedWaiterIsFreedWithItsContext) {
-  auto destroyed = std::make_shared<bool>(false);
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
   {
     asio::io_context ctx;
     asio::co_spawn(ctx, wait_for_permit(AsyncSemaphore(0), destroyed), asio::detached);

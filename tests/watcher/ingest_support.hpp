@@ -17,6 +17,7 @@
 #include "model/events.hpp"
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
+#include "watcher/full_parse.hpp"
 #include "watcher/state.hpp"
 
 namespace ormelk::testing::watch {
@@ -28,6 +29,12 @@ inline const char* kBigSession = "4d5611e5-241a-462a-8d15-5122611a9569";
 
 inline std::filesystem::path fixture_folder() {
   return std::filesystem::path(ORMELK_FIXTURES) / "transcripts" / kProjectFolder;
+}
+
+// How many messages the parser makes of a file's text, parsed whole.
+inline std::uint64_t parsed_count(const std::filesystem::path& file) {
+  auto r = watcher::parse_text("claude_code", read_file(file));
+  return r ? r->parsed.messages.size() : 0;
 }
 
 // Copies the fixture project folder (sub-agent files included) to `to`,

@@ -19,12 +19,6 @@ namespace model = ormelk::model;
 namespace store = ormelk::store;
 namespace watcher = ormelk::watcher;
 
-// How many messages the parser makes of a file's text, parsed whole.
-std::uint64_t parsed_count(const fs::path& file) {
-  auto r = watcher::parse_text("claude_code", read_file(file));
-  return r ? r->parsed.messages.size() : 0;
-}
-
 // Every stored message's byte range, read back from the file, is one whole
 // JSON record line.
 void expect_ranges_are_records(const fs::path& file, const StoredSession& s) {

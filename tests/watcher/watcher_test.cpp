@@ -17,11 +17,6 @@ using ormelk::testing::write_file;
 namespace watcher = ormelk::watcher;
 using namespace std::chrono_literals;
 
-std::uint64_t parsed_count(const fs::path& file) {
-  auto r = watcher::parse_text("claude_code", read_file(file));
-  return r ? r->parsed.messages.size() : 0;
-}
-
 class LiveWatcher : public ::testing::TestWithParam<StoreKind> {
  protected:
   LiveWatcher() : store_(GetParam()) {

@@ -1,5 +1,7 @@
 #include "api/http/http_message.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace ormelk::api {
 
 bool iequals(std::string_view a, std::string_view b) {

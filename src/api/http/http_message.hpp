@@ -5,7 +5,7 @@
 // (event stream) carries a BodyStream instead of a fixed body.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <memory>
 #include <optional>

@@ -1,5 +1,7 @@
 #include "api/routes/core_routes.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,5 +1,7 @@
 #include "api/routes/project_analytics_json.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace ormelk::api {
 
 using nlohmann::ordered_json;

@@ -2,7 +2,7 @@
 // records' declaration order; "models_used" is an object of model -> count.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "db/project_queries_analytics.hpp"
 

@@ -6,6 +6,8 @@
 // Routes check in this order: path parameters, query, then body.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include "api/http/http_message.hpp"
 #include "api/http/route_table.hpp"
 #include "base/json_reader.hpp"
