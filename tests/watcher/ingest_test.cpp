@@ -137,6 +137,13 @@ TEST_P(Ingest, AppendedLinesStoreOnlyTheNewMessages) {
   EXPECT_EQ(b.byte_offset, S + first.size() + 1);
   EXPECT_EQ(after->file_size, N);
   expect_ranges_are_records(file, *after);
+  if (GetParam() == StoreKind::Db) {
+    // The appended records are a second apart: the duration grows as a full
+    // parse of the grown file would have it.
+    auto whole = watcher::parse_text("claude_code", read_file(file));
+    EXPECT_EQ(after->duration_ms, whole->parsed.duration_ms);
+    EXPECT_GT(after->duration_ms, before->duration_ms);
+  }
 
   auto events = events_.take();
   auto changed = events_of<api::SessionChanged>(events);
