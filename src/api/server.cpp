@@ -25,6 +25,7 @@
 #include "db/database.hpp"
 #include "db/instance.hpp"
 #include "mdns/advertise.hpp"
+#include "platform/host_name.hpp"
 #include "runtime/blocking.hpp"
 
 namespace ormelk::api {
@@ -349,12 +350,6 @@ asio::awaitable<bool> probe_port_in_use(tcp::endpoint address) {
   co_return true;
 }
 
-std::string local_hostname() {
-  char name[256] = {};
-  if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "unknown";
-  return name;
-}
-
 namespace {
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
@@ -420,7 +415,7 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
     base::log_warn(kTarget, "The configured API key is empty");
   }
 
-  HostNames names{config.server.host, local_hostname()};
+  HostNames names{config.server.host, platform::machine_host_name().value_or("unknown")};
   auto router = std::make_shared<const Router>(build_router(std::move(state), std::move(names)));
 
   if (db) co_await prepare_identity(db, config.server.instance_name);

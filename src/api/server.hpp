@@ -78,9 +78,6 @@ boost::asio::awaitable<void> shutdown_signal();
 // True when a TCP connection to `address` succeeds (closed at once).
 boost::asio::awaitable<bool> probe_port_in_use(boost::asio::ip::tcp::endpoint address);
 
-// This computer's host name, or "unknown".
-std::string local_hostname();
-
 // Runs the HTTP server of the service until the shutdown signal: builds the
 // state and router, writes the instance identity (database mode), refuses a
 // taken port (Api "Port {} already in use"), binds (Io on failure), serves
