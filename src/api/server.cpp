@@ -85,13 +85,15 @@ asio::awaitable<void> write_plain(beast::tcp_stream& stream, HttpResponse& respo
   co_await http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Writes a streamed response as chunks until the stream ends or the client
-// goes away.
+// Writes a streamed response until the stream ends or the client goes away:
+// as chunks for HTTP/1.1; for HTTP/1.0, which has no chunked framing, as the
+// plain bytes of a body that ends when the caller closes the connection.
 asio::awaitable<void> write_streamed(beast::tcp_stream& stream, HttpResponse& response,
                                      unsigned version, beast::error_code& ec) {
+  const bool chunked = version >= 11;
   http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
   copy_headers(response, message.base());
-  message.chunked(true);
+  message.chunked(chunked);
   message.keep_alive(false);
   http::response_serializer<http::empty_body> serializer{message};
   co_await http::async_write_header(stream, serializer,
@@ -99,10 +101,15 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, HttpResponse& re
   while (!ec) {
     std::optional<std::string> piece = co_await response.stream->next();
     if (!piece) break;
-    co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    if (chunked) {
+      co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::async_write(stream, asio::buffer(*piece),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
-  if (!ec) {
+  if (!ec && chunked) {
     co_await asio::async_write(stream, http::make_chunk_last(),
                                asio::redirect_error(asio::use_awaitable, ec));
   }
