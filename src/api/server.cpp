@@ -365,13 +365,6 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-bool is_loopback_host(std::string_view host) {
-  beast::error_code ec;
-  auto address = asio::ip::make_address(std::string(host), ec);
-  if (!ec) return address.is_loopback();
-  return host == "localhost";
-}
-
 // Writes the instance identity and name; failures are warnings.
 asio::awaitable<void> prepare_identity(std::shared_ptr<db::Database> db,
                                        std::optional<std::string> name) {
@@ -412,7 +405,9 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
                  std::move(ai_events),   std::move(ai_queue),   db,
                  std::move(ephemeral),   config.storage};
 
-  if (!state.api_key && !is_loopback_host(config.server.host)) {
+  // The address actually bound decides: "[::1]" and a host that fell back
+  // to 127.0.0.1 are loopback whatever the configured text says.
+  if (!state.api_key && !address.address().is_loopback()) {
     base::log_warn(kTarget,
                    "Serving on {} without an API key: anyone on the network can read and change "
                    "this service",

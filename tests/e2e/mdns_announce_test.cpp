@@ -205,6 +205,8 @@ TEST_F(MdnsAnnounce, BrowserSeesServiceThenGoodbye) {
   ASSERT_NE(withdrawn, std::string::npos) << log;
   EXPECT_LT(registered, enabled);
   EXPECT_LT(signal, withdrawn);  // withdrawn only after serving has drained
+  EXPECT_NE(log.find("WARN ormelk::api: Serving on 0.0.0.0 without an API key"), std::string::npos)
+      << log;
 }
 
 TEST_F(MdnsAnnounce, ConfiguredNameAndKeyInTheRecord) {
