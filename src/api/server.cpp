@@ -445,16 +445,17 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
   auto ex = co_await asio::this_coro::executor;
   auto server = std::make_shared<HttpServer>(ex, router);
   std::optional<mdns::MdnsHandle> announced;
-  if (announce) {
-    auto advertising = mdns::start_mdns_advertisement(config, db, address.port());
-    announced = co_await std::move(advertising);
-  }
   base::log_info(kTarget, "Listening on http://{}", endpoint_text(address));
   std::exception_ptr failure;
   try {
     server->listen(address);
-    if (address.port() == 0) {
-      base::log_info(kTarget, "Bound to port {}", server->local_endpoint().port());
+    const std::uint16_t bound_port = server->local_endpoint().port();
+    if (address.port() == 0) base::log_info(kTarget, "Bound to port {}", bound_port);
+    // Announced once bound, so that the announcement carries the port that
+    // serves (the one the system chose for port 0).
+    if (announce) {
+      auto advertising = mdns::start_mdns_advertisement(config, db, bound_port);
+      announced = co_await std::move(advertising);
     }
     // The signal watcher runs beside the server and starts its shutdown.
     auto signal_failure = std::make_shared<std::exception_ptr>();
