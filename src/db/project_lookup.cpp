@@ -21,8 +21,11 @@ constexpr const char* kFolderWithoutCase =
     "SELECT id, name, folder_path FROM projects WHERE folder_path = ?1 COLLATE NOCASE "
     "ORDER BY (folder_path = ?1) DESC, folder_path LIMIT 1";
 constexpr const char* kProjectExists = "SELECT EXISTS(SELECT 1 FROM projects WHERE id = ?)";
+// A plain comparison of the folder's end, not a LIKE pattern: a value of any
+// length compares (a pattern has a length limit) and nothing in it is a
+// wildcard. NOCASE folds ASCII letters as LIKE does.
 constexpr const char* kFolderEndsWith =
-    "SELECT id FROM projects WHERE folder_path LIKE ? ESCAPE '\\'";
+    "SELECT id FROM projects WHERE substr(folder_path, -length(?1)) = ?1 COLLATE NOCASE";
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -50,17 +53,6 @@ std::vector<std::string> separator_prefixes(std::string_view path) {
     if (!is_separator(path[i])) continue;
     if (i + 1 < path.size()) out.emplace_back(path.substr(0, i + 1));
     if (i > 0) out.emplace_back(path.substr(0, i));
-  }
-  return out;
-}
-
-// "%" "_" and "\" made literal for LIKE ... ESCAPE '\'.
-std::string escape_like(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
   }
   return out;
 }
@@ -139,7 +131,7 @@ std::optional<std::string> resolve_project_id(SQLite::Database& connection,
   }
   try {
     SQLite::Statement statement(connection, kFolderEndsWith);
-    statement.bind(1, "%/" + escape_like(value));
+    statement.bind(1, "/" + std::string(value));
     if (!statement.executeStep()) return std::nullopt;
     try {
       return column_text(statement, 0);

@@ -60,10 +60,16 @@ TEST_P(SessionRoutes, ListPagesNewestFirstWithTotal) {
     int total;
   };
   const std::vector<Case> cases = {
-      {"limit=1", 1, 3},         {"limit=0", 0, 3},
-      {"limit=-1", 3, 3},        {"offset=2", 1, 3},
-      {"offset=3", 0, 3},        {"limit=%2B2&sort=asc", 2, 3},
-      {"project_id=nope", 0, 0}, {"include_hidden=true", 3, 3},
+      {"limit=1", 1, 3},
+      {"limit=0", 0, 3},
+      {"limit=-1", 3, 3},
+      {"offset=2", 1, 3},
+      {"offset=3", 0, 3},
+      {"limit=%2B2&sort=asc", 2, 3},
+      {"project_id=nope", 0, 0},
+      {"include_hidden=true", 3, 3},
+      // Longer than any LIKE pattern may be: no match, like any other value.
+      {"project_id=" + std::string(50000, 'x'), 0, 0},
   };
   for (const Case& c : cases) {
     auto reply = h.call("GET", "/api/sessions?" + c.query);
