@@ -236,7 +236,7 @@ HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Rou
 HttpServer::~HttpServer() = default;
 
 void HttpServer::listen(const tcp::endpoint& endpoint) {
-  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(executor_));
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(executor_));
   beast::error_code ec;
   acceptor->open(endpoint.protocol(), ec);
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -251,9 +251,11 @@ tcp::endpoint HttpServer::local_endpoint() const { return acceptor_->local_endpo
 void HttpServer::shutdown() {
   if (stopping_.exchange(true)) return;
   if (acceptor_) {
-    asio::post(acceptor_->get_executor(), [this] {
+    // The close runs later, possibly after serve() has returned and the
+    // server is gone: it holds the acceptor itself.
+    asio::post(acceptor_->get_executor(), [acceptor = acceptor_] {
       beast::error_code ec;
-      acceptor_->close(ec);
+      acceptor->close(ec);
     });
   }
   for_each_connection(false);

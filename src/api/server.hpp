@@ -60,7 +60,8 @@ class HttpServer {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const Router> router_;
   ServerLimits limits_;
-  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  // Shared with the close that shutdown() posts.
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::atomic<bool> stopping_{false};
   // Shared with each connection's completion handler, which may run after
   // the server is gone when a connection outlasts the drain bound.
