@@ -39,9 +39,10 @@ HiddenAct hidden_act(const json& object) {
   if (value == "gelu") return HiddenAct::Gelu;
   if (value == "geluapproximate") return HiddenAct::GeluApproximate;
   if (value == "relu") return HiddenAct::Relu;
-  fail(fmt::format("unknown variant {} for `hidden_act`, expected one of `gelu`, "
-                   "`geluapproximate`, `relu`",
-                   value.dump()));
+  fail(
+      fmt::format("unknown variant {} for `hidden_act`, expected one of `gelu`, "
+                  "`geluapproximate`, `relu`",
+                  value.dump()));
 }
 
 void check_position_type(const json& object) {
@@ -69,7 +70,8 @@ BertConfig parse_bert_config(std::string_view text) {
   c.num_attention_heads = unsigned_field(object, "num_attention_heads");
   c.intermediate_size = unsigned_field(object, "intermediate_size");
   c.hidden_act = hidden_act(object);
-  c.hidden_dropout_prob = float_value(required(object, "hidden_dropout_prob"), "hidden_dropout_prob");
+  c.hidden_dropout_prob =
+      float_value(required(object, "hidden_dropout_prob"), "hidden_dropout_prob");
   c.max_position_embeddings = unsigned_field(object, "max_position_embeddings");
   c.type_vocab_size = unsigned_field(object, "type_vocab_size");
   c.initializer_range = float_value(required(object, "initializer_range"), "initializer_range");

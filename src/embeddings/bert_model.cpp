@@ -23,10 +23,9 @@ constexpr float kMaskBias = -1e30f;
 
 BertModel BertModel::load(std::shared_ptr<const TensorFile> weights, const BertConfig& config) {
   const std::uint64_t hidden = config.hidden_size;
-  if (hidden == 0 || config.num_attention_heads == 0 ||
-      hidden % config.num_attention_heads != 0) {
-    fail(fmt::format("hidden size {} is not a multiple of the number of attention heads {}",
-                     hidden, config.num_attention_heads));
+  if (hidden == 0 || config.num_attention_heads == 0 || hidden % config.num_attention_heads != 0) {
+    fail(fmt::format("hidden size {} is not a multiple of the number of attention heads {}", hidden,
+                     config.num_attention_heads));
   }
   std::string prefix;
   if (weights->find("embeddings.word_embeddings.weight") == nullptr && config.model_type &&
@@ -93,7 +92,8 @@ void BertModel::embed(std::span<const std::int64_t> ids, std::span<const std::in
     }
     const float* word = word_embeddings_.data() + static_cast<std::size_t>(id) * hidden;
     const float* position = position_embeddings_.data() + (t % seq) * hidden;
-    const float* token_type = token_type_embeddings_.data() + static_cast<std::size_t>(type) * hidden;
+    const float* token_type =
+        token_type_embeddings_.data() + static_cast<std::size_t>(type) * hidden;
     float* row = x + t * hidden;
     for (std::size_t i = 0; i < hidden; ++i) row[i] = word[i] + token_type[i] + position[i];
   }

@@ -32,8 +32,9 @@ TextResult<EmbeddingVector> embed_text(const EmbeddingModel& model, std::string_
   const std::size_t width = model.model.config().hidden_size;
   std::vector<float> pooled = mean_pool_normalized(hidden, mask, n, width);
   if (pooled.size() < kEmbeddingDims) {
-    return Result::failure(fmt::format(
-        "Failed to extract embeddings: {} values per text, {} needed", pooled.size(), kEmbeddingDims));
+    return Result::failure(
+        fmt::format("Failed to extract embeddings: {} values per text, {} needed", pooled.size(),
+                    kEmbeddingDims));
   }
   pooled.resize(kEmbeddingDims);
   return Result::success(std::move(pooled));

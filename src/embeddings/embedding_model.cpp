@@ -43,6 +43,39 @@ ModelSlot& process_slot() {
 
 }  // namespace
 
+ModelResult build_embedding_model(const std::filesystem::path& config_path,
+                                  const std::filesystem::path& tokenizer_path,
+                                  const std::filesystem::path& weights_path) {
+  auto config_text = read_utf8(config_path);
+  if (!config_text) return failed("Failed to read config: ", config_text.error());
+  BertConfig config;
+  try {
+    config = parse_bert_config(config_text.value());
+  } catch (const std::exception& e) {
+    return failed("Failed to parse config: ", e.what());
+  }
+  std::shared_ptr<const Tokenizer> tokenizer;
+  try {
+    tokenizer = Tokenizer::load(tokenizer_path);
+  } catch (const std::exception& e) {
+    return failed("Failed to load tokenizer: ", e.what());
+  }
+  std::shared_ptr<const TensorFile> weights;
+  try {
+    weights = TensorFile::open(weights_path);
+  } catch (const std::exception& e) {
+    return failed("Failed to load weights: ", e.what());
+  }
+  std::shared_ptr<EmbeddingModel> model;
+  try {
+    model = std::make_shared<EmbeddingModel>(
+        EmbeddingModel{BertModel::load(std::move(weights), config), std::move(tokenizer)});
+  } catch (const std::exception& e) {
+    return failed("Failed to load model: ", e.what());
+  }
+  return ModelResult::success(std::move(model));
+}
+
 ModelResult load_embedding_model(const HubSettings& settings) {
   base::log_info(kTarget, "Loading embedding model: {}", kModelRepository);
   auto client = HubClient::create(settings);
@@ -55,35 +88,10 @@ ModelResult load_embedding_model(const HubSettings& settings) {
   auto weights_path = client.value().get(repo, "model.safetensors");
   if (!weights_path) return failed("Failed to download weights: ", weights_path.error());
 
-  auto config_text = read_utf8(config_path.value());
-  if (!config_text) return failed("Failed to read config: ", config_text.error());
-  BertConfig config;
-  try {
-    config = parse_bert_config(config_text.value());
-  } catch (const std::exception& e) {
-    return failed("Failed to parse config: ", e.what());
-  }
-  std::shared_ptr<const Tokenizer> tokenizer;
-  try {
-    tokenizer = Tokenizer::load(tokenizer_path.value());
-  } catch (const std::exception& e) {
-    return failed("Failed to load tokenizer: ", e.what());
-  }
-  std::shared_ptr<const TensorFile> weights;
-  try {
-    weights = TensorFile::open(weights_path.value());
-  } catch (const std::exception& e) {
-    return failed("Failed to load weights: ", e.what());
-  }
-  std::shared_ptr<EmbeddingModel> model;
-  try {
-    model = std::make_shared<EmbeddingModel>(
-        EmbeddingModel{BertModel::load(std::move(weights), config), std::move(tokenizer)});
-  } catch (const std::exception& e) {
-    return failed("Failed to load model: ", e.what());
-  }
-  base::log_info(kTarget, "Embedding model loaded successfully");
-  return ModelResult::success(std::move(model));
+  auto model =
+      build_embedding_model(config_path.value(), tokenizer_path.value(), weights_path.value());
+  if (model) base::log_info(kTarget, "Embedding model loaded successfully");
+  return model;
 }
 
 ModelResult ModelSlot::get(const Loader& load) {

@@ -44,6 +44,13 @@ using ModelResult = TextResult<std::shared_ptr<const EmbeddingModel>>;
 // …", "Failed to parse config: …", "Failed to load weights: …", ...).
 ModelResult load_embedding_model(const HubSettings& settings);
 
+// The load's steps after the downloads: reads and parses the configuration,
+// loads the tokenizer, maps the weights and builds the encoder from the three
+// local files. Logs nothing.
+ModelResult build_embedding_model(const std::filesystem::path& config_path,
+                                  const std::filesystem::path& tokenizer_path,
+                                  const std::filesystem::path& weights_path);
+
 // A once-filled slot for a load outcome. The first get() runs `load` on its
 // own thread; concurrent callers block until it ends; later calls return the
 // stored outcome after one atomic check. A loader that throws counts as a

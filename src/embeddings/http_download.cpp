@@ -36,7 +36,8 @@ std::optional<UrlParts> parse_url(const std::string& url) {
   UrlParts parts{part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0),
                  part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   for (auto* s : {&parts.scheme, &parts.host}) {
-    std::transform(s->begin(), s->end(), s->begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(s->begin(), s->end(), s->begin(),
+                   [](unsigned char c) { return std::tolower(c); });
   }
   return parts;
 }
@@ -83,16 +84,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // must be known before the first body byte arrives.
     hop->headers.clear();
     auto space = line.find(' ');
-    hop->status = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
+    hop->status =
+        space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
     return size * count;
   }
   auto colon = line.find(':');
   if (colon == std::string::npos) return size * count;
   std::string name = line.substr(0, colon);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   std::size_t begin = line.find_first_not_of(" \t", colon + 1);
   std::size_t end = line.find_last_not_of(" \t\r\n");
-  hop->headers[name] = begin == std::string::npos || end < begin ? "" : line.substr(begin, end - begin + 1);
+  hop->headers[name] =
+      begin == std::string::npos || end < begin ? "" : line.substr(begin, end - begin + 1);
   return size * count;
 }
 
@@ -136,7 +140,8 @@ void configure(CURL* curl, const std::string& url, Hop& hop, curl_slist* headers
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "ormelk");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_PROXY, options.proxy ? options.proxy->c_str() : "");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
+                   static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -189,7 +194,8 @@ DownloadResult download(const std::string& url, int fd, const DownloadOptions& o
     CURLcode rc = curl_easy_perform(curl.get());
     if (hop.write_failed) fail(fmt::format("writing the download of {} failed", url));
     if (rc != CURLE_OK) {
-      fail(fmt::format("request error: {}: {}", current, error[0] ? error : curl_easy_strerror(rc)));
+      fail(
+          fmt::format("request error: {}: {}", current, error[0] ? error : curl_easy_strerror(rc)));
     }
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -19,7 +19,7 @@ struct DownloadOptions {
   bool progress = false;             // progress lines on stderr
   std::string progress_label;
   std::chrono::seconds connect_timeout{30};
-  long low_speed_bytes = 1024;  // a transfer slower than this ...
+  long low_speed_bytes = 1024;              // a transfer slower than this ...
   std::chrono::seconds low_speed_time{60};  // ... for this long is ended
   int max_redirects = 10;
 };

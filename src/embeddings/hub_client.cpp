@@ -89,7 +89,8 @@ std::string entity_tag(const std::map<std::string, std::string>& headers) {
   if (it == headers.end()) return {};
   std::string tag = it->second;
   if (tag.rfind("W/", 0) == 0) tag.erase(0, 2);
-  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"')
+    tag = tag.substr(1, tag.size() - 2);
   return tag;
 }
 
@@ -99,7 +100,8 @@ class TempFile {
   explicit TempFile(const fs::path& folder) {
     std::string pattern = (folder / ".download-XXXXXX").string();
     fd_ = ::mkstemp(pattern.data());
-    if (fd_ < 0) fail(fmt::format("cannot create a file in {}: {}", folder.string(), std::strerror(errno)));
+    if (fd_ < 0)
+      fail(fmt::format("cannot create a file in {}: {}", folder.string(), std::strerror(errno)));
     path_ = pattern;
   }
   ~TempFile() {
@@ -128,7 +130,8 @@ class TempFile {
 
 void write_atomically(const fs::path& path, const std::string& contents) {
   TempFile temp(path.parent_path());
-  if (::write(temp.fd(), contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
+  if (::write(temp.fd(), contents.data(), contents.size()) !=
+      static_cast<ssize_t>(contents.size())) {
     fail(fmt::format("cannot write {}", path.string()));
   }
   temp.commit(path);
@@ -177,7 +180,8 @@ std::optional<std::string> proxy_from_environment(
 
 HubSettings HubSettings::from_environment() {
   HubSettings settings;
-  if (const char* endpoint = std::getenv("HF_ENDPOINT"); endpoint != nullptr && endpoint[0] != '\0') {
+  if (const char* endpoint = std::getenv("HF_ENDPOINT");
+      endpoint != nullptr && endpoint[0] != '\0') {
     settings.endpoint = endpoint;
   }
   if (auto profile = platform::profile_folder()) {
@@ -195,13 +199,15 @@ HubSettings HubSettings::from_environment() {
 TextResult<HubClient> HubClient::create(HubSettings settings) {
   if (!settings.cache_dir) return TextResult<HubClient>::failure("Cache directory cannot be found");
   if (!init_http()) return TextResult<HubClient>::failure("the HTTP client cannot be initialised");
-  while (settings.endpoint.size() > 1 && settings.endpoint.back() == '/') settings.endpoint.pop_back();
+  while (settings.endpoint.size() > 1 && settings.endpoint.back() == '/')
+    settings.endpoint.pop_back();
   return TextResult<HubClient>::success(HubClient(std::move(settings)));
 }
 
 TextResult<fs::path> HubClient::get(const HubRepo& repo, std::string_view filename) const {
   using Result = TextResult<fs::path>;
-  if (!safe_component(filename)) return Result::failure(fmt::format("invalid file name {}", filename));
+  if (!safe_component(filename))
+    return Result::failure(fmt::format("invalid file name {}", filename));
   const fs::path folder = repo_folder(*settings_.cache_dir, repo);
   if (auto commit = cached_commit(folder, repo.revision)) {
     fs::path path = folder / "snapshots" / *commit / filename;
@@ -230,8 +236,8 @@ fs::path HubClient::download(const HubRepo& repo, std::string_view filename) con
   options.connect_timeout = settings_.connect_timeout;
   options.low_speed_bytes = settings_.low_speed_bytes;
   options.low_speed_time = settings_.low_speed_time;
-  const std::string url = fmt::format("{}/{}/resolve/{}/{}", settings_.endpoint, repo.id,
-                                      repo.revision, filename);
+  const std::string url =
+      fmt::format("{}/{}/resolve/{}/{}", settings_.endpoint, repo.id, repo.revision, filename);
   DownloadResult result = embeddings::download(url, temp.fd(), options);
 
   auto header = [&](const char* name) {
@@ -243,7 +249,8 @@ fs::path HubClient::download(const HubRepo& repo, std::string_view filename) con
   if (!safe_component(commit) || !safe_component(etag)) {
     fail(fmt::format("the answer for {} names no usable commit and entity tag", url));
   }
-  if (std::string size = header("x-linked-size"); !size.empty() && size != std::to_string(result.bytes)) {
+  if (std::string size = header("x-linked-size");
+      !size.empty() && size != std::to_string(result.bytes)) {
     fail(fmt::format("incomplete download of {}: {} of {} bytes", url, result.bytes, size));
   }
   temp.commit(folder / "blobs" / etag);

@@ -44,7 +44,8 @@ inline float exp_poly(float x) {
 }
 
 inline float erf_poly(float x) {
-  // Abramowitz and Stegun 7.1.26: absolute error below 1.5e-7.
+  // Abramowitz and Stegun 7.1.26: absolute error below 1.5e-7, plus the
+  // rounding of the float steps.
   const float ax = std::fabs(x);
   const float t = 1.0f / (1.0f + 0.3275911f * ax);
   float p = 1.061405429f;
@@ -120,9 +121,8 @@ ORMELK_KERNEL void softmax_row(float* s, const float* bias, std::size_t n) {
   for (i = 0; i < n; ++i) s[i] *= inv;
 }
 
-ORMELK_KERNEL void add_layer_norm(float* x, const float* add, const float* gamma,
-                                  const float* beta, float eps, std::size_t rows,
-                                  std::size_t cols) {
+ORMELK_KERNEL void add_layer_norm(float* x, const float* add, const float* gamma, const float* beta,
+                                  float eps, std::size_t rows, std::size_t cols) {
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = x + r * cols;
     if (add != nullptr) {

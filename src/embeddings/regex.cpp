@@ -48,8 +48,8 @@ SplitRegex::~SplitRegex() {
 
 std::vector<std::pair<std::size_t, std::size_t>> SplitRegex::matches(std::string_view text) const {
   std::vector<std::pair<std::size_t, std::size_t>> found;
-  std::unique_ptr<OnigRegion, void (*)(OnigRegion*)> region(onig_region_new(),
-                                                            [](OnigRegion* r) { onig_region_free(r, 1); });
+  std::unique_ptr<OnigRegion, void (*)(OnigRegion*)> region(
+      onig_region_new(), [](OnigRegion* r) { onig_region_free(r, 1); });
   const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
   const OnigUChar* end = str + text.size();
   std::size_t start = 0;

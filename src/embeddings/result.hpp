@@ -12,7 +12,9 @@ namespace ormelk::embeddings {
 template <class T>
 class TextResult {
  public:
-  static TextResult success(T value) { return TextResult(std::in_place_index<0>, std::move(value)); }
+  static TextResult success(T value) {
+    return TextResult(std::in_place_index<0>, std::move(value));
+  }
   static TextResult failure(std::string text) {
     return TextResult(std::in_place_index<1>, std::move(text));
   }

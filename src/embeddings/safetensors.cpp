@@ -32,9 +32,9 @@ struct DtypeName {
   std::size_t size;
 };
 constexpr DtypeName kDtypes[] = {
-    {"F64", Dtype::F64, 8}, {"F32", Dtype::F32, 4}, {"F16", Dtype::F16, 2},
+    {"F64", Dtype::F64, 8},   {"F32", Dtype::F32, 4}, {"F16", Dtype::F16, 2},
     {"BF16", Dtype::BF16, 2}, {"I64", Dtype::I64, 8}, {"I32", Dtype::I32, 4},
-    {"I16", Dtype::I16, 2}, {"I8", Dtype::I8, 1}, {"U8", Dtype::U8, 1},
+    {"I16", Dtype::I16, 2},   {"I8", Dtype::I8, 1},   {"U8", Dtype::U8, 1},
     {"BOOL", Dtype::Bool, 1},
 };
 

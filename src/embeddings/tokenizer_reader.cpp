@@ -85,7 +85,8 @@ class TokenizerReader {
     const json& vocab_json = model.value("vocab", json());
     if (!vocab_json.is_object()) fail("WordPiece model has no vocab");
     Vocabulary vocab;
-    for (const auto& [piece, id] : vocab_json.items()) vocab.emplace(piece, id_value(id, "a vocab id"));
+    for (const auto& [piece, id] : vocab_json.items())
+      vocab.emplace(piece, id_value(id, "a vocab id"));
     t.model_ = std::make_unique<WordPiece>(std::move(vocab), text(model, "unk_token", "[UNK]"),
                                            text(model, "continuing_subword_prefix", "##"),
                                            count(model, "max_input_chars_per_word", 100));
@@ -113,8 +114,8 @@ class TokenizerReader {
     if (type != "Split") fail(fmt::format("unknown pre_tokenizer type `{}`", type));
     const json& pattern = pre.value("pattern", json());
     bool is_regex = pattern.is_object() && pattern.contains("Regex");
-    if (!pattern.is_object() || pattern.size() != 1 ||
-        !(is_regex || pattern.contains("String")) || !pattern.begin()->is_string()) {
+    if (!pattern.is_object() || pattern.size() != 1 || !(is_regex || pattern.contains("String")) ||
+        !pattern.begin()->is_string()) {
       fail("Split pre_tokenizer needs a pattern {\"String\": …} or {\"Regex\": …}");
     }
     static constexpr std::pair<const char*, SplitPreTokenizer::Behavior> kBehaviors[] = {
@@ -146,7 +147,8 @@ class TokenizerReader {
     std::vector<TemplatePiece> pieces;
     for (const json& item : single) {
       if (!item.is_object() || item.size() != 1) fail("invalid template piece " + item.dump());
-      const auto& [kind, body] = *item.items().begin();
+      const std::string kind = item.begin().key();
+      const json& body = item.begin().value();
       TemplatePiece piece;
       piece.type_id = static_cast<std::uint32_t>(count(body, "type_id", 0));
       std::string name = text(body, "id", "");
@@ -178,7 +180,8 @@ class TokenizerReader {
       token.lstrip = flag(item, "lstrip", false);
       token.rstrip = flag(item, "rstrip", false);
       token.normalized = flag(item, "normalized", !flag(item, "special", false));
-      if (token.normalized && t.normalizer_) token.content = t.normalizer_->normalize(token.content);
+      if (token.normalized && t.normalizer_)
+        token.content = t.normalizer_->normalize(token.content);
       (token.normalized ? t.normalized_tokens_ : t.raw_tokens_).push_back(std::move(token));
     }
     auto longest_first = [](const AddedToken& a, const AddedToken& b) {

@@ -15,14 +15,15 @@ std::size_t char_count(std::string_view text) {
 
 }  // namespace
 
-WordPiece::WordPiece(Vocabulary vocab, std::string unk_token,
-                     std::string continuing_subword_prefix, std::size_t max_input_chars_per_word)
+WordPiece::WordPiece(Vocabulary vocab, std::string unk_token, std::string continuing_subword_prefix,
+                     std::size_t max_input_chars_per_word)
     : vocab_(std::move(vocab)),
       prefix_(std::move(continuing_subword_prefix)),
       max_chars_(max_input_chars_per_word) {
   auto it = vocab_.find(unk_token);
   if (it == vocab_.end()) {
-    throw std::runtime_error("WordPiece error: Missing " + unk_token + " token from the vocabulary");
+    throw std::runtime_error("WordPiece error: Missing " + unk_token +
+                             " token from the vocabulary");
   }
   unk_id_ = it->second;
 }
