@@ -19,6 +19,12 @@ constexpr float kMaskBias = -1e30f;
 
 [[noreturn]] void fail(std::string text) { throw std::runtime_error(std::move(text)); }
 
+// Uninitialised scratch of one call: every element is written before it is
+// read.
+std::unique_ptr<float[]> scratch(std::size_t n) {
+  return std::make_unique_for_overwrite<float[]>(n);
+}
+
 }  // namespace
 
 BertModel BertModel::load(std::shared_ptr<const TensorFile> weights, const BertConfig& config) {
@@ -105,30 +111,32 @@ void BertModel::embed(std::span<const std::int64_t> ids, std::span<const std::in
 // Q_h·K_hᵀ/√d go through the masked softmax in one pass and are multiplied
 // with V_h straight into the head's columns of `context`.
 void BertModel::attention(const Layer& layer, const float* x, std::span<const std::int64_t> mask,
-                          std::size_t batch, std::size_t seq, float* context) const {
+                          std::size_t batch, std::size_t seq, Workspace& w) const {
   const std::size_t hidden = config_.hidden_size;
   const std::size_t heads = config_.num_attention_heads;
   const std::size_t d = hidden / heads;
   const std::size_t tokens = batch * seq;
-  std::vector<float> q(tokens * hidden), k(tokens * hidden), v(tokens * hidden);
-  apply(layer.query, x, tokens, q.data());
-  apply(layer.key, x, tokens, k.data());
-  apply(layer.value, x, tokens, v.data());
+  float* q = w.q.get();
+  float* k = w.k.get();
+  float* v = w.v.get();
+  float* scores = w.scores.get();
+  float* bias = w.bias.get();
+  float* context = w.context.get();
+  apply(layer.query, x, tokens, q);
+  apply(layer.key, x, tokens, k);
+  apply(layer.value, x, tokens, v);
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const int n = static_cast<int>(seq), dh = static_cast<int>(d), ld = static_cast<int>(hidden);
-  std::vector<float> scores(seq * seq), bias(seq);
   for (std::size_t b = 0; b < batch; ++b) {
     for (std::size_t j = 0; j < seq; ++j) bias[j] = mask[b * seq + j] != 0 ? 0.0f : kMaskBias;
     for (std::size_t h = 0; h < heads; ++h) {
       const std::size_t offset = b * seq * hidden + h * d;
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, dh, scale, q.data() + offset, ld,
-                  k.data() + offset, ld, 0.0f, scores.data(), n);
-      for (std::size_t i = 0; i < seq; ++i) {
-        kernels::softmax_row(scores.data() + i * seq, bias.data(), seq);
-      }
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, dh, n, 1.0f, scores.data(), n,
-                  v.data() + offset, ld, 0.0f, context + offset, ld);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, dh, scale, q + offset, ld,
+                  k + offset, ld, 0.0f, scores, n);
+      for (std::size_t i = 0; i < seq; ++i) kernels::softmax_row(scores + i * seq, bias, seq);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, dh, n, 1.0f, scores, n, v + offset,
+                  ld, 0.0f, context + offset, ld);
     }
   }
 }
@@ -162,19 +170,23 @@ std::vector<float> BertModel::forward(std::span<const std::int64_t> ids,
   }
   const std::size_t hidden = config_.hidden_size;
   const float eps = static_cast<float>(config_.layer_norm_eps);
-  std::vector<float> x(tokens * hidden), context(tokens * hidden), projected(tokens * hidden);
-  std::vector<float> inner(tokens * config_.intermediate_size);
+  std::vector<float> x(tokens * hidden);
   if (tokens == 0) return x;
+  const std::size_t inner_size = tokens * config_.intermediate_size;
+  Workspace w{scratch(tokens * hidden), scratch(tokens * hidden),
+              scratch(tokens * hidden), scratch(tokens * hidden),
+              scratch(tokens * hidden), scratch(inner_size),
+              scratch(seq * seq),       scratch(seq)};
   embed(ids, type_ids, batch, seq, x.data());
   for (const Layer& layer : layers_) {
-    attention(layer, x.data(), mask, batch, seq, context.data());
-    apply(layer.attention_out, context.data(), tokens, projected.data());
-    kernels::add_layer_norm(x.data(), projected.data(), layer.attention_norm.weight.data(),
+    attention(layer, x.data(), mask, batch, seq, w);
+    apply(layer.attention_out, w.context.get(), tokens, w.projected.get());
+    kernels::add_layer_norm(x.data(), w.projected.get(), layer.attention_norm.weight.data(),
                             layer.attention_norm.bias.data(), eps, tokens, hidden);
-    apply(layer.intermediate, x.data(), tokens, inner.data());
-    activate(inner.data(), inner.size());
-    apply(layer.output, inner.data(), tokens, projected.data());
-    kernels::add_layer_norm(x.data(), projected.data(), layer.output_norm.weight.data(),
+    apply(layer.intermediate, x.data(), tokens, w.inner.get());
+    activate(w.inner.get(), inner_size);
+    apply(layer.output, w.inner.get(), tokens, w.projected.get());
+    kernels::add_layer_norm(x.data(), w.projected.get(), layer.output_norm.weight.data(),
                             layer.output_norm.bias.data(), eps, tokens, hidden);
   }
   return x;

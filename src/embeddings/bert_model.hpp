@@ -51,11 +51,16 @@ class BertModel {
     Norm attention_norm, output_norm;
   };
 
+  // Buffers of one forward call.
+  struct Workspace {
+    std::unique_ptr<float[]> q, k, v, context, projected, inner, scores, bias;
+  };
+
   BertModel() = default;
   void embed(std::span<const std::int64_t> ids, std::span<const std::int64_t> type_ids,
              std::size_t batch, std::size_t seq, float* x) const;
   void attention(const Layer& layer, const float* x, std::span<const std::int64_t> mask,
-                 std::size_t batch, std::size_t seq, float* context) const;
+                 std::size_t batch, std::size_t seq, Workspace& w) const;
   void activate(float* x, std::size_t n) const;
   static void apply(const Linear& linear, const float* x, std::size_t rows, float* y);
 

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
-// Copies for AVX2+FMA and for the baseline; the loader picks one at start.
+// Copies for the x86-64-v3 level (AVX2, FMA) and for the baseline; the
+// dynamic loader picks one by the processor's features.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define ORMELK_KERNEL __attribute__((target_clones("arch=haswell", "default")))
+#define ORMELK_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define ORMELK_KERNEL
 #endif
@@ -20,7 +21,7 @@ namespace {
 // without reassociating float additions).
 constexpr std::size_t kLanes = 8;
 
-inline float exp_poly(float x) {
+[[gnu::always_inline]] inline float exp_poly(float x) {
   // e^x = 2^n · e^r with n = round(x·log2 e) and |r| ≤ ln2/2; e^r by a
   // degree-6 polynomial. Below -87.33 the result is 0, above 88.37 it is
   // clamped (the callers never go there).
@@ -43,7 +44,7 @@ inline float exp_poly(float x) {
   return underflow ? 0.0f : y;
 }
 
-inline float erf_poly(float x) {
+[[gnu::always_inline]] inline float erf_poly(float x) {
   // Abramowitz and Stegun 7.1.26: absolute error below 1.5e-7, plus the
   // rounding of the float steps.
   const float ax = std::fabs(x);
