@@ -18,14 +18,14 @@ namespace ormelk::embeddings {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HttpReply;
-using testing::HttpRequest;
 using testing::LoopbackHttpServer;
+using testing::LoopbackReply;
+using testing::LoopbackRequest;
 using testing::TempDir;
 
-HttpReply reply(int status, std::vector<std::pair<std::string, std::string>> headers = {},
-                std::string body = {}) {
-  HttpReply r;
+LoopbackReply reply(int status, std::vector<std::pair<std::string, std::string>> headers = {},
+                    std::string body = {}) {
+  LoopbackReply r;
   r.status = status;
   r.headers = std::move(headers);
   r.body = std::move(body);
@@ -55,7 +55,7 @@ struct ModelFiles {
     return name;
   }
 
-  HttpReply answer(const HttpRequest& request) const {
+  LoopbackReply answer(const LoopbackRequest& request) const {
     auto name = file_of(request.path);
     if (!name) return reply(404, {{"X-Error-Code", "EntryNotFound"}}, "not found");
     return reply(200, {{"X-Repo-Commit", kCommit}, {"ETag", "\"etag-" + *name + "\""}},
@@ -89,7 +89,7 @@ fs::path repo_dir(const TempDir& cache) {
 
 TEST(HubClient, ThreeFetchesInOrderThenTheWarmCacheNeedsNoServer) {
   TempDir cache;
-  LoopbackHttpServer hub([](const HttpRequest& r) { return files().answer(r); });
+  LoopbackHttpServer hub([](const LoopbackRequest& r) { return files().answer(r); });
   auto model = load_embedding_model(settings_for(hub.url(), cache.path()));
   ASSERT_TRUE(model) << model.error();
   EXPECT_EQ(paths(hub), (std::vector<std::string>{std::string(kPrefix) + "config.json",
@@ -109,7 +109,7 @@ TEST(HubClient, ThreeFetchesInOrderThenTheWarmCacheNeedsNoServer) {
 
 TEST(HubClient, FailedLoadIsKeptAndNotRetried) {
   TempDir cache;
-  LoopbackHttpServer hub([](const HttpRequest&) { return reply(500, {}, "down"); });
+  LoopbackHttpServer hub([](const LoopbackRequest&) { return reply(500, {}, "down"); });
   ModelSlot slot;
   auto loader = [&] { return load_embedding_model(settings_for(hub.url(), cache.path())); };
   auto first = slot.get(loader);
@@ -125,7 +125,7 @@ TEST(HubClient, UnreachableHubAndMissingFile) {
   TempDir cache;
   int closed_port = 0;
   {
-    LoopbackHttpServer gone([](const HttpRequest&) { return reply(200); });
+    LoopbackHttpServer gone([](const LoopbackRequest&) { return reply(200); });
     closed_port = gone.port();
   }
   auto refused = load_embedding_model(
@@ -133,7 +133,7 @@ TEST(HubClient, UnreachableHubAndMissingFile) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("Failed to download config: ", 0), 0u) << refused.error();
 
-  LoopbackHttpServer hub([](const HttpRequest& r) {
+  LoopbackHttpServer hub([](const LoopbackRequest& r) {
     if (r.path.find("tokenizer.json") != std::string::npos) return reply(404, {}, "no");
     return files().answer(r);
   });
@@ -152,8 +152,8 @@ TEST(HubClient, NoCacheFolderFailsTheClient) {
 
 TEST(HubClient, TwoConcurrentFirstCallsLoadOnce) {
   TempDir cache;
-  LoopbackHttpServer hub([](const HttpRequest& r) {
-    HttpReply reply = files().answer(r);
+  LoopbackHttpServer hub([](const LoopbackRequest& r) {
+    LoopbackReply reply = files().answer(r);
     reply.delay = std::chrono::milliseconds(100);
     return reply;
   });
@@ -188,8 +188,8 @@ TEST(HubClient, LoaderThatThrowsCountsAsAFailedLoad) {
 
 TEST(HubClient, InterruptedTransferLeavesNoFileUnderAFinalName) {
   TempDir cache;
-  LoopbackHttpServer cut([](const HttpRequest& r) {
-    HttpReply reply = files().answer(r);
+  LoopbackHttpServer cut([](const LoopbackRequest& r) {
+    LoopbackReply reply = files().answer(r);
     if (r.path.find("model.safetensors") != std::string::npos)
       reply.cut_after = reply.body.size() / 2;
     return reply;
@@ -205,7 +205,7 @@ TEST(HubClient, InterruptedTransferLeavesNoFileUnderAFinalName) {
   EXPECT_EQ(blobs, (std::set<std::string>{"etag-config.json", "etag-tokenizer.json"}));
 
   // A later process fetches only what is missing.
-  LoopbackHttpServer hub([](const HttpRequest& r) { return files().answer(r); });
+  LoopbackHttpServer hub([](const LoopbackRequest& r) { return files().answer(r); });
   auto later = load_embedding_model(settings_for(hub.url(), cache.path()));
   ASSERT_TRUE(later) << later.error();
   EXPECT_EQ(paths(hub), std::vector<std::string>{std::string(kPrefix) + "model.safetensors"});
@@ -213,11 +213,11 @@ TEST(HubClient, InterruptedTransferLeavesNoFileUnderAFinalName) {
 
 TEST(HubClient, TokenGoesOnlyToTheHubOrigin) {
   TempDir cache;
-  LoopbackHttpServer cdn([](const HttpRequest&) {
+  LoopbackHttpServer cdn([](const LoopbackRequest&) {
     return reply(200, {{"ETag", "\"cdn-etag\""}}, files().bodies.at("model.safetensors"));
   });
   const std::string cdn_url = cdn.url();
-  LoopbackHttpServer hub([&](const HttpRequest& r) {
+  LoopbackHttpServer hub([&](const LoopbackRequest& r) {
     if (r.path.find("model.safetensors") != std::string::npos) {
       const std::string size = std::to_string(files().bodies.at("model.safetensors").size());
       return reply(302,
@@ -228,7 +228,7 @@ TEST(HubClient, TokenGoesOnlyToTheHubOrigin) {
                    "");
     }
     if (r.path.rfind("/cached/", 0) == 0) {
-      HttpRequest original = r;
+      LoopbackRequest original = r;
       original.path = kPrefix + r.path.substr(8);
       return files().answer(original);
     }
@@ -251,8 +251,8 @@ TEST(HubClient, NamesFromTheHubThatAreNoPlainNamesAreRefused) {
   for (const char* commit : {"../../../escape", "a/b", ".hidden", ""}) {
     SCOPED_TRACE(commit);
     TempDir cache;
-    LoopbackHttpServer hub([&](const HttpRequest& r) {
-      HttpReply reply = files().answer(r);
+    LoopbackHttpServer hub([&](const LoopbackRequest& r) {
+      LoopbackReply reply = files().answer(r);
       reply.headers[0].second = commit;
       return reply;
     });

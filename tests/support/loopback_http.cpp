@@ -24,7 +24,7 @@ bool send_all(int fd, const char* data, std::size_t n) {
   return true;
 }
 
-std::optional<HttpRequest> read_request(int fd) {
+std::optional<LoopbackRequest> read_request(int fd) {
   std::string head;
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -32,7 +32,7 @@ std::optional<HttpRequest> read_request(int fd) {
     if (n <= 0 || head.size() > 65536) return std::nullopt;
     head.append(buffer, static_cast<std::size_t>(n));
   }
-  HttpRequest request;
+  LoopbackRequest request;
   std::size_t line_end = head.find("\r\n");
   std::string first = head.substr(0, line_end);
   std::size_t a = first.find(' '), b = first.rfind(' ');
@@ -99,7 +99,7 @@ void LoopbackHttpServer::stop() {
   for (auto& t : running) t.join();
 }
 
-std::vector<HttpRequest> LoopbackHttpServer::requests() const {
+std::vector<LoopbackRequest> LoopbackHttpServer::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
@@ -122,7 +122,7 @@ void LoopbackHttpServer::serve(int fd) {
       std::lock_guard lock(mu_);
       requests_.push_back(*request);
     }
-    HttpReply reply = handler_(*request);
+    LoopbackReply reply = handler_(*request);
     std::this_thread::sleep_for(reply.delay);
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";

@@ -15,12 +15,12 @@
 
 namespace ormelk::testing {
 
-struct HttpRequest {
+struct LoopbackRequest {
   std::string method, path;
   std::map<std::string, std::string> headers;  // names in lower case
 };
 
-struct HttpReply {
+struct LoopbackReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -31,7 +31,7 @@ struct HttpReply {
 
 class LoopbackHttpServer {
  public:
-  using Handler = std::function<HttpReply(const HttpRequest&)>;
+  using Handler = std::function<LoopbackReply(const LoopbackRequest&)>;
   explicit LoopbackHttpServer(Handler handler);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
@@ -42,7 +42,7 @@ class LoopbackHttpServer {
   // Closes the listener (later connections are refused) and waits for the
   // connections in progress.
   void stop();
-  std::vector<HttpRequest> requests() const;
+  std::vector<LoopbackRequest> requests() const;
 
  private:
   void accept_loop();
@@ -54,7 +54,7 @@ class LoopbackHttpServer {
   int port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mu_;
-  std::vector<HttpRequest> requests_;
+  std::vector<LoopbackRequest> requests_;
   std::vector<std::thread> connections_;
 };
 
