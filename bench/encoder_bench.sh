@@ -2,7 +2,7 @@
 # Sentence-encoder benchmark: bench_encoder (our encoder on OpenBLAS) and the
 # same model in PyTorch (bench/encoder_torch.py) on the same random weights of
 # the real model's shape and the same inputs, in one run. Prints each side's
-# lines, then one line per column with the ratio ours/torch.
+# lines, then one line per column with both best rates and the ratio ours/torch.
 #
 #   bench/encoder_bench.sh [BUILD_DIR]
 #
@@ -11,13 +11,15 @@
 #   ninja -C build-bench bench_encoder
 # PyTorch comes from Debian's python3-torch, which this script installs when
 # it is missing (as root); it is no dependency of the service or its tests.
-# Tunables: SECONDS_PER_FIGURE (5), BENCH_CPUS (2,3: both sides run on the
-# same two cores).
+# Tunables: SECONDS_PER_FIGURE (5), ROUNDS (3), BENCH_CPUS (2,3: both sides
+# run on the same two cores). PyTorch runs with OMP_WAIT_POLICY=PASSIVE, its
+# fastest setting on a shared machine.
 set -euo pipefail
 
 build=${1:-build-bench}
 seconds=${SECONDS_PER_FIGURE:-5}
 cpus=${BENCH_CPUS:-2,3}
+rounds=${ROUNDS:-3}
 bin="$build/bench/bench_encoder"
 [ -x "$bin" ] || { echo "encoder_bench: $bin not built" >&2; exit 1; }
 
@@ -34,21 +36,28 @@ fi
 work=$(mktemp -d /tmp/encoder-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-taskset -c "$cpus" "$bin" "$work" "$seconds" | tee "$work/ours.txt"
-OPENBLAS_NUM_THREADS=2 OMP_NUM_THREADS=2 OMP_WAIT_POLICY=PASSIVE taskset -c "$cpus" \
-  /usr/bin/python3 "$(dirname "$0")/encoder_torch.py" "$work" "$seconds" | tee "$work/torch.txt"
+# Rounds alternate the two sides so that both meet the same machine load;
+# each column keeps its best round.
+for round in $(seq "$rounds"); do
+  taskset -c "$cpus" "$bin" "$work" "$seconds" | tee "$work/ours-$round.txt"
+  OPENBLAS_NUM_THREADS=2 OMP_NUM_THREADS=2 OMP_WAIT_POLICY=PASSIVE taskset -c "$cpus" \
+    /usr/bin/python3 "$(dirname "$0")/encoder_torch.py" "$work" "$seconds" | tee "$work/torch-$round.txt"
+done
 
-python3 - "$work" <<'PY'
+python3 - "$work" "$rounds" <<'PY'
 import re, sys
-work = sys.argv[1]
-def rates(name):
+work, rounds = sys.argv[1], int(sys.argv[2])
+def best(name):
     out = {}
-    for line in open(f"{work}/{name}.txt"):
-        m = re.search(r"batch=(\d+) threads=(\d+) texts_per_s=([\d.]+)", line)
-        if m:
-            out[(int(m[1]), int(m[2]))] = float(m[3])
+    for r in range(1, rounds + 1):
+        for line in open(f"{work}/{name}-{r}.txt"):
+            m = re.search(r"batch=(\d+) threads=(\d+) texts_per_s=([\d.]+)", line)
+            if m:
+                key = (int(m[1]), int(m[2]))
+                out[key] = max(out.get(key, 0.0), float(m[3]))
     return out
-ours, torch = rates("ours"), rates("torch")
+ours, torch = best("ours"), best("torch")
 for key in sorted(ours):
-    print(f"ratio batch={key[0]} threads={key[1]} ours/torch={ours[key] / torch[key]:.2f}")
+    print(f"best batch={key[0]} threads={key[1]} ours={ours[key]:.2f} torch={torch[key]:.2f} "
+          f"ours/torch={ours[key] / torch[key]:.2f} texts/s")
 PY

@@ -6,6 +6,7 @@ thread count, and the largest difference to bench_encoder's outputs.
 
 Usage: encoder_torch.py WORK_DIR [SECONDS_PER_FIGURE]
 """
+import ctypes
 import json
 import math
 import struct
@@ -82,6 +83,15 @@ def encoder(w, config, ids, mask):
     return pooled / pooled.norm(dim=1, keepdim=True).clamp(min=1e-9)
 
 
+def blas_threads_setter():
+    """OpenBLAS's own thread count: torch's set_num_threads does not reach the
+    BLAS of a build that does not know it is OpenBLAS."""
+    try:
+        return ctypes.CDLL("libblas.so.3").openblas_set_num_threads
+    except (OSError, AttributeError):
+        return None
+
+
 def main():
     work = sys.argv[1]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
@@ -91,13 +101,18 @@ def main():
     ids = torch.from_numpy(np.fromfile(f"{work}/ids.bin", dtype=np.int64).reshape(BATCH, SEQ))
     mask = torch.from_numpy(np.fromfile(f"{work}/mask.bin", dtype=np.int64).reshape(BATCH, SEQ))
     ours = np.fromfile(f"{work}/ours.bin", dtype=np.float32).reshape(BATCH, HIDDEN)
-    print(f"torch version={torch.__version__} blas={'openblas' if 'openblas' in torch.__config__.show().lower() else 'other'}")
+    set_blas_threads = blas_threads_setter()
+    print(f"torch version={torch.__version__} blas={'openblas' if set_blas_threads else 'unknown'}")
     with torch.inference_mode():
         torch.set_num_threads(1)
+        if set_blas_threads:
+            set_blas_threads(1)
         reference = encoder(w, config, ids, mask).numpy()
         print(f"torch max_abs_diff_vs_ours={np.abs(reference - ours).max():.3g}")
         for threads in (1, 2):
             torch.set_num_threads(threads)
+            if set_blas_threads:
+                set_blas_threads(threads)
             for batch in (1, BATCH):
                 encoder(w, config, ids[:batch], mask[:batch])  # warm-up
                 texts, start = 0, time.perf_counter()

@@ -3,7 +3,9 @@
 #include <cblas.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -19,8 +21,7 @@ constexpr float kMaskBias = -1e30f;
 
 [[noreturn]] void fail(std::string text) { throw std::runtime_error(std::move(text)); }
 
-// Uninitialised scratch of one call: every element is written before it is
-// read.
+// Uninitialised storage: every element is written before it is read.
 std::unique_ptr<float[]> scratch(std::size_t n) {
   return std::make_unique_for_overwrite<float[]>(n);
 }
@@ -45,8 +46,11 @@ BertModel BertModel::load(std::shared_ptr<const TensorFile> weights, const BertC
     return Norm{tensor(name + ".weight", {hidden}), tensor(name + ".bias", {hidden})};
   };
   auto linear = [&](const std::string& name, std::uint64_t in, std::uint64_t out) {
-    return Linear{tensor(name + ".weight", {out, in}), tensor(name + ".bias", {out}),
-                  static_cast<std::size_t>(in), static_cast<std::size_t>(out)};
+    Linear l{tensor(name + ".weight", {out, in}), tensor(name + ".bias", {out}),
+             static_cast<std::size_t>(in), static_cast<std::size_t>(out)};
+    l.w = l.weight.data();
+    l.b = l.bias.data();
+    return l;
   };
 
   BertModel model;
@@ -60,9 +64,9 @@ BertModel BertModel::load(std::shared_ptr<const TensorFile> weights, const BertC
   for (std::uint64_t i = 0; i < config.num_hidden_layers; ++i) {
     const std::string p = fmt::format("encoder.layer.{}.", i);
     Layer layer;
-    layer.query = linear(p + "attention.self.query", hidden, hidden);
-    layer.key = linear(p + "attention.self.key", hidden, hidden);
-    layer.value = linear(p + "attention.self.value", hidden, hidden);
+    fuse_qkv(layer, {linear(p + "attention.self.query", hidden, hidden),
+                     linear(p + "attention.self.key", hidden, hidden),
+                     linear(p + "attention.self.value", hidden, hidden)});
     layer.attention_out = linear(p + "attention.output.dense", hidden, hidden);
     layer.attention_norm = norm(p + "attention.output.LayerNorm");
     layer.intermediate = linear(p + "intermediate.dense", hidden, config.intermediate_size);
@@ -74,13 +78,28 @@ BertModel BertModel::load(std::shared_ptr<const TensorFile> weights, const BertC
   return model;
 }
 
+void BertModel::fuse_qkv(Layer& layer, const std::array<Linear, 3>& parts) {
+  const std::size_t hidden = parts[0].in;
+  layer.qkv_weight = scratch(3 * hidden * hidden);
+  layer.qkv_bias = scratch(3 * hidden);
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::memcpy(layer.qkv_weight.get() + i * hidden * hidden, parts[i].weight.data(),
+                hidden * hidden * sizeof(float));
+    std::memcpy(layer.qkv_bias.get() + i * hidden, parts[i].bias.data(), hidden * sizeof(float));
+  }
+  layer.qkv.in = hidden;
+  layer.qkv.out = 3 * hidden;
+  layer.qkv.w = layer.qkv_weight.get();
+  layer.qkv.b = layer.qkv_bias.get();
+}
+
 // y = x·Wᵀ + b for `rows` rows of x.
 void BertModel::apply(const Linear& linear, const float* x, std::size_t rows, float* y) {
-  kernels::fill_rows(y, linear.bias.data(), rows, linear.out);
+  kernels::fill_rows(y, linear.b, rows, linear.out);
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
               static_cast<int>(linear.out), static_cast<int>(linear.in), 1.0f, x,
-              static_cast<int>(linear.in), linear.weight.data(), static_cast<int>(linear.in), 1.0f,
-              y, static_cast<int>(linear.out));
+              static_cast<int>(linear.in), linear.w, static_cast<int>(linear.in), 1.0f, y,
+              static_cast<int>(linear.out));
 }
 
 void BertModel::embed(std::span<const std::int64_t> ids, std::span<const std::int64_t> type_ids,
@@ -116,27 +135,28 @@ void BertModel::attention(const Layer& layer, const float* x, std::span<const st
   const std::size_t heads = config_.num_attention_heads;
   const std::size_t d = hidden / heads;
   const std::size_t tokens = batch * seq;
-  float* q = w.q.get();
-  float* k = w.k.get();
-  float* v = w.v.get();
-  float* scores = w.scores.get();
-  float* bias = w.bias.get();
-  float* context = w.context.get();
-  apply(layer.query, x, tokens, q);
-  apply(layer.key, x, tokens, k);
-  apply(layer.value, x, tokens, v);
+  // Row t of qkv: the token's query, key and value, hidden values each.
+  float* qkv = w.qkv.data();
+  const float* q = qkv;
+  const float* k = qkv + hidden;
+  const float* v = qkv + 2 * hidden;
+  float* scores = w.scores.data();
+  float* bias = w.bias.data();
+  float* context = w.context.data();
+  apply(layer.qkv, x, tokens, qkv);
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  const int n = static_cast<int>(seq), dh = static_cast<int>(d), ld = static_cast<int>(hidden);
+  const int n = static_cast<int>(seq), dh = static_cast<int>(d), ld = static_cast<int>(3 * hidden),
+            ldc = static_cast<int>(hidden);
   for (std::size_t b = 0; b < batch; ++b) {
     for (std::size_t j = 0; j < seq; ++j) bias[j] = mask[b * seq + j] != 0 ? 0.0f : kMaskBias;
     for (std::size_t h = 0; h < heads; ++h) {
-      const std::size_t offset = b * seq * hidden + h * d;
+      const std::size_t offset = b * seq * 3 * hidden + h * d;
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, dh, scale, q + offset, ld,
                   k + offset, ld, 0.0f, scores, n);
       for (std::size_t i = 0; i < seq; ++i) kernels::softmax_row(scores + i * seq, bias, seq);
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, dh, n, 1.0f, scores, n, v + offset,
-                  ld, 0.0f, context + offset, ld);
+                  ld, 0.0f, context + b * seq * hidden + h * d, ldc);
     }
   }
 }
@@ -173,20 +193,26 @@ std::vector<float> BertModel::forward(std::span<const std::int64_t> ids,
   std::vector<float> x(tokens * hidden);
   if (tokens == 0) return x;
   const std::size_t inner_size = tokens * config_.intermediate_size;
-  Workspace w{scratch(tokens * hidden), scratch(tokens * hidden),
-              scratch(tokens * hidden), scratch(tokens * hidden),
-              scratch(tokens * hidden), scratch(inner_size),
-              scratch(seq * seq),       scratch(seq)};
+  thread_local Workspace w;
+  auto at_least = [](std::vector<float>& buffer, std::size_t n) {
+    if (buffer.size() < n) buffer.resize(n);
+  };
+  at_least(w.qkv, 3 * tokens * hidden);
+  at_least(w.context, tokens * hidden);
+  at_least(w.projected, tokens * hidden);
+  at_least(w.inner, inner_size);
+  at_least(w.scores, seq * seq);
+  at_least(w.bias, seq);
   embed(ids, type_ids, batch, seq, x.data());
   for (const Layer& layer : layers_) {
     attention(layer, x.data(), mask, batch, seq, w);
-    apply(layer.attention_out, w.context.get(), tokens, w.projected.get());
-    kernels::add_layer_norm(x.data(), w.projected.get(), layer.attention_norm.weight.data(),
+    apply(layer.attention_out, w.context.data(), tokens, w.projected.data());
+    kernels::add_layer_norm(x.data(), w.projected.data(), layer.attention_norm.weight.data(),
                             layer.attention_norm.bias.data(), eps, tokens, hidden);
-    apply(layer.intermediate, x.data(), tokens, w.inner.get());
-    activate(w.inner.get(), inner_size);
-    apply(layer.output, w.inner.get(), tokens, w.projected.get());
-    kernels::add_layer_norm(x.data(), w.projected.get(), layer.output_norm.weight.data(),
+    apply(layer.intermediate, x.data(), tokens, w.inner.data());
+    activate(w.inner.data(), inner_size);
+    apply(layer.output, w.inner.data(), tokens, w.projected.data());
+    kernels::add_layer_norm(x.data(), w.projected.data(), layer.output_norm.weight.data(),
                             layer.output_norm.bias.data(), eps, tokens, hidden);
   }
   return x;

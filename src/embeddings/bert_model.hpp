@@ -5,6 +5,7 @@
 // per-call buffers only and may run on any number of threads at once.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,18 +43,24 @@ class BertModel {
     FloatTensor weight;  // [out, in]
     FloatTensor bias;    // [out]
     std::size_t in = 0, out = 0;
+    const float* w = nullptr;  // the weight's values (weight's, or a fused copy)
+    const float* b = nullptr;
   };
   struct Norm {
     FloatTensor weight, bias;
   };
   struct Layer {
-    Linear query, key, value, attention_out, intermediate, output;
+    // query, key and value side by side: one product gives all three.
+    Linear qkv;
+    std::unique_ptr<float[]> qkv_weight, qkv_bias;
+    Linear attention_out, intermediate, output;
     Norm attention_norm, output_norm;
   };
 
-  // Buffers of one forward call.
+  // Scratch of a forward call. Each thread keeps its own between calls (the
+  // buffers only grow), so repeated calls touch no fresh pages.
   struct Workspace {
-    std::unique_ptr<float[]> q, k, v, context, projected, inner, scores, bias;
+    std::vector<float> qkv, context, projected, inner, scores, bias;
   };
 
   BertModel() = default;
@@ -63,6 +70,7 @@ class BertModel {
                  std::size_t batch, std::size_t seq, Workspace& w) const;
   void activate(float* x, std::size_t n) const;
   static void apply(const Linear& linear, const float* x, std::size_t rows, float* y);
+  static void fuse_qkv(Layer& layer, const std::array<Linear, 3>& parts);
 
   std::shared_ptr<const TensorFile> weights_;
   BertConfig config_;
