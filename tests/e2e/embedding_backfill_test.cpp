@@ -156,6 +156,7 @@ TEST(EmbeddingBackfillE2e, UnavailableModelFailsEveryMemory) {
     ++loads;
   }
   EXPECT_EQ(loads, 1u);
+  EXPECT_EQ(later.find("Embedding model loaded successfully"), std::string::npos);
 }
 
 TEST(EmbeddingBackfillE2e, EphemeralModeProcessesNothing) {
