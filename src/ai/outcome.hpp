@@ -14,6 +14,9 @@ namespace ormelk::ai {
 template <class T>
 class Outcome {
  public:
+  // A failure "no outcome", for the containers and spawn helpers that need a
+  // default; never a success by accident.
+  Outcome() : state_(std::in_place_index<1>, Failure{"no outcome"}) {}
   Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   static Outcome fail(std::string text) { return Outcome(Failure{std::move(text)}); }
 
