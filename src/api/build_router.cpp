@@ -1,3 +1,4 @@
+#include "api/ai_routes.hpp"
 #include "api/config_routes.hpp"
 #include "api/core_routes.hpp"
 #include "api/project_routes.hpp"
@@ -20,6 +21,7 @@ Router build_router(AppState state, HostNames host_names) {
   router.api("GET", "/events", events_handler);
   register_session_routes(router);
   register_project_routes(router);
+  register_ai_routes(router);
   // Outside /api and the key check.
   router.open("GET", "/health", health_handler);
   return router;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "ai/auto_trigger.hpp"
+#include "ai/queue.hpp"
 #include "api/events.hpp"
 #include "db/database.hpp"
 #include "watcher/roots.hpp"
@@ -30,6 +32,11 @@ struct WatcherState {
   // Present exactly in database mode: the automatic AI triggering after a
   // parse works on it (see ai_hooks.hpp).
   std::shared_ptr<db::Database> trigger_database;
+  // The process-wide AI task permits; the in-memory title trigger takes them.
+  ai::AiTaskQueue ai_queue;
+  // Database mode: the watcher's own automatic trigger, shared by every
+  // file-event task and held by one of them at a time.
+  std::shared_ptr<ai::SharedAutoTrigger> auto_trigger;
 };
 
 using SharedWatcherState = std::shared_ptr<const WatcherState>;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/ai_event_bridge.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -162,7 +163,8 @@ asio::awaitable<WatcherHandle> start_file_watcher(config::Config config, fs::pat
                                                   SharedSessionStore store,
                                                   AppEventSender app_events,
                                                   AiEventSender ai_events,
-                                                  std::shared_ptr<db::Database> database) {
+                                                  std::shared_ptr<db::Database> database,
+                                                  ai::AiTaskQueue ai_queue) {
   std::vector<WatchRoot> entries = enabled_watch_entries(config.watch);
   if (entries.empty()) {
     base::log_info(kTarget, "No project paths configured, file watcher idle");
@@ -181,9 +183,14 @@ asio::awaitable<WatcherHandle> start_file_watcher(config::Config config, fs::pat
     roots.insert_or_assign(std::move(key), std::move(entry));
   }
 
-  auto state = std::make_shared<const WatcherState>(
-      WatcherState{std::move(config_path), std::move(roots), std::move(store),
-                   std::move(app_events), std::move(ai_events), std::move(database)});
+  std::shared_ptr<ai::SharedAutoTrigger> auto_trigger;
+  if (database) {
+    auto_trigger = std::make_shared<ai::SharedAutoTrigger>(
+        ai::new_auto_trigger(config_path, database, api::ai_event_sink(ai_events), ai_queue));
+  }
+  auto state = std::make_shared<const WatcherState>(WatcherState{
+      std::move(config_path), std::move(roots), std::move(store), std::move(app_events),
+      std::move(ai_events), std::move(database), std::move(ai_queue), std::move(auto_trigger)});
   auto ex = co_await asio::this_coro::executor;
   auto queue = std::make_shared<EventQueue>(kEventCapacity);
   auto runner = std::make_shared<PathRunner>(
