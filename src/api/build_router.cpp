@@ -1,6 +1,7 @@
 #include "api/ai_routes.hpp"
 #include "api/config_routes.hpp"
 #include "api/core_routes.hpp"
+#include "api/memory_routes.hpp"
 #include "api/project_routes.hpp"
 #include "api/router.hpp"
 #include "api/session_routes.hpp"
@@ -22,6 +23,7 @@ Router build_router(AppState state, HostNames host_names) {
   register_session_routes(router);
   register_project_routes(router);
   register_ai_routes(router);
+  register_memory_routes(router);
   // Outside /api and the key check.
   router.open("GET", "/health", health_handler);
   return router;

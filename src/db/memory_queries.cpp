@@ -11,6 +11,7 @@
 namespace ormelk::db {
 namespace {
 
+constexpr const char* kSessionExists = "SELECT 1 FROM sessions WHERE id = ?";
 constexpr const char* kExtractionStamp =
     "SELECT message_count, COALESCE(memories_extracted_count, 0) as extracted_count, "
     "memories_extracted_at\nFROM sessions WHERE id = ?";
@@ -72,6 +73,14 @@ void walk_rows(SQLite::Statement& statement, Read&& read) {
 }
 
 }  // namespace
+
+bool session_exists(SQLite::Database& connection, const std::string& session_id) {
+  return sqlite_guarded([&] {
+    SQLite::Statement statement(connection, kSessionExists);
+    statement.bind(1, session_id);
+    return statement.executeStep();
+  });
+}
 
 std::optional<MemoryExtractionStamp> load_memory_extraction_stamp(SQLite::Database& connection,
                                                                   const std::string& session_id) {

@@ -25,6 +25,9 @@ struct MemoryExtractionStamp {
   std::optional<std::string> extracted_at;
 };
 
+// Whether a sessions row has this id.
+bool session_exists(SQLite::Database& connection, const std::string& session_id);
+
 // None when the session has no row. Throws also when a column does not
 // convert.
 std::optional<MemoryExtractionStamp> load_memory_extraction_stamp(SQLite::Database& connection,
