@@ -64,15 +64,15 @@ inline void add_conversation(SQLite::Database& c, const std::string& session, in
 }
 
 struct MemoryRow {
-  std::string project;
-  std::string session;
-  std::string title;
+  std::string project{};
+  std::string session{};
+  std::string title{};
   std::string content = "content";
   std::string state = "new";
   double confidence = 0.8;
   std::int64_t access_count = 0;
   std::string extracted_at = "2026-01-01T00:00:00+00:00";
-  std::optional<std::string> last_accessed_at;
+  std::optional<std::string> last_accessed_at{};
   bool validated = false;
   std::string memory_type = "fact";
 };
