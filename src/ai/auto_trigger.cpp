@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ai/feature_gate.hpp"
+#include "ai/memory_job.hpp"
 #include "ai/title.hpp"
 #include "ai/title_job.hpp"
 #include "base/error.hpp"
@@ -41,14 +42,18 @@ asio::awaitable<void> maybe_start_title(AutoTrigger* t, std::string session_id,
   co_await spawn_job(std::move(job));
 }
 
-// Memory extraction and skill discovery are the jobs of their own issues.
-// Until auto_memory_task and auto_skill_task exist, these call sites show
-// the gate's decision in the log and start nothing (no permit is taken).
-void start_auto_memory_job(const std::string& session_id, std::uint64_t message_count) {
-  base::log_info(kTarget, "Auto-trigger: memory extraction due for {} at {} messages (not built)",
-                 short_session_id(session_id), message_count);
+asio::awaitable<void> start_memory(AutoTrigger* t, std::string session_id) {
+  auto take = try_permit(t->ai_queue);
+  std::optional<AiTaskPermit> permit = co_await std::move(take);
+  if (!permit) co_return;
+  auto job = auto_memory_task(t->db, t->ai_events, std::move(session_id), std::move(*permit),
+                              default_memory_tools());
+  co_await spawn_job(std::move(job));
 }
 
+// Skill discovery is the job of its own issue. Until auto_skill_task exists,
+// this call site shows the gate's decision in the log and starts nothing (no
+// permit is taken).
 void start_auto_skill_job(const std::string& session_id, std::uint64_t message_count) {
   base::log_info(kTarget, "Auto-trigger: skill extraction due for {} at {} messages (not built)",
                  short_session_id(session_id), message_count);
@@ -91,7 +96,10 @@ asio::awaitable<void> auto_trigger_session(AutoTrigger* t, std::string session_i
   t->last_triggered.insert_or_assign(session_id, message_count);
 
   const bool db_storage = config->storage == config::StorageBackend::Db;
-  if (ai.memory_extraction && db_storage) start_auto_memory_job(session_id, message_count);
+  if (ai.memory_extraction && db_storage) {
+    auto memory = start_memory(t, session_id);
+    co_await std::move(memory);
+  }
   if (ai.skills_discovery && db_storage) start_auto_skill_job(session_id, message_count);
 }
 

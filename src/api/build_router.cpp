@@ -2,6 +2,7 @@
 #include "api/config_routes.hpp"
 #include "api/core_routes.hpp"
 #include "api/embedding_routes.hpp"
+#include "api/memory_routes.hpp"
 #include "api/project_routes.hpp"
 #include "api/router.hpp"
 #include "api/session_routes.hpp"
@@ -24,6 +25,7 @@ Router build_router(AppState state, HostNames host_names) {
   register_project_routes(router);
   register_embedding_routes(router);
   register_ai_routes(router);
+  register_memory_routes(router);
   // Outside /api and the key check.
   router.open("GET", "/health", health_handler);
   return router;

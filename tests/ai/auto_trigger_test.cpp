@@ -30,11 +30,15 @@ TEST(MemorySkillGate, TenThenEveryFiftyAndAnyDrop) {
   }
 }
 
-std::string all_on(const std::string& storage = "db") {
+std::string all_on(const std::string& storage = "db", bool memories = true) {
   return "storage = \"" + storage +
          "\"\n[ai]\nprovider = \"claude_code\"\ntitle_generation = true\nmarker_detection = "
-         "true\nmemory_extraction = true\nskills_discovery = true\n";
+         "true\nmemory_extraction = " +
+         (memories ? "true" : "false") + "\nskills_discovery = true\n";
 }
+
+// Everything but memory extraction, for the title cases.
+std::string titles_on() { return all_on("db", false); }
 
 class AutoTriggerTest : public ::testing::Test {
  protected:
@@ -114,6 +118,7 @@ TEST_F(AutoTriggerTest, GateRecordsTheCountItPassedAt) {
 TEST_F(AutoTriggerTest, TitleJobFromTwentyFiveMessagesWhenNoTitleYet) {
   testing::FakeClaude fake(home / ".local/bin");
   fake.reply({{"stdout", "  \"Ask three things\"  "}});
+  config(titles_on());
   db.session("edited", 40, "2024-01-01", ", title_edited", ", 1");
   db.session("done", 40, "2024-01-01", ", title_ai_generated", ", 1");
   AutoTrigger t = make();
@@ -141,6 +146,7 @@ TEST_F(AutoTriggerTest, EphemeralStorageInTheFileStillTitles) {
 }
 
 TEST_F(AutoTriggerTest, FailuresEndInOneTitleError) {
+  config(titles_on());
   AutoTrigger t = make();
   trigger(t, "s1", 30);  // no tool installed
   EXPECT_EQ(
@@ -164,6 +170,7 @@ TEST_F(AutoTriggerTest, WaitsForAPermit) {
   testing::FakeClaude fake(home / ".local/bin");
   std::vector<AiTaskPermit> held;
   for (int i = 0; i < 3; ++i) held.push_back(rt.block_on(acquire_ai_permit(queue)));
+  config(titles_on());
   AutoTrigger t = make();
   std::atomic<bool> done{false};
   boost::asio::co_spawn(rt.executor(), auto_trigger_session(&t, "s1", 30),
@@ -175,6 +182,33 @@ TEST_F(AutoTriggerTest, WaitsForAPermit) {
   EXPECT_EQ(reports.wait_for(2).size(), 2u);
   for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(done.load());
+}
+
+// With memory extraction on, the call also takes a permit for the memory
+// job, which reports like the title job does.
+TEST_F(AutoTriggerTest, MemoryJobReportsItsOutcome) {
+  config(
+      "[ai]\nprovider = \"x\"\ntitle_generation = false\nmarker_detection = false\n"
+      "memory_extraction = true\nskills_discovery = false\n");
+  AutoTrigger t = make();
+  trigger(t, "s1", 30);  // no tool installed
+  EXPECT_EQ(reports.wait_for(2),
+            (std::vector<std::string>{"memory:start:s1",
+                                      "memory:error:s1:Claude Code CLI not installed"}));
+
+  testing::FakeClaude fake(home / ".local/bin");
+  fake.reply({{"stdout", "[]"}});
+  trigger(t, "s1", 80);  // 3 messages stored: too few
+  auto lines = reports.wait_for(4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "memory:error:s1:Not enough messages for extraction (3 < 25)");
+
+  for (int i = 4; i <= 25; ++i) db.message("s1", i, "assistant", "'answer'");
+  trigger(t, "s1", 130);
+  lines = reports.wait_for(6);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[5], "memory:complete:s1:0");
+  EXPECT_NE(db.text("SELECT memories_extracted_at FROM sessions WHERE id = 's1'"), "NULL");
 }
 
 }  // namespace

@@ -147,18 +147,22 @@ TEST_F(AiE2e, AutomaticTriggeringAfterParses) {
   const std::string a = "aaaa0001-0000-4000-8000-000000000001";
   ormelk::testing::write_file(transcript(a), user_lines(1, 30));
   ASSERT_TRUE(log_shows(svc, "Auto-trigger: title generated for aaaa0001")) << svc.log();
-  const std::string log = svc.log();
-  const auto memory = log.find("Auto-trigger: memory extraction due for aaaa0001 at 30 messages");
-  const auto skill = log.find("Auto-trigger: skill extraction due for aaaa0001 at 30 messages");
-  ASSERT_NE(memory, std::string::npos) << log;
-  ASSERT_NE(skill, std::string::npos) << log;
-  EXPECT_LT(memory, skill);
+  // The memory job ran too: the fake's title text is no memory reply.
+  ASSERT_TRUE(log_shows(svc,
+                        "Auto-trigger: memory extraction failed for aaaa0001: Failed to parse "
+                        "memories: Failed to parse memories JSON"))
+      << svc.log();
+  ASSERT_TRUE(log_shows(svc, "Auto-trigger: skill extraction due for aaaa0001 at 30 messages"))
+      << svc.log();
   auto session = json::parse(http_request(svc.port(), "GET", "/api/sessions/" + a).body);
   EXPECT_EQ(session["title"], "Thirty questions answered");
 
   const std::string b = "bbbb0002-0000-4000-8000-000000000002";
   ormelk::testing::write_file(transcript(b), user_lines(1, 10));
-  ASSERT_TRUE(log_shows(svc, "memory extraction due for bbbb0002 at 10 messages")) << svc.log();
+  ASSERT_TRUE(log_shows(svc,
+                        "memory extraction failed for bbbb0002: Not enough messages for "
+                        "extraction (10 < 25)"))
+      << svc.log();
   append(transcript(b), user_lines(11, 49));
   ASSERT_TRUE(log_shows(svc, "(total: 59)")) << svc.log();
   append(transcript(b), user_lines(60, 1));
