@@ -1,11 +1,11 @@
 #include "ai/memory_embedding.hpp"
 
-#include <cstring>
 #include <exception>
 
 #include "base/log.hpp"
 #include "db/blocking.hpp"
-#include "db/memory_queries.hpp"
+#include "db/embedding_queries.hpp"
+#include "embeddings/embed_text.hpp"
 #include "runtime/blocking.hpp"
 
 namespace ormelk::ai {
@@ -13,23 +13,14 @@ namespace {
 
 constexpr std::string_view kTarget = "ormelk::ai::memory";
 
-// The stored form: each value's four little-endian IEEE-754 bytes, in order.
-std::vector<std::uint8_t> to_blob(const std::vector<float>& values) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(values.size() * 4);
-  for (float value : values) {
-    std::uint32_t bits;
-    static_assert(sizeof bits == sizeof value);
-    std::memcpy(&bits, &value, sizeof bits);
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back((bits >> shift) & 0xFF);
-  }
-  return bytes;
-}
-
 }  // namespace
 
 std::variant<std::vector<float>, std::string> embed_memory_text(const std::string& text) {
-  return std::string("Embedding model not available");
+  auto model = embeddings::get_embedding_model();
+  if (!model) return model.error();
+  auto vector = embeddings::embed_text(*model.value(), text);
+  if (!vector) return vector.error();
+  return std::move(vector).value();
 }
 
 boost::asio::awaitable<void> embed_memories_task(std::shared_ptr<db::Database> db,
@@ -56,7 +47,7 @@ boost::asio::awaitable<void> embed_memories_task(std::shared_ptr<db::Database> d
     base::log_debug(kTarget, "Embedding generation failed for memory {}: {}", memory_id, *error);
     co_return;
   }
-  auto store = [memory_id, bytes = to_blob(std::get<std::vector<float>>(outcome))](
+  auto store = [memory_id, bytes = embeddings::encode_embedding_blob(std::get<std::vector<float>>(outcome))](
                    SQLite::Database& connection) {
     try {
       db::store_memory_embedding(connection, memory_id, bytes);

@@ -35,8 +35,6 @@ constexpr const char* kMessageCount = "SELECT message_count FROM sessions WHERE 
 constexpr const char* kMarkExtracted =
     "UPDATE sessions SET memories_extracted_at = datetime('now'), memories_extracted_count = ? "
     "WHERE id = ?";
-constexpr const char* kStoreEmbedding =
-    "INSERT OR REPLACE INTO memory_embeddings (memory_id, embedding) VALUES (?, ?)";
 
 template <class F>
 auto sqlite_guarded(F&& body) -> decltype(body()) {
@@ -173,18 +171,6 @@ std::int64_t mark_memories_extracted(SQLite::Database& connection, const std::st
     statement.bind(1, count);
     statement.bind(2, session_id);
     return statement.exec();
-  });
-}
-
-void store_memory_embedding(SQLite::Database& connection, std::int64_t memory_id,
-                            std::span<const std::uint8_t> bytes) {
-  sqlite_guarded([&] {
-    SQLite::Statement statement(connection, kStoreEmbedding);
-    statement.bind(1, memory_id);
-    // A null pointer would bind NULL; an empty vector is an empty BLOB.
-    static constexpr std::uint8_t kNone = 0;
-    statement.bind(2, bytes.empty() ? &kNone : bytes.data(), static_cast<int>(bytes.size()));
-    statement.exec();
   });
 }
 

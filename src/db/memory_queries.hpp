@@ -92,8 +92,4 @@ std::int64_t insert_memory_row(SQLite::Database& connection, const NewMemory& me
 // moment (0 when that cannot be read). Gives the number of changed rows.
 std::int64_t mark_memories_extracted(SQLite::Database& connection, const std::string& session_id);
 
-// Stores (or replaces) a memory's embedding vector in its stored form.
-void store_memory_embedding(SQLite::Database& connection, std::int64_t memory_id,
-                            std::span<const std::uint8_t> bytes);
-
 }  // namespace ormelk::db
