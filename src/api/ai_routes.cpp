@@ -7,6 +7,7 @@
 #include "ai/title.hpp"
 #include "ai/title_job.hpp"
 #include "api/ai_event_bridge.hpp"
+#include "api/ai_route_common.hpp"
 #include "api/session_common.hpp"
 #include "base/text.hpp"
 #include "db/ai_queries.hpp"
@@ -41,22 +42,6 @@ HttpResponse skipped(std::string_view reason) {
   body["status"] = "skipped";
   body["message"] = reason;
   return json_response(200, body);
-}
-
-ai::AiEventSink sink_of(const AppState& state) {
-  return ai_event_sink(
-      [sender = state.ai_events](SharedAiEvent event) { sender.send(std::move(event)); });
-}
-
-// A permit, or the 503 answer.
-asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> take_permit(ai::AiTaskQueue queue) {
-  std::string failure;
-  try {
-    co_return co_await ai::acquire_ai_permit(std::move(queue));
-  } catch (const base::ServiceError& e) {
-    failure = e.detail();
-  }
-  co_return error_response(503, failure);
 }
 
 asio::awaitable<HttpResponse> ephemeral_title(AppState state, std::string id, bool force) {

@@ -7,6 +7,7 @@
 #include "ai/ranking.hpp"
 #include "ai/title_job.hpp"
 #include "api/ai_event_bridge.hpp"
+#include "api/ai_route_common.hpp"
 #include "api/memory_request.hpp"
 #include "api/session_common.hpp"
 #include "db/blocking.hpp"
@@ -29,28 +30,12 @@ constexpr std::uint64_t kDefaultBatchSize = 500;
 constexpr FieldSpec kRankQueryFields[] = {{"batch_size", kU64}};
 constexpr RecordSpec kRankMemoriesQuery{"struct RankMemoriesQuery", kRankQueryFields};
 
-ai::AiEventSink sink_of(const AppState& state) {
-  return ai_event_sink(
-      [sender = state.ai_events](SharedAiEvent event) { sender.send(std::move(event)); });
-}
-
 HttpResponse started(const std::string& id) {
   json body = json::object();
   body["status"] = "started";
   body["session_id"] = id;
   body["message"] = kStartedMessage;
   return json_response(202, body);
-}
-
-// A permit, or the 503 answer.
-asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> take_permit(ai::AiTaskQueue queue) {
-  std::string failure;
-  try {
-    co_return co_await ai::acquire_ai_permit(std::move(queue));
-  } catch (const base::ServiceError& e) {
-    failure = e.detail();
-  }
-  co_return error_response(503, failure);
 }
 
 // The session check on the writer: nothing when the row exists, else the
