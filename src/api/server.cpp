@@ -15,9 +15,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <csignal>
 
 #include "api/body_stream.hpp"
+#include "api/http1_read.hpp"
 #include "api/http2_preface.hpp"
 #include "api/http2_session.hpp"
 #include "base/error.hpp"
@@ -36,12 +38,26 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::string_view kTarget = "ormelk::api";
-}
+// After a refusal, what the client still sends is dropped for this long, up
+// to this many bytes.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+}  // namespace
 
-// One accepted connection. Its fields are touched only on its strand.
+// One accepted connection. Its fields are touched only on its strand. It
+// counts itself among the server's open connections for as long as it
+// exists, however its task ends.
 struct HttpServer::Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, std::shared_ptr<std::atomic<std::size_t>> open)
+      : stream(std::move(socket)), open_count(std::move(open)) {
+    ++*open_count;
+  }
+  ~Connection() { --*open_count; }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   beast::tcp_stream stream;
+  std::shared_ptr<std::atomic<std::size_t>> open_count;
   bool busy = false;                    // a request is being read, handled or answered
   bool stopping = false;                // shutdown asked: end after the current exchange
   std::shared_ptr<BodyStream> body;     // the streamed body being written, if any
@@ -142,32 +158,45 @@ asio::awaitable<void> serve_http2(std::shared_ptr<HttpServer::Connection> conn,
   conn->http2.reset();
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Connection> conn,
-                                       std::shared_ptr<const Router> router, ServerLimits limits) {
-  beast::flat_buffer buffer;
-  WireProtocol protocol = co_await read_wire_protocol(conn, &buffer, limits);
-  if (protocol == WireProtocol::Http2) {
-    auto bytes = buffer.cdata();
-    std::string received(static_cast<const char*>(bytes.data()), bytes.size());
-    co_await serve_http2(conn, router, limits, std::move(received));
+// Answers a request the parser refused, then ends the sending side and
+// drops what the client still sends for a short while, so that the answer
+// is not lost to a reset from unread bytes.
+asio::awaitable<void> refuse(beast::tcp_stream* stream, unsigned status) {
+  HttpResponse response = empty_response(status);
+  beast::error_code ec;
+  co_await write_plain(*stream, response, 11, false, ec);
+  if (ec) co_return;
+  stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream->expires_after(kLingerTime);
+  std::array<char, 16 * 1024> sink;
+  std::size_t dropped = 0;
+  while (!ec && dropped < kLingerBytes) {
+    dropped += co_await stream->async_read_some(asio::buffer(sink),
+                                                asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (protocol != WireProtocol::Http1) {
-    conn->close();
-    co_return;
-  }
+}
+
+asio::awaitable<void> serve_http1(std::shared_ptr<HttpServer::Connection> conn,
+                                  std::shared_ptr<const Router> router, ServerLimits limits,
+                                  beast::flat_buffer* buffer) {
+  // Header, trailer and chunk lines wait unparsed in the buffer; bodies are
+  // taken out as they arrive.
+  const std::size_t max_buffered = 2 * std::size_t{limits.max_header_bytes};
   bool first = true;
   while (!conn->stopping) {
     conn->busy = false;
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(limits.max_header_bytes);
     parser.body_limit(boost::none);
     // The first request's header time started with the protocol peek.
     if (!first) conn->stream.expires_after(limits.idle_timeout);
     first = false;
-    beast::error_code ec;
-    co_await http::async_read_header(conn->stream, buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    beast::error_code ec = co_await read_request_part(&conn->stream, buffer, &parser,
+                                                      RequestPart::Header, max_buffered);
+    if (ec) {
+      if (unsigned status = refusal_status(ec)) co_await refuse(&conn->stream, status);
+      break;
+    }
     conn->busy = true;
     conn->stream.expires_after(limits.header_timeout);
 
@@ -185,11 +214,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Connection> c
         if (ec) break;
       }
       parser.body_limit(kMaxBodyBytes);
-      co_await http::async_read(conn->stream, buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await read_request_part(&conn->stream, buffer, &parser, RequestPart::Message,
+                                      max_buffered);
       if (ec == http::error::body_limit) {
         too_large = true;
       } else if (ec) {
+        if (unsigned status = refusal_status(ec)) co_await refuse(&conn->stream, status);
         break;
       }
     }
@@ -214,6 +244,25 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Connection> c
     keep_alive = keep_alive && !conn->stopping;
     co_await write_plain(conn->stream, response, version, keep_alive, ec);
     if (ec || !keep_alive) break;
+  }
+}
+
+// Serves one connection to its end. Nothing it throws leaves it: a fault
+// ends this connection only.
+asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Connection> conn,
+                                       std::shared_ptr<const Router> router, ServerLimits limits) {
+  try {
+    beast::flat_buffer buffer;
+    WireProtocol protocol = co_await read_wire_protocol(conn, &buffer, limits);
+    if (protocol == WireProtocol::Http2) {
+      auto bytes = buffer.cdata();
+      std::string received(static_cast<const char*>(bytes.data()), bytes.size());
+      co_await serve_http2(conn, router, limits, std::move(received));
+    } else if (protocol == WireProtocol::Http1) {
+      co_await serve_http1(conn, router, limits, &buffer);
+    }
+  } catch (const std::exception& error) {
+    base::log_debug(kTarget, "Connection failed: {}", error.what());
   }
   conn->busy = false;
   conn->close();
@@ -290,7 +339,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
       socket.close(ec);
       continue;
     }
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto conn = std::make_shared<Connection>(std::move(socket), open_);
     {
       std::lock_guard lock(mutex_);
       connections_.push_back(conn);
@@ -298,13 +347,8 @@ asio::awaitable<void> HttpServer::accept_loop() {
         connections_.remove_if([](const auto& weak) { return weak.expired(); });
       }
     }
-    ++*open_;
     auto ex = conn->stream.get_executor();
-    asio::co_spawn(ex, serve_connection(conn, router_, limits_),
-                   [open = open_, conn](std::exception_ptr error) {
-                     if (error) conn->close();
-                     --*open;
-                   });
+    asio::co_spawn(ex, serve_connection(std::move(conn), router_, limits_), asio::detached);
   }
 }
 

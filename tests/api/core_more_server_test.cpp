@@ -1,6 +1,7 @@
 // The server's connection limits and shutdown with small injected limits:
 // header and idle time-outs, no time-out on a running handler, the
-// connection cap, draining within the bound, and failing handlers.
+// connection cap, draining within the bound, refused requests and failing
+// handlers.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "api/server.hpp"
 #include "base/error.hpp"
@@ -158,6 +160,51 @@ TEST_F(CoreMoreServer, DrainBoundClosesWhatIsStillRunning) {
   EXPECT_TRUE(stuck.read_to_close());
   EXPECT_TRUE(stuck.received().empty());
   server_.reset();
+}
+
+// Requests the parser refuses: a chunked trailer field too large for the
+// HTTP library (it throws from 65,534 bytes on), a header over the limit and
+// a malformed one. Each is answered and closed, its slot comes back, the
+// next client is served and nothing is left for the shutdown to wait for.
+TEST_F(CoreMoreServer, RefusedRequestsAreAnsweredAndGiveTheirSlotBack) {
+  ServerLimits limits;
+  limits.drain_timeout = 60s;  // a leaked slot would hold the shutdown this long
+  start(limits);
+  auto chunked = [](const std::string& trailer) {
+    return "POST /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n"
+           "2\r\nab\r\n0\r\n" +
+           trailer + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"trailer value of 65,533 bytes", chunked("X-T: " + std::string(65533, 'a') + "\r\n"), 405},
+      {"trailer value of 65,534 bytes", chunked("X-T: " + std::string(65534, 'a') + "\r\n"), 431},
+      {"trailer name of 65,534 bytes", chunked(std::string(65534, 'n') + ": v\r\n"), 431},
+      {"trailer section without end", chunked(std::string(300000, 'a')), 431},
+      {"header over the limit",
+       "GET /slow?ms=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-H: " + std::string(70000, 'a') + "\r\n\r\n",
+       431},
+      {"malformed header field",
+       "GET /slow?ms=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nBad Name: x\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    HttpConnection client(port_);
+    client.send(c.bytes);
+    HttpReply reply = client.read_reply();
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    if (c.status >= 400) EXPECT_EQ(reply.header("connection"), "close") << c.what;
+    EXPECT_TRUE(client.read_to_close()) << c.what;
+  }
+  EXPECT_TRUE(open_becomes(0));
+  EXPECT_EQ(testing::http_request(port_, "GET", "/slow?ms=0").status, 200u);
+  ASSERT_TRUE(open_becomes(0));
+  server_->shutdown();
+  EXPECT_EQ(served_.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(CoreMoreServer, FailingHandlersAnswer500WithAnErrorBody) {
