@@ -6,9 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/event_stream.hpp"
-#include "db/database.hpp"
+#include "db/blocking.hpp"
 #include "db/instance.hpp"
-#include "runtime/blocking.hpp"
 
 namespace ormelk::api {
 
@@ -20,16 +19,14 @@ asio::awaitable<HttpResponse> health_handler(AppState state, HttpRequest, PathPa
   body["version"] = kServiceVersion;
   body["storage"] = std::string(config::storage_backend_name(state.storage));
   if (state.db) {
-    auto db = state.db;
-    auto job = [db]() -> db::InstanceMetadata {
+    auto job = [](SQLite::Database& connection) -> db::InstanceMetadata {
       try {
-        auto guard = db->reader->lock();
-        return db::read_instance_metadata(guard.connection());
+        return db::read_instance_metadata(connection);
       } catch (...) {
         return {};
       }
     };
-    db::InstanceMetadata meta = co_await runtime::run_blocking(std::move(job));
+    db::InstanceMetadata meta = co_await db::run_db_read_blocking(*state.db, std::move(job));
     if (meta.uuid) body["instance_uuid"] = *meta.uuid;
     if (meta.instance_name) body["instance_name"] = *meta.instance_name;
   }
