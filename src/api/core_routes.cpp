@@ -47,13 +47,15 @@ struct FeederSignals {
 // which drops the subscriptions.
 class ChannelEventStream final : public BodyStream {
  public:
-  explicit ChannelEventStream(asio::any_io_executor executor)
+  ChannelEventStream(asio::any_io_executor executor, runtime::AsyncSemaphore::Permit slot)
       : stream(std::make_shared<EventStream>(std::move(executor), EventStream::Timing{})),
-        signals(std::make_shared<FeederSignals>()) {}
+        signals(std::make_shared<FeederSignals>()),
+        slot(std::move(slot)) {}
   ~ChannelEventStream() override { stop(); }
 
   asio::awaitable<std::optional<std::string>> next() override { return stream->next(); }
   void stop() override {
+    slot.release();
     if (stream->stopped()) return;
     stream->stop();
     signals->app.emit(asio::cancellation_type::terminal);
@@ -62,6 +64,7 @@ class ChannelEventStream final : public BodyStream {
 
   std::shared_ptr<EventStream> stream;
   std::shared_ptr<FeederSignals> signals;
+  runtime::AsyncSemaphore::Permit slot;  // of AppState::event_streams
 };
 
 asio::awaitable<void> feed_app(std::shared_ptr<EventStream> stream,
@@ -89,10 +92,12 @@ asio::awaitable<void> feed_ai(std::shared_ptr<EventStream> stream,
 
 asio::awaitable<HttpResponse> events_handler(AppState state, HttpRequest, PathParams) {
   // Runs on the connection's strand; the feeders share it with the stream.
+  auto slot = state.event_streams.try_acquire();
+  if (!slot) co_return error_response(503, kTooManyEventStreams);
   auto executor = co_await asio::this_coro::executor;
   auto app = state.app_events.subscribe();
   auto ai = state.ai_events.subscribe();
-  auto body = std::make_shared<ChannelEventStream>(executor);
+  auto body = std::make_shared<ChannelEventStream>(executor, std::move(*slot));
   auto signals = body->signals;
   asio::co_spawn(
       executor, feed_app(body->stream, std::move(app)),

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -62,6 +63,16 @@ struct HttpServer::Connection {
   bool stopping = false;                // shutdown asked: end after the current exchange
   std::shared_ptr<BodyStream> body;     // the streamed body being written, if any
   std::shared_ptr<Http2Session> http2;  // set while the connection speaks HTTP/2
+  // Whether a request is in flight (handled or answered, on HTTP/2 any of
+  // its streams); read by the acceptor, which never closes such a
+  // connection to make room.
+  std::shared_ptr<std::atomic<bool>> in_flight = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> making_room{false};  // picked by the acceptor to be closed
+
+  void set_busy(bool value) {
+    busy = value;
+    in_flight->store(value);
+  }
 
   void close() {
     beast::error_code ec;
@@ -100,10 +111,36 @@ asio::awaitable<void> write_plain(beast::tcp_stream& stream, HttpResponse& respo
   co_await http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// Writes the pieces of a streamed body as chunks until it ends or a write
+// fails.
+asio::awaitable<void> write_chunks(beast::tcp_stream* stream, std::shared_ptr<BodyStream> body,
+                                   beast::error_code* ec) {
+  while (!*ec) {
+    std::optional<std::string> piece = co_await body->next();
+    if (!piece) break;
+    co_await asio::async_write(*stream, http::make_chunk(asio::buffer(*piece)),
+                               asio::redirect_error(asio::use_awaitable, *ec));
+  }
+}
+
+// Reads and drops what the client sends while a streamed body is written.
+// The end of the client's side (its close, a reset) stops the body at once,
+// not at the next write.
+asio::awaitable<void> watch_peer(tcp::socket* socket, std::shared_ptr<BodyStream> body) {
+  std::array<char, 512> sink;
+  beast::error_code ec;
+  while (!ec) {
+    co_await socket->async_read_some(asio::buffer(sink),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+  }
+  body->stop();
+}
+
 // Writes a streamed response as chunks until the stream ends or the client
 // goes away.
 asio::awaitable<void> write_streamed(beast::tcp_stream& stream, HttpResponse& response,
                                      unsigned version, beast::error_code& ec) {
+  using namespace asio::experimental::awaitable_operators;
   http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
   copy_headers(response, message.base());
   message.chunked(true);
@@ -111,11 +148,9 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, HttpResponse& re
   http::response_serializer<http::empty_body> serializer{message};
   co_await http::async_write_header(stream, serializer,
                                     asio::redirect_error(asio::use_awaitable, ec));
-  while (!ec) {
-    std::optional<std::string> piece = co_await response.stream->next();
-    if (!piece) break;
-    co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)),
-                               asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    co_await (write_chunks(&stream, response.stream, &ec) ||
+              watch_peer(&stream.socket(), response.stream));
   }
   if (!ec) {
     co_await asio::async_write(stream, http::make_chunk_last(),
@@ -126,14 +161,17 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, HttpResponse& re
 
 // Reads until the first bytes tell the protocol; Undecided when the
 // connection failed or timed out first. What was read stays in `buffer`.
+// The first byte must come within the first-byte time-out; from then on the
+// header time-out runs.
 asio::awaitable<WireProtocol> read_wire_protocol(std::shared_ptr<HttpServer::Connection> conn,
                                                  beast::flat_buffer* buffer, ServerLimits limits) {
-  conn->stream.expires_after(limits.header_timeout);
+  conn->stream.expires_after(limits.first_byte_timeout);
   for (;;) {
     beast::error_code ec;
     std::size_t n = co_await conn->stream.async_read_some(
         buffer->prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return WireProtocol::Undecided;
+    if (buffer->size() == 0) conn->stream.expires_after(limits.header_timeout);
     buffer->commit(n);
     auto bytes = buffer->cdata();
     WireProtocol protocol = detect_wire_protocol(
@@ -151,6 +189,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<HttpServer::Connection> conn,
   settings.max_header_list_bytes = limits.max_header_bytes;
   settings.header_timeout = limits.header_timeout;
   settings.idle_timeout = limits.idle_timeout;
+  settings.in_flight = conn->in_flight;
   auto session = std::make_shared<Http2Session>(conn->stream.socket(), std::move(router), settings);
   conn->http2 = session;
   if (conn->stopping) session->shutdown();
@@ -184,11 +223,11 @@ asio::awaitable<void> serve_http1(std::shared_ptr<HttpServer::Connection> conn,
   const std::size_t max_buffered = 2 * std::size_t{limits.max_header_bytes};
   bool first = true;
   while (!conn->stopping) {
-    conn->busy = false;
+    conn->set_busy(false);
     RequestParser parser;
     parser.header_limit(limits.max_header_bytes);
     parser.body_limit(boost::none);
-    // The first request's header time started with the protocol peek.
+    // The first request's header time started with its first byte.
     if (!first) conn->stream.expires_after(limits.idle_timeout);
     first = false;
     beast::error_code ec = co_await read_request_part(&conn->stream, buffer, &parser,
@@ -197,7 +236,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<HttpServer::Connection> conn,
       if (unsigned status = refusal_status(ec)) co_await refuse(&conn->stream, status);
       break;
     }
-    conn->busy = true;
+    conn->set_busy(true);
     conn->stream.expires_after(limits.header_timeout);
 
     bool too_large = false;
@@ -264,7 +303,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Connection> c
   } catch (const std::exception& error) {
     base::log_debug(kTarget, "Connection failed: {}", error.what());
   }
-  conn->busy = false;
+  conn->set_busy(false);
   conn->close();
 }
 
@@ -321,6 +360,32 @@ void HttpServer::for_each_connection(bool force) {
   }
 }
 
+bool HttpServer::make_room() {
+  std::lock_guard lock(mutex_);
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    auto conn = it->lock();
+    if (!conn) {
+      it = connections_.erase(it);
+      continue;
+    }
+    if (!conn->in_flight->load() && !conn->making_room.exchange(true)) {
+      asio::post(conn->stream.get_executor(), [conn] {
+        // A request that arrived meanwhile is served; the new connection then
+        // stays over the limit until one of them ends.
+        if (conn->in_flight->load()) {
+          conn->making_room = false;
+          return;
+        }
+        conn->stopping = true;
+        conn->close();
+      });
+      return true;
+    }
+    ++it;
+  }
+  return false;
+}
+
 asio::awaitable<void> HttpServer::accept_loop() {
   asio::steady_timer backoff(executor_);
   while (!stopping_) {
@@ -335,7 +400,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (open_->load() >= limits_.max_connections) {
+    if (open_->load() >= limits_.max_connections && !make_room()) {
       socket.close(ec);
       continue;
     }
