@@ -15,6 +15,7 @@
 #include "api/events.hpp"
 #include "config/config.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/semaphore.hpp"
 
 namespace ormelk::db {
 struct Database;
@@ -29,6 +30,7 @@ namespace ormelk::api {
 using AppEventSender = runtime::BroadcastSender<SharedAppEvent>;
 using AiEventSender = runtime::BroadcastSender<SharedAiEvent>;
 inline constexpr std::size_t kEventChannelCapacity = 256;
+inline constexpr std::size_t kMaxEventStreams = 256;
 
 struct AppState {
   std::filesystem::path config_path;   // the configuration routes load and save this file
@@ -39,6 +41,10 @@ struct AppState {
   std::shared_ptr<db::Database> db;
   std::shared_ptr<ephemeral::EphemeralStore> ephemeral;
   config::StorageBackend storage = config::StorageBackend::Db;
+  // One permit per open event stream; a stream beyond them is refused (503).
+  // Kept well below the server's connection limit, so streams alone cannot
+  // take every connection.
+  runtime::AsyncSemaphore event_streams{kMaxEventStreams};
 };
 
 }  // namespace ormelk::api

@@ -6,9 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/event_stream.hpp"
-#include "db/database.hpp"
+#include "db/blocking.hpp"
 #include "db/instance.hpp"
-#include "runtime/blocking.hpp"
 
 namespace ormelk::api {
 
@@ -20,16 +19,14 @@ asio::awaitable<HttpResponse> health_handler(AppState state, HttpRequest, PathPa
   body["version"] = kServiceVersion;
   body["storage"] = std::string(config::storage_backend_name(state.storage));
   if (state.db) {
-    auto db = state.db;
-    auto job = [db]() -> db::InstanceMetadata {
+    auto job = [](SQLite::Database& connection) -> db::InstanceMetadata {
       try {
-        auto guard = db->reader->lock();
-        return db::read_instance_metadata(guard.connection());
+        return db::read_instance_metadata(connection);
       } catch (...) {
         return {};
       }
     };
-    db::InstanceMetadata meta = co_await runtime::run_blocking(std::move(job));
+    db::InstanceMetadata meta = co_await db::run_db_read_blocking(*state.db, std::move(job));
     if (meta.uuid) body["instance_uuid"] = *meta.uuid;
     if (meta.instance_name) body["instance_name"] = *meta.instance_name;
   }
@@ -50,13 +47,15 @@ struct FeederSignals {
 // which drops the subscriptions.
 class ChannelEventStream final : public BodyStream {
  public:
-  explicit ChannelEventStream(asio::any_io_executor executor)
+  ChannelEventStream(asio::any_io_executor executor, runtime::AsyncSemaphore::Permit slot)
       : stream(std::make_shared<EventStream>(std::move(executor), EventStream::Timing{})),
-        signals(std::make_shared<FeederSignals>()) {}
+        signals(std::make_shared<FeederSignals>()),
+        slot(std::move(slot)) {}
   ~ChannelEventStream() override { stop(); }
 
   asio::awaitable<std::optional<std::string>> next() override { return stream->next(); }
   void stop() override {
+    slot.release();
     if (stream->stopped()) return;
     stream->stop();
     signals->app.emit(asio::cancellation_type::terminal);
@@ -65,6 +64,7 @@ class ChannelEventStream final : public BodyStream {
 
   std::shared_ptr<EventStream> stream;
   std::shared_ptr<FeederSignals> signals;
+  runtime::AsyncSemaphore::Permit slot;  // of AppState::event_streams
 };
 
 asio::awaitable<void> feed_app(std::shared_ptr<EventStream> stream,
@@ -92,10 +92,12 @@ asio::awaitable<void> feed_ai(std::shared_ptr<EventStream> stream,
 
 asio::awaitable<HttpResponse> events_handler(AppState state, HttpRequest, PathParams) {
   // Runs on the connection's strand; the feeders share it with the stream.
+  auto slot = state.event_streams.try_acquire();
+  if (!slot) co_return error_response(503, kTooManyEventStreams);
   auto executor = co_await asio::this_coro::executor;
   auto app = state.app_events.subscribe();
   auto ai = state.ai_events.subscribe();
-  auto body = std::make_shared<ChannelEventStream>(executor);
+  auto body = std::make_shared<ChannelEventStream>(executor, std::move(*slot));
   auto signals = body->signals;
   asio::co_spawn(
       executor, feed_app(body->stream, std::move(app)),

@@ -13,10 +13,13 @@ namespace ormelk::api {
 boost::asio::awaitable<HttpResponse> health_handler(AppState state, HttpRequest request,
                                                     PathParams params);
 
-// The event stream: 200, text/event-stream, both channels subscribed.
+// The event stream: 200, text/event-stream, both channels subscribed; 503
+// with kTooManyEventStreams while every permit of state.event_streams is
+// held by an open stream.
 boost::asio::awaitable<HttpResponse> events_handler(AppState state, HttpRequest request,
                                                     PathParams params);
 
 inline constexpr std::string_view kServiceVersion = "0.3.0";
+inline constexpr std::string_view kTooManyEventStreams = "Too many open event streams";
 
 }  // namespace ormelk::api

@@ -13,7 +13,6 @@
 #include "db/project_queries.hpp"
 #include "db/project_queries_analytics.hpp"
 #include "ephemeral/store.hpp"
-#include "runtime/blocking.hpp"
 
 namespace ormelk::api {
 
@@ -162,13 +161,12 @@ asio::awaitable<HttpResponse> resolve_project(AppState state, HttpRequest reques
   }
   if (!state.db) co_return error_response(500, kNoStorage);
 
-  // The look-up locks the writer connection itself, so it runs on the pool
-  // directly rather than inside a connection job.
-  auto job = [writer = state.db->writer, path] { return db::find_project_by_path(*writer, path); };
+  // A read: it runs on the reader, so writes never wait for it.
+  auto job = [path](SQLite::Database& c) { return db::find_project_by_path(c, path); };
   db::ProjectLookup lookup;
   std::optional<std::string> job_failure;
   try {
-    lookup = co_await runtime::run_blocking(std::move(job));
+    lookup = co_await db::run_db_read_blocking(*state.db, std::move(job));
   } catch (const std::exception& error) {
     job_failure = error.what();
   }

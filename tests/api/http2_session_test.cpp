@@ -224,6 +224,25 @@ TEST_F(Http2Server, IdleConnectionIsClosedWithGoaway) {
   EXPECT_TRUE(client.goaway_received());
 }
 
+// At the connection limit the room is made by an idle HTTP/1.1 connection,
+// never by an HTTP/2 connection whose event stream is open.
+TEST_F(Http2Server, ConnectionWithAStreamInFlightIsNotClosedToMakeRoom) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  start(limits);
+  Http2Client streaming(port_);
+  auto events = streaming.submit("GET", "/api/events");
+  ASSERT_TRUE(streaming.run_until([&] { return has(streaming.reply(events), kHeartbeat); }));
+  testing::HttpConnection idle(port_);
+  ASSERT_TRUE(streaming.run_until([&] { return server_->open_connections() == 2; }));
+
+  EXPECT_EQ(testing::http_request(port_, "GET", "/health").status, 200u);
+  EXPECT_TRUE(idle.read_to_close());
+  app_events_.send(share_app_event(SessionParsed{"s-1", 7}));
+  ASSERT_TRUE(streaming.run_until([&] { return has(streaming.reply(events), "s-1"); }));
+  EXPECT_FALSE(streaming.reply(events).closed);
+}
+
 TEST_F(Http2Server, BrokenFramesEndTheConnection) {
   start();
   testing::HttpConnection raw(port_, std::chrono::seconds(10));
