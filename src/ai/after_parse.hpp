@@ -10,8 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "ai/auto_trigger.hpp"
+#include "ai/job_events.hpp"
 #include "ai/queue.hpp"
-#include "model/events.hpp"
 #include "store/store.hpp"
 
 namespace ormelk::ai {
@@ -20,8 +21,12 @@ namespace ormelk::ai {
 struct AfterParseContext {
   std::filesystem::path config_path;  // the ephemeral title trigger reads it again
   store::SharedSessionStore store;
-  model::AiEventSender ai_events;
+  AiEventSink ai_events;
+  // The process-wide AI task permits; the in-memory title trigger takes them.
   AiTaskQueue ai_queue;
+  // Database mode: the watcher's own automatic trigger, shared by every
+  // file-event task and held by one of them at a time.
+  std::shared_ptr<SharedAutoTrigger> auto_trigger;
 };
 using SharedAfterParseContext = std::shared_ptr<const AfterParseContext>;
 

@@ -35,11 +35,4 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-bool is_loopback_host(std::string_view host) {
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(std::string(host), ec);
-  if (!ec) return address.is_loopback();
-  return host == "localhost";
-}
-
 }  // namespace ormelk::app

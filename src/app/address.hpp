@@ -18,7 +18,4 @@ boost::asio::awaitable<boost::asio::ip::tcp::endpoint> resolve_server_address(st
 // "127.0.0.1:19420"; an IPv6 address in brackets ("[::1]:19420").
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// True for a loopback IP literal and for "localhost".
-bool is_loopback_host(std::string_view host);
-
 }  // namespace ormelk::app

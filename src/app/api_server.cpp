@@ -88,7 +88,9 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
   api::AppState state{std::move(config_path), config.server.api_key, std::move(app_events),
                       std::move(ai_events),   std::move(ai_queue),   std::move(store)};
 
-  if (!state.api_key && !is_loopback_host(config.server.host)) {
+  // The address actually bound decides: "[::1]" and a host that fell back
+  // to 127.0.0.1 are loopback whatever the configured text says.
+  if (!state.api_key && !address.address().is_loopback()) {
     base::log_warn(kTarget,
                    "Serving on {} without an API key: anyone on the network can read and change "
                    "this service",
@@ -98,7 +100,7 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
     base::log_warn(kTarget, "The configured API key is empty");
   }
 
-  api::HostNames names{config.server.host, platform::host_name().value_or("unknown")};
+  api::HostNames names{config.server.host, platform::machine_host_name().value_or("unknown")};
   auto router =
       std::make_shared<const api::Router>(api::build_router(std::move(state), std::move(names)));
 
@@ -127,16 +129,17 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
   auto ex = co_await asio::this_coro::executor;
   auto server = std::make_shared<api::HttpServer>(ex, router);
   std::optional<mdns::MdnsHandle> announced;
-  if (announce) {
-    auto advertising = start_mdns_advertisement(config, db, address.port());
-    announced = co_await std::move(advertising);
-  }
   base::log_info(kTarget, "Listening on http://{}", endpoint_text(address));
   std::exception_ptr failure;
   try {
     server->listen(address);
-    if (address.port() == 0) {
-      base::log_info(kTarget, "Bound to port {}", server->local_endpoint().port());
+    const std::uint16_t bound_port = server->local_endpoint().port();
+    if (address.port() == 0) base::log_info(kTarget, "Bound to port {}", bound_port);
+    // Announced once bound, so that the announcement carries the port that
+    // serves (the one the system chose for port 0).
+    if (announce) {
+      auto advertising = start_mdns_advertisement(config, db, bound_port);
+      announced = co_await std::move(advertising);
     }
     // The signal watcher runs beside the server and starts its shutdown.
     auto signal_failure = std::make_shared<std::exception_ptr>();

@@ -1,14 +1,19 @@
 #include "app/modes.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "ai/after_parse.hpp"
+#include "ai/auto_trigger.hpp"
+#include "ai/event_bridge.hpp"
 #include "app/address.hpp"
+#include "app/ai_recovery.hpp"
 #include "app/api_server.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "mcp/server.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ormelk::app {
 namespace {
@@ -25,9 +30,16 @@ boost::asio::awaitable<void> start_watcher(AppContext* ctx) {
   model::AiEventSender ai_events = [channel = ctx->ai_events](model::SharedAiEvent event) {
     channel.send(std::move(event));
   };
-  // The watcher hands every parse that stored messages to the AI work.
-  auto hand_over = std::make_shared<const ai::AfterParseContext>(
-      ai::AfterParseContext{ctx->config_path, ctx->store, std::move(ai_events), ctx->ai_queue});
+  // The watcher hands every parse that stored messages to the AI work: in
+  // database mode to an automatic trigger of its own.
+  ai::AiEventSink sink = ai::ai_event_sink(std::move(ai_events));
+  std::shared_ptr<ai::SharedAutoTrigger> auto_trigger;
+  if (ctx->db) {
+    auto_trigger = std::make_shared<ai::SharedAutoTrigger>(
+        ai::new_auto_trigger(ctx->config_path, ctx->db, sink, ctx->ai_queue));
+  }
+  auto hand_over = std::make_shared<const ai::AfterParseContext>(ai::AfterParseContext{
+      ctx->config_path, ctx->store, std::move(sink), ctx->ai_queue, std::move(auto_trigger)});
   watcher::AfterParse after_parse = [hand_over](std::string session_id, std::uint64_t count) {
     return ai::trigger_ai_after_parse(hand_over, std::move(session_id), count);
   };
@@ -44,9 +56,17 @@ boost::asio::awaitable<void> start_watcher(AppContext* ctx) {
 // checkpoint) is not part of this build yet; this is where it starts.
 void start_scheduler(AppContext*) {}
 
-// The one-time hand-over of sessions still lacking AI work to the automatic
-// triggering is not part of this build yet; this is where it runs.
-boost::asio::awaitable<void> recover_pending_ai_work(AppContext*) { co_return; }
+// The start-up AI recovery runs beside the server from just before its
+// start, so /health answers while the recovery waits for AI permits.
+boost::asio::awaitable<void> start_ai_recovery(AppContext* ctx) {
+  RecoveryInputs inputs{ctx->config, ctx->config_path, ctx->db,
+                        ai::ai_event_sink([channel = ctx->ai_events](model::SharedAiEvent event) {
+                          channel.send(std::move(event));
+                        }),
+                        ctx->ai_queue};
+  auto ex = co_await asio::this_coro::executor;
+  runtime::spawn_detached(ex, recover_pending_ai_work(std::move(inputs)));
+}
 
 boost::asio::awaitable<void> run_api_server(AppContext* ctx) {
   auto resolve = resolve_server_address(ctx->config.server.host, ctx->config.server.port);
@@ -92,7 +112,7 @@ boost::asio::awaitable<void> run_http_mode(AppContext* ctx) {
     co_await start_watcher(ctx);
   }
   if (ctx->db) start_scheduler(ctx);
-  co_await recover_pending_ai_work(ctx);
+  co_await start_ai_recovery(ctx);
   co_await run_api_server(ctx);
 }
 

@@ -6,9 +6,11 @@
 // optional member, and a record may also be given as an array holding its
 // members in declaration order. Refusals carry the position
 // (" at line L column C") and say whether the text was not JSON at all
-// (syntax) or JSON that does not fit the record (data); nesting deeper than
-// kMaxJsonDepth is a syntax refusal. No Asio here. Request bodies and, later,
-// MCP requests read through it.
+// (syntax) or JSON that does not fit the record (data); a refusal inside a
+// member or element begins with the path to it ("title: ", "[1]: ",
+// "messages[2].role: "); nesting deeper than kMaxJsonDepth is a syntax
+// refusal. No Asio here. Request bodies and, later, MCP requests read
+// through it.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

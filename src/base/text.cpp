@@ -9,8 +9,9 @@ bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Length of the well-formed sequence starting at `pos`, or 0 when it is
 // ill-formed; then `*bad` holds the length of the maximal ill-formed subpart
-// (at least 1).
-std::size_t sequence_at(std::string_view s, std::size_t pos, std::size_t* bad) {
+// (at least 1), and `*cut`, when given, whether the text ends inside it.
+std::size_t sequence_at(std::string_view s, std::size_t pos, std::size_t* bad,
+                        bool* cut = nullptr) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   if (b0 < 0x80) return 1;
   std::size_t len = 0;
@@ -36,6 +37,7 @@ std::size_t sequence_at(std::string_view s, std::size_t pos, std::size_t* bad) {
   for (std::size_t i = 1; i < len; ++i) {
     if (pos + i >= s.size()) {
       *bad = i;
+      if (cut) *cut = true;
       return 0;
     }
     const auto b = static_cast<unsigned char>(s[pos + i]);
@@ -81,14 +83,22 @@ Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t pos) {
   return {code_point_of(text, pos, len), len};
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+bool is_valid_utf8(std::string_view bytes) { return !first_utf8_fault(bytes).has_value(); }
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
+  if (auto fault = first_utf8_fault(bytes)) return fault->position;
+  return std::nullopt;
+}
+
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
   std::size_t pos = 0, bad = 0;
   while (pos < bytes.size()) {
-    const std::size_t len = sequence_at(bytes, pos, &bad);
-    if (len == 0) return false;
+    bool cut = false;
+    const std::size_t len = sequence_at(bytes, pos, &bad, &cut);
+    if (len == 0) return Utf8Fault{pos, bad, cut};
     pos += len;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {

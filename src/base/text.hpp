@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,20 @@ struct Utf8Sequence {
   std::size_t length = 0;
 };
 Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t pos);
+
+// The byte position of the first ill-formed sequence of `bytes`, or nullopt
+// when it is well-formed UTF-8.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
+
+// The first ill-formed sequence of `bytes`: where it starts, the length of
+// its maximal ill-formed subpart, and whether the text ends inside it (a
+// sequence cut short) rather than with a wrong byte.
+struct Utf8Fault {
+  std::size_t position = 0;
+  std::size_t length = 0;
+  bool cut_short = false;
+};
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes);
 
 // `bytes` decoded as UTF-8 with every maximal ill-formed subpart replaced by
 // U+FFFD. Valid input comes back unchanged.

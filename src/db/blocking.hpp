@@ -2,7 +2,9 @@
 //
 // run_db_blocking / run_db_read_blocking run a job with the locked writer /
 // reader connection on the runtime's blocking pool and resume the caller
-// with exactly the job's value. The lock is held for the job's run only.
+// with exactly the job's value. The jobs of one connection wait in a queue
+// in front of it, without a pool thread each, and run in arrival order. The
+// lock is held for the job's run only.
 // A job that throws releases the lock, any transaction it left open is
 // rolled back, and the caller receives the exception; the connection stays
 // usable for the next job.
@@ -22,7 +24,7 @@
 #include <utility>
 
 #include "db/database.hpp"
-#include "runtime/blocking.hpp"
+#include "runtime/serial_queue.hpp"
 
 namespace ormelk::db {
 
@@ -35,7 +37,9 @@ template <class F>
 boost::asio::awaitable<JobResult<F>> run_on(std::shared_ptr<SharedConnection> shared, F job) {
   // The pool job owns its connection reference and its closure, so a caller
   // that goes away leaves nothing dangling.
-  return runtime::run_blocking(
+  runtime::SerialQueue queue = shared->queue();
+  return runtime::run_serial(
+      std::move(queue),
       [shared = std::move(shared), job = std::move(job)]() mutable -> JobResult<F> {
         ConnectionGuard guard = shared->lock();
         return job(guard.connection());

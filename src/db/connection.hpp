@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/error.hpp"
+#include "runtime/serial_queue.hpp"
 
 namespace ormelk::db {
 
@@ -53,10 +54,18 @@ class SharedConnection {
   // blocking threads, never for an I/O thread.
   ConnectionGuard lock() { return ConnectionGuard(*this); }
 
+  // The queue in front of the connection for asynchronous callers: their
+  // jobs run one after another in arrival order, back to back on one pool
+  // thread, while the callers wait as suspended tasks rather than as
+  // threads. Each job still takes lock(), since blocking code may use the
+  // connection without the queue.
+  const runtime::SerialQueue& queue() const { return queue_; }
+
  private:
   friend class ConnectionGuard;
   std::mutex mutex_;
   SQLite::Database connection_;
+  runtime::SerialQueue queue_;
 };
 
 // Opens `path` read-write (created when missing), URI names allowed, in

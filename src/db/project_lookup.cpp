@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <vector>
-
 #include "base/text.hpp"
 #include "db/columns.hpp"
 #include "platform/known_folders.hpp"
@@ -15,54 +13,41 @@ namespace {
 
 constexpr const char* kExactFolder =
     "SELECT id, name, folder_path FROM projects WHERE folder_path = ?";
-// One candidate prefix of the path; an exact-case match is preferred over a
-// folder that differs only in ASCII case.
-constexpr const char* kFolderWithoutCase =
-    "SELECT id, name, folder_path FROM projects WHERE folder_path = ?1 COLLATE NOCASE "
-    "ORDER BY (folder_path = ?1) DESC, folder_path LIMIT 1";
+// The longest stored folder that equals, in ASCII letters without case, the
+// path's first bytes up to a separator: the folder's own last byte is one,
+// or the path's next byte is, or the path ends there. An exact-case folder
+// comes before one that differs only in case, then byte order. The path is
+// bound as a BLOB, so lengths and cuts are in bytes and no row copies more
+// of it than its own folder's length.
+constexpr const char* kFolderPrefix =
+    "SELECT id, name, folder_path FROM ("
+    "  SELECT id, name, folder_path, length(CAST(folder_path AS BLOB)) AS n,"
+    "    CAST(substr(?1, 1, length(CAST(folder_path AS BLOB))) AS TEXT) AS head"
+    "  FROM projects)"
+    " WHERE n BETWEEN 1 AND length(?1) AND head = folder_path COLLATE NOCASE"
+    "   AND (n = length(?1) OR substr(?1, n, 1) IN (X'2F', X'5C')"
+    "     OR substr(?1, n + 1, 1) IN (X'2F', X'5C'))"
+    " ORDER BY n DESC, head = folder_path DESC, folder_path LIMIT 1";
 constexpr const char* kProjectExists = "SELECT EXISTS(SELECT 1 FROM projects WHERE id = ?)";
+// A plain comparison of the folder's end, not a LIKE pattern: a value of any
+// length compares (a pattern has a length limit) and nothing in it is a
+// wildcard. NOCASE folds ASCII letters as LIKE does.
 constexpr const char* kFolderEndsWith =
-    "SELECT id FROM projects WHERE folder_path LIKE ? ESCAPE '\\'";
-
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+    "SELECT id FROM projects WHERE substr(folder_path, -length(?1)) = ?1 COLLATE NOCASE";
 
 ProjectMatch match_row(const SQLite::Statement& statement) {
   return ProjectMatch{column_text(statement, 0), column_text(statement, 1),
                       column_text(statement, 2)};
 }
 
-// Runs a prepared one-parameter look-up with `value`; the first row or none.
+// Runs a prepared one-parameter look-up with `value` (not copied: it must
+// outlive the statement's use); the first row or none.
 std::optional<ProjectMatch> first_match(SQLite::Statement& statement, const std::string& value) {
   statement.reset();
   statement.clearBindings();
-  statement.bind(1, value);
+  statement.bindNoCopy(1, value);
   if (!statement.executeStep()) return std::nullopt;
   return match_row(statement);
-}
-
-// Every prefix of `path` that ends at a separator (with and without it) or at
-// the path's end, longest first, never empty.
-std::vector<std::string> separator_prefixes(std::string_view path) {
-  std::vector<std::string> out;
-  if (path.empty()) return out;
-  out.emplace_back(path);
-  for (std::size_t i = path.size(); i-- > 0;) {
-    if (!is_separator(path[i])) continue;
-    if (i + 1 < path.size()) out.emplace_back(path.substr(0, i + 1));
-    if (i > 0) out.emplace_back(path.substr(0, i));
-  }
-  return out;
-}
-
-// "%" "_" and "\" made literal for LIKE ... ESCAPE '\'.
-std::string escape_like(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 [[noreturn]] void fail(const char* prefix, const std::exception& error) {
@@ -75,11 +60,7 @@ std::string escape_like(std::string_view value) {
 
 }  // namespace
 
-std::optional<ProjectMatch> find_project_by_path(SharedConnection& connection,
-                                                 std::string_view path) {
-  ConnectionGuard guard = connection.lock();
-  SQLite::Database& db = guard.connection();
-
+std::optional<ProjectMatch> find_project_by_path(SQLite::Database& db, std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   const std::string trimmed(path);
 
@@ -89,13 +70,12 @@ std::optional<ProjectMatch> find_project_by_path(SharedConnection& connection,
     if (auto profile = platform::profile_folder()) {
       const std::string& raw = profile->native();
       if (base::is_valid_utf8(raw)) {
-        std::string encoded = trimmed;
-        for (char& c : encoded) {
-          if (c == '/') c = '-';
-        }
-        if (auto found = first_match(exact, fmt::format("{}/.claude/projects/{}", raw, encoded))) {
-          return found;
-        }
+        constexpr std::string_view kTranscripts = "/.claude/projects/";
+        std::string folder;
+        folder.reserve(raw.size() + kTranscripts.size() + trimmed.size());
+        folder.append(raw).append(kTranscripts);
+        for (char c : trimmed) folder += c == '/' ? '-' : c;
+        if (auto found = first_match(exact, folder)) return found;
       }
     }
   } catch (const std::exception& error) {
@@ -103,14 +83,20 @@ std::optional<ProjectMatch> find_project_by_path(SharedConnection& connection,
   }
 
   try {
-    SQLite::Statement prefix(db, kFolderWithoutCase);
-    for (const std::string& candidate : separator_prefixes(trimmed)) {
-      if (auto found = first_match(prefix, candidate)) return found;
-    }
+    SQLite::Statement prefix(db, kFolderPrefix);
+    prefix.bindNoCopy(1, static_cast<const void*>(trimmed.data()),
+                      static_cast<int>(trimmed.size()));
+    if (prefix.executeStep()) return match_row(prefix);
   } catch (const std::exception& error) {
     fail("Failed to query project by prefix: ", error);
   }
   return std::nullopt;
+}
+
+std::optional<ProjectMatch> find_project_by_path(SharedConnection& connection,
+                                                 std::string_view path) {
+  ConnectionGuard guard = connection.lock();
+  return find_project_by_path(guard.connection(), path);
 }
 
 bool project_exists(SQLite::Database& connection, std::string_view id) {
@@ -130,7 +116,7 @@ std::optional<std::string> resolve_project_id(SQLite::Database& connection,
   }
   return sqlite_guarded([&]() -> std::optional<std::string> {
     SQLite::Statement statement(connection, kFolderEndsWith);
-    statement.bind(1, "%/" + escape_like(value));
+    statement.bind(1, "/" + std::string(value));
     if (!statement.executeStep()) return std::nullopt;
     try {
       return column_text(statement, 0);

@@ -21,15 +21,22 @@ struct ProjectMatch {
   friend bool operator==(const ProjectMatch&, const ProjectMatch&) = default;
 };
 
-// Finds the project of a folder path. Locks `connection` itself for the
-// whole look-up (the caller must not hold it). Trailing "/" are dropped from
-// `path`; then, first hit wins: (1) the folder exactly; (2) the folder
-// "{profile}/.claude/projects/{path with every / as -}" when the profile
-// folder is known and valid UTF-8; (3) the longest stored folder that is a
-// literal, ASCII-case-insensitive prefix of the path ending at a separator
-// ("/" or "\") or at the path's end; an empty stored folder never matches
-// here. Throws ServiceError (Database) whose detail() is "Failed to query
-// project: {}" or "Failed to query project by prefix: {}" with SQLite's text.
+// Finds the project of a folder path on a connection the caller holds.
+// Trailing "/" are dropped from `path`; then, first hit wins: (1) the folder
+// exactly; (2) the folder "{profile}/.claude/projects/{path with every / as
+// -}" when the profile folder is known and valid UTF-8; (3) the longest
+// stored folder that is a literal, ASCII-case-insensitive prefix of the path
+// ending at a separator ("/" or "\") or at the path's end; an empty stored
+// folder never matches here. Three statements whatever the path's length;
+// the prefix step reads each stored folder once and keeps no copies of the
+// path's prefixes. Throws ServiceError (Database) whose detail() is "Failed
+// to query project: {}" or "Failed to query project by prefix: {}" with
+// SQLite's text.
+std::optional<ProjectMatch> find_project_by_path(SQLite::Database& connection,
+                                                 std::string_view path);
+
+// The same, locking `connection` itself for the whole look-up (the caller
+// must not hold it).
 std::optional<ProjectMatch> find_project_by_path(SharedConnection& connection,
                                                  std::string_view path);
 

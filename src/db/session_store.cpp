@@ -4,8 +4,11 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -14,6 +17,7 @@
 #include "db/columns.hpp"
 #include "db/instance.hpp"
 #include "db/message_rows.hpp"
+#include "parser/timestamp.hpp"
 
 namespace ormelk::db {
 namespace {
@@ -32,9 +36,19 @@ constexpr const char* kSessionUpsert =
 
 constexpr const char* kDeleteMessages = "DELETE FROM session_messages WHERE session_id = ?";
 
+// ?8 is the active time the new messages add; NULL leaves duration_ms as it
+// is, so the duration is only ever raised.
 constexpr const char* kSessionUpdate =
     "UPDATE sessions SET message_count = ?1, file_size = ?2, file_modified = ?3, "
-    "has_code = has_code OR ?4, has_errors = has_errors OR ?5, indexed_at = ?6 WHERE id = ?7";
+    "has_code = has_code OR ?4, has_errors = has_errors OR ?5, indexed_at = ?6, "
+    "duration_ms = CASE WHEN ?8 IS NULL THEN duration_ms ELSE COALESCE(duration_ms, 0) + ?8 END "
+    "WHERE id = ?7";
+
+// Timestamps of the stored messages that count for the duration, latest
+// first.
+constexpr const char* kLatestTimestamps =
+    "SELECT timestamp FROM session_messages WHERE session_id = ? AND role <> 'system' "
+    "ORDER BY sequence_num DESC";
 
 constexpr const char* kProjectLookup = "SELECT id FROM projects WHERE folder_path = ?";
 
@@ -76,6 +90,41 @@ std::optional<std::int64_t> offset_by(std::int64_t value, std::int64_t base) {
 }
 [[noreturn]] void fail(std::string_view step, const SQLite::Exception& error) {
   fail(fmt::format("{}: {}", step, error.what()), error.getErrorCode());
+}
+
+// The instant of the latest stored message that counts for the duration
+// (not a system message, a timestamp that reads as a date-time).
+std::optional<std::int64_t> latest_stored_instant(SQLite::Database& connection,
+                                                  const std::string& session_id) {
+  SQLite::Statement select(connection, kLatestTimestamps);
+  select.bindNoCopy(1, session_id);
+  while (select.executeStep()) {
+    if (!select.getColumn(0).isText()) continue;
+    if (auto ms = parser::rfc3339_unix_millis(select.getColumn(0).getString())) return ms;
+  }
+  return std::nullopt;
+}
+
+// The active time that `messages` add after the stored ones, measured from
+// the latest stored instant (instants before it cannot be placed without
+// every stored one and are left out); none when fewer than two instants
+// take part, so that a duration still unknown stays unknown.
+std::optional<std::int64_t> added_duration_ms(SQLite::Database& connection,
+                                              const IncrementalStoreRequest& request) {
+  std::vector<std::int64_t> instants;
+  for (const ParsedMessage& message : request.messages) {
+    if (message.role == "system") continue;
+    if (auto ms = parser::rfc3339_unix_millis(message.timestamp)) instants.push_back(*ms);
+  }
+  if (instants.empty()) return std::nullopt;
+  const std::optional<std::int64_t> anchor = latest_stored_instant(connection, request.session_id);
+  if (anchor) {
+    std::erase_if(instants, [&](std::int64_t ms) { return ms < *anchor; });
+    instants.push_back(*anchor);
+  }
+  if (instants.size() < 2) return std::nullopt;
+  std::sort(instants.begin(), instants.end());
+  return parser::active_duration_ms(instants);
 }
 
 std::string join(const std::vector<std::string_view>& pieces, std::size_t from, std::size_t to,
@@ -273,6 +322,7 @@ void store_incremental_messages(SQLite::Database& connection,
   try {
     const std::optional<std::int64_t> count = to_int64(request.message_count);
     if (!count) fail("Failed to update session: message count out of range");
+    const std::optional<std::int64_t> added = added_duration_ms(connection, request);
     SQLite::Statement update(connection, kSessionUpdate);
     update.bind(1, static_cast<std::int64_t>(*count));
     bind_optional(update, 2, request.file_size);
@@ -281,6 +331,7 @@ void store_incremental_messages(SQLite::Database& connection,
     update.bind(5, request.has_errors ? 1 : 0);
     update.bindNoCopy(6, request.indexed_at);
     update.bindNoCopy(7, request.session_id);
+    bind_optional(update, 8, added);
     update.exec();
   } catch (const SQLite::Exception& e) {
     fail("Failed to update session", e);

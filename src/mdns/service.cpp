@@ -50,14 +50,7 @@ std::string default_instance_name(std::string_view host, std::string_view uuid) 
   return fmt::format("Ormelk-{}-{}", host, uuid.substr(0, 8));
 }
 
-std::string host_label(const std::optional<std::string>& raw) {
-  if (!raw) return "unknown";
-  std::string label = raw->substr(0, raw->find('.'));
-  if (label.empty() || !base::is_valid_utf8(label)) return "unknown";
-  return label;
-}
-
-std::string local_hostname() { return host_label(platform::host_name()); }
+std::string local_hostname() { return platform::host_label(platform::machine_host_name()); }
 
 std::shared_ptr<MdnsResponder> start_default_responder() { return start_udp_responder(); }
 

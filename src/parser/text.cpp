@@ -148,19 +148,4 @@ std::string_view first_code_points(std::string_view text, std::size_t count) {
   return text.substr(0, i);
 }
 
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Runs of ASCII are the common case.
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = base::utf8_sequence_at(text, i).length;
-    if (len == 0) return i;
-    i += len;
-  }
-  return std::nullopt;
-}
-
 }  // namespace ormelk::parser

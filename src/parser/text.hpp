@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace ormelk::parser {
 
 // `text` unchanged when it has at most `limit` bytes; otherwise its longest
@@ -36,6 +38,6 @@ bool is_white_space(char32_t cp);
 
 // Byte position of the first byte that is not part of well-formed UTF-8, or
 // nothing when the whole text is valid.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text);
+using base::first_invalid_utf8;
 
 }  // namespace ormelk::parser

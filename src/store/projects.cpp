@@ -9,7 +9,6 @@
 #include "base/time.hpp"
 #include "db/blocking.hpp"
 #include "db/project_lookup.hpp"
-#include "runtime/blocking.hpp"
 #include "store/paging.hpp"
 #include "store/views.hpp"
 
@@ -84,12 +83,9 @@ asio::awaitable<std::optional<json>> resolve_project(SharedSessionStore store, s
     co_return match_json(std::move(found->id), std::move(found->name),
                          std::move(found->folder_path));
   }
-  // The look-up locks the writer connection itself, so it runs on the pool
-  // directly rather than inside a connection job.
-  auto job = [writer = (*store->database())->writer, path] {
-    return db::find_project_by_path(*writer, path);
-  };
-  auto task = runtime::run_blocking(std::move(job));
+  // A read: it runs on the reader, so writes never wait for it.
+  auto job = [path](SQLite::Database& c) { return db::find_project_by_path(c, path); };
+  auto task = db::run_db_read_blocking(**store->database(), std::move(job));
   std::optional<db::ProjectMatch> match = co_await std::move(task);
   if (!match) co_return std::nullopt;
   co_return match_json(std::move(match->id), std::move(match->name), std::move(match->folder_path));

@@ -6,8 +6,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "model/events.hpp"
@@ -22,11 +25,26 @@ namespace ormelk::watcher {
 using AfterParse = std::function<boost::asio::awaitable<void>(std::string session_id,
                                                               std::uint64_t message_count)>;
 
+// Paths refused because something other than a regular file stands there,
+// so that each is logged once until it holds a regular file again or is
+// gone. Thread-safe.
+class RefusedPaths {
+ public:
+  // True the first time `path` is refused since it was last forgotten.
+  bool first_refusal(const std::filesystem::path& path);
+  void forget(const std::filesystem::path& path);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::filesystem::path> paths_;
+};
+
 struct WatcherState {
   WatchRoots watch_roots;
   store::SharedSessionStore store;
   model::AppEventSender app_events;
   AfterParse after_parse;
+  std::shared_ptr<RefusedPaths> refused = std::make_shared<RefusedPaths>();
 };
 
 using SharedWatcherState = std::shared_ptr<const WatcherState>;

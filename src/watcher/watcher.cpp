@@ -75,6 +75,17 @@ asio::awaitable<void> reoffer_stored_transcripts(SharedWatcherState state,
   }
 }
 
+// Hands an accepted path to the runtime; each path taken makes room for the
+// next one kept back while the hand-over was full.
+void hand_over(const std::shared_ptr<EventQueue>& queue, const std::shared_ptr<PathRunner>& runner,
+               fs::path path) {
+  asio::post(runner->executor(), [queue, runner, path = std::move(path)] {
+    std::optional<fs::path> next = queue->taken(path);
+    runner->submit(path);
+    if (next) hand_over(queue, runner, std::move(*next));
+  });
+}
+
 // The notifier's report handler; runs on the notifier's thread, never waits.
 void forward_debounced_events(platform::NotifierReport report,
                               const std::shared_ptr<EventQueue>& queue,
@@ -83,11 +94,7 @@ void forward_debounced_events(platform::NotifierReport report,
   if (auto* events = std::get_if<std::vector<platform::DebouncedEvent>>(&report)) {
     for (auto& event : *events) {
       if (event.kind != platform::DebouncedKind::Settled) continue;
-      if (!queue->offer(event.path)) continue;
-      asio::post(runner->executor(), [queue, runner, path = std::move(event.path)] {
-        queue->taken(path);
-        runner->submit(path);
-      });
+      if (queue->offer(event.path)) hand_over(queue, runner, std::move(event.path));
     }
   } else if (std::holds_alternative<platform::NotifierOverflow>(report)) {
     base::log_warn(kTarget, "File event queue overflowed; re-offering stored transcripts");

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <future>
+#include <mutex>
+#include <numeric>
 #include <stdexcept>
+#include <vector>
 
 #include "base/error.hpp"
 #include "db/instance_async.hpp"
@@ -103,6 +110,65 @@ TEST(Blocking, ReaderAnswersWhileWriterIsHeld) {
   writer.get();
   EXPECT_EQ(second.get(), "1");
   EXPECT_EQ(rt.block_on(count_projects(t.db)), 1);
+}
+
+asio::awaitable<void> hold_reader(std::shared_ptr<Database> db,
+                                  std::shared_ptr<std::promise<void>> holding,
+                                  std::shared_future<void> release) {
+  auto job = [holding, release](SQLite::Database&) {
+    holding->set_value();
+    release.wait();
+  };
+  co_await run_db_read_blocking(*db, std::move(job));
+}
+
+struct TurnLog {
+  std::mutex mu;
+  std::vector<int> order;
+};
+
+asio::awaitable<void> take_turn(std::shared_ptr<Database> db, int index,
+                                std::shared_ptr<TurnLog> log) {
+  auto job = [index, log](SQLite::Database&) {
+    std::lock_guard lock(log->mu);
+    log->order.push_back(index);
+  };
+  co_await run_db_read_blocking(*db, std::move(job));
+}
+
+// Jobs that wait for a busy connection queue as suspended tasks, not as
+// blocking threads, and get the connection in the order they asked for it.
+TEST(Blocking, WaitingJobsHoldNoThreadAndRunInArrivalOrder) {
+  TempDatabase t;
+  // One worker runs the tasks in the order they are spawned; idle pool
+  // threads stay long enough to be counted.
+  runtime::Runtime rt(1, runtime::BlockingPool::Options{512, std::chrono::minutes(5)});
+  auto holding = std::make_shared<std::promise<void>>();
+  std::future<void> held = holding->get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<void> holder =
+      asio::co_spawn(rt.executor(), hold_reader(t.db, holding, released), asio::use_future);
+  held.wait();
+
+  constexpr int kWaiters = 200;
+  auto log = std::make_shared<TurnLog>();
+  std::vector<std::future<void>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(asio::co_spawn(rt.executor(), take_turn(t.db, i, log), asio::use_future));
+  }
+  // Every waiter has asked for its turn once the worker reaches this; a
+  // thread each would make 200.
+  asio::post(rt.executor(), asio::use_future).get();
+  EXPECT_LT(rt.blocking_pool().thread_count(), 8u);
+
+  release.set_value();
+  holder.get();
+  for (auto& waiter : waiters) waiter.get();
+  std::vector<int> expected(kWaiters);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(log->order, expected);
+  EXPECT_LT(rt.blocking_pool().thread_count(), 8u);
 }
 
 asio::awaitable<std::vector<std::string>> identity_round(std::shared_ptr<Database> db,

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,70 @@ TEST_F(ProjectLookupTest, FindsByExactFolderPrefixAndTranscriptFolder) {
   }
 }
 
+TEST_F(ProjectLookupTest, PrefixStepPrefersLongerThenExactCaseAndCutsAtSeparators) {
+  add("lower", "/home/u/app");
+  add("upper", "/Home/U/App");
+  add("win", "C:\\u\\win");
+  add("slash", "/srv/trail/");
+  add("umlaut", "/home/\xc3\xbc");  // "ü"
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u/app/x", "lower"},  // exact case before a case variant
+      {"/HOME/U/APP/x", "upper"},  // neither exact: byte order ("/H" < "/h")
+      {"C:\\u\\win\\x", "win"},
+      {"c:\\U\\WIN", "win"},
+      {"C:\\u\\winter", "none"},
+      {"/srv/trail/x", "slash"},  // the folder's own last byte is the separator
+      {"/srv/trail", "none"},
+      {"/home/\xc3\xbc/x", "umlaut"},
+      {"/home/\xc3\x9c/x", "none"},  // "Ü": only ASCII letters ignore case
+      {"/home/\xc3", "none"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find(c.path), c.expected) << c.path;
+}
+
+// Peak resident memory of this process in KiB.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The same after resetting the peak to the current size where the kernel
+// allows it.
+long reset_peak_kib() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  return peak_kib();
+}
+
+// A path of 30,000 separators (60 KB, as a query string can carry) costs one
+// pass over the stored folders: the answer comes without the memory that
+// copies of all its prefixes would take (gigabytes).
+TEST_F(ProjectLookupTest, PathOfThirtyThousandSeparatorsKeepsThePeakMemory) {
+  add("app", "/home/u/app");
+  for (int i = 0; i < 200; ++i) add("p" + std::to_string(i), "/srv/p" + std::to_string(i));
+  std::string deep = "/home/u/app";
+  std::string elsewhere = "/nowhere";
+  for (int i = 0; i < 30000; ++i) {
+    deep += "/x";
+    elsewhere += "/x";
+  }
+  const long before = reset_peak_kib();
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(find(deep), "app");
+  EXPECT_EQ(find(elsewhere), "none");
+  EXPECT_LT(peak_kib() - before, 64 * 1024);
+}
+
 TEST_F(ProjectLookupTest, FailedStatementGivesFailureText) {
   {
     ConnectionGuard guard = lock_connection(*t.db);
@@ -101,6 +167,7 @@ TEST_F(ProjectLookupTest, ResolvesIdsAndLiteralFolderNames) {
   add("p-slash", "/home/u/trail/");
   add("p-win", "C:\\u\\win");
   add("p-pct", "/home/u/100%");
+  add("p-long", "/home/u/" + std::string(60000, 'y'));
 
   struct Case {
     std::string value;
@@ -118,6 +185,9 @@ TEST_F(ProjectLookupTest, ResolvesIdsAndLiteralFolderNames) {
       {"", "p-slash"},
       {"win", "none"},
       {"pp", "none"},
+      {"u/app", uuid},
+      {std::string(50000, 'x'), "none"},  // longer than a LIKE pattern may be
+      {std::string(60000, 'y'), "p-long"},
   };
   for (const Case& c : cases) EXPECT_EQ(resolve(c.value), c.expected) << c.value;
 }

@@ -3,6 +3,7 @@
 // sockets. Stopped (gracefully) when dropped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -15,7 +16,8 @@ namespace ormelk::testing {
 
 class LiveServer {
  public:
-  explicit LiveServer(std::shared_ptr<const api::Router> router, api::ServerLimits limits = {});
+  explicit LiveServer(std::shared_ptr<const api::Router> router, api::ServerLimits limits = {},
+                      runtime::BlockingPool::Options pool = {});
   ~LiveServer();
   LiveServer(const LiveServer&) = delete;
   LiveServer& operator=(const LiveServer&) = delete;
@@ -27,9 +29,11 @@ class LiveServer {
   // Starts the graceful shutdown and waits until serving has ended; the
   // server is gone afterwards. Idempotent.
   void stop();
+  // Starts the graceful shutdown; true when serving ended within `bound`.
+  bool shutdown_within(std::chrono::steady_clock::duration bound);
 
  private:
-  runtime::Runtime runtime_{2};
+  runtime::Runtime runtime_;
   std::shared_ptr<api::HttpServer> server_;
   std::future<void> served_;
   std::uint16_t port_ = 0;

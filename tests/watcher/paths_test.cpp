@@ -1,9 +1,12 @@
 // Watch-root lookup, session ids and the transcript reads.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "base/error.hpp"
+#include "platform/file_stat.hpp"
 #include "support/temp_dir.hpp"
 #include "watcher/file_read.hpp"
 #include "watcher/roots.hpp"
@@ -90,6 +93,49 @@ TEST(TranscriptRead, FailsOnInvalidCompleteLinesAndMissingFiles) {
   }
   EXPECT_EQ(read_transcript_bytes(dir / "t.jsonl", 8), "ok\n");
   EXPECT_THROW(read_transcript_bytes(dir / "none.jsonl", 0), ormelk::base::ServiceError);
+}
+
+TEST(TranscriptRead, StampGivesSizeAndUtcTime) {
+  TempDir dir;
+  write_file(dir / "t.jsonl", "12345");
+  ormelk::platform::FileStamp stamp = ormelk::platform::file_modified_rfc3339(dir / "t.jsonl");
+  EXPECT_EQ(stamp.size, 5u);
+  ASSERT_TRUE(stamp.modified);
+  EXPECT_NE(stamp.modified->find("+00:00"), std::string::npos) << *stamp.modified;
+  ormelk::platform::FileStamp missing = ormelk::platform::file_modified_rfc3339(dir / "none");
+  EXPECT_FALSE(missing.size);
+  EXPECT_FALSE(missing.modified);
+  EXPECT_EQ(transcript_length(dir / "t.jsonl").size, 5u);
+  EXPECT_EQ(transcript_length(dir / "none").size, std::nullopt);
+  EXPECT_FALSE(transcript_length(dir / "none").not_regular);
+}
+
+// What stands in a transcript's place but is no regular file is refused at
+// once: nothing waits for a writer, follows a link or reads without end.
+TEST(TranscriptRead, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  TempDir outside;
+  write_file(outside / "secret", "{\"line\":1}\n");
+  write_file(dir / "inside.jsonl", "{}\n");
+  ASSERT_EQ(::mkfifo((dir / "fifo.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.jsonl");
+  fs::create_symlink(outside / "secret", dir / "outside.jsonl");
+  fs::create_symlink(dir / "inside.jsonl", dir / "inside-link.jsonl");
+  fs::create_directory(dir / "folder.jsonl");
+  for (const char* name :
+       {"fifo.jsonl", "zero.jsonl", "outside.jsonl", "inside-link.jsonl", "folder.jsonl"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir / name;
+    EXPECT_TRUE(transcript_length(path).not_regular);
+    EXPECT_FALSE(transcript_length(path).size);
+    EXPECT_FALSE(ormelk::platform::file_modified_rfc3339(path).size);
+    try {
+      read_transcript_bytes(path, 0);
+      ADD_FAILURE() << "read";
+    } catch (const ormelk::base::ServiceError& e) {
+      EXPECT_EQ(e.detail(), "not a regular file");
+    }
+  }
 }
 
 }  // namespace

@@ -296,9 +296,14 @@ void Http2Session::shutdown() {
   kick();
 }
 
+void Http2Session::note_activity() {
+  if (settings_.in_flight) settings_.in_flight->store(handlers_ > 0 || pumps_ > 0);
+}
+
 void Http2Session::dispatch(std::shared_ptr<Stream> stream) {
   stream->dispatched = true;
   ++handlers_;
+  note_activity();
   asio::co_spawn(socket_.get_executor(), serve_http2_stream(shared_from_this(), std::move(stream)),
                  asio::detached);
 }
@@ -315,6 +320,7 @@ asio::awaitable<void> serve_http2_stream(std::shared_ptr<Http2Session> self,
   }
   --self->handlers_;
   self->respond(stream, std::move(response));
+  self->note_activity();
 }
 
 void Http2Session::respond(const std::shared_ptr<Stream>& stream, HttpResponse response) {
@@ -362,6 +368,7 @@ void Http2Session::respond(const std::shared_ptr<Stream>& stream, HttpResponse r
   } else if (stream->body) {
     if (stopping_) stream->body->stop();
     ++pumps_;
+    note_activity();
     asio::co_spawn(socket_.get_executor(), pump_http2_body(shared_from_this(), stream),
                    asio::detached);
   }
@@ -391,6 +398,7 @@ asio::awaitable<void> pump_http2_body(std::shared_ptr<Http2Session> self,
   stream->body->stop();
   stream->body_ended = true;
   --self->pumps_;
+  self->note_activity();
   if (!stream->closed) self->resume(stream->id);
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -37,6 +38,9 @@ struct Http2Settings {
   // No request arriving and nothing read for this long ends the connection
   // once no response is being produced.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
+  // When set, kept true while any request of the connection is handled or
+  // its response produced, for the server's choice of what to close.
+  std::shared_ptr<std::atomic<bool>> in_flight;
 };
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
@@ -72,6 +76,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void respond(const std::shared_ptr<Stream>& stream, HttpResponse response);
   void resume(std::int32_t stream_id);
   bool receiving() const;
+  void note_activity();
   void release();
   friend boost::asio::awaitable<void> serve_http2_stream(std::shared_ptr<Http2Session> self,
                                                          std::shared_ptr<Stream> stream);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,7 +13,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
+
 #include "api/http/body_stream.hpp"
+#include "api/http/http1_read.hpp"
 #include "api/http/http2_preface.hpp"
 #include "api/http/http2_session.hpp"
 #include "base/error.hpp"
@@ -27,16 +31,40 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::string_view kTarget = "ormelk::api";
-}
+// After a refusal, what the client still sends is dropped for this long, up
+// to this many bytes.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+}  // namespace
 
-// One accepted connection. Its fields are touched only on its strand.
+// One accepted connection. Its fields are touched only on its strand. It
+// counts itself among the server's open connections for as long as it
+// exists, however its task ends.
 struct HttpServer::Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, std::shared_ptr<std::atomic<std::size_t>> open)
+      : stream(std::move(socket)), open_count(std::move(open)) {
+    ++*open_count;
+  }
+  ~Connection() { --*open_count; }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   beast::tcp_stream stream;
+  std::shared_ptr<std::atomic<std::size_t>> open_count;
   bool busy = false;                    // a request is being read, handled or answered
   bool stopping = false;                // shutdown asked: end after the current exchange
   std::shared_ptr<BodyStream> body;     // the streamed body being written, if any
   std::shared_ptr<Http2Session> http2;  // set while the connection speaks HTTP/2
+  // Whether a request is in flight (handled or answered, on HTTP/2 any of
+  // its streams); read by the acceptor, which never closes such a
+  // connection to make room.
+  std::shared_ptr<std::atomic<bool>> in_flight = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> making_room{false};  // picked by the acceptor to be closed
+
+  void set_busy(bool value) {
+    busy = value;
+    in_flight->store(value);
+  }
 
   void close() {
     beast::error_code ec;
@@ -75,24 +103,54 @@ asio::awaitable<void> write_plain(beast::tcp_stream& stream, HttpResponse& respo
   co_await http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Writes a streamed response as chunks until the stream ends or the client
-// goes away.
+// Writes the pieces of a streamed body until it ends or a write fails: as
+// chunks for HTTP/1.1; for HTTP/1.0, which has no chunked framing, as the
+// plain bytes of a body that ends when the caller closes the connection.
+asio::awaitable<void> write_pieces(beast::tcp_stream* stream, std::shared_ptr<BodyStream> body,
+                                   bool chunked, beast::error_code* ec) {
+  while (!*ec) {
+    std::optional<std::string> piece = co_await body->next();
+    if (!piece) break;
+    if (chunked) {
+      co_await asio::async_write(*stream, http::make_chunk(asio::buffer(*piece)),
+                                 asio::redirect_error(asio::use_awaitable, *ec));
+    } else {
+      co_await asio::async_write(*stream, asio::buffer(*piece),
+                                 asio::redirect_error(asio::use_awaitable, *ec));
+    }
+  }
+}
+
+// Reads and drops what the client sends while a streamed body is written.
+// The end of the client's side (its close, a reset) stops the body at once,
+// not at the next write.
+asio::awaitable<void> watch_peer(tcp::socket* socket, std::shared_ptr<BodyStream> body) {
+  std::array<char, 512> sink;
+  beast::error_code ec;
+  while (!ec) {
+    co_await socket->async_read_some(asio::buffer(sink),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+  }
+  body->stop();
+}
+
+// Writes a streamed response until the stream ends or the client goes away.
 asio::awaitable<void> write_streamed(beast::tcp_stream& stream, HttpResponse& response,
                                      unsigned version, beast::error_code& ec) {
+  using namespace asio::experimental::awaitable_operators;
+  const bool chunked = version >= 11;
   http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
   copy_headers(response, message.base());
-  message.chunked(true);
+  message.chunked(chunked);
   message.keep_alive(false);
   http::response_serializer<http::empty_body> serializer{message};
   co_await http::async_write_header(stream, serializer,
                                     asio::redirect_error(asio::use_awaitable, ec));
-  while (!ec) {
-    std::optional<std::string> piece = co_await response.stream->next();
-    if (!piece) break;
-    co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)),
-                               asio::redirect_error(asio::use_awaitable, ec));
-  }
   if (!ec) {
+    co_await (write_pieces(&stream, response.stream, chunked, &ec) ||
+              watch_peer(&stream.socket(), response.stream));
+  }
+  if (!ec && chunked) {
     co_await asio::async_write(stream, http::make_chunk_last(),
                                asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -101,14 +159,17 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, HttpResponse& re
 
 // Reads until the first bytes tell the protocol; Undecided when the
 // connection failed or timed out first. What was read stays in `buffer`.
+// The first byte must come within the first-byte time-out; from then on the
+// header time-out runs.
 asio::awaitable<WireProtocol> read_wire_protocol(std::shared_ptr<HttpServer::Connection> conn,
                                                  beast::flat_buffer* buffer, ServerLimits limits) {
-  conn->stream.expires_after(limits.header_timeout);
+  conn->stream.expires_after(limits.first_byte_timeout);
   for (;;) {
     beast::error_code ec;
     std::size_t n = co_await conn->stream.async_read_some(
         buffer->prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return WireProtocol::Undecided;
+    if (buffer->size() == 0) conn->stream.expires_after(limits.header_timeout);
     buffer->commit(n);
     auto bytes = buffer->cdata();
     WireProtocol protocol = detect_wire_protocol(
@@ -126,6 +187,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<HttpServer::Connection> conn,
   settings.max_header_list_bytes = limits.max_header_bytes;
   settings.header_timeout = limits.header_timeout;
   settings.idle_timeout = limits.idle_timeout;
+  settings.in_flight = conn->in_flight;
   auto session = std::make_shared<Http2Session>(conn->stream.socket(), std::move(router), settings);
   conn->http2 = session;
   if (conn->stopping) session->shutdown();
@@ -133,33 +195,46 @@ asio::awaitable<void> serve_http2(std::shared_ptr<HttpServer::Connection> conn,
   conn->http2.reset();
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Connection> conn,
-                                       std::shared_ptr<const Router> router, ServerLimits limits) {
-  beast::flat_buffer buffer;
-  WireProtocol protocol = co_await read_wire_protocol(conn, &buffer, limits);
-  if (protocol == WireProtocol::Http2) {
-    auto bytes = buffer.cdata();
-    std::string received(static_cast<const char*>(bytes.data()), bytes.size());
-    co_await serve_http2(conn, router, limits, std::move(received));
+// Answers a request the parser refused, then ends the sending side and
+// drops what the client still sends for a short while, so that the answer
+// is not lost to a reset from unread bytes.
+asio::awaitable<void> refuse(beast::tcp_stream* stream, unsigned status) {
+  HttpResponse response = empty_response(status);
+  beast::error_code ec;
+  co_await write_plain(*stream, response, 11, false, ec);
+  if (ec) co_return;
+  stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream->expires_after(kLingerTime);
+  std::array<char, 16 * 1024> sink;
+  std::size_t dropped = 0;
+  while (!ec && dropped < kLingerBytes) {
+    dropped += co_await stream->async_read_some(asio::buffer(sink),
+                                                asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (protocol != WireProtocol::Http1) {
-    conn->close();
-    co_return;
-  }
+}
+
+asio::awaitable<void> serve_http1(std::shared_ptr<HttpServer::Connection> conn,
+                                  std::shared_ptr<const Router> router, ServerLimits limits,
+                                  beast::flat_buffer* buffer) {
+  // Header, trailer and chunk lines wait unparsed in the buffer; bodies are
+  // taken out as they arrive.
+  const std::size_t max_buffered = 2 * std::size_t{limits.max_header_bytes};
   bool first = true;
   while (!conn->stopping) {
-    conn->busy = false;
-    http::request_parser<http::string_body> parser;
+    conn->set_busy(false);
+    RequestParser parser;
     parser.header_limit(limits.max_header_bytes);
     parser.body_limit(boost::none);
-    // The first request's header time started with the protocol peek.
+    // The first request's header time started with its first byte.
     if (!first) conn->stream.expires_after(limits.idle_timeout);
     first = false;
-    beast::error_code ec;
-    co_await http::async_read_header(conn->stream, buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    conn->busy = true;
+    beast::error_code ec = co_await read_request_part(&conn->stream, buffer, &parser,
+                                                      RequestPart::Header, max_buffered);
+    if (ec) {
+      if (unsigned status = refusal_status(ec)) co_await refuse(&conn->stream, status);
+      break;
+    }
+    conn->set_busy(true);
     conn->stream.expires_after(limits.header_timeout);
 
     bool too_large = false;
@@ -176,11 +251,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Connection> c
         if (ec) break;
       }
       parser.body_limit(kMaxBodyBytes);
-      co_await http::async_read(conn->stream, buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await read_request_part(&conn->stream, buffer, &parser, RequestPart::Message,
+                                      max_buffered);
       if (ec == http::error::body_limit) {
         too_large = true;
       } else if (ec) {
+        if (unsigned status = refusal_status(ec)) co_await refuse(&conn->stream, status);
         break;
       }
     }
@@ -206,7 +282,26 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Connection> c
     co_await write_plain(conn->stream, response, version, keep_alive, ec);
     if (ec || !keep_alive) break;
   }
-  conn->busy = false;
+}
+
+// Serves one connection to its end. Nothing it throws leaves it: a fault
+// ends this connection only.
+asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Connection> conn,
+                                       std::shared_ptr<const Router> router, ServerLimits limits) {
+  try {
+    beast::flat_buffer buffer;
+    WireProtocol protocol = co_await read_wire_protocol(conn, &buffer, limits);
+    if (protocol == WireProtocol::Http2) {
+      auto bytes = buffer.cdata();
+      std::string received(static_cast<const char*>(bytes.data()), bytes.size());
+      co_await serve_http2(conn, router, limits, std::move(received));
+    } else if (protocol == WireProtocol::Http1) {
+      co_await serve_http1(conn, router, limits, &buffer);
+    }
+  } catch (const std::exception& error) {
+    base::log_debug(kTarget, "Connection failed: {}", error.what());
+  }
+  conn->set_busy(false);
   conn->close();
 }
 
@@ -219,7 +314,7 @@ HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Rou
 HttpServer::~HttpServer() = default;
 
 void HttpServer::listen(const tcp::endpoint& endpoint) {
-  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(executor_));
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(executor_));
   beast::error_code ec;
   acceptor->open(endpoint.protocol(), ec);
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -234,9 +329,11 @@ tcp::endpoint HttpServer::local_endpoint() const { return acceptor_->local_endpo
 void HttpServer::shutdown() {
   if (stopping_.exchange(true)) return;
   if (acceptor_) {
-    asio::post(acceptor_->get_executor(), [this] {
+    // The close runs later, possibly after serve() has returned and the
+    // server is gone: it holds the acceptor itself.
+    asio::post(acceptor_->get_executor(), [acceptor = acceptor_] {
       beast::error_code ec;
-      acceptor_->close(ec);
+      acceptor->close(ec);
     });
   }
   for_each_connection(false);
@@ -263,6 +360,32 @@ void HttpServer::for_each_connection(bool force) {
   }
 }
 
+bool HttpServer::make_room() {
+  std::lock_guard lock(mutex_);
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    auto conn = it->lock();
+    if (!conn) {
+      it = connections_.erase(it);
+      continue;
+    }
+    if (!conn->in_flight->load() && !conn->making_room.exchange(true)) {
+      asio::post(conn->stream.get_executor(), [conn] {
+        // A request that arrived meanwhile is served; the new connection then
+        // stays over the limit until one of them ends.
+        if (conn->in_flight->load()) {
+          conn->making_room = false;
+          return;
+        }
+        conn->stopping = true;
+        conn->close();
+      });
+      return true;
+    }
+    ++it;
+  }
+  return false;
+}
+
 asio::awaitable<void> HttpServer::accept_loop() {
   asio::steady_timer backoff(executor_);
   while (!stopping_) {
@@ -277,11 +400,11 @@ asio::awaitable<void> HttpServer::accept_loop() {
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (open_->load() >= limits_.max_connections) {
+    if (open_->load() >= limits_.max_connections && !make_room()) {
       socket.close(ec);
       continue;
     }
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto conn = std::make_shared<Connection>(std::move(socket), open_);
     {
       std::lock_guard lock(mutex_);
       connections_.push_back(conn);
@@ -289,13 +412,8 @@ asio::awaitable<void> HttpServer::accept_loop() {
         connections_.remove_if([](const auto& weak) { return weak.expired(); });
       }
     }
-    ++*open_;
     auto ex = conn->stream.get_executor();
-    asio::co_spawn(ex, serve_connection(conn, router_, limits_),
-                   [open = open_, conn](std::exception_ptr error) {
-                     if (error) conn->close();
-                     --*open;
-                   });
+    asio::co_spawn(ex, serve_connection(std::move(conn), router_, limits_), asio::detached);
   }
 }
 

@@ -17,9 +17,16 @@
 namespace ormelk::api {
 
 struct ServerLimits {
+  // A new connection that sends nothing for this long is closed.
+  std::chrono::steady_clock::duration first_byte_timeout = std::chrono::seconds(5);
+  // A request header must be complete this long after its first byte (for
+  // HTTP/2: a request's frames, counted from the last read).
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
   std::chrono::steady_clock::duration drain_timeout = std::chrono::seconds(10);
+  // At this many open connections a new one makes room by closing the
+  // oldest connection that has no request in flight; when every one has, the
+  // new connection is closed at once.
   std::size_t max_connections = 1024;
   std::uint32_t max_header_bytes = 64 * 1024;
   std::uint32_t max_concurrent_streams = 100;  // per HTTP/2 connection
@@ -51,18 +58,22 @@ class HttpServer {
 
  private:
   boost::asio::awaitable<void> accept_loop();
+  // Picks the oldest connection without a request in flight and has it
+  // closed; false when there is none.
+  bool make_room();
   void for_each_connection(bool force);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const Router> router_;
   ServerLimits limits_;
-  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  // Shared with the close that shutdown() posts.
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::atomic<bool> stopping_{false};
   // Shared with each connection's completion handler, which may run after
   // the server is gone when a connection outlasts the drain bound.
   std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex mutex_;
-  std::list<std::weak_ptr<Connection>> connections_;
+  std::list<std::weak_ptr<Connection>> connections_;  // oldest first
 };
 
 }  // namespace ormelk::api

@@ -16,6 +16,7 @@
 #include "api/http/router.hpp"
 #include "model/events.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/semaphore.hpp"
 #include "store/store.hpp"
 
 namespace ormelk::api {
@@ -23,6 +24,7 @@ namespace ormelk::api {
 // The two event channels; start-up makes them with kEventChannelCapacity.
 using AppEventChannel = runtime::BroadcastSender<model::SharedAppEvent>;
 using AiEventChannel = runtime::BroadcastSender<model::SharedAiEvent>;
+inline constexpr std::size_t kMaxEventStreams = 256;
 
 struct AppState {
   std::filesystem::path config_path;   // the configuration routes load and save this file
@@ -31,6 +33,10 @@ struct AppState {
   AiEventChannel ai_events;            // AI jobs started over HTTP publish here
   ai::AiTaskQueue ai_queue;
   store::SharedSessionStore store;  // the database or the in-memory store
+  // One permit per open event stream; a stream beyond them is refused (503).
+  // Kept well below the server's connection limit, so streams alone cannot
+  // take every connection.
+  runtime::AsyncSemaphore event_streams{kMaxEventStreams};
 };
 
 // A handler of a route group: the state, then what the router hands over.

@@ -1,7 +1,10 @@
 #include "api/routes/build_router.hpp"
 
+#include "api/routes/ai_routes.hpp"
 #include "api/routes/config_routes.hpp"
 #include "api/routes/core_routes.hpp"
+#include "api/routes/embedding_routes.hpp"
+#include "api/routes/memory_routes.hpp"
 #include "api/routes/project_routes.hpp"
 #include "api/routes/session_routes.hpp"
 
@@ -21,6 +24,9 @@ Router build_router(AppState state, HostNames host_names) {
   router.api("GET", "/events", events_route(state));
   register_session_routes(router, state);
   register_project_routes(router, state);
+  register_embedding_routes(router, state);
+  register_ai_routes(router, state);
+  register_memory_routes(router, state);
   // Outside /api and the key check.
   router.open("GET", "/health", with_state(state, health_handler));
   return router;

@@ -40,13 +40,16 @@ struct FeederSignals {
 // which drops the subscriptions.
 class ChannelEventStream final : public BodyStream {
  public:
-  ChannelEventStream(asio::any_io_executor executor, EventStream::Timing timing)
+  ChannelEventStream(asio::any_io_executor executor, EventStream::Timing timing,
+                     runtime::AsyncSemaphore::Permit slot)
       : stream(std::make_shared<EventStream>(std::move(executor), timing)),
-        signals(std::make_shared<FeederSignals>()) {}
+        signals(std::make_shared<FeederSignals>()),
+        slot(std::move(slot)) {}
   ~ChannelEventStream() override { stop(); }
 
   asio::awaitable<std::optional<std::string>> next() override { return stream->next(); }
   void stop() override {
+    slot.release();
     if (stream->stopped()) return;
     stream->stop();
     signals->app.emit(asio::cancellation_type::terminal);
@@ -55,6 +58,7 @@ class ChannelEventStream final : public BodyStream {
 
   std::shared_ptr<EventStream> stream;
   std::shared_ptr<FeederSignals> signals;
+  runtime::AsyncSemaphore::Permit slot;  // of AppState::event_streams
 };
 
 asio::awaitable<void> feed_app(std::shared_ptr<EventStream> stream,
@@ -83,10 +87,12 @@ asio::awaitable<void> feed_ai(std::shared_ptr<EventStream> stream,
 asio::awaitable<HttpResponse> events_handler(AppState state, EventStream::Timing timing,
                                              HttpRequest, PathParams) {
   // Runs on the connection's strand; the feeders share it with the stream.
+  auto slot = state.event_streams.try_acquire();
+  if (!slot) co_return error_response(503, kTooManyEventStreams);
   auto executor = co_await asio::this_coro::executor;
   auto app = state.app_events.subscribe();
   auto ai = state.ai_events.subscribe();
-  auto body = std::make_shared<ChannelEventStream>(executor, timing);
+  auto body = std::make_shared<ChannelEventStream>(executor, timing, std::move(*slot));
   auto signals = body->signals;
   asio::co_spawn(
       executor, feed_app(body->stream, std::move(app)),

@@ -14,12 +14,15 @@ namespace ormelk::api {
 boost::asio::awaitable<HttpResponse> health_handler(AppState state, HttpRequest request,
                                                     PathParams params);
 
-// The event stream: 200, text/event-stream, both channels subscribed;
-// `timing` paces its heartbeat and keep-alive.
+// The event stream: 200, text/event-stream, both channels subscribed; 503
+// with kTooManyEventStreams while every permit of state.event_streams is
+// held by an open stream. `timing` paces its heartbeat and keep-alive.
 boost::asio::awaitable<HttpResponse> events_handler(AppState state, EventStream::Timing timing,
                                                     HttpRequest request, PathParams params);
 
 // The event-stream route's handler, with the state and the timing bound.
 Handler events_route(const AppState& state, EventStream::Timing timing = {});
+
+inline constexpr std::string_view kTooManyEventStreams = "Too many open event streams";
 
 }  // namespace ormelk::api

@@ -1,12 +1,15 @@
 // Small pieces shared by the session and project route files.
 #pragma once
 
+#include <SQLiteCpp/Database.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -26,6 +29,21 @@ HttpResponse failure_response(const std::exception& error);
 // The text of a path parameter; a value that is not valid UTF-8 is refused
 // with 400 "Invalid URL: ..." like any other undecodable segment.
 ReadResult<std::string> read_path_utf8(const PathParams& params, std::string_view name);
+
+// Wraps a database job so that its failure comes back as the 500 answer
+// instead of an exception: job(connection) -> T becomes -> variant<T, answer>.
+template <class F>
+auto catching(F job) {
+  using T = std::invoke_result_t<F&, SQLite::Database&>;
+  return [job = std::move(job)](
+             SQLite::Database& connection) mutable -> std::variant<T, HttpResponse> {
+    try {
+      return job(connection);
+    } catch (const std::exception& error) {
+      return failure_response(error);
+    }
+  };
+}
 
 // Awaits a store operation so that its failure comes back as the 500 answer
 // instead of an exception.

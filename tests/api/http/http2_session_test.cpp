@@ -3,8 +3,6 @@
 // header-list limits, resets, time-outs and the graceful shutdown.
 #include <gtest/gtest.h>
 
-
-
 #include "api/http/http2_preface.hpp"
 #include "api/http/server.hpp"
 #include "api/routes/build_router.hpp"
@@ -215,6 +213,25 @@ TEST_F(Http2Server, IdleConnectionIsClosedWithGoaway) {
   EXPECT_FALSE(client.run_until([] { return false; }, std::chrono::seconds(20)));
   EXPECT_TRUE(client.peer_closed());
   EXPECT_TRUE(client.goaway_received());
+}
+
+// At the connection limit the room is made by an idle HTTP/1.1 connection,
+// never by an HTTP/2 connection whose event stream is open.
+TEST_F(Http2Server, ConnectionWithAStreamInFlightIsNotClosedToMakeRoom) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  start(limits);
+  Http2Client streaming(port_);
+  auto events = streaming.submit("GET", "/api/events");
+  ASSERT_TRUE(streaming.run_until([&] { return has(streaming.reply(events), kHeartbeat); }));
+  testing::HttpConnection idle(port_);
+  ASSERT_TRUE(streaming.run_until([&] { return live_->server().open_connections() == 2; }));
+
+  EXPECT_EQ(testing::http_request(port_, "GET", "/health").status, 200u);
+  EXPECT_TRUE(idle.read_to_close());
+  app_events_.send(model::share_app_event(model::SessionParsed{"s-1", 7}));
+  ASSERT_TRUE(streaming.run_until([&] { return has(streaming.reply(events), "s-1"); }));
+  EXPECT_FALSE(streaming.reply(events).closed);
 }
 
 TEST_F(Http2Server, BrokenFramesEndTheConnection) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -174,7 +175,8 @@ TEST_F(ProjectRoutes, CreateBodyForms) {
        std::string(kBodyRefused) + "invalid length 2, expected struct "
                                    "CreateProjectRequest with 6 elements"},
       {R"({"name":"N"})", 422, std::string(kBodyRefused) + "missing field `folder_path`"},
-      {R"({"name":null,"folder_path":"/w/n"})", 422, std::string(kBodyRefused) + "invalid type"},
+      {R"({"name":null,"folder_path":"/w/n"})", 422,
+       std::string(kBodyRefused) + "name: invalid type"},
       {R"({"name":"a","name":"b","folder_path":"/w/d"})", 422,
        std::string(kBodyRefused) + "duplicate field `name`"},
       {R"("text")", 422, std::string(kBodyRefused) + "invalid type"},
@@ -272,6 +274,31 @@ TEST_F(ProjectRoutes, ResolveFindsTheProjectOfAFolder) {
   auto duplicate = h.call("GET", "/api/projects/resolve?path=/a&path=/b");
   EXPECT_EQ(duplicate.status, 400u);
   EXPECT_EQ(duplicate.body, std::string(kQueryRefused) + "duplicate field `path`");
+}
+
+// The look-up reads on the reader connection: it answers while a write
+// holds the writer, and a path of 30,000 separators is answered like any.
+TEST_F(ProjectRoutes, ResolveAnswersWhileTheWriterIsHeld) {
+  h.add_project("app", "/w/app", "2025-01-01T00:00:00+00:00", "App");
+  std::string deep = "/w/app";
+  for (int i = 0; i < 30000; ++i) deep += "/x";
+
+  std::promise<void> release;
+  std::promise<void> held;
+  auto writer = std::async(std::launch::async, [&] {
+    db::ConnectionGuard guard = h.db()->writer->lock();
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto resolved = std::async(std::launch::async, [&] {
+    return h.call("GET", "/api/projects/resolve?path=" + deep).status;
+  });
+  const bool answered = resolved.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  writer.get();
+  EXPECT_TRUE(answered) << "the look-up waited for the writer";
+  EXPECT_EQ(resolved.get(), 200u);
 }
 
 TEST_F(ProjectRoutes, UpdateStampsAndSetsOnlyGivenFields) {

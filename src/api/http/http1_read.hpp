@@ -1,0 +1,44 @@
+// Reading HTTP/1.1 requests with the parsing done in the reading coroutine.
+//
+// Beast's own read operations parse inside the socket's completion handler,
+// so a field the parser cannot hold (Beast throws std::length_error for a
+// name or value of 65,534 bytes or more, which a chunked trailer can carry)
+// escapes to the thread that runs the I/O context and the connection's task
+// is dropped unanswered. Here such a field is the error header_limit, like a
+// header over the limit, and the bytes held unparsed are bounded as well (a
+// trailer section or chunk line without end).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <cstddef>
+
+namespace ormelk::api {
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+enum class RequestPart { Header, Message };
+
+// Reads into `parser` from `stream` (through `buffer`, which keeps bytes
+// read past the request) until the header, or the whole message, is done.
+// Gives no error when it is; http::error::end_of_stream when the peer closed
+// before a byte of it; http::error::buffer_overflow when more than
+// `max_buffered` bytes would have to be held unparsed; otherwise the
+// parser's or the socket's error. The pointers must stay valid until it
+// completes.
+boost::asio::awaitable<boost::beast::error_code> read_request_part(
+    boost::beast::tcp_stream* stream, boost::beast::flat_buffer* buffer, RequestParser* parser,
+    RequestPart part, std::size_t max_buffered);
+
+// The status that answers a request the parser refused: 431 for a header,
+// trailer or field over a size bound, 400 for one that does not parse; 0
+// when `ec` is no refusal (the peer went away, a time-out, a socket error,
+// a body over its limit).
+unsigned refusal_status(const boost::beast::error_code& ec);
+
+}  // namespace ormelk::api

@@ -1,0 +1,29 @@
+// What the AI route groups share: the job's event sink and the permit wait.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <variant>
+
+#include "ai/job_events.hpp"
+#include "ai/queue.hpp"
+#include "api/http/http_message.hpp"
+#include "api/routes/app_state.hpp"
+
+namespace ormelk::api {
+
+// A sink that sends a job's reports to the state's AI event channel.
+ai::AiEventSink sink_of(const AppState& state);
+
+// The store's database, or null in memory; and the reverse. The AI jobs work
+// on one backend each, so these route groups hand them the one that is open.
+std::shared_ptr<db::Database> database_of(const AppState& state);
+std::shared_ptr<ephemeral::EphemeralStore> in_memory_of(const AppState& state);
+
+// Waits for an AI permit in arrival order; a closed queue gives the 503
+// answer with the failure's text.
+boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> take_permit(
+    ai::AiTaskQueue queue);
+
+}  // namespace ormelk::api
