@@ -4,6 +4,7 @@
 
 #include "ai/feature_gate.hpp"
 #include "ai/memory_job.hpp"
+#include "ai/skill_job.hpp"
 #include "ai/title.hpp"
 #include "ai/title_job.hpp"
 #include "base/error.hpp"
@@ -51,12 +52,13 @@ asio::awaitable<void> start_memory(AutoTrigger* t, std::string session_id) {
   co_await spawn_job(std::move(job));
 }
 
-// Skill discovery is the job of its own issue. Until auto_skill_task exists,
-// this call site shows the gate's decision in the log and starts nothing (no
-// permit is taken).
-void start_auto_skill_job(const std::string& session_id, std::uint64_t message_count) {
-  base::log_info(kTarget, "Auto-trigger: skill extraction due for {} at {} messages (not built)",
-                 short_session_id(session_id), message_count);
+asio::awaitable<void> start_skills(AutoTrigger* t, std::string session_id) {
+  auto take = try_permit(t->ai_queue);
+  std::optional<AiTaskPermit> permit = co_await std::move(take);
+  if (!permit) co_return;
+  auto job = auto_skill_task(t->db, t->ai_events, std::move(session_id), std::move(*permit),
+                             default_skill_tools());
+  co_await spawn_job(std::move(job));
 }
 
 }  // namespace
@@ -100,7 +102,10 @@ asio::awaitable<void> auto_trigger_session(AutoTrigger* t, std::string session_i
     auto memory = start_memory(t, session_id);
     co_await std::move(memory);
   }
-  if (ai.skills_discovery && db_storage) start_auto_skill_job(session_id, message_count);
+  if (ai.skills_discovery && db_storage) {
+    auto skills = start_skills(t, session_id);
+    co_await std::move(skills);
+  }
 }
 
 asio::awaitable<void> auto_trigger_session_locked(std::shared_ptr<SharedAutoTrigger> shared,

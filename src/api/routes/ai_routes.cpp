@@ -13,7 +13,6 @@
 #include "db/ai_queries.hpp"
 #include "db/blocking.hpp"
 #include "ephemeral/store.hpp"
-#include "parser/text.hpp"
 #include "runtime/blocking.hpp"
 
 namespace ormelk::api {
@@ -22,9 +21,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-
-constexpr FieldSpec kTitleRequestFields[] = {{"force", kBool}};
-constexpr RecordSpec kTitleGenerationRequest{"struct TitleGenerationRequest", kTitleRequestFields};
 
 constexpr std::string_view kStartedMessage =
     "Title generation started. Listen to SSE for progress.";
@@ -106,21 +102,12 @@ void register_ai_routes(Router& router, const AppState& state) {
   router.api("GET", "/ai/cli/status", with_state(state, ai_cli_status_handler));
 }
 
-bool read_title_generation_request(const HttpRequest& request) {
-  auto content_type = request.header("content-type");
-  if (!content_type || !is_json_content_type(*content_type)) return false;
-  if (!parser::trim_white_space(request.body).starts_with('{')) return false;
-  auto result = read_json_record(kTitleGenerationRequest, request.body);
-  const auto* fields = std::get_if<json>(&result);
-  return fields != nullptr && fields->value("force", false);
-}
-
 asio::awaitable<HttpResponse> generate_title_handler(AppState state, HttpRequest request,
                                                      PathParams params) {
   auto path_id = session_detail::read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);
   std::string id = std::get<std::string>(std::move(path_id));
-  const bool force = read_title_generation_request(request);
+  const bool force = read_force_body(request);
 
   auto gate = ai::require_ai_feature(state.config_path, ai::AiFeature::TitleGeneration);
   std::optional<ai::GateRefusal> refusal = co_await std::move(gate);

@@ -21,9 +21,4 @@ boost::asio::awaitable<HttpResponse> pending_ai_sessions_handler(AppState state,
 boost::asio::awaitable<HttpResponse> ai_cli_status_handler(AppState state, HttpRequest request,
                                                            PathParams params);
 
-// The optional body {"force": bool}: false unless the request has a JSON
-// content type and a body that is one object with a boolean "force" given
-// once. Never refuses.
-bool read_title_generation_request(const HttpRequest& request);
-
 }  // namespace ormelk::api

@@ -7,6 +7,7 @@
 #include "api/routes/memory_routes.hpp"
 #include "api/routes/project_routes.hpp"
 #include "api/routes/session_routes.hpp"
+#include "api/routes/skill_routes.hpp"
 
 namespace ormelk::api {
 
@@ -27,6 +28,7 @@ Router build_router(AppState state, HostNames host_names) {
   register_embedding_routes(router, state);
   register_ai_routes(router, state);
   register_memory_routes(router, state);
+  register_skill_routes(router, state);
   // Outside /api and the key check.
   router.open("GET", "/health", with_state(state, health_handler));
   return router;

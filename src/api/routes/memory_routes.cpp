@@ -8,7 +8,6 @@
 #include "ai/ranking.hpp"
 #include "ai/title_job.hpp"
 #include "api/routes/ai_route_common.hpp"
-#include "api/routes/memory_request.hpp"
 #include "api/routes/session_common.hpp"
 #include "db/blocking.hpp"
 #include "db/memory_queries.hpp"
@@ -36,18 +35,6 @@ HttpResponse started(const std::string& id) {
   body["session_id"] = id;
   body["message"] = kStartedMessage;
   return json_response(202, body);
-}
-
-// The session check on the writer: nothing when the row exists, else the
-// 404 or 500 answer.
-asio::awaitable<std::optional<HttpResponse>> check_session(std::shared_ptr<db::Database> db,
-                                                           std::string id) {
-  auto job =
-      session_detail::catching([id](SQLite::Database& c) { return db::session_exists(c, id); });
-  auto found = co_await db::run_db_blocking(*db, std::move(job));
-  if (auto* failure = std::get_if<HttpResponse>(&found)) co_return std::move(*failure);
-  if (!std::get<bool>(found)) co_return error_response(404, session_detail::kSessionNotFound);
-  co_return std::nullopt;
 }
 
 // check_project_exists: on the reader; a failure counts as absent.
@@ -102,15 +89,14 @@ asio::awaitable<HttpResponse> extract_memories_handler(AppState state, HttpReque
   auto path_id = session_detail::read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);
   std::string id = std::get<std::string>(std::move(path_id));
-  const bool force =
-      read_memory_extraction_force(request.header("content-type"), request.body).value_or(false);
+  const bool force = read_force_body(request);
 
   auto gate = ai::require_ai_feature(state.config_path, ai::AiFeature::MemoryExtraction);
   std::optional<ai::GateRefusal> refusal = co_await std::move(gate);
   if (refusal) co_return error_response(refusal->status, refusal->error);
   if (!database_of(state)) co_return error_response(501, session_detail::kNotInEphemeral);
 
-  auto check = check_session(database_of(state), id);
+  auto check = require_session(database_of(state), id);
   std::optional<HttpResponse> missing = co_await std::move(check);
   if (missing) co_return std::move(*missing);
 

@@ -156,6 +156,17 @@ bool is_json_content_type(std::string_view value) {
   return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
+bool read_force_body(const HttpRequest& request) {
+  static constexpr FieldSpec kFields[] = {{"force", kBool}};
+  static constexpr RecordSpec kForceRequest{"struct ForceRequest", kFields};
+  auto content_type = request.header("content-type");
+  if (!content_type || !is_json_content_type(*content_type)) return false;
+  if (request.body_too_large || request.body.size() > kMaxBodyBytes) return false;
+  auto result = read_json_record(kForceRequest, request.body);
+  const auto* fields = std::get_if<nlohmann::json>(&result);
+  return fields != nullptr && fields->value("force", false);
+}
+
 ReadResult<nlohmann::json> read_json_body(const RecordSpec& spec, const HttpRequest& request) {
   auto content_type = request.header("content-type");
   if (!content_type || !is_json_content_type(*content_type)) {

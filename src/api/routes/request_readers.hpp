@@ -52,6 +52,13 @@ ReadResult<nlohmann::json> read_query(const RecordSpec& spec, std::string_view q
 // Reads the request body as JSON into the record.
 ReadResult<nlohmann::json> read_json_body(const RecordSpec& spec, const HttpRequest& request);
 
+// `force` of the optional body {"force": bool} of the AI session routes
+// (titles, memories, skills, markers). Reads it with the record reader, so
+// the array form [true] counts; anything else (no JSON content type, an
+// oversized body, text after the value, a repeated or non-boolean force,
+// null) counts as no body, which means false. Never refuses.
+bool read_force_body(const HttpRequest& request);
+
 // True for application/json and application/*+json, parameters allowed,
 // without regard to case.
 bool is_json_content_type(std::string_view value);
