@@ -189,7 +189,8 @@ TEST(TitleRoute, DatabaseChecksAndForce) {
   } unforced[] = {{"{\"force\":true}", "text/plain"},
                   {"{\"force\":\"yes\"}", "application/json"},
                   {"{\"force\":true,\"force\":true}", "application/json"},
-                  {"[true]", "application/json"},
+                  {"{\"force\":true} and more", "application/json"},
+                  {"{\"force\":null}", "application/json"},
                   {"{\"force\":tru", "application/json"},
                   {"", "application/json"}};
   for (const auto& b : unforced) {

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <thread>
 
-#include "api/routes/memory_request.hpp"
 #include "api/routes/sse.hpp"
 #include "base/time.hpp"
 #include "config/env_guard.hpp"
@@ -185,33 +184,6 @@ TEST(MemoryExtractionRoute, ToolMissingIsAnErrorEvent) {
   EXPECT_EQ(
       h.events(2)[1],
       R"(ai:memory:error {"type":"ai_memory_error","session_id":"s","error":"Claude Code CLI not installed"})");
-}
-
-TEST(MemoryExtractionRequest, ForceFromTheBody) {
-  struct Case {
-    std::optional<std::string_view> type;
-    std::string body;
-    std::optional<bool> force;
-  } cases[] = {
-      {"application/json", R"({"force":true})", true},
-      {"application/json", R"( {"force":false})", false},
-      {"application/json", R"({"other":{"force":"x","k":1,"k":2}})", false},
-      {"application/json", R"({"force":true} trailing [)", true},
-      {"application/vnd.api+json; charset=utf-8", R"({"force":true})", true},
-      {"application/json", "{}", false},
-      {"text/plain", R"({"force":true})", std::nullopt},
-      {std::nullopt, R"({"force":true})", std::nullopt},
-      {"application/json", "", std::nullopt},
-      {"application/json", R"({"force":"true"})", std::nullopt},
-      {"application/json", R"({"force":null})", std::nullopt},
-      {"application/json", R"({"force":true,"force":true})", std::nullopt},
-      {"application/json", R"([{"force":true}])", std::nullopt},
-      {"application/json", R"({"force":tru)", std::nullopt},
-      {"application/json", R"({"force":true,)", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(read_memory_extraction_force(c.type, c.body), c.force) << c.body;
-  }
 }
 
 std::string days_ago(int days) {

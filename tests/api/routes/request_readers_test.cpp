@@ -127,6 +127,42 @@ TEST(JsonBodyReader, RefusesOtherContentTypesAndOversizeBodies) {
             "Failed to buffer the request body: length limit exceeded");
 }
 
+// The one reader of the AI session routes' optional {force} body: only a
+// readable record with force true forces; everything else is no body.
+TEST(ForceBodyReader, OnlyAReadableTrueForces) {
+  struct Case {
+    std::string type;
+    std::string body;
+    bool force;
+  } cases[] = {
+      {"application/json", R"({"force":true})", true},
+      {"application/json", R"( {"force":true,"extra":[1,{"force":2}]} )", true},
+      {"application/vnd.api+json; charset=utf-8", R"({"force":true})", true},
+      {"application/json", "[true]", true},
+      {"application/json", R"({"force":false})", false},
+      {"application/json", "{}", false},
+      {"application/json", R"({"force":null})", false},
+      {"application/json", "[null]", false},
+      {"application/json", R"({"force":true} trailing)", false},
+      {"application/json", R"({"force":true}{"force":true})", false},
+      {"application/json", R"({"force":true,"force":false})", false},
+      {"application/json", R"({"force":"yes"})", false},
+      {"application/json", R"([{"force":true}])", false},
+      {"application/json", "[true,1]", false},
+      {"application/json", "[]", false},
+      {"application/json", R"({"force":tru)", false},
+      {"application/json", "", false},
+      {"text/plain", R"({"force":true})", false},
+      {"", R"({"force":true})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_force_body(json_request(c.body, c.type)), c.force) << c.type << " " << c.body;
+  }
+  HttpRequest oversized = json_request(R"({"force":true})");
+  oversized.body_too_large = true;
+  EXPECT_FALSE(read_force_body(oversized));
+}
+
 TEST(JsonContentType, AcceptsJsonAndSuffixedTypesWithParameters) {
   EXPECT_TRUE(is_json_content_type("application/json"));
   EXPECT_TRUE(is_json_content_type("Application/JSON; charset=utf-8"));
