@@ -152,8 +152,8 @@ TEST_F(AiE2e, AutomaticTriggeringAfterParses) {
                         "Auto-trigger: memory extraction failed for aaaa0001: Failed to parse "
                         "memories: Failed to parse memories JSON"))
       << svc.log();
-  ASSERT_TRUE(log_shows(svc, "Auto-trigger: skill extraction due for aaaa0001 at 30 messages"))
-      << svc.log();
+  // And the skill job: a reply without an array holds no skills.
+  ASSERT_TRUE(log_shows(svc, "Auto-trigger: extracted 0 skills for aaaa0001")) << svc.log();
   auto session = json::parse(http_request(svc.port(), "GET", "/api/sessions/" + a).body);
   EXPECT_EQ(session["title"], "Thirty questions answered");
 
@@ -165,9 +165,23 @@ TEST_F(AiE2e, AutomaticTriggeringAfterParses) {
       << svc.log();
   append(transcript(b), user_lines(11, 49));
   ASSERT_TRUE(log_shows(svc, "(total: 59)")) << svc.log();
+  ASSERT_TRUE(log_shows(svc,
+                        "skill extraction failed for bbbb0002: Not enough messages for "
+                        "extraction (10 < 25)"))
+      << svc.log();
   append(transcript(b), user_lines(60, 1));
-  ASSERT_TRUE(log_shows(svc, "skill extraction due for bbbb0002 at 60 messages")) << svc.log();
-  EXPECT_EQ(svc.log().find("bbbb0002 at 59 messages"), std::string::npos);
+  ASSERT_TRUE(log_shows(svc, "Auto-trigger: extracted 0 skills for bbbb0002")) << svc.log();
+  // No skill run of b at 59 messages: the one that saw message 59 saw 60.
+  std::vector<std::string> skill_prompts;
+  for (const auto& call : fake.calls()) {
+    std::string input = fake.input_of(call);
+    if (input.starts_with("Analyze this coding session") &&
+        input.find("ask 59") != std::string::npos) {
+      skill_prompts.push_back(std::move(input));
+    }
+  }
+  ASSERT_EQ(skill_prompts.size(), 1u);
+  EXPECT_TRUE(skill_prompts[0].ends_with(": ask 60"));
 }
 
 // Sessions stored while AI was off get their titles at the next start; the
