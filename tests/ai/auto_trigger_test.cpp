@@ -30,14 +30,15 @@ TEST(MemorySkillGate, TenThenEveryFiftyAndAnyDrop) {
   }
 }
 
-std::string all_on(const std::string& storage = "db", bool memories = true) {
+std::string all_on(const std::string& storage = "db", bool extractions = true) {
+  const char* on = extractions ? "true" : "false";
   return "storage = \"" + storage +
          "\"\n[ai]\nprovider = \"claude_code\"\ntitle_generation = true\nmarker_detection = "
          "true\nmemory_extraction = " +
-         (memories ? "true" : "false") + "\nskills_discovery = true\n";
+         on + "\nskills_discovery = " + on + "\n";
 }
 
-// Everything but memory extraction, for the title cases.
+// Everything but memory and skill extraction, for the title cases.
 std::string titles_on() { return all_on("db", false); }
 
 class AutoTriggerTest : public ::testing::Test {
@@ -209,6 +210,28 @@ TEST_F(AutoTriggerTest, MemoryJobReportsItsOutcome) {
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[5], "memory:complete:s1:0");
   EXPECT_NE(db.text("SELECT memories_extracted_at FROM sessions WHERE id = 's1'"), "NULL");
+}
+
+// Skill discovery on: the skill job follows the same pattern, and its count
+// is that of the skills stored.
+TEST_F(AutoTriggerTest, SkillJobReportsItsOutcome) {
+  config(
+      "[ai]\nprovider = \"x\"\ntitle_generation = false\nmarker_detection = false\n"
+      "memory_extraction = false\nskills_discovery = true\n");
+  AutoTrigger t = make();
+  testing::FakeClaude fake(home / ".local/bin");
+  fake.reply({{"stdout", R"([{"name":"n","description":"d","steps":[]}])"}});
+  trigger(t, "s1", 30);
+  EXPECT_EQ(reports.wait_for(2),
+            (std::vector<std::string>{
+                "skill:start:s1", "skill:error:s1:Not enough messages for extraction (3 < 25)"}));
+
+  for (int i = 4; i <= 25; ++i) db.message("s1", i, "assistant", "'answer'");
+  trigger(t, "s1", 80);
+  auto lines = reports.wait_for(4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "skill:complete:s1:1");
+  EXPECT_EQ(db.text("SELECT name FROM skills"), "n");
 }
 
 }  // namespace
