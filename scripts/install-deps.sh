@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libsqlite3-dev libsqlitecpp-dev sqlite3
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
-  libspdlog-dev libfmt-dev
+  libfmt-dev
   libicu-dev libonig-dev libopenblas-dev libcurl4-openssl-dev
   libmdnsd-dev libnghttp2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -12,6 +12,9 @@ namespace ormelk::ai {
 
 inline constexpr std::size_t kMaxConcurrentAiTasks = 3;
 
+// One held permit; given back when dropped, whichever way its job ends.
+using AiTaskPermit = runtime::AsyncSemaphore::Permit;
+
 struct AiTaskQueue {
   runtime::AsyncSemaphore semaphore{kMaxConcurrentAiTasks};
   std::size_t max_concurrent = kMaxConcurrentAiTasks;
@@ -19,6 +22,6 @@ struct AiTaskQueue {
 
 // Waits for a free permit in arrival order. Throws ServiceError (Api)
 // "Failed to acquire AI task permit: {}" once the queue has been closed.
-boost::asio::awaitable<runtime::AsyncSemaphore::Permit> acquire_ai_permit(AiTaskQueue queue);
+boost::asio::awaitable<AiTaskPermit> acquire_ai_permit(AiTaskQueue queue);
 
 }  // namespace ormelk::ai

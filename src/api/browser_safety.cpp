@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "platform/host_name.hpp"
+
 namespace ormelk::api {
 namespace {
 
@@ -32,6 +34,13 @@ bool host_with_optional_port(std::string_view rest, std::string_view host) {
   return rest[0] == ':' && all_digits(rest.substr(1));
 }
 
+// `host` is `name` or `name` + ".local", ASCII letters without case.
+bool is_name_or_dot_local(std::string_view host, std::string_view name) {
+  if (iequals(host, name)) return true;
+  return host.size() == name.size() + 6 && iequals(host.substr(0, name.size()), name) &&
+         iequals(host.substr(name.size()), ".local");
+}
+
 }  // namespace
 
 bool is_allowed_host(std::string_view host_header, const HostNames& names) {
@@ -53,15 +62,13 @@ bool is_allowed_host(std::string_view host_header, const HostNames& names) {
   if (host.empty()) return false;
   if (is_ip_literal(host) || iequals(host, "localhost")) return true;
   if (!names.configured_host.empty() && iequals(host, names.configured_host)) return true;
-  if (!names.machine_name.empty()) {
-    if (iequals(host, names.machine_name)) return true;
-    if (host.size() == names.machine_name.size() + 6 &&
-        iequals(host.substr(0, names.machine_name.size()), names.machine_name) &&
-        iequals(host.substr(names.machine_name.size()), ".local")) {
-      return true;
-    }
-  }
-  return false;
+  if (names.machine_name.empty()) return false;
+  // The machine's name as the system gives it, and the label that mDNS
+  // announces for it ("box" of "box.example.com"), each with or without
+  // ".local".
+  const std::string label = platform::host_label(names.machine_name);
+  return is_name_or_dot_local(host, names.machine_name) ||
+         (label != "unknown" && is_name_or_dot_local(host, label));
 }
 
 bool is_local_origin(std::string_view origin) {

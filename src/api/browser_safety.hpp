@@ -18,8 +18,9 @@ struct HostNames {
 };
 
 // True when the request's Host (port ignored) is an IP literal,
-// "localhost", the configured host or the machine's name with or without
-// ".local". A request without a Host header passes.
+// "localhost", the configured host, or the machine's name or its announced
+// label (platform::host_label), each with or without ".local". A request
+// without a Host header passes.
 bool is_allowed_host(std::string_view host_header, const HostNames& names);
 
 // Loopback (http/https on localhost, 127.0.0.1, [::1], any port) and desktop

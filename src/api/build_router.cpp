@@ -1,5 +1,8 @@
+#include "api/ai_routes.hpp"
 #include "api/config_routes.hpp"
 #include "api/core_routes.hpp"
+#include "api/embedding_routes.hpp"
+#include "api/memory_routes.hpp"
 #include "api/project_routes.hpp"
 #include "api/router.hpp"
 #include "api/session_routes.hpp"
@@ -20,6 +23,9 @@ Router build_router(AppState state, HostNames host_names) {
   router.api("GET", "/events", events_handler);
   register_session_routes(router);
   register_project_routes(router);
+  register_embedding_routes(router);
+  register_ai_routes(router);
+  register_memory_routes(router);
   // Outside /api and the key check.
   router.open("GET", "/health", health_handler);
   return router;

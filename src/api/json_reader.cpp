@@ -395,7 +395,10 @@ class Binder {
       case TypeSpec::Kind::List: {
         if (node.type != Node::Type::Array) invalid_type(node, "a sequence");
         nlohmann::json out = nlohmann::json::array();
-        for (const Node& item : node.items) out.push_back(bind(*type.element, item));
+        for (std::size_t i = 0; i < node.items.size(); ++i) {
+          Segment inside(path_, fmt::format("[{}]", i));
+          out.push_back(bind(*type.element, node.items[i]));
+        }
         return out;
       }
     }
@@ -414,9 +417,12 @@ class Binder {
       if (node.items.size() > n) {
         // Reading stops at the first surplus element: a syntax refusal.
         throw Failure{JsonRefusal::Class::Syntax,
-                      "trailing characters" + position(text_, node.items[n].end, false)};
+                      prefix() + "trailing characters" + position(text_, node.items[n].end, false)};
       }
-      for (std::size_t i = 0; i < n; ++i) put(out, spec.fields[i], node.items[i]);
+      for (std::size_t i = 0; i < n; ++i) {
+        Segment inside(path_, fmt::format("[{}]", i));
+        put(out, spec.fields[i], node.items[i]);
+      }
       return out;
     }
     if (node.type != Node::Type::Object) invalid_type(node, expected);
@@ -426,6 +432,7 @@ class Binder {
         if (spec.fields[i].name != member.key) continue;
         if (seen[i]) fail(member.key_end, fmt::format("duplicate field `{}`", member.key));
         seen[i] = true;
+        Segment inside(path_, std::string(spec.fields[i].name));
         put(out, spec.fields[i], member.value);
         break;
       }
@@ -444,8 +451,34 @@ class Binder {
     out[std::string(field.name)] = bind(field.type, value);
   }
 
+  // One step into a member ("title") or an element ("[0]") while it is read.
+  class Segment {
+   public:
+    Segment(std::vector<std::string>& path, std::string step) : path_(path) {
+      path_.push_back(std::move(step));
+    }
+    ~Segment() { path_.pop_back(); }
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+
+   private:
+    std::vector<std::string>& path_;
+  };
+
+  // A reason for a failure inside a member or element starts with the path
+  // to it and ": " ("title: ", "[0]: ", "messages[2].role: "); a failure of
+  // the whole body has none.
+  std::string prefix() const {
+    std::string out;
+    for (const std::string& step : path_) {
+      if (!out.empty() && step.front() != '[') out += '.';
+      out += step;
+    }
+    return out.empty() ? out : out + ": ";
+  }
+
   [[noreturn]] void fail(std::size_t end, std::string message) {
-    throw Failure{JsonRefusal::Class::Data, message + position(text_, end, false)};
+    throw Failure{JsonRefusal::Class::Data, prefix() + message + position(text_, end, false)};
   }
 
   static std::string describe(const Node& node) {
@@ -539,6 +572,7 @@ class Binder {
   }
 
   std::string_view text_;
+  std::vector<std::string> path_;
 };
 
 }  // namespace

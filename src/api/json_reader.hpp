@@ -6,7 +6,9 @@
 // optional member, and a record may also be given as an array holding its
 // members in declaration order. Refusals carry the position
 // (" at line L column C") and say whether the text was not JSON at all
-// (syntax) or JSON that does not fit the record (data). No Asio here.
+// (syntax) or JSON that does not fit the record (data); a refusal inside a
+// member or element begins with the path to it ("title: ", "[1]: ",
+// "messages[2].role: "). No Asio here.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -28,6 +28,7 @@
 #include "db/database.hpp"
 #include "db/instance.hpp"
 #include "mdns/advertise.hpp"
+#include "platform/host_name.hpp"
 #include "runtime/blocking.hpp"
 
 namespace ormelk::api {
@@ -111,15 +112,20 @@ asio::awaitable<void> write_plain(beast::tcp_stream& stream, HttpResponse& respo
   co_await http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Writes the pieces of a streamed body as chunks until it ends or a write
-// fails.
-asio::awaitable<void> write_chunks(beast::tcp_stream* stream, std::shared_ptr<BodyStream> body,
-                                   beast::error_code* ec) {
+// Writes the pieces of a streamed body until it ends or a write fails: as
+// chunks, or for HTTP/1.0, which has no chunked framing, as plain bytes.
+asio::awaitable<void> write_pieces(beast::tcp_stream* stream, std::shared_ptr<BodyStream> body,
+                                   bool chunked, beast::error_code* ec) {
   while (!*ec) {
     std::optional<std::string> piece = co_await body->next();
     if (!piece) break;
-    co_await asio::async_write(*stream, http::make_chunk(asio::buffer(*piece)),
-                               asio::redirect_error(asio::use_awaitable, *ec));
+    if (chunked) {
+      co_await asio::async_write(*stream, http::make_chunk(asio::buffer(*piece)),
+                                 asio::redirect_error(asio::use_awaitable, *ec));
+    } else {
+      co_await asio::async_write(*stream, asio::buffer(*piece),
+                                 asio::redirect_error(asio::use_awaitable, *ec));
+    }
   }
 }
 
@@ -136,23 +142,25 @@ asio::awaitable<void> watch_peer(tcp::socket* socket, std::shared_ptr<BodyStream
   body->stop();
 }
 
-// Writes a streamed response as chunks until the stream ends or the client
-// goes away.
+// Writes a streamed response until the stream ends or the client goes away:
+// as chunks for HTTP/1.1; for HTTP/1.0 as the plain bytes of a body that
+// ends when the caller closes the connection.
 asio::awaitable<void> write_streamed(beast::tcp_stream& stream, HttpResponse& response,
                                      unsigned version, beast::error_code& ec) {
   using namespace asio::experimental::awaitable_operators;
+  const bool chunked = version >= 11;
   http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
   copy_headers(response, message.base());
-  message.chunked(true);
+  message.chunked(chunked);
   message.keep_alive(false);
   http::response_serializer<http::empty_body> serializer{message};
   co_await http::async_write_header(stream, serializer,
                                     asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) {
-    co_await (write_chunks(&stream, response.stream, &ec) ||
+    co_await (write_pieces(&stream, response.stream, chunked, &ec) ||
               watch_peer(&stream.socket(), response.stream));
   }
-  if (!ec) {
+  if (!ec && chunked) {
     co_await asio::async_write(stream, http::make_chunk_last(),
                                asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -316,7 +324,7 @@ HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Rou
 HttpServer::~HttpServer() = default;
 
 void HttpServer::listen(const tcp::endpoint& endpoint) {
-  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(executor_));
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(executor_));
   beast::error_code ec;
   acceptor->open(endpoint.protocol(), ec);
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -331,9 +339,11 @@ tcp::endpoint HttpServer::local_endpoint() const { return acceptor_->local_endpo
 void HttpServer::shutdown() {
   if (stopping_.exchange(true)) return;
   if (acceptor_) {
-    asio::post(acceptor_->get_executor(), [this] {
+    // The close runs later, possibly after serve() has returned and the
+    // server is gone: it holds the acceptor itself.
+    asio::post(acceptor_->get_executor(), [acceptor = acceptor_] {
       beast::error_code ec;
-      acceptor_->close(ec);
+      acceptor->close(ec);
     });
   }
   for_each_connection(false);
@@ -458,25 +468,12 @@ asio::awaitable<bool> probe_port_in_use(tcp::endpoint address) {
   co_return true;
 }
 
-std::string local_hostname() {
-  char name[256] = {};
-  if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "unknown";
-  return name;
-}
-
 namespace {
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
-
-bool is_loopback_host(std::string_view host) {
-  beast::error_code ec;
-  auto address = asio::ip::make_address(std::string(host), ec);
-  if (!ec) return address.is_loopback();
-  return host == "localhost";
 }
 
 // Writes the instance identity and name; failures are warnings.
@@ -519,7 +516,9 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
                  std::move(ai_events),   std::move(ai_queue),   db,
                  std::move(ephemeral),   config.storage};
 
-  if (!state.api_key && !is_loopback_host(config.server.host)) {
+  // The address actually bound decides: "[::1]" and a host that fell back
+  // to 127.0.0.1 are loopback whatever the configured text says.
+  if (!state.api_key && !address.address().is_loopback()) {
     base::log_warn(kTarget,
                    "Serving on {} without an API key: anyone on the network can read and change "
                    "this service",
@@ -529,7 +528,7 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
     base::log_warn(kTarget, "The configured API key is empty");
   }
 
-  HostNames names{config.server.host, local_hostname()};
+  HostNames names{config.server.host, platform::machine_host_name().value_or("unknown")};
   auto router = std::make_shared<const Router>(build_router(std::move(state), std::move(names)));
 
   if (db) co_await prepare_identity(db, config.server.instance_name);
@@ -557,16 +556,17 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
   auto ex = co_await asio::this_coro::executor;
   auto server = std::make_shared<HttpServer>(ex, router);
   std::optional<mdns::MdnsHandle> announced;
-  if (announce) {
-    auto advertising = mdns::start_mdns_advertisement(config, db, address.port());
-    announced = co_await std::move(advertising);
-  }
   base::log_info(kTarget, "Listening on http://{}", endpoint_text(address));
   std::exception_ptr failure;
   try {
     server->listen(address);
-    if (address.port() == 0) {
-      base::log_info(kTarget, "Bound to port {}", server->local_endpoint().port());
+    const std::uint16_t bound_port = server->local_endpoint().port();
+    if (address.port() == 0) base::log_info(kTarget, "Bound to port {}", bound_port);
+    // Announced once bound, so that the announcement carries the port that
+    // serves (the one the system chose for port 0).
+    if (announce) {
+      auto advertising = mdns::start_mdns_advertisement(config, db, bound_port);
+      announced = co_await std::move(advertising);
     }
     // The signal watcher runs beside the server and starts its shutdown.
     auto signal_failure = std::make_shared<std::exception_ptr>();

@@ -70,10 +70,11 @@ class HttpServer {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const Router> router_;
   ServerLimits limits_;
-  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  // Shared with the close that shutdown() posts.
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::atomic<bool> stopping_{false};
-  // Shared with each connection's completion handler, which may run after
-  // the server is gone when a connection outlasts the drain bound.
+  // Shared with each connection, which counts itself here and may outlive
+  // the server when it outlasts the drain bound.
   std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex mutex_;
   std::list<std::weak_ptr<Connection>> connections_;  // oldest first
@@ -87,9 +88,6 @@ boost::asio::awaitable<void> shutdown_signal();
 
 // True when a TCP connection to `address` succeeds (closed at once).
 boost::asio::awaitable<bool> probe_port_in_use(boost::asio::ip::tcp::endpoint address);
-
-// This computer's host name, or "unknown".
-std::string local_hostname();
 
 // Runs the HTTP server of the service until the shutdown signal: builds the
 // state and router, writes the instance identity (database mode), refuses a

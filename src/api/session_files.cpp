@@ -1,7 +1,5 @@
 #include "api/session_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -9,25 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error.hpp"
 #include "base/text.hpp"
+#include "platform/regular_file.hpp"
 
 namespace ormelk::api {
 namespace {
-
-// An open descriptor, closed on every way out.
-class File {
- public:
-  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -95,21 +80,20 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
 }
 
 ContentRange read_content_range(const db::MessageLocation& location) {
-  File file(location.file_path);
-  if (file.fd() < 0) return failed(os_error(errno));
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) return failed(os_error(errno));
+  platform::OpenedFile opened = platform::open_regular_file(location.file_path);
+  if (opened.not_regular) return failed(platform::kNotRegularFile);
+  if (!opened) return failed(os_error(opened.error));
   if (location.byte_offset < 0) return failed(os_error(EINVAL));
   if (location.byte_length < 0) return {ContentRange::Kind::NoResult, {}};
   if (location.byte_length == 0) return {ContentRange::Kind::Text, {}};
 
-  const std::int64_t size = info.st_size;
+  const auto size = static_cast<std::int64_t>(opened.file->size());
   if (location.byte_offset > size || location.byte_length > size - location.byte_offset) {
     return failed("failed to fill whole buffer");
   }
   std::string buffer(static_cast<std::size_t>(location.byte_length), '\0');
-  ssize_t got =
-      read_fully(file.fd(), buffer.data(), buffer.size(), static_cast<off_t>(location.byte_offset));
+  ssize_t got = read_fully(opened.file->fd(), buffer.data(), buffer.size(),
+                           static_cast<off_t>(location.byte_offset));
   if (got < 0) return failed(os_error(errno));
   if (static_cast<std::size_t>(got) < buffer.size()) return failed("failed to fill whole buffer");
   if (auto fault = utf8_fault(buffer)) return failed(*fault);
@@ -117,28 +101,21 @@ ContentRange read_content_range(const db::MessageLocation& location) {
 }
 
 std::optional<TranscriptLines> read_transcript_lines(const std::string& path, std::int64_t offset) {
-  File file(path);
-  if (file.fd() < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) return std::nullopt;
-  const std::int64_t start = offset > 0 ? offset : 0;
-
+  platform::OpenedFile opened = platform::open_regular_file(path);
+  if (!opened) return std::nullopt;
   TranscriptLines result;
-  result.file_size = info.st_size;
+  result.file_size = static_cast<std::int64_t>(opened.file->size());
+  // At or past the end there is nothing to read; no position arithmetic
+  // happens on such an offset.
+  const std::int64_t start = offset > 0 ? offset : 0;
+  if (start >= result.file_size) return result;
 
-  // The rest of the file, whatever its length is by the time it is read.
+  // The rest of the file up to the size it had at opening.
   std::string rest;
-  char chunk[8192];
-  off_t position = static_cast<off_t>(start);
-  while (true) {
-    ssize_t n = ::pread(file.fd(), chunk, sizeof(chunk), position);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    rest.append(chunk, static_cast<std::size_t>(n));
-    position += n;
+  try {
+    rest = opened.file->read_to_size(static_cast<std::uint64_t>(start));
+  } catch (const base::ServiceError&) {
+    return std::nullopt;
   }
   if (!base::is_valid_utf8(rest)) return std::nullopt;
 

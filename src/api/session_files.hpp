@@ -1,7 +1,8 @@
 // Reading the transcript bytes behind the session routes: one message's
 // byte range, and the file's lines from a position on. Blocking; run on the
-// blocking pool. The files are opened read-only and used as stored (no "~"
-// expansion, no watch-root check).
+// blocking pool. The files are opened read-only as open_regular_file() does
+// (never waiting, no symbolic link followed, regular files only) and used as
+// stored (no "~" expansion, no watch-root check).
 #pragma once
 
 #include <cstdint>
@@ -40,10 +41,11 @@ struct TranscriptLines {
   std::vector<TranscriptLine> lines;
 };
 
-// Every line from `offset` (a negative one reads from 0) to the end of the
-// file, with positions that stay true on LF and CRLF files (an unterminated
-// last line counts one byte for its missing line feed). None when the file
-// cannot be opened or read, or the bytes are not valid UTF-8.
+// Every line from `offset` (a negative one reads from 0) to the file's size
+// at opening, with positions that stay true on LF and CRLF files (an
+// unterminated last line counts one byte for its missing line feed); no
+// lines for an offset at or past that size. None when the file cannot be
+// opened or read, is not a regular file, or the bytes are not valid UTF-8.
 std::optional<TranscriptLines> read_transcript_lines(const std::string& path, std::int64_t offset);
 
 // None for valid UTF-8, else the text of the first fault: "invalid utf-8

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "base/text.hpp"
+#include "config/env.hpp"
 
 namespace ormelk::app {
 namespace {
@@ -44,7 +45,7 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out,
 
   Args args;
   std::string config = kDefaultConfigPath;
-  std::int64_t port = 0;
+  std::string port;
   std::string host;
 
   auto* config_opt = single(app, "-c,--config", config, "Path to configuration file");
@@ -54,9 +55,16 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out,
       [](const std::string& v) { return v.empty() ? std::string("value must not be empty") : ""; },
       "");
   switch_flag(app, "--mcp", args.mcp, "Run in MCP server mode (stdio)");
+  // Read as text: the parser's own number reading would take "0x4e21" as hex
+  // and "020000" as octal; a port is decimal only.
   auto* port_opt = single(app, "-p,--port", port, "Override server port");
   port_opt->type_name("PORT");
-  port_opt->check(CLI::Range(std::int64_t{0}, std::int64_t{65535}));
+  port_opt->check(
+      [](const std::string& v) {
+        return config::parse_port(v) ? std::string()
+                                     : "Value " + v + " is not a decimal port from 0 to 65535";
+      },
+      "");
   auto* host_opt = single(app, "--host", host, "Override server host");
   host_opt->type_name("HOST");
   host_opt->check(
@@ -95,7 +103,7 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out,
   }
 
   args.config = config;
-  if (port_opt->count() > 0) args.port = static_cast<std::uint16_t>(port);
+  if (port_opt->count() > 0) args.port = config::parse_port(port);
   if (host_opt->count() > 0) args.host = host;
   return {args, 0};
 }

@@ -4,11 +4,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/ai_event_bridge.hpp"
 #include "api/server.hpp"
+#include "app/ai_recovery.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "mcp/server.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
 #include "watcher/store.hpp"
 
 namespace ormelk::app {
@@ -36,8 +39,9 @@ boost::asio::awaitable<void> start_watcher(AppContext* ctx) {
   };
   // Tasks are built before they are awaited: g++ 12 mishandles temporaries
   // inside a co_await expression.
-  auto task = watcher::start_file_watcher(ctx->config, ctx->config_path, store,
-                                          std::move(app_events), std::move(ai_events), ctx->db);
+  auto task =
+      watcher::start_file_watcher(ctx->config, ctx->config_path, store, std::move(app_events),
+                                  std::move(ai_events), ctx->db, ctx->ai_queue);
   auto handle = co_await std::move(task);
   std::lock_guard lock(ctx->watcher_mutex);
   ctx->watcher.emplace(std::move(handle));
@@ -47,9 +51,17 @@ boost::asio::awaitable<void> start_watcher(AppContext* ctx) {
 // checkpoint) is not part of this build yet; this is where it starts.
 void start_scheduler(AppContext*) {}
 
-// The one-time hand-over of sessions still lacking AI work to the automatic
-// triggering is not part of this build yet; this is where it runs.
-boost::asio::awaitable<void> recover_pending_ai_work(AppContext*) { co_return; }
+// The start-up AI recovery runs beside the server from just before its
+// start, so /health answers while the recovery waits for AI permits.
+boost::asio::awaitable<void> start_ai_recovery(AppContext* ctx) {
+  RecoveryInputs inputs{ctx->config, ctx->config_path, ctx->db,
+                        api::ai_event_sink([channel = ctx->ai_events](api::SharedAiEvent event) {
+                          channel.send(std::move(event));
+                        }),
+                        ctx->ai_queue};
+  auto ex = co_await asio::this_coro::executor;
+  runtime::spawn_detached(ex, recover_pending_ai_work(std::move(inputs)));
+}
 
 // "host:port" resolved, first address used; 127.0.0.1 with the port when it
 // does not resolve. A bracketed IPv6 literal is accepted as well.
@@ -120,7 +132,7 @@ boost::asio::awaitable<void> run_http_mode(AppContext* ctx) {
     co_await start_watcher(ctx);
   }
   if (ctx->db) start_scheduler(ctx);
-  co_await recover_pending_ai_work(ctx);
+  co_await start_ai_recovery(ctx);
   co_await run_api_server(ctx);
 }
 

@@ -3,18 +3,16 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <spdlog/async_logger.h>
-#include <spdlog/details/thread_pool.h>
-#include <spdlog/sinks/sink.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "base/log_filter.hpp"
 #include "base/log_line.hpp"
@@ -37,53 +35,73 @@ void write_stderr(std::string_view data) {
   }
 }
 
-// The writer's only sink. It runs on the writer thread alone: lines are
-// collected while more are queued and written out when the queue is empty
-// (or the batch is large), so a burst costs few writes. A flush writes what
-// is collected and acknowledges it to the thread that asked.
-class StderrSink final : public spdlog::sinks::sink {
+// The formatted lines between the logging threads and the one writer
+// thread. It holds at most kQueueLines lines and takes memory only for the
+// lines it holds. A push never waits for room: when the queue is full the
+// oldest queued line is dropped, so the newest line always gets in.
+// Thread-safe.
+class LineQueue {
  public:
-  void set_pool(spdlog::details::thread_pool* pool) { pool_ = pool; }
-
-  void log(const spdlog::details::log_msg& msg) override {
-    batch_.append(msg.payload.data(), msg.payload.size());
-    if (batch_.size() >= kBatchBytes || pool_ == nullptr || pool_->queue_size() == 0) write_out();
-  }
-
-  void flush() override {
-    write_out();
+  void push(std::string line) {
     {
       std::lock_guard lock(mutex_);
-      ++flushes_;
+      if (lines_.size() >= kQueueLines) {
+        lines_.pop_front();
+        ++dropped_;  // counted, never reported
+      }
+      lines_.push_back(std::move(line));
     }
-    flushed_.notify_all();
+    wake_.notify_one();
   }
 
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-
-  std::uint64_t flushes() {
-    std::lock_guard lock(mutex_);
-    return flushes_;
-  }
-
-  // Waits until more than `seen` flushes have completed, at most `limit`.
-  bool wait_flush_after(std::uint64_t seen, std::chrono::milliseconds limit) {
+  // Asks the writer to write every line pushed so far; true once it has,
+  // false after `limit`.
+  bool drain(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return flushed_.wait_for(lock, limit, [&] { return flushes_ > seen; });
+    const std::uint64_t ticket = ++drain_asked_;
+    wake_.notify_one();
+    return drained_cv_.wait_for(lock, limit, [&] { return drained_ >= ticket; });
+  }
+
+  // The writer thread's loop; never returns.
+  [[noreturn]] void run_writer() {
+    std::string batch;
+    for (;;) {
+      std::deque<std::string> taken;
+      std::uint64_t ticket = 0;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !lines_.empty() || drain_asked_ > drained_; });
+        taken.swap(lines_);
+        ticket = drain_asked_;
+      }
+      // Everything taken goes out in few writes.
+      for (const std::string& line : taken) {
+        batch += line;
+        if (batch.size() >= kBatchBytes) {
+          write_stderr(batch);
+          batch.clear();
+        }
+      }
+      write_stderr(batch);
+      batch.clear();
+      taken = {};  // the memory of a burst goes back at once
+      {
+        std::lock_guard lock(mutex_);
+        drained_ = ticket;
+      }
+      drained_cv_.notify_all();
+    }
   }
 
  private:
-  void write_out() {
-    write_stderr(batch_);
-    batch_.clear();
-  }
-
-  spdlog::details::thread_pool* pool_ = nullptr;
-  std::string batch_;
   std::mutex mutex_;
-  std::condition_variable flushed_;
-  std::uint64_t flushes_ = 0;
+  std::condition_variable wake_;
+  std::condition_variable drained_cv_;
+  std::deque<std::string> lines_;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t drain_asked_ = 0;
+  std::uint64_t drained_ = 0;
 };
 
 // The installed logger. Created once and never destroyed: the writer thread
@@ -92,32 +110,12 @@ class StderrSink final : public spdlog::sinks::sink {
 struct Installed {
   LogFilter filter;
   bool colour = true;
-  std::shared_ptr<spdlog::details::thread_pool> pool;
-  std::shared_ptr<StderrSink> sink;
-  std::shared_ptr<spdlog::async_logger> logger;
+  LineQueue queue;
 };
 
 std::atomic<Installed*> g_installed{nullptr};
 std::atomic<bool> g_released{false};
 std::mutex g_install_mutex;
-
-spdlog::level::level_enum to_spdlog(LogLevel level) {
-  switch (level) {
-    case LogLevel::Trace:
-      return spdlog::level::trace;
-    case LogLevel::Debug:
-      return spdlog::level::debug;
-    case LogLevel::Info:
-      return spdlog::level::info;
-    case LogLevel::Warn:
-      return spdlog::level::warn;
-    case LogLevel::Error:
-      return spdlog::level::err;
-  }
-  return spdlog::level::info;
-}
-
-void name_writer_thread() { pthread_setname_np(pthread_self(), "ormelk-log"); }
 
 }  // namespace
 
@@ -138,13 +136,7 @@ void LogGuard::release() noexcept {
   // Nothing logged from here on reaches the queue, so the drain is bounded.
   g_released.store(true, std::memory_order_release);
   try {
-    const auto seen = installed->sink->flushes();
-    // The flush request goes in behind every queued line. With the overrun
-    // policy it never waits for room, so the 100 ms room limit is met by
-    // construction; the worker acknowledges once all lines before it are
-    // written.
-    installed->logger->flush();
-    installed->sink->wait_flush_after(seen, kDrainWait);
+    installed->queue.drain(kDrainWait);
   } catch (...) {
     // Release never fails; lines still queued are lost.
   }
@@ -159,21 +151,14 @@ LogGuard init_logging(bool verbose) {
   installed->filter = LogFilter::from_variable(std::getenv(kLogFilterVariable), verbose);
   installed->colour = colour_from_no_color(std::getenv("NO_COLOR"));
   try {
-    installed->pool =
-        std::make_shared<spdlog::details::thread_pool>(kQueueLines, 1, name_writer_thread);
+    std::thread writer([queue = &installed->queue] {
+      pthread_setname_np(pthread_self(), "ormelk-log");
+      queue->run_writer();
+    });
+    writer.detach();
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("failed to start the log writer thread: ") + e.what());
   }
-  installed->sink = std::make_shared<StderrSink>();
-  installed->sink->set_pool(installed->pool.get());
-  // spdlog's queue cannot drop the newest line when it is full; the only
-  // policy that never makes a logging thread wait is overrun_oldest, which
-  // drops the oldest queued line instead. Lines are lost either way under
-  // overload; no logging thread ever stalls.
-  installed->logger = std::make_shared<spdlog::async_logger>(
-      "ormelk", installed->sink, installed->pool, spdlog::async_overflow_policy::overrun_oldest);
-  installed->logger->set_level(spdlog::level::trace);
-  installed->logger->flush_on(spdlog::level::off);
   // Deliberately leaked: see Installed.
   g_installed.store(installed.release(), std::memory_order_release);
   LogGuard guard;
@@ -195,9 +180,8 @@ void log_write(LogLevel level, std::string_view target, std::string_view message
     write_stderr(format_log_line(log_clock_now(), level, target, message, false));
     return;
   }
-  const std::string line =
-      format_log_line(log_clock_now(), level, target, message, installed->colour);
-  installed->logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+  installed->queue.push(
+      format_log_line(log_clock_now(), level, target, message, installed->colour));
 }
 
 std::string escape_control(std::string_view text) {

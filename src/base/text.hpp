@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ namespace ormelk::base {
 // True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or code
 // points above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// The byte position of the first ill-formed sequence of `bytes`, or nullopt
+// when it is well-formed UTF-8.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 
 // `bytes` decoded as UTF-8 with every maximal ill-formed subpart replaced by
 // U+FFFD. Valid input comes back unchanged.

@@ -17,6 +17,8 @@ std::optional<std::string> read_variable(const char* name) {
   return text;
 }
 
+}  // namespace
+
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -28,8 +30,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   }
   return static_cast<std::uint16_t>(value);
 }
-
-}  // namespace
 
 EnvOverrides apply_env_overrides(Config& config) {
   EnvOverrides result;

@@ -1,7 +1,10 @@
 // Environment overrides of the configuration.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
@@ -14,6 +17,11 @@ struct EnvOverrides {
   std::vector<std::string> applied;  // set and used
   std::vector<std::string> ignored;  // set but not used: a DOVRA_SERVER_PORT that is no port
 };
+
+// A port number in decimal, 0 to 65535: digits with an optional leading "+"
+// ("08080" is 8080); none for anything else (no other base, no sign "-",
+// no spaces). The one rule for ports given as text.
+std::optional<std::uint16_t> parse_port(std::string_view text);
 
 // Applies, in this order:
 //   DOVRA_SERVER_HOST     server.host becomes the value (also the empty text);

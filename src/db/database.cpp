@@ -1,7 +1,9 @@
 #include "db/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -28,6 +30,25 @@ void create_folders(const std::filesystem::path& folder) {
   }
 }
 
+// The database holds every transcript, so it is its owner's alone. SQLite
+// creates the -wal and -shm files with the database file's mode, so creating
+// that file 0600 is enough for them; files an earlier run left with a wider
+// mode are narrowed to their owner's bits. A file that cannot be opened here
+// is left to SQLite to report.
+void keep_private(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string companion = file.native() + suffix;
+    if (::lstat(companion.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      ::chmod(companion.c_str(), st.st_mode & 0700);
+    }
+  }
+}
+
 std::filesystem::path absolute_path(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
@@ -44,6 +65,7 @@ std::shared_ptr<Database> open_database(const std::filesystem::path& path) {
     throw base::ServiceError::database("database path is not valid UTF-8", SQLITE_CANTOPEN);
   }
 
+  keep_private(file);
   SQLite::Database writer = open_connection(file);
   configure_connection(writer);
   create_tables(writer);

@@ -29,8 +29,11 @@ constexpr const char* kFolderPrefix =
     "     OR substr(?1, n + 1, 1) IN (X'2F', X'5C'))"
     " ORDER BY n DESC, head = folder_path DESC, folder_path LIMIT 1";
 constexpr const char* kProjectExists = "SELECT EXISTS(SELECT 1 FROM projects WHERE id = ?)";
+// A plain comparison of the folder's end, not a LIKE pattern: a value of any
+// length compares (a pattern has a length limit) and nothing in it is a
+// wildcard. NOCASE folds ASCII letters as LIKE does.
 constexpr const char* kFolderEndsWith =
-    "SELECT id FROM projects WHERE folder_path LIKE ? ESCAPE '\\'";
+    "SELECT id FROM projects WHERE substr(folder_path, -length(?1)) = ?1 COLLATE NOCASE";
 
 ProjectMatch match_row(const SQLite::Statement& statement) {
   return ProjectMatch{column_text(statement, 0), column_text(statement, 1),
@@ -45,17 +48,6 @@ std::optional<ProjectMatch> first_match(SQLite::Statement& statement, const std:
   statement.bindNoCopy(1, value);
   if (!statement.executeStep()) return std::nullopt;
   return match_row(statement);
-}
-
-// "%" "_" and "\" made literal for LIKE ... ESCAPE '\'.
-std::string escape_like(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 std::string failure_text(const char* prefix, const std::exception& error) {
@@ -132,7 +124,7 @@ std::optional<std::string> resolve_project_id(SQLite::Database& connection,
   }
   try {
     SQLite::Statement statement(connection, kFolderEndsWith);
-    statement.bind(1, "%/" + escape_like(value));
+    statement.bind(1, "/" + std::string(value));
     if (!statement.executeStep()) return std::nullopt;
     try {
       return column_text(statement, 0);

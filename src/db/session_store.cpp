@@ -4,13 +4,17 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "db/columns.hpp"
 #include "db/instance.hpp"
+#include "parser/timestamp.hpp"
 
 namespace ormelk::db {
 namespace {
@@ -41,9 +45,19 @@ constexpr const char* kInsertMessageOrIgnore = "INSERT OR IGNORE " ORMELK_MESSAG
 
 #undef ORMELK_MESSAGE_COLUMNS
 
+// ?8 is the active time the new messages add; NULL leaves duration_ms as it
+// is, so the duration is only ever raised.
 constexpr const char* kSessionUpdate =
     "UPDATE sessions SET message_count = ?1, file_size = ?2, file_modified = ?3, "
-    "has_code = has_code OR ?4, has_errors = has_errors OR ?5, indexed_at = ?6 WHERE id = ?7";
+    "has_code = has_code OR ?4, has_errors = has_errors OR ?5, indexed_at = ?6, "
+    "duration_ms = CASE WHEN ?8 IS NULL THEN duration_ms ELSE COALESCE(duration_ms, 0) + ?8 END "
+    "WHERE id = ?7";
+
+// Timestamps of the stored messages that count for the duration, latest
+// first.
+constexpr const char* kLatestTimestamps =
+    "SELECT timestamp FROM session_messages WHERE session_id = ? AND role <> 'system' "
+    "ORDER BY sequence_num DESC";
 
 constexpr const char* kProjectLookup = "SELECT id FROM projects WHERE folder_path = ?";
 
@@ -87,6 +101,41 @@ std::optional<std::int64_t> offset_by(std::uint64_t value, std::int64_t base) {
   std::int64_t sum = 0;
   if (!signed_value || __builtin_add_overflow(*signed_value, base, &sum)) return std::nullopt;
   return sum;
+}
+
+// The instant of the latest stored message that counts for the duration
+// (not a system message, a timestamp that reads as a date-time).
+std::optional<std::int64_t> latest_stored_instant(SQLite::Database& connection,
+                                                  const std::string& session_id) {
+  SQLite::Statement select(connection, kLatestTimestamps);
+  select.bindNoCopy(1, session_id);
+  while (select.executeStep()) {
+    if (!select.getColumn(0).isText()) continue;
+    if (auto ms = parser::rfc3339_unix_millis(select.getColumn(0).getString())) return ms;
+  }
+  return std::nullopt;
+}
+
+// The active time that `messages` add after the stored ones, measured from
+// the latest stored instant (instants before it cannot be placed without
+// every stored one and are left out); none when fewer than two instants
+// take part, so that a duration still unknown stays unknown.
+std::optional<std::int64_t> added_duration_ms(SQLite::Database& connection,
+                                              const IncrementalStoreRequest& request) {
+  std::vector<std::int64_t> instants;
+  for (const ParsedMessage& message : request.messages) {
+    if (message.role == "system") continue;
+    if (auto ms = parser::rfc3339_unix_millis(message.timestamp)) instants.push_back(*ms);
+  }
+  if (instants.empty()) return std::nullopt;
+  const std::optional<std::int64_t> anchor = latest_stored_instant(connection, request.session_id);
+  if (anchor) {
+    std::erase_if(instants, [&](std::int64_t ms) { return ms < *anchor; });
+    instants.push_back(*anchor);
+  }
+  if (instants.size() < 2) return std::nullopt;
+  std::sort(instants.begin(), instants.end());
+  return parser::active_duration_ms(instants);
 }
 
 // Binds the 19 session_messages parameters of one message.
@@ -313,6 +362,7 @@ std::optional<std::string> store_incremental_messages(SQLite::Database& connecti
   try {
     const std::optional<std::int64_t> count = to_int64(request.message_count);
     if (!count) return std::string("Failed to update session: message count out of range");
+    const std::optional<std::int64_t> added = added_duration_ms(connection, request);
     SQLite::Statement update(connection, kSessionUpdate);
     update.bind(1, static_cast<std::int64_t>(*count));
     bind_int(update, 2, request.file_size);
@@ -321,6 +371,7 @@ std::optional<std::string> store_incremental_messages(SQLite::Database& connecti
     update.bind(5, request.has_errors ? 1 : 0);
     update.bindNoCopy(6, request.indexed_at);
     update.bindNoCopy(7, request.session_id);
+    bind_int(update, 8, added);
     update.exec();
   } catch (const SQLite::Exception& e) {
     return fmt::format("Failed to update session: {}", e.what());

@@ -77,8 +77,10 @@ struct IncrementalStart {
 StoreSessionResult store_parsed_session(SQLite::Database& connection,
                                         const StoreSessionRequest& request);
 
-// Updates the session's counters (flags can only be raised) and adds the new
-// messages, skipping (session_id, sequence_num) pairs already stored.
+// Updates the session's counters (flags can only be raised), raises its
+// duration by the active time the new messages' timestamps add after the
+// latest stored one (never lowers it), and adds the new messages, skipping
+// (session_id, sequence_num) pairs already stored.
 // Returns the error text, or nothing on success.
 std::optional<std::string> store_incremental_messages(SQLite::Database& connection,
                                                       const IncrementalStoreRequest& request);

@@ -1,14 +1,19 @@
 // The opening user messages of an in-memory session, read from its transcript
 // for the title prompt.
 
-#include <fstream>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 
 #include "base/text.hpp"
 #include "ephemeral/store.hpp"
+#include "platform/regular_file.hpp"
 
 namespace ormelk::ephemeral {
 
@@ -50,6 +55,58 @@ std::string user_text(const nlohmann::json& record) {
   return joined;
 }
 
+// The lines of an open file up to its size at opening, read piece by piece.
+class LineReader {
+ public:
+  explicit LineReader(const platform::RegularFile& file) : file_(file) {}
+
+  // The next line without its "\n"; none at the end (a read failure ends
+  // the file).
+  std::optional<std::string> next() {
+    for (;;) {
+      const std::size_t lf = pending_.find('\n', start_);
+      if (lf != std::string::npos) {
+        std::string line = pending_.substr(start_, lf - start_);
+        start_ = lf + 1;
+        return line;
+      }
+      if (!fill()) break;
+    }
+    if (start_ >= pending_.size()) return std::nullopt;
+    std::string line = pending_.substr(start_);
+    start_ = pending_.size();
+    return line;
+  }
+
+ private:
+  bool fill() {
+    if (position_ >= file_.size()) return false;
+    pending_.erase(0, start_);
+    start_ = 0;
+    const std::size_t kept = pending_.size();
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kReadBufferBytes, file_.size() - position_));
+    pending_.resize(kept + want);
+    ssize_t n = 0;
+    do {
+      n = ::pread(file_.fd(), pending_.data() + kept, want, static_cast<off_t>(position_));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      pending_.resize(kept);
+      position_ = file_.size();
+      return false;
+    }
+    pending_.resize(kept + static_cast<std::size_t>(n));
+    position_ += static_cast<std::uint64_t>(n);
+    return true;
+  }
+
+  const platform::RegularFile& file_;
+  std::string pending_;
+  std::size_t start_ = 0;
+  std::uint64_t position_ = 0;
+};
+
 }  // namespace
 
 std::optional<std::string> EphemeralStore::ephemeral_user_messages(
@@ -62,15 +119,16 @@ std::optional<std::string> EphemeralStore::ephemeral_user_messages(
     file_path = it->second.file_path;
   }
 
-  std::vector<char> buffer(kReadBufferBytes);
-  std::ifstream file;
-  file.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-  file.open(file_path, std::ios::in | std::ios::binary);
-  if (!file.is_open()) return std::nullopt;
+  // Whatever stands at the path now is read only when it is a regular file.
+  platform::OpenedFile opened = platform::open_regular_file(file_path);
+  if (!opened) return std::nullopt;
+  LineReader lines(*opened.file);
 
   std::vector<std::string> entries;
-  std::string line;
-  while (entries.size() < kMaxEntries && std::getline(file, line)) {
+  while (entries.size() < kMaxEntries) {
+    std::optional<std::string> next = lines.next();
+    if (!next) break;
+    const std::string& line = *next;
     if (!base::is_valid_utf8(line)) break;
     const auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (record.is_discarded() || !record.is_object()) continue;

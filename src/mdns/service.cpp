@@ -1,12 +1,11 @@
 #include "mdns/service.hpp"
 
-#include <unistd.h>
-
 #include <exception>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "mdns/udp_responder.hpp"
+#include "platform/host_name.hpp"
 
 namespace ormelk::mdns {
 
@@ -51,18 +50,7 @@ std::string default_instance_name(std::string_view host, std::string_view uuid) 
   return fmt::format("Ormelk-{}-{}", host, uuid.substr(0, 8));
 }
 
-std::string host_label(const std::optional<std::string>& raw) {
-  if (!raw) return "unknown";
-  std::string label = raw->substr(0, raw->find('.'));
-  if (label.empty() || !base::is_valid_utf8(label)) return "unknown";
-  return label;
-}
-
-std::string local_hostname() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof(name) - 1) != 0) return host_label(std::nullopt);
-  return host_label(std::string(name));
-}
+std::string local_hostname() { return platform::host_label(platform::machine_host_name()); }
 
 std::shared_ptr<MdnsResponder> start_default_responder() { return start_udp_responder(); }
 

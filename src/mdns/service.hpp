@@ -56,10 +56,8 @@ std::vector<TxtProperty> txt_properties(const MdnsServiceInfo& info);
 // "Ormelk-{host}-{first 8 bytes of the UUID}" (the whole UUID when shorter).
 std::string default_instance_name(std::string_view host, std::string_view uuid);
 
-// The host label from a raw host name: cut at the first "."; "unknown" when
-// absent, empty or not valid UTF-8.
-std::string host_label(const std::optional<std::string>& raw);
-// host_label of this computer's gethostname().
+// The announced label of this computer's host name (platform::host_label of
+// platform::machine_host_name()).
 std::string local_hostname();
 
 // The real responder (udp_responder.hpp).

@@ -11,8 +11,6 @@ namespace ormelk::parser {
 namespace {
 
 constexpr std::size_t kTitleLimit = 80;
-// Gaps longer than this are idle time and add nothing to the duration.
-constexpr std::int64_t kMaxActiveGapMs = 30 * 60 * 1000;
 
 void summarize(ParsedSession& session) {
   std::vector<std::int64_t> instants;
@@ -30,12 +28,7 @@ void summarize(ParsedSession& session) {
   }
   if (instants.size() < 2) return;
   std::sort(instants.begin(), instants.end());
-  std::int64_t total = 0;
-  for (std::size_t i = 1; i < instants.size(); ++i) {
-    const std::int64_t gap = instants[i] - instants[i - 1];
-    if (gap <= kMaxActiveGapMs) total += gap;
-  }
-  session.duration_ms = total;
+  session.duration_ms = active_duration_ms(instants);
 }
 
 }  // namespace

@@ -12,18 +12,28 @@ namespace fs = std::filesystem;
 
 bool EventQueue::offer(const fs::path& path) {
   std::lock_guard lock(mutex_);
-  if (closed_ || waiting_.size() >= capacity_) return false;
+  if (closed_ || waiting_.contains(path)) return false;
+  if (waiting_.size() >= capacity_) {
+    kept_.insert(path);
+    return false;
+  }
+  kept_.erase(path);
   return waiting_.insert(path).second;
 }
 
-void EventQueue::taken(const fs::path& path) {
+std::optional<fs::path> EventQueue::taken(const fs::path& path) {
   std::lock_guard lock(mutex_);
   waiting_.erase(path);
+  if (closed_ || kept_.empty() || waiting_.size() >= capacity_) return std::nullopt;
+  fs::path next = std::move(kept_.extract(kept_.begin()).value());
+  waiting_.insert(next);
+  return next;
 }
 
 void EventQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
+  kept_.clear();
 }
 
 void PathRunner::submit(const fs::path& path) {

@@ -12,28 +12,36 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace ormelk::watcher {
 
 // Paths handed from the notifier's thread to the runtime and not yet taken.
-// A path already waiting is not queued twice; a full or closed queue drops
-// the path. Thread-safe.
+// At most `capacity` paths are handed over at a time; a path already waiting
+// is not queued twice. Paths reported while the hand-over is full are kept,
+// each once, and handed over one by one as earlier ones are taken, so no
+// settled path is lost; what is kept is bounded by the distinct paths that
+// were reported. A closed queue drops everything. Thread-safe.
 class EventQueue {
  public:
   explicit EventQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  // True when the caller should hand the path over (and call taken() once
-  // the runtime has it).
+  // True when the caller should hand the path over now (and call taken()
+  // once the runtime has it); false when it is already waiting, was kept
+  // for later, or the queue is closed.
   bool offer(const std::filesystem::path& path);
-  void taken(const std::filesystem::path& path);
-  // Every later offer fails.
+  // Marks `path` as taken. Gives the next kept path, which the caller hands
+  // over like an accepted offer.
+  std::optional<std::filesystem::path> taken(const std::filesystem::path& path);
+  // Every later offer fails and the kept paths are dropped.
   void close();
 
  private:
   const std::size_t capacity_;
   std::mutex mutex_;
   std::set<std::filesystem::path> waiting_;
+  std::set<std::filesystem::path> kept_;
   bool closed_ = false;
 };
 

@@ -87,15 +87,23 @@ boost::asio::awaitable<void> process_file_event(std::filesystem::path path,
   std::optional<std::string> session_id = session_id_of(path);
   if (!session_id) co_return;
 
-  std::optional<std::uint64_t> length;
+  TranscriptLength length;
   try {
-    auto task = runtime::run_blocking([path] { return file_length(path); });
+    auto task = runtime::run_blocking([path] { return transcript_length(path); });
     length = co_await std::move(task);
   } catch (const std::exception&) {
     co_return;
   }
-  if (!length) co_return;
-  const std::uint64_t current = *length;
+  if (length.not_regular) {
+    // A FIFO, device, folder or link in a transcript's place is never read.
+    if (state->refused->first_refusal(path)) {
+      base::log_warn(kTarget, "Skipping {}: not a regular file", path);
+    }
+    co_return;
+  }
+  state->refused->forget(path);
+  if (!length.size) co_return;
+  const std::uint64_t current = *length.size;
 
   const WatchRoot* root = find_watch_root(state->watch_roots, path);
   if (!root) co_return;

@@ -1,60 +1,29 @@
 #include "watcher/file_read.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/regular_file.hpp"
 
 namespace ormelk::watcher {
 namespace fs = std::filesystem;
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 std::string read_transcript_bytes(const fs::path& path, std::uint64_t offset) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw base::ServiceError::io_errno(errno, base::path_to_text(path));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    throw base::ServiceError::io_errno(errno, base::path_to_text(path));
-  }
+  platform::OpenedFile opened = platform::open_regular_file(path);
+  if (opened.not_regular) throw base::ServiceError::io_text(platform::kNotRegularFile);
+  if (!opened) throw base::ServiceError::io_errno(opened.error, base::path_to_text(path));
   std::string bytes;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  // The size only sizes the first allocation; bytes appended meanwhile are
-  // read as well.
-  if (size > offset) bytes.reserve(static_cast<std::size_t>(size - offset));
-  char buf[64 * 1024];
-  auto pos = static_cast<off_t>(offset);
-  for (;;) {
-    ssize_t n = ::pread(fd.get(), buf, sizeof buf, pos);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw base::ServiceError::io_errno(errno, base::path_to_text(path));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    pos += n;
+  try {
+    bytes = opened.file->read_to_size(offset);
+  } catch (const base::ServiceError& e) {
+    throw base::ServiceError::io_text(fmt::format("{}: {}", base::path_to_text(path), e.detail()));
   }
   const std::size_t lf = bytes.rfind('\n');
   const std::size_t terminated = lf == std::string::npos ? 0 : lf + 1;
@@ -67,16 +36,16 @@ std::string read_transcript_bytes(const fs::path& path, std::uint64_t offset) {
 
 FileStamp file_modified_rfc3339(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   using namespace std::chrono;
   base::UtcTime mtime{seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)};
   return {static_cast<std::uint64_t>(st.st_size), base::format_rfc3339(mtime)};
 }
 
-std::optional<std::uint64_t> file_length(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+TranscriptLength transcript_length(const fs::path& path) {
+  platform::OpenedFile opened = platform::open_regular_file(path);
+  if (!opened) return {std::nullopt, opened.not_regular};
+  return {opened.file->size(), false};
 }
 
 }  // namespace ormelk::watcher

@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 
+#include "ai/auto_trigger.hpp"
+#include "ai/queue.hpp"
 #include "api/events.hpp"
 #include "db/database.hpp"
 #include "watcher/roots.hpp"
@@ -21,6 +25,20 @@ using AiEventSender = std::function<void(api::SharedAiEvent)>;
 
 void publish(const AppEventSender& sender, api::AppEvent event);
 
+// Paths refused because something other than a regular file stands there,
+// so that each is logged once until it holds a regular file again or is
+// gone. Thread-safe.
+class RefusedPaths {
+ public:
+  // True the first time `path` is refused since it was last forgotten.
+  bool first_refusal(const std::filesystem::path& path);
+  void forget(const std::filesystem::path& path);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::filesystem::path> paths_;
+};
+
 struct WatcherState {
   std::filesystem::path config_path;  // the ephemeral title trigger reads it again
   WatchRoots watch_roots;
@@ -30,6 +48,12 @@ struct WatcherState {
   // Present exactly in database mode: the automatic AI triggering after a
   // parse works on it (see ai_hooks.hpp).
   std::shared_ptr<db::Database> trigger_database;
+  // The process-wide AI task permits; the in-memory title trigger takes them.
+  ai::AiTaskQueue ai_queue;
+  // Database mode: the watcher's own automatic trigger, shared by every
+  // file-event task and held by one of them at a time.
+  std::shared_ptr<ai::SharedAutoTrigger> auto_trigger;
+  std::shared_ptr<RefusedPaths> refused = std::make_shared<RefusedPaths>();
 };
 
 using SharedWatcherState = std::shared_ptr<const WatcherState>;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/ai_event_bridge.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -74,6 +75,17 @@ asio::awaitable<void> reoffer_stored_transcripts(SharedWatcherState state,
   }
 }
 
+// Hands an accepted path to the runtime; each path taken makes room for the
+// next one kept back while the hand-over was full.
+void hand_over(const std::shared_ptr<EventQueue>& queue, const std::shared_ptr<PathRunner>& runner,
+               fs::path path) {
+  asio::post(runner->executor(), [queue, runner, path = std::move(path)] {
+    std::optional<fs::path> next = queue->taken(path);
+    runner->submit(path);
+    if (next) hand_over(queue, runner, std::move(*next));
+  });
+}
+
 // The notifier's report handler; runs on the notifier's thread, never waits.
 void forward_debounced_events(platform::NotifierReport report,
                               const std::shared_ptr<EventQueue>& queue,
@@ -82,11 +94,7 @@ void forward_debounced_events(platform::NotifierReport report,
   if (auto* events = std::get_if<std::vector<platform::DebouncedEvent>>(&report)) {
     for (auto& event : *events) {
       if (event.kind != platform::DebouncedKind::Settled) continue;
-      if (!queue->offer(event.path)) continue;
-      asio::post(runner->executor(), [queue, runner, path = std::move(event.path)] {
-        queue->taken(path);
-        runner->submit(path);
-      });
+      if (queue->offer(event.path)) hand_over(queue, runner, std::move(event.path));
     }
   } else if (std::holds_alternative<platform::NotifierOverflow>(report)) {
     base::log_warn(kTarget, "File event queue overflowed; re-offering stored transcripts");
@@ -162,7 +170,8 @@ asio::awaitable<WatcherHandle> start_file_watcher(config::Config config, fs::pat
                                                   SharedSessionStore store,
                                                   AppEventSender app_events,
                                                   AiEventSender ai_events,
-                                                  std::shared_ptr<db::Database> database) {
+                                                  std::shared_ptr<db::Database> database,
+                                                  ai::AiTaskQueue ai_queue) {
   std::vector<WatchRoot> entries = enabled_watch_entries(config.watch);
   if (entries.empty()) {
     base::log_info(kTarget, "No project paths configured, file watcher idle");
@@ -181,9 +190,14 @@ asio::awaitable<WatcherHandle> start_file_watcher(config::Config config, fs::pat
     roots.insert_or_assign(std::move(key), std::move(entry));
   }
 
-  auto state = std::make_shared<const WatcherState>(
-      WatcherState{std::move(config_path), std::move(roots), std::move(store),
-                   std::move(app_events), std::move(ai_events), std::move(database)});
+  std::shared_ptr<ai::SharedAutoTrigger> auto_trigger;
+  if (database) {
+    auto_trigger = std::make_shared<ai::SharedAutoTrigger>(
+        ai::new_auto_trigger(config_path, database, api::ai_event_sink(ai_events), ai_queue));
+  }
+  auto state = std::make_shared<const WatcherState>(WatcherState{
+      std::move(config_path), std::move(roots), std::move(store), std::move(app_events),
+      std::move(ai_events), std::move(database), std::move(ai_queue), std::move(auto_trigger)});
   auto ex = co_await asio::this_coro::executor;
   auto queue = std::make_shared<EventQueue>(kEventCapacity);
   auto runner = std::make_shared<PathRunner>(

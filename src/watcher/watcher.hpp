@@ -50,9 +50,11 @@ class WatcherHandle {
 // path is an existing folder, each with its entry's parser name. Never
 // fails: problems are logged and a handle is returned in every case. With
 // `database` present (storage "db") the automatic AI triggering runs after
-// each parse; without it the ephemeral title trigger does.
+// each parse, on an AutoTrigger of the watcher's own; without it the
+// ephemeral title trigger does. Both take their permits from `ai_queue`.
 boost::asio::awaitable<WatcherHandle> start_file_watcher(
     config::Config config, std::filesystem::path config_path, SharedSessionStore store,
-    AppEventSender app_events, AiEventSender ai_events, std::shared_ptr<db::Database> database);
+    AppEventSender app_events, AiEventSender ai_events, std::shared_ptr<db::Database> database,
+    ai::AiTaskQueue ai_queue = {});
 
 }  // namespace ormelk::watcher

@@ -78,6 +78,24 @@ TEST(HostCheck, ServesOnlyNamesOfThisService) {
   }
 }
 
+// A host name with a domain is announced over mDNS by its first label
+// ("box.local"); that name is served like the full one.
+TEST(HostCheck, ServesTheAnnouncedNameOfAHostWithADomain) {
+  HostNames names{"0.0.0.0", "box.example.com"};
+  struct Case {
+    std::string host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"box.local:19420", true}, {"BOX.LOCAL", true},       {"box", true},
+      {"box.example.com", true}, {"box.local.", true},      {"box.evil", false},
+      {"example.com", false},    {"box.local.evil", false}, {"bo.local", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_allowed_host(c.host, names), c.allowed) << c.host;
+  }
+}
+
 TEST(Cors, AllowsLocalOriginsWithoutKeyAndAnyOriginWithKey) {
   struct Case {
     std::string origin;

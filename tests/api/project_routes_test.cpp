@@ -171,7 +171,8 @@ TEST_F(ProjectRoutes, CreateBodyForms) {
        std::string(kBodyRefused) + "invalid length 2, expected struct "
                                    "CreateProjectRequest with 6 elements"},
       {R"({"name":"N"})", 422, std::string(kBodyRefused) + "missing field `folder_path`"},
-      {R"({"name":null,"folder_path":"/w/n"})", 422, std::string(kBodyRefused) + "invalid type"},
+      {R"({"name":null,"folder_path":"/w/n"})", 422,
+       std::string(kBodyRefused) + "name: invalid type"},
       {R"({"name":"a","name":"b","folder_path":"/w/d"})", 422,
        std::string(kBodyRefused) + "duplicate field `name`"},
       {R"("text")", 422, std::string(kBodyRefused) + "invalid type"},

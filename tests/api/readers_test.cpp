@@ -47,7 +47,7 @@ TEST(JsonBodyReader, AnswersEachBodyAsTheRecordRules) {
        "Failed to deserialize the JSON body into the target type: duplicate field `path` at line "
        "1 column 19"},
       {R"({"path":"/a","enabled":"false"})", 422,
-       "Failed to deserialize the JSON body into the target type: invalid type: string "
+       "Failed to deserialize the JSON body into the target type: enabled: invalid type: string "
        "\"false\", expected a boolean at line 1 column 30"},
       {R"(["/a","x"])", 422,
        "Failed to deserialize the JSON body into the target type: invalid length 2, expected "
@@ -87,14 +87,14 @@ TEST(JsonBodyReader, ChecksIntegerRanges) {
       {R"({"count":18446744073709551615})", 0, R"({"count":18446744073709551615})"},
       {R"({"offset":-9223372036854775808})", 0, R"({"offset":-9223372036854775808})"},
       {R"({"count":-1})", 422,
-       "Failed to deserialize the JSON body into the target type: invalid value: integer `-1`, "
-       "expected u64 at line 1 column 11"},
+       "Failed to deserialize the JSON body into the target type: count: invalid value: integer "
+       "`-1`, expected u64 at line 1 column 11"},
       {R"({"offset":9223372036854775808})", 422,
-       "Failed to deserialize the JSON body into the target type: invalid value: integer "
-       "`9223372036854775808`, expected i64 at line 1 column 29"},
+       "Failed to deserialize the JSON body into the target type: offset: invalid value: "
+       "integer `9223372036854775808`, expected i64 at line 1 column 29"},
       {R"({"count":1.5})", 422,
-       "Failed to deserialize the JSON body into the target type: invalid type: floating point "
-       "`1.5`, expected u64 at line 1 column 12"},
+       "Failed to deserialize the JSON body into the target type: count: invalid type: floating "
+       "point `1.5`, expected u64 at line 1 column 12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

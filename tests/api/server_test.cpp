@@ -304,5 +304,36 @@ TEST_F(ServerTest, EventStreamSendsHeartbeatAndEventsToEveryClientUntilShutdown)
   EXPECT_EQ(app_events_.receiver_count(), 0u);
 }
 
+// HTTP/1.0 knows no chunked framing: its event stream is the plain bytes,
+// ended by closing the connection; HTTP/1.1 gets chunks and the last chunk.
+TEST_F(ServerTest, EventStreamFramingFollowsTheRequestVersion) {
+  start();
+  struct Case {
+    const char* version;
+    bool chunked;
+  };
+  const Case cases[] = {{"HTTP/1.0", false}, {"HTTP/1.1", true}};
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto& client = clients.emplace_back(std::make_unique<Client>(port_));
+    client->send(std::string("GET /api/events ") + c.version + "\r\nHost: localhost\r\n\r\n");
+    Reply head = parse_reply(client->read_until("event: heartbeat\n"));
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.head.find("chunked") != std::string::npos, c.chunked) << head.head;
+    EXPECT_EQ(head.head.find("Content-Length"), std::string::npos) << head.head;
+    EXPECT_EQ(head.body.rfind("event: heartbeat\n", 0) == 0, !c.chunked) << head.body;
+  }
+  server_->shutdown();
+  served_.wait();
+  server_.reset();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(cases[i].version);
+    // read_all() returns once the server has closed the connection.
+    const std::string all = clients[i]->read_all();
+    EXPECT_EQ(all.find("\r\n0\r\n\r\n") != std::string::npos, cases[i].chunked) << all;
+  }
+}
+
 }  // namespace
 }  // namespace ormelk::api

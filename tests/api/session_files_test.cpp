@@ -1,7 +1,12 @@
 // Reading message ranges and transcript lines from files.
 #include "api/session_files.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
 
 #include "support/temp_dir.hpp"
 
@@ -36,6 +41,8 @@ TEST(TranscriptLines, PositionsStayTrue) {
       {"a\nbc\n", -4, "a@0+2#1 bc@2+3#2 "},
       {"a\nbc\n", 5, ""},
       {"a\nbc\n", 50, ""},
+      {"a\nbc\n", 9223372036854767616, ""},
+      {"a\nbc\n", std::numeric_limits<std::int64_t>::max(), ""},
       {"", 0, ""},
       {"x\ry\n", 0, "x\ry@0+4#1 "},
   };
@@ -49,6 +56,24 @@ TEST(TranscriptLines, PositionsStayTrue) {
   write_file(dir / "t.jsonl", "\xc3\xa9\n");
   EXPECT_FALSE(read_transcript_lines((dir / "t.jsonl").string(), 1).has_value());
   EXPECT_FALSE(read_transcript_lines((dir / "missing").string(), 0).has_value());
+}
+
+// A FIFO, a device or a link in a transcript's place is refused at once by
+// both readers (a FIFO would otherwise hold the reading thread in open()).
+TEST(TranscriptFiles, RefuseWhatIsNotARegularFile) {
+  TempDir dir;
+  TempDir outside;
+  write_file(outside / "secret", "root:x:0:0\n");
+  ASSERT_EQ(::mkfifo((dir / "fifo.jsonl").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.jsonl");
+  std::filesystem::create_symlink(outside / "secret", dir / "outside.jsonl");
+  for (const char* name : {"fifo.jsonl", "zero.jsonl", "outside.jsonl"}) {
+    const std::string path = (dir / name).string();
+    EXPECT_FALSE(read_transcript_lines(path, 0).has_value()) << name;
+    ContentRange range = read_content_range(db::MessageLocation{path, 0, 4});
+    EXPECT_EQ(range.kind, ContentRange::Kind::Failed) << name;
+    EXPECT_EQ(range.text, "not a regular file") << name;
+  }
 }
 
 TEST(ContentRange, ReadsExactlyTheRange) {

@@ -60,10 +60,16 @@ TEST_P(SessionRoutes, ListPagesNewestFirstWithTotal) {
     int total;
   };
   const std::vector<Case> cases = {
-      {"limit=1", 1, 3},         {"limit=0", 0, 3},
-      {"limit=-1", 3, 3},        {"offset=2", 1, 3},
-      {"offset=3", 0, 3},        {"limit=%2B2&sort=asc", 2, 3},
-      {"project_id=nope", 0, 0}, {"include_hidden=true", 3, 3},
+      {"limit=1", 1, 3},
+      {"limit=0", 0, 3},
+      {"limit=-1", 3, 3},
+      {"offset=2", 1, 3},
+      {"offset=3", 0, 3},
+      {"limit=%2B2&sort=asc", 2, 3},
+      {"project_id=nope", 0, 0},
+      {"include_hidden=true", 3, 3},
+      // Longer than any LIKE pattern may be: no match, like any other value.
+      {"project_id=" + std::string(50000, 'x'), 0, 0},
   };
   for (const Case& c : cases) {
     auto reply = h.call("GET", "/api/sessions?" + c.query);
@@ -158,10 +164,44 @@ TEST_P(SessionRoutes, UpdateTitleAndVisibility) {
   auto unknown = h.call("PATCH", "/api/sessions/nope", "{}");
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(unknown.body, R"({"error":"Session not found"})");
-  EXPECT_EQ(h.call("PATCH", "/api/sessions/" + kFirst, R"({"is_hidden":1})").status, 422u);
-  EXPECT_EQ(h.call("PATCH", "/api/sessions/" + kFirst, R"(["a"])").status, 422u);
-  EXPECT_EQ(h.call("PATCH", "/api/sessions/" + kFirst, R"(["a",true,1])").status, 400u);
-  EXPECT_EQ(h.call("PATCH", "/api/sessions/" + kFirst, "").status, 400u);
+}
+
+// Refused bodies: a reason inside a member or element names its path.
+TEST_P(SessionRoutes, UpdateRefusalsNameTheMember) {
+  const std::string refused = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"({"title":5})", 422,
+       refused + "title: invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"({"is_hidden":1})", 422,
+       refused + "is_hidden: invalid type: integer `1`, expected a boolean at line 1 column 14"},
+      {R"([5,true])", 422,
+       refused + "[0]: invalid type: integer `5`, expected a string at line 1 column 2"},
+      {R"(["a","no"])", 422,
+       refused + "[1]: invalid type: string \"no\", expected a boolean at line 1 column 9"},
+      {R"({"title":"a","title":"b"})", 422,
+       refused + "duplicate field `title` at line 1 column 20"},
+      {R"(["a"])", 422,
+       refused + "invalid length 1, expected struct UpdateSessionRequest with 2 elements at line 1 "
+                 "column 5"},
+      {"5", 422,
+       refused + "invalid type: integer `5`, expected struct UpdateSessionRequest at line 1 "
+                 "column 1"},
+      {R"(["a",true,1])", 400,
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 11"},
+      {"", 400,
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 "
+       "column 0"},
+  };
+  for (const Case& c : cases) {
+    auto reply = h.call("PATCH", "/api/sessions/" + kFirst, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.body, c.text) << c.body;
+  }
 }
 
 TEST_P(SessionRoutes, MessagesPageInBothForms) {

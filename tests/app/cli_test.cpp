@@ -42,8 +42,16 @@ TEST(CommandLine, AcceptedForms) {
     std::optional<std::uint16_t> port;
   };
   const Case cases[] = {
-      {{"--port=8080"}, 8080}, {{"--port", "8080"}, 8080}, {{"-p", "8080"}, 8080},
-      {{"-p8080"}, 8080},      {{"--port", "0"}, 0},       {{"--port", "65535"}, 65535},
+      {{"--port=8080"}, 8080},
+      {{"--port", "8080"}, 8080},
+      {{"-p", "8080"}, 8080},
+      {{"-p8080"}, 8080},
+      {{"--port", "0"}, 0},
+      {{"--port", "65535"}, 65535},
+      // Decimal only, whatever the leading zeros.
+      {{"--port", "08080"}, 8080},
+      {{"--port", "020000"}, 20000},
+      {{"--port", "+80"}, 80},
   };
   for (const auto& c : cases) {
     auto p = parse(c.args);
@@ -61,10 +69,22 @@ TEST(CommandLine, AcceptedForms) {
 
 TEST(CommandLine, UsageErrorsExitTwoWithNothingOnStdout) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--port", "65536"}, {"--port", "-1"},         {"--port", "abc"},
-      {"-c", "a", "-c", "b"}, {"--verbose", "--verbose"}, {"--mcp=true"},
-      {"--config", ""},   {"--unknown"},            {"stray"},
-      {"--port"},         {"--host", "\xff\xfe"},   {"-v", "-v"},
+      {"--port", "65536"},
+      {"--port", "-1"},
+      {"--port", "abc"},
+      {"--port", "0x4e21"},
+      {"--port", "0b1"},
+      {"--port", "8080 "},
+      {"--port", "065536"},
+      {"-c", "a", "-c", "b"},
+      {"--verbose", "--verbose"},
+      {"--mcp=true"},
+      {"--config", ""},
+      {"--unknown"},
+      {"stray"},
+      {"--port"},
+      {"--host", "\xff\xfe"},
+      {"-v", "-v"},
   };
   for (const auto& args : cases) {
     auto p = parse(args);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -261,6 +262,60 @@ TEST(LogInstalled, BurstWhileStderrBlockedDoesNotStall) {
       true);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_LT(count(run.output, "\n"), 200000u);
+}
+
+// VmRSS of this process in KiB, or -1.
+long resident_kib() {
+  const std::string status = ormelk::testing::read_file("/proc/self/status");
+  const auto at = status.find("VmRSS:");
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// The queue takes memory as lines arrive, not for its whole bound at once.
+TEST(LogInstalled, QueueTakesNoMemoryUpFront) {
+  const auto run = run_child({{"DOVRA_LOG", nullptr}, {"NO_COLOR", "1"}}, [] {
+    const long before = resident_kib();
+    LogGuard guard = init_logging(false);
+    log_info("ormelk", "one line");
+    guard.release();
+    const long grown = resident_kib() - before;
+    _exit(before > 0 && grown < 4 * 1024 ? 0 : 3);
+  });
+  EXPECT_EQ(run.exit_code, 0) << "the logger took 4 MiB or more at start";
+}
+
+// While standard error is blocked, a burst beyond the bound drops the
+// oldest queued lines: once it unblocks, the newest line is written.
+TEST(LogInstalled, BurstBeyondTheBoundKeepsTheNewestLine) {
+  ormelk::testing::TempDir dir;
+  const auto file = dir / "out.txt";
+  const auto run = run_child({{"DOVRA_LOG", nullptr}, {"NO_COLOR", "1"}}, [&file] {
+    int fds[2];
+    if (pipe(fds) != 0 || dup2(fds[1], STDERR_FILENO) < 0) _exit(90);
+    close(fds[1]);
+    LogGuard guard = init_logging(false);
+    for (int i = 0; i < 200000; ++i) log_info("ormelk", "burst line {}", i);
+    // Only now does anyone read standard error.
+    std::thread reader([&] {
+      const int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+        if (write(out, buf, static_cast<std::size_t>(n)) != n) break;
+      }
+      close(out);
+    });
+    guard.release();
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDERR_FILENO);  // the reader sees the end
+    reader.join();
+    _exit(0);
+  });
+  ASSERT_EQ(run.exit_code, 0);
+  const std::string out = ormelk::testing::read_file(file);
+  EXPECT_LT(count(out, "\n"), 200000u);
+  EXPECT_EQ(count(out, "ormelk: burst line 199999\n"), 1u);
 }
 
 }  // namespace

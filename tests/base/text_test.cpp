@@ -113,3 +113,16 @@ TEST(Utf8, PathToTextIsLossy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf8, FirstInvalidPosition) {
+  using ormelk::base::first_invalid_utf8;
+  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+      {"", std::nullopt}, {"caf\xC3\xA9", std::nullopt}, {"ab\x80", 2},
+      {"caf\xC3", 3},     {"\xC3\xA9\xE2\x82", 2},       {"x\xED\xA0\x80", 1},
+  };
+  for (const auto& [text, pos] : cases) EXPECT_EQ(first_invalid_utf8(text), pos) << text;
+}
+
+}  // namespace

@@ -164,6 +164,7 @@ TEST_F(ProjectLookupTest, ResolvesIdsAndLiteralFolderNames) {
   add("p-slash", "/home/u/trail/");
   add("p-win", "C:\\u\\win");
   add("p-pct", "/home/u/100%");
+  add("p-long", "/home/u/" + std::string(60000, 'y'));
 
   struct Case {
     std::string value;
@@ -181,6 +182,9 @@ TEST_F(ProjectLookupTest, ResolvesIdsAndLiteralFolderNames) {
       {"", "p-slash"},
       {"win", "none"},
       {"pp", "none"},
+      {"u/app", uuid},
+      {std::string(50000, 'x'), "none"},  // longer than a LIKE pattern may be
+      {std::string(60000, 'y'), "p-long"},
   };
   for (const Case& c : cases) EXPECT_EQ(resolve(c.value), c.expected) << c.value;
 }

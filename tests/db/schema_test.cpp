@@ -337,6 +337,26 @@ TEST(OpenDatabase, CreatesMissingFoldersPrivately) {
   EXPECT_EQ(st.st_mode & 0077, 0u);
 }
 
+// The database and its -wal and -shm files are the owner's alone, whether
+// the database is new or an earlier run left it readable by others.
+TEST(OpenDatabase, FilesAreOwnerOnly) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing 0644 file" : "new file");
+    ormelk::testing::TempDir dir;
+    const auto path = dir / "dovra.db";
+    if (existing) {
+      open_database(path);
+      ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    }
+    auto db = open_database(path);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((path.string() + suffix).c_str(), &st), 0) << suffix;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
+  }
+}
+
 TEST(OpenDatabase, DataFolderThatIsAFileIsAnIoError) {
   ormelk::testing::TempDir dir;
   ormelk::testing::write_file(dir / "data", "not a folder");

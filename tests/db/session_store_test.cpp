@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 
+#include "parser/timestamp.hpp"
 #include "test_db.hpp"
 
 namespace ormelk::db {
@@ -279,6 +282,65 @@ TEST_F(SessionStore, IncrementalStoreContinuesSequenceAndOffsets) {
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM session_messages"), 4);
   EXPECT_EQ(scalar(c, "SELECT message_count FROM sessions"), 13);
   EXPECT_EQ(read_incremental_start(c, "s1"), (IncrementalStart{9000, 13, 11}));
+}
+
+// A message at `minutes` after 2024-01-01T00:00:00Z; role "system" when
+// `system`.
+ParsedMessage at_minute(std::uint64_t line, int minutes, bool system = false) {
+  ParsedMessage m = message(line, "m");
+  m.role = system ? "system" : "user";
+  m.timestamp = fmt::format("2024-01-01T{:02}:{:02}:00Z", minutes / 60, minutes % 60);
+  return m;
+}
+
+// The stored duration grows by the active time of the new messages after the
+// latest stored one, and is never lowered.
+TEST_F(SessionStore, IncrementalStoreRaisesTheDurationFromNewTimestamps) {
+  struct Case {
+    const char* name;
+    std::vector<int> stored;                  // minutes; the stored duration is their active time
+    std::vector<std::pair<int, bool>> added;  // minute, system
+    std::optional<std::int64_t> duration;
+  };
+  const Case cases[] = {
+      {"one more after a short gap", {0, 10}, {{25, false}}, 1500000},
+      {"two more", {0, 10}, {{12, false}, {14, false}}, 840000},
+      {"a gap of 40 minutes adds nothing", {0, 10}, {{50, false}}, 600000},
+      {"an earlier timestamp lowers nothing", {0, 10}, {{5, false}}, 600000},
+      {"system messages do not count", {0, 10}, {{20, true}}, 600000},
+      {"the second instant makes it known", {0}, {{20, false}}, 1200000},
+      {"one instant in all stays unknown", {}, {{20, false}}, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string id = "d" + std::to_string(++n);
+    StoreSessionRequest r = request(folder, id, 0);
+    std::vector<std::int64_t> stored_ms;
+    for (int minute : tc.stored) {
+      r.messages.push_back(at_minute(r.messages.size(), minute));
+      stored_ms.push_back(std::int64_t{minute} * 60000);
+    }
+    r.message_count = r.messages.size();
+    if (stored_ms.size() >= 2) r.duration_ms = parser::active_duration_ms(stored_ms);
+    ASSERT_TRUE(store_parsed_session(c, r).stored());
+
+    std::vector<ParsedMessage> added;
+    for (const auto& [minute, system] : tc.added) {
+      added.push_back(at_minute(added.size(), minute, system));
+    }
+    const auto base = static_cast<std::int64_t>(r.messages.size());
+    ASSERT_EQ(store_incremental_messages(
+                  c, incremental(id, added, r.messages.size() + added.size(), base, 0)),
+              std::nullopt);
+    SQLite::Statement read(c, "SELECT duration_ms FROM sessions WHERE id = ?");
+    read.bind(1, id);
+    ASSERT_TRUE(read.executeStep());
+    const std::optional<std::int64_t> duration =
+        read.getColumn(0).isNull() ? std::nullopt
+                                   : std::optional<std::int64_t>(read.getColumn(0).getInt64());
+    EXPECT_EQ(duration, tc.duration);
+  }
 }
 
 TEST_F(SessionStore, IncrementalStoreForDeletedSessionFails) {

@@ -123,10 +123,11 @@ class MdnsAnnounce : public ::testing::Test {
     }
   }
 
-  void write_config(const std::string& server_lines, const std::string& top = {}) {
+  void write_config(const std::string& server_lines, const std::string& top = {},
+                    int port = kPort) {
     fs::create_directories(home.path() / ".dovra");
     write_file(home.path() / ".dovra" / "config.toml",
-               top + "[server]\nport = " + std::to_string(kPort) + "\n" + server_lines);
+               top + "[server]\nport = " + std::to_string(port) + "\n" + server_lines);
   }
 
   std::unique_ptr<ChildProcess> start_service() {
@@ -142,8 +143,8 @@ class MdnsAnnounce : public ::testing::Test {
 
   // True once GET /health answers 200 inside the namespace: the server
   // serves and its Ctrl+C handler is in place.
-  bool serving() {
-    std::string url = "http://127.0.0.1:" + std::to_string(kPort) + "/health";
+  bool serving(int port = kPort) {
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
     return eventually([&] {
       auto health =
           run_process(ns.in({tool("curl"), "-s", "-o", "/dev/null", "-w", "%{http_code}", url}));
@@ -205,6 +206,26 @@ TEST_F(MdnsAnnounce, BrowserSeesServiceThenGoodbye) {
   ASSERT_NE(withdrawn, std::string::npos) << log;
   EXPECT_LT(registered, enabled);
   EXPECT_LT(signal, withdrawn);  // withdrawn only after serving has drained
+  EXPECT_NE(log.find("WARN ormelk::api: Serving on 0.0.0.0 without an API key"), std::string::npos)
+      << log;
+}
+
+// With port 0 the system chooses the port; the record carries that one.
+TEST_F(MdnsAnnounce, PortZeroAnnouncesTheBoundPort) {
+  write_config("host = \"0.0.0.0\"\n", {}, 0);
+  auto browser = start_browser();
+  auto service = start_service();
+  ASSERT_TRUE(service->wait_for_stderr("Bound to port ")) << service->err();
+  ASSERT_TRUE(eventually([&] { return parse_events(browser->out()).find("added").has_value(); }))
+      << browser->out() << service->err();
+  std::string log = service->err();
+  const std::string bound = "Bound to port ";
+  const int port = std::stoi(log.substr(log.find(bound) + bound.size()));
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(parse_events(browser->out()).find("added")->at("port"), port) << log;
+  ASSERT_TRUE(serving(port)) << service->err();
+  service->signal(SIGINT);
+  EXPECT_EQ(service->wait(), 0) << service->err();
 }
 
 TEST_F(MdnsAnnounce, ConfiguredNameAndKeyInTheRecord) {
@@ -227,7 +248,8 @@ TEST_F(MdnsAnnounce, ConfiguredNameAndKeyInTheRecord) {
 TEST_F(MdnsAnnounce, RefusedAnnouncementLeavesHttpServing) {
   write_config("host = \"0.0.0.0\"\ninstance_name = \"" + std::string(70, 'x') + "\"\n");
   auto service = start_service();
-  ASSERT_TRUE(service->wait_for_stderr("Listening on http://")) << service->err();
+  // The announcement follows the bind.
+  ASSERT_TRUE(service->wait_for_stderr("mDNS discovery unavailable")) << service->err();
   EXPECT_NE(service->err().find("WARN ormelk::api: mDNS discovery unavailable: Failed to create "
                                 "service info: the instance name is longer than 63 bytes "
                                 "(continuing without it)"),

@@ -148,3 +148,19 @@ TEST_F(Startup, HttpModeRunsUntilInterrupt) {
   EXPECT_TRUE(fs::exists(home.path() / ".dovra" / "dovra.db"));
   EXPECT_TRUE(child.out().empty());
 }
+
+// The warning about serving without an API key follows the address that is
+// bound: loopback in brackets, and a host that fell back to 127.0.0.1, get
+// none. (A non-loopback binding, which does warn, is seen in the mDNS test's
+// private network.)
+TEST_F(Startup, LoopbackBindingsGetNoApiKeyWarning) {
+  for (const std::string host : {"[::1]", "::1", "127.0.0.1", ""}) {
+    SCOPED_TRACE("host '" + host + "'");
+    int port = ormelk::testing::free_port();
+    ChildProcess child({ORMELK_BINARY, "--port", std::to_string(port), "--host", host}, env());
+    ASSERT_TRUE(child.wait_for_stderr("Listening on http://")) << child.err();
+    child.signal(SIGINT);
+    EXPECT_TRUE(child.wait(std::chrono::seconds(30)));
+    EXPECT_EQ(child.err().find("without an API key"), std::string::npos) << child.err();
+  }
+}

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -96,13 +98,19 @@ INSTANTIATE_TEST_SUITE_P(
              "user: one"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EphemeralUserMessagesTest, NoneForUnknownSessionOrMissingFile) {
+// A FIFO or a /dev/zero link in the transcript's place gives none at once
+// instead of holding the reader in open() or reading without end.
+TEST(EphemeralUserMessagesTest, NoneForUnknownSessionOrMissingOrIrregularFile) {
   EphemeralStore store(10, 50);
   EXPECT_FALSE(store.ephemeral_user_messages("unknown"));
   testing::TempDir dir;
-  store.insert_ephemeral_session("s", "p", (dir / "missing.jsonl").string(), "claude_code",
-                                 std::nullopt, 0, 0, false, false, {});
-  EXPECT_FALSE(store.ephemeral_user_messages("s"));
+  ASSERT_EQ(::mkfifo((dir / "fifo.jsonl").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.jsonl");
+  for (const char* name : {"missing.jsonl", "fifo.jsonl", "zero.jsonl"}) {
+    store.insert_ephemeral_session("s", "p", (dir / name).string(), "claude_code", std::nullopt, 0,
+                                   0, false, false, {});
+    EXPECT_FALSE(store.ephemeral_user_messages("s")) << name;
+  }
 }
 
 TEST(EphemeralUserMessagesTest, RealTranscript) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_responder.hpp"
+#include "platform/host_name.hpp"
 
 namespace ormelk::mdns {
 namespace {
@@ -75,7 +76,7 @@ TEST(MdnsNames, HostLabel) {
        {Case{std::nullopt, "unknown"}, Case{"", "unknown"}, Case{"BUILD7", "BUILD7"},
         Case{"box.example.com", "box"}, Case{".hidden", "unknown"},
         Case{"caf\xc3\xa9", "caf\xc3\xa9"}, Case{"bad\xff", "unknown"}}) {
-    EXPECT_EQ(host_label(c.raw), c.label) << c.raw.value_or("(none)");
+    EXPECT_EQ(ormelk::platform::host_label(c.raw), c.label) << c.raw.value_or("(none)");
   }
   std::string here = local_hostname();
   EXPECT_FALSE(here.empty());
@@ -146,7 +147,7 @@ TEST_F(MdnsRegister, DefaultNameAnnouncedWithFiveProperties) {
 
 TEST_F(MdnsRegister, UnknownHostIsAnnouncedAsUnknownLocal) {
   MdnsServiceInfo info = build7_info();
-  info.hostname = host_label(std::nullopt);
+  info.hostname = ormelk::platform::host_label(std::nullopt);
   auto result = register_mdns_service("Ormelk-unknown-3f2a9c1e", 19420, info, starter());
   ASSERT_TRUE(std::holds_alternative<MdnsHandle>(result));
   EXPECT_EQ(fake->registered.at(0).host_name, "unknown.local.");

@@ -19,17 +19,31 @@ using ormelk::testing::watch::eventually;
 using ormelk::watcher::EventQueue;
 using ormelk::watcher::PathRunner;
 
-TEST(EventQueue, BoundsWaitingPathsAndQueuesEachOnce) {
+TEST(EventQueue, BoundsWaitingPathsAndKeepsTheRestForLater) {
   EventQueue q(2);
   EXPECT_TRUE(q.offer("/a"));
   EXPECT_FALSE(q.offer("/a"));  // already waiting
   EXPECT_TRUE(q.offer("/b"));
-  EXPECT_FALSE(q.offer("/c"));  // full
-  q.taken("/a");
-  EXPECT_TRUE(q.offer("/a"));  // taken, so a new report queues it again
-  q.taken("/b");
-  q.close();
+  EXPECT_FALSE(q.offer("/c"));  // full: kept
   EXPECT_FALSE(q.offer("/d"));
+  EXPECT_FALSE(q.offer("/c"));  // kept once
+  // Kept paths come back one per path taken (in path order).
+  EXPECT_EQ(q.taken("/a"), fs::path("/c"));
+  EXPECT_FALSE(q.offer("/a"));  // full again: kept
+  EXPECT_EQ(q.taken("/b"), fs::path("/a"));
+  EXPECT_EQ(q.taken("/c"), fs::path("/d"));
+  EXPECT_EQ(q.taken("/a"), std::nullopt);
+  EXPECT_EQ(q.taken("/d"), std::nullopt);
+  EXPECT_TRUE(q.offer("/e"));  // room again
+}
+
+TEST(EventQueue, ClosedQueueDropsOffersAndKeptPaths) {
+  EventQueue q(1);
+  EXPECT_TRUE(q.offer("/a"));
+  EXPECT_FALSE(q.offer("/b"));
+  q.close();
+  EXPECT_EQ(q.taken("/a"), std::nullopt);
+  EXPECT_FALSE(q.offer("/c"));
 }
 
 // Records runs per path; every run waits until the gate opens.

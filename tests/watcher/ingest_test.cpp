@@ -1,7 +1,13 @@
 // process_file_event against both stores: full parse, appends, truncation,
 // half-written records, CRLF offsets and the paths that are ignored.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <functional>
 
 #include "ingest_support.hpp"
 #include "runtime/runtime.hpp"
@@ -131,6 +137,13 @@ TEST_P(Ingest, AppendedLinesStoreOnlyTheNewMessages) {
   EXPECT_EQ(b.byte_offset, S + first.size() + 1);
   EXPECT_EQ(after->file_size, N);
   expect_ranges_are_records(file, *after);
+  if (GetParam() == StoreKind::Db) {
+    // The appended records are a second apart: the duration grows as a full
+    // parse of the grown file would have it.
+    auto whole = watcher::parse_text("claude_code", read_file(file));
+    EXPECT_EQ(after->duration_ms, whole->parsed.duration_ms);
+    EXPECT_GT(after->duration_ms, before->duration_ms);
+  }
 
   auto events = events_.take();
   auto changed = events_of<api::SessionChanged>(events);
@@ -253,6 +266,62 @@ TEST_P(Ingest, PathsThatAreNotSessionTranscriptsOrOutsideTheRootsAreIgnored) {
     EXPECT_FALSE(store_.read(p.stem().string())) << p;
   }
   EXPECT_TRUE(events_.take().empty());
+}
+
+// Something other than a regular file in a transcript's place: never
+// opened for reading, one WARN per path however often it is reported, and a
+// stored session stays as it was.
+TEST_P(Ingest, WhatIsNotARegularFileIsRefusedOnceAndNeverRead) {
+  const std::string text = read_file(session_file(kSmallSession));
+  TempDir outside;
+  write_file(outside / "copy.jsonl", text);
+  struct Case {
+    const char* name;
+    std::string session;  // stored first when not empty
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"fifo", "", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"fifo in place of a stored session", kSmallSession,
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }},
+      {"link to /dev/zero", "", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"link out of the root", "",
+       [&](const fs::path& p) { fs::create_symlink(outside / "copy.jsonl", p); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = c.session.empty()
+                        ? project_ / fmt::format("b0000000-0000-4000-8000-00000000000{}.jsonl", ++n)
+                        : session_file(c.session);
+    std::optional<StoredSession> before;
+    if (!c.session.empty()) {
+      process(file);
+      before = store_.read(c.session);
+      ASSERT_TRUE(before);
+    }
+    c.make(file);
+    events_.take();
+    ::testing::internal::CaptureStderr();
+    process(file);
+    process(file);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string warn = fmt::format("Skipping {}: not a regular file", file.string());
+    EXPECT_NE(log.find(warn), std::string::npos) << log;
+    EXPECT_EQ(log.find(warn), log.rfind(warn)) << "logged twice: " << log;
+    EXPECT_TRUE(events_.take().empty());
+    auto after = store_.read(file.stem().string());
+    if (before) {
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->message_count, before->message_count);
+      EXPECT_EQ(after->file_size, before->file_size);
+    } else {
+      EXPECT_FALSE(after);
+    }
+  }
 }
 
 TEST_P(Ingest, UnknownParserNameStoresNothing) {

@@ -1,6 +1,8 @@
 // Watch-root lookup, session ids and the transcript reads.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "base/error.hpp"
@@ -102,8 +104,37 @@ TEST(TranscriptRead, StampGivesSizeAndUtcTime) {
   FileStamp missing = file_modified_rfc3339(dir / "none");
   EXPECT_FALSE(missing.size);
   EXPECT_FALSE(missing.modified);
-  EXPECT_EQ(file_length(dir / "t.jsonl"), 5u);
-  EXPECT_EQ(file_length(dir / "none"), std::nullopt);
+  EXPECT_EQ(transcript_length(dir / "t.jsonl").size, 5u);
+  EXPECT_EQ(transcript_length(dir / "none").size, std::nullopt);
+  EXPECT_FALSE(transcript_length(dir / "none").not_regular);
+}
+
+// What stands in a transcript's place but is no regular file is refused at
+// once: nothing waits for a writer, follows a link or reads without end.
+TEST(TranscriptRead, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  TempDir outside;
+  write_file(outside / "secret", "{\"line\":1}\n");
+  write_file(dir / "inside.jsonl", "{}\n");
+  ASSERT_EQ(::mkfifo((dir / "fifo.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.jsonl");
+  fs::create_symlink(outside / "secret", dir / "outside.jsonl");
+  fs::create_symlink(dir / "inside.jsonl", dir / "inside-link.jsonl");
+  fs::create_directory(dir / "folder.jsonl");
+  for (const char* name :
+       {"fifo.jsonl", "zero.jsonl", "outside.jsonl", "inside-link.jsonl", "folder.jsonl"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir / name;
+    EXPECT_TRUE(transcript_length(path).not_regular);
+    EXPECT_FALSE(transcript_length(path).size);
+    EXPECT_FALSE(file_modified_rfc3339(path).size);
+    try {
+      read_transcript_bytes(path, 0);
+      ADD_FAILURE() << "read";
+    } catch (const ormelk::base::ServiceError& e) {
+      EXPECT_EQ(e.detail(), "not a regular file");
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // moved-in folders, appends, serialised processing and stopping.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "ingest_support.hpp"
 #include "runtime/runtime.hpp"
 #include "watcher/full_parse.hpp"
@@ -135,5 +139,35 @@ INSTANTIATE_TEST_SUITE_P(BothStores, LiveWatcher,
                          [](const auto& info) {
                            return info.param == StoreKind::Db ? "Db" : "Ephemeral";
                          });
+
+// A folder of many transcripts moved in at once reports far more settled
+// paths in one batch than the hand-over holds; every session is stored.
+// Database only: the in-memory store keeps 100 sessions.
+class MovedInBurst : public LiveWatcher {};
+
+TEST_P(MovedInBurst, EveryTranscriptOfTheFolderIsStored) {
+  constexpr int kTranscripts = 300;
+  start();
+  TempDir staging;
+  fs::path staged = staging / "-home-u-many";
+  fs::create_directories(staged);
+  std::vector<fs::path> files;
+  for (int i = 0; i < kTranscripts; ++i) {
+    std::string id = fmt::format("e0000000-0000-4000-8000-{:012}", i);
+    write_file(staged / (id + ".jsonl"), user_record(id, 1) + "\n" + user_record(id, 2) + "\n");
+    files.push_back(root_ / "-home-u-many" / (id + ".jsonl"));
+  }
+  fs::rename(staged, root_ / "-home-u-many");
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(files.begin(), files.end(),
+                       [&](const fs::path& f) { return stored_whole(f); });
+  }));
+  int stored = 0;
+  for (const auto& f : files) stored += stored_whole(f) ? 1 : 0;
+  EXPECT_EQ(stored, kTranscripts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, MovedInBurst, ::testing::Values(StoreKind::Db),
+                         [](const auto&) { return "Db"; });
 
 }  // namespace

@@ -1,0 +1,164 @@
+#include "api/ai_routes.hpp"
+
+#include <utility>
+
+#include "ai/cli_status.hpp"
+#include "ai/feature_gate.hpp"
+#include "ai/title.hpp"
+#include "ai/title_job.hpp"
+#include "api/ai_event_bridge.hpp"
+#include "api/ai_route_common.hpp"
+#include "api/session_common.hpp"
+#include "base/text.hpp"
+#include "db/ai_queries.hpp"
+#include "db/blocking.hpp"
+#include "ephemeral/store.hpp"
+#include "parser/text.hpp"
+#include "runtime/blocking.hpp"
+
+namespace ormelk::api {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr FieldSpec kTitleRequestFields[] = {{"force", kBool}};
+constexpr RecordSpec kTitleGenerationRequest{"struct TitleGenerationRequest", kTitleRequestFields};
+
+constexpr std::string_view kStartedMessage =
+    "Title generation started. Listen to SSE for progress.";
+
+HttpResponse started(const std::string& id) {
+  json body = json::object();
+  body["status"] = "started";
+  body["session_id"] = id;
+  body["message"] = kStartedMessage;
+  return json_response(202, body);
+}
+
+HttpResponse skipped(std::string_view reason) {
+  json body = json::object();
+  body["status"] = "skipped";
+  body["message"] = reason;
+  return json_response(200, body);
+}
+
+asio::awaitable<HttpResponse> ephemeral_title(AppState state, std::string id, bool force) {
+  std::shared_ptr<ephemeral::EphemeralStore> store = state.ephemeral;
+  if (!force && store->is_ephemeral_title_generated(id))
+    co_return skipped("Title already generated");
+  auto read_job = [store, id] { return store->ephemeral_user_messages(id); };
+  std::optional<std::string> text = co_await runtime::run_blocking(std::move(read_job));
+  if (!text) co_return error_response(404, "No user messages found");
+  auto take = take_permit(state.ai_queue);
+  auto permit = co_await std::move(take);
+  if (auto* refusal = std::get_if<HttpResponse>(&permit)) co_return std::move(*refusal);
+  auto job = ai::ephemeral_title_job(store, id, std::move(*text),
+                                     std::get<ai::AiTaskPermit>(std::move(permit)), sink_of(state),
+                                     ai::TitleJobVoice::TitleRoute);
+  co_await ai::spawn_job(std::move(job));
+  co_return started(id);
+}
+
+asio::awaitable<HttpResponse> database_title(AppState state, std::string id, bool force) {
+  if (!force) {
+    auto read = ai::read_title_skip_reason(state.db, id);
+    ai::TitleSkipReason reason = co_await std::move(read);
+    if (std::holds_alternative<ai::NoSuchSession>(reason)) {
+      co_return error_response(404, session_detail::kSessionNotFound);
+    }
+    if (auto* failure = std::get_if<ai::TitleDbError>(&reason)) {
+      co_return error_response(500, failure->text);
+    }
+    if (auto& skip = std::get<ai::TitleSkip>(reason); skip.reason) co_return skipped(*skip.reason);
+  }
+  auto take = take_permit(state.ai_queue);
+  auto permit = co_await std::move(take);
+  if (auto* refusal = std::get_if<HttpResponse>(&permit)) co_return std::move(*refusal);
+  auto job = ai::db_title_job(state.db, id, std::get<ai::AiTaskPermit>(std::move(permit)),
+                              sink_of(state), ai::TitleJobVoice::TitleRoute);
+  co_await ai::spawn_job(std::move(job));
+  co_return started(id);
+}
+
+json pending_item(const db::PendingAiSession& s) {
+  json item = json::object();
+  item["session_id"] = s.session_id;
+  item["project_id"] = s.project_id;
+  item["needs_title"] = s.needs_title;
+  item["needs_memory_extraction"] = s.needs_memory_extraction;
+  item["needs_skill_extraction"] = s.needs_skill_extraction;
+  item["message_count"] = s.message_count;
+  return item;
+}
+
+json path_json(const std::optional<std::filesystem::path>& path) {
+  if (!path) return nullptr;
+  return base::path_to_text(*path);
+}
+
+}  // namespace
+
+void register_ai_routes(Router& router) {
+  router.api("POST", "/ai/sessions/:id/title", generate_title_handler);
+  router.api("GET", "/ai/pending-sessions", pending_ai_sessions_handler);
+  router.api("GET", "/ai/cli/status", ai_cli_status_handler);
+}
+
+bool read_title_generation_request(const HttpRequest& request) {
+  auto content_type = request.header("content-type");
+  if (!content_type || !is_json_content_type(*content_type)) return false;
+  if (!parser::trim_white_space(request.body).starts_with('{')) return false;
+  auto result = read_json_record(kTitleGenerationRequest, request.body);
+  const auto* fields = std::get_if<json>(&result);
+  return fields != nullptr && fields->value("force", false);
+}
+
+asio::awaitable<HttpResponse> generate_title_handler(AppState state, HttpRequest request,
+                                                     PathParams params) {
+  auto path_id = session_detail::read_path_utf8(params, "id");
+  if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);
+  std::string id = std::get<std::string>(std::move(path_id));
+  const bool force = read_title_generation_request(request);
+
+  auto gate = ai::require_ai_feature(state.config_path, ai::AiFeature::TitleGeneration);
+  std::optional<ai::GateRefusal> refusal = co_await std::move(gate);
+  if (refusal) co_return error_response(refusal->status, refusal->error);
+
+  if (state.ephemeral) {
+    auto run = ephemeral_title(std::move(state), std::move(id), force);
+    co_return co_await std::move(run);
+  }
+  if (!state.db) co_return error_response(500, session_detail::kNoStorage);
+  auto run = database_title(std::move(state), std::move(id), force);
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<HttpResponse> pending_ai_sessions_handler(AppState state, HttpRequest, PathParams) {
+  json body = json::object();
+  body["sessions"] = json::array();
+  if (!state.db) co_return json_response(200, body);
+  std::vector<db::PendingAiSession> rows;
+  try {
+    auto job = [](SQLite::Database& c) { return db::load_pending_ai_sessions(c); };
+    rows = co_await db::run_db_read_blocking(*state.db, std::move(job));
+  } catch (const std::exception& e) {
+    co_return session_detail::failure_response(e);
+  }
+  for (const auto& row : rows) body["sessions"].push_back(pending_item(row));
+  co_return json_response(200, body);
+}
+
+asio::awaitable<HttpResponse> ai_cli_status_handler(AppState, HttpRequest, PathParams) {
+  auto check = ai::check_ai_cli();
+  ai::AiCliStatus status = co_await std::move(check);
+  json body = json::object();
+  body["provider"] = "claude_code";
+  body["installed"] = status.installed;
+  body["path"] = path_json(status.path);
+  body["version"] = status.version ? json(*status.version) : json(nullptr);
+  co_return json_response(200, body);
+}
+
+}  // namespace ormelk::api

@@ -1,0 +1,82 @@
+// BertModel: the BERT encoder (embeddings, then self-attention layers) in
+// 32-bit floats on OpenBLAS, over weights held by a TensorFile.
+//
+// The model is immutable after load() and shared read-only: forward() uses
+// per-call buffers only and may run on any number of threads at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "embeddings/bert_config.hpp"
+#include "embeddings/safetensors.hpp"
+
+namespace ormelk::embeddings {
+
+class BertModel {
+ public:
+  // Builds the encoder from the tensors named "embeddings.*" and
+  // "encoder.layer.N.*" (or, when those are missing and the configuration
+  // names a model_type, "<model_type>.embeddings.*" ...). Throws
+  // std::runtime_error for a missing tensor, a tensor of the wrong shape or a
+  // hidden size that the heads do not divide.
+  static BertModel load(std::shared_ptr<const TensorFile> weights, const BertConfig& config);
+
+  // The last layer's hidden states of `batch` sequences of `seq` tokens each:
+  // batch·seq·hidden_size values, token-major. ids, type_ids and mask hold
+  // batch·seq entries; a token whose mask is 0 is not attended to. Throws
+  // std::runtime_error when seq exceeds max_position_embeddings, an id lies
+  // outside the vocabulary or a type id outside type_vocab_size.
+  std::vector<float> forward(std::span<const std::int64_t> ids,
+                             std::span<const std::int64_t> type_ids,
+                             std::span<const std::int64_t> mask, std::size_t batch,
+                             std::size_t seq) const;
+
+  const BertConfig& config() const { return config_; }
+
+ private:
+  struct Linear {
+    FloatTensor weight;  // [out, in]
+    FloatTensor bias;    // [out]
+    std::size_t in = 0, out = 0;
+    const float* w = nullptr;  // the weight's values (weight's, or a fused copy)
+    const float* b = nullptr;
+  };
+  struct Norm {
+    FloatTensor weight, bias;
+  };
+  struct Layer {
+    // query, key and value side by side: one product gives all three.
+    Linear qkv;
+    std::unique_ptr<float[]> qkv_weight, qkv_bias;
+    Linear attention_out, intermediate, output;
+    Norm attention_norm, output_norm;
+  };
+
+  // Scratch of a forward call. Each thread keeps its own between calls (the
+  // buffers only grow), so repeated calls touch no fresh pages.
+  struct Workspace {
+    std::vector<float> qkv, context, projected, inner, scores, bias;
+  };
+
+  BertModel() = default;
+  void embed(std::span<const std::int64_t> ids, std::span<const std::int64_t> type_ids,
+             std::size_t batch, std::size_t seq, float* x) const;
+  void attention(const Layer& layer, const float* x, std::span<const std::int64_t> mask,
+                 std::size_t batch, std::size_t seq, Workspace& w) const;
+  void activate(float* x, std::size_t n) const;
+  static void apply(const Linear& linear, const float* x, std::size_t rows, float* y);
+  static void fuse_qkv(Layer& layer, const std::array<Linear, 3>& parts);
+
+  std::shared_ptr<const TensorFile> weights_;
+  BertConfig config_;
+  FloatTensor word_embeddings_, position_embeddings_, token_type_embeddings_;
+  Norm embedding_norm_;
+  std::vector<Layer> layers_;
+};
+
+}  // namespace ormelk::embeddings

@@ -1,0 +1,67 @@
+// Running an outside program as a child process and collecting what it prints.
+//
+// The program is started directly with posix_spawn (never through a shell),
+// from an absolute path, with every descriptor above 2 closed in the child
+// and the signal dispositions and mask of a fresh process. Its standard input
+// is either the null device or a pipe through which a given text is written
+// whole and then closed; standard output and standard error are pipes read
+// concurrently to their end. The end of the child is seen through a pidfd.
+// Nothing blocks an I/O thread while the child runs.
+//
+// A child is never killed. When the deadline passes first, the caller stops
+// waiting, our ends of the pipes are closed, and the child runs on by itself;
+// it is reaped in the background when it ends, so it never stays a zombie.
+//
+// A child given input may close its end before reading it all; so that this
+// gives EPIPE rather than ending us, the first such run ignores SIGPIPE
+// process-wide when no handler of its own is installed.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ormelk::platform {
+
+struct ChildSpec {
+  std::filesystem::path program;  // absolute; also the child's argv[0]
+  std::vector<std::string> args;  // argv[1] onwards
+  // The child's working folder; empty keeps ours.
+  std::filesystem::path working_folder;
+  // The child's whole environment as "NAME=value" entries.
+  std::vector<std::string> environment;
+  // Written whole to the child's standard input, which is then closed.
+  // Absent: standard input is the null device.
+  std::optional<std::string> input;
+};
+
+// How a child ended, with everything it printed (raw bytes).
+struct ChildExit {
+  int exit_code = -1;   // the code it passed to exit(), or -1 when a signal ended it
+  int term_signal = 0;  // the signal that ended it, else 0
+  std::string out;
+  std::string err;
+
+  bool success() const { return term_signal == 0 && exit_code == 0; }
+};
+
+// Runs the child until it has ended and both output pipes are at their end,
+// or until `deadline`, whichever comes first. Gives nothing when the deadline
+// came first (the child then runs on detached, see above). Throws
+// std::system_error with the operating system's error when the program
+// cannot be started (missing program, refused argument list, no pipes). The
+// awaiting task may also be cancelled or destroyed: the child is detached the
+// same way.
+boost::asio::awaitable<std::optional<ChildExit>> run_child(
+    ChildSpec spec, std::chrono::steady_clock::time_point deadline);
+
+// This process's environment without the variables named in `drop`, as
+// "NAME=value" entries in their current order.
+std::vector<std::string> environment_without(const std::vector<std::string_view>& drop);
+
+}  // namespace ormelk::platform

@@ -1,0 +1,158 @@
+// The encoder against the double-precision reference on generated models,
+// pooling edge cases, concurrent use and the forward pass's failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "embeddings/embed_text.hpp"
+#include "embeddings/pooling.hpp"
+#include "model_fixture.hpp"
+#include "reference_bert.hpp"
+
+namespace ormelk::embeddings {
+namespace {
+
+using testing::TempDir;
+using testing::TinyBert;
+using testing::TinyBertOptions;
+
+double norm(const EmbeddingVector& v) {
+  double sum = 0;
+  for (float x : v) sum += double(x) * x;
+  return std::sqrt(sum);
+}
+
+const char* const kTexts[] = {
+    "",
+    "hello world",
+    "The cat sat on the mat.",
+    "unaffable dogs running (memory title) vector search!",
+    "Café naïve résumé 中文字 ¿hello? $x+4<5>|~",
+};
+
+struct Variant {
+  const char* name;
+  TinyBertOptions options;
+};
+
+class EncoderMatchesReference : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(EncoderMatchesReference, OnEveryTextWithinTolerance) {
+  const TinyBert bert = testing::make_tiny_bert(GetParam().options);
+  TempDir dir;
+  auto model = testing::load_tiny(bert, dir);
+  ASSERT_TRUE(model);
+  for (const char* text : kTexts) {
+    SCOPED_TRACE(text);
+    auto vector = embed_text(*model, text);
+    ASSERT_TRUE(vector) << vector.error();
+    ASSERT_EQ(vector.value().size(), kEmbeddingDims);
+    EXPECT_NEAR(norm(vector.value()), 1.0, 1e-5);
+
+    const Encoding encoding = model->tokenizer->encode_batch({text}).front();
+    const std::vector<double> expected = testing::reference_embedding(
+        bert, encoding.ids, encoding.type_ids, encoding.attention_mask);
+    double worst = 0;
+    for (std::size_t i = 0; i < kEmbeddingDims; ++i) {
+      worst = std::max(worst, std::abs(vector.value()[i] - expected[i]));
+    }
+    EXPECT_LT(worst, 1e-4);
+  }
+}
+
+TinyBertOptions with(void (*change)(TinyBertOptions&)) {
+  TinyBertOptions options;
+  change(options);
+  return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, EncoderMatchesReference,
+    ::testing::Values(
+        Variant{"TwoLayersGelu", {}}, Variant{"OneLayerTanhGelu", with([](TinyBertOptions& o) {
+                                                o.layers = 1;
+                                                o.hidden_act = "geluapproximate";
+                                              })},
+        Variant{"Relu", with([](TinyBertOptions& o) { o.hidden_act = "relu"; })},
+        Variant{"PaddedToFixedLength", with([](TinyBertOptions& o) { o.padding_fixed = 48; })},
+        Variant{"HalfPrecisionEmbeddings",
+                with([](TinyBertOptions& o) { o.embedding_dtype = "F16"; })},
+        Variant{"BFloat16Embeddings", with([](TinyBertOptions& o) { o.embedding_dtype = "BF16"; })},
+        Variant{"UnalignedData", with([](TinyBertOptions& o) { o.misaligned = true; })}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Encoder, PaddingOfTheFileLeavesTheVectorUnchanged) {
+  TinyBertOptions padded;
+  padded.padding_fixed = 40;
+  TempDir plain_dir, padded_dir;
+  auto plain = testing::load_tiny(testing::make_tiny_bert(), plain_dir);
+  auto with_padding = testing::load_tiny(testing::make_tiny_bert(padded), padded_dir);
+  ASSERT_TRUE(plain && with_padding);
+  const char* text = "the cat sat on the mat";
+  ASSERT_EQ(with_padding->tokenizer->encode_batch({text}).front().ids.size(), 40u);
+  auto a = embed_text(*plain, text);
+  auto b = embed_text(*with_padding, text);
+  ASSERT_TRUE(a && b);
+  for (std::size_t i = 0; i < kEmbeddingDims; ++i) EXPECT_NEAR(a.value()[i], b.value()[i], 1e-6);
+}
+
+TEST(Encoder, TextLongerThanThePositionsFailsAndTheNextCallWorks) {
+  TempDir dir;
+  auto model = testing::load_tiny(testing::make_tiny_bert(), dir);  // 64 positions, no truncation
+  ASSERT_TRUE(model);
+  std::string text;
+  for (int i = 0; i < 80; ++i) text += "cat ";
+  auto failed = embed_text(*model, text);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("Model forward pass failed: ", 0), 0u) << failed.error();
+  EXPECT_TRUE(embed_text(*model, "cat"));
+}
+
+TEST(Encoder, TruncationOfTheFileCutsLongTexts) {
+  TinyBertOptions options;
+  options.truncation = 16;
+  TempDir dir;
+  auto model = testing::load_tiny(testing::make_tiny_bert(options), dir);
+  ASSERT_TRUE(model);
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "dog ";
+  EXPECT_TRUE(embed_text(*model, text));
+}
+
+TEST(Encoder, ConcurrentCallsOnOneModelAgree) {
+  TempDir dir;
+  auto model = testing::load_tiny(testing::make_tiny_bert(), dir);
+  ASSERT_TRUE(model);
+  auto expected = embed_text(*model, "hello world").value();
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto v = embed_text(*model, "hello world");
+        if (!v || v.value() != expected) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(Pooling, AllZeroMaskGivesTheZeroVector) {
+  std::vector<float> hidden(3 * 4, 2.5f);
+  std::vector<std::int64_t> mask(3, 0);
+  auto pooled = mean_pool_normalized(hidden, mask, 3, 4);
+  for (float v : pooled) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(Pooling, OnlyMaskedRowsCount) {
+  std::vector<float> hidden = {3, 0, 100, 100, 0, 4};  // rows (3,0), (100,100), (0,4)
+  std::vector<std::int64_t> mask = {1, 0, 1};
+  auto pooled = mean_pool_normalized(hidden, mask, 3, 2);
+  EXPECT_FLOAT_EQ(pooled[0], 0.6f);
+  EXPECT_FLOAT_EQ(pooled[1], 0.8f);
+}
+
+}  // namespace
+}  // namespace ormelk::embeddings

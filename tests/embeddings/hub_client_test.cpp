@@ -1,0 +1,335 @@
+// The hub client and the model load against loopback servers: the three
+// fetches, the warm cache, the once-slot, interrupted transfers, where the
+// token goes, and names from the hub that must not become paths.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "config/env_guard.hpp"
+#include "embeddings/embed_text.hpp"
+#include "embeddings/embedding_model.hpp"
+#include "embeddings/http_download.hpp"
+#include "support/loopback_http.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tiny_bert.hpp"
+
+namespace ormelk::embeddings {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LoopbackHttpServer;
+using testing::LoopbackReply;
+using testing::LoopbackRequest;
+using testing::TempDir;
+
+LoopbackReply reply(int status, std::vector<std::pair<std::string, std::string>> headers = {},
+                    std::string body = {}) {
+  LoopbackReply r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+constexpr const char* kCommit = "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678";
+constexpr const char* kPrefix = "/sentence-transformers/all-MiniLM-L6-v2/resolve/main/";
+
+// The generated model's three files, served as the hub serves them.
+struct ModelFiles {
+  std::map<std::string, std::string> bodies;
+
+  ModelFiles() {
+    testing::TinyBertOptions options;
+    options.layers = 1;
+    auto bert = testing::make_tiny_bert(options);
+    bodies["config.json"] = bert.config.dump();
+    bodies["tokenizer.json"] = bert.tokenizer.dump();
+    bodies["model.safetensors"] = bert.safetensors();
+  }
+
+  std::optional<std::string> file_of(const std::string& path) const {
+    if (path.rfind(kPrefix, 0) != 0) return std::nullopt;
+    std::string name = path.substr(std::string(kPrefix).size());
+    if (!bodies.count(name)) return std::nullopt;
+    return name;
+  }
+
+  LoopbackReply answer(const LoopbackRequest& request) const {
+    auto name = file_of(request.path);
+    if (!name) return reply(404, {{"X-Error-Code", "EntryNotFound"}}, "not found");
+    return reply(200, {{"X-Repo-Commit", kCommit}, {"ETag", "\"etag-" + *name + "\""}},
+                 bodies.at(*name));
+  }
+};
+
+const ModelFiles& files() {
+  static const ModelFiles f;
+  return f;
+}
+
+HubSettings settings_for(const std::string& endpoint, const fs::path& cache) {
+  HubSettings s;
+  s.endpoint = endpoint;
+  s.cache_dir = cache;
+  s.progress = false;
+  s.connect_timeout = std::chrono::seconds(5);
+  return s;
+}
+
+std::vector<std::string> paths(const LoopbackHttpServer& server) {
+  std::vector<std::string> out;
+  for (const auto& r : server.requests()) out.push_back(r.path);
+  return out;
+}
+
+fs::path repo_dir(const TempDir& cache) {
+  return cache / "models--sentence-transformers--all-MiniLM-L6-v2";
+}
+
+TEST(HubClient, ThreeFetchesInOrderThenTheWarmCacheNeedsNoServer) {
+  TempDir cache;
+  LoopbackHttpServer hub([](const LoopbackRequest& r) { return files().answer(r); });
+  auto model = load_embedding_model(settings_for(hub.url(), cache.path()));
+  ASSERT_TRUE(model) << model.error();
+  EXPECT_EQ(paths(hub), (std::vector<std::string>{std::string(kPrefix) + "config.json",
+                                                  std::string(kPrefix) + "tokenizer.json",
+                                                  std::string(kPrefix) + "model.safetensors"}));
+  EXPECT_EQ(testing::read_file(repo_dir(cache) / "refs/main"), kCommit);
+  fs::path snapshot = repo_dir(cache) / "snapshots" / kCommit / "model.safetensors";
+  EXPECT_TRUE(fs::is_symlink(snapshot));
+  EXPECT_EQ(fs::read_symlink(snapshot), "../../blobs/etag-model.safetensors");
+  EXPECT_TRUE(embed_text(*model.value(), "hello world"));
+
+  hub.stop();
+  auto again = load_embedding_model(settings_for(hub.url(), cache.path()));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(hub.requests().size(), 3u);
+}
+
+TEST(HubClient, FailedLoadIsKeptAndNotRetried) {
+  TempDir cache;
+  LoopbackHttpServer hub([](const LoopbackRequest&) { return reply(500, {}, "down"); });
+  ModelSlot slot;
+  auto loader = [&] { return load_embedding_model(settings_for(hub.url(), cache.path())); };
+  auto first = slot.get(loader);
+  auto second = slot.get(loader);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().rfind("Failed to download config: ", 0), 0u) << first.error();
+  EXPECT_NE(first.error().find("500"), std::string::npos);
+  EXPECT_EQ(second.error(), first.error());
+  EXPECT_EQ(hub.requests().size(), 1u);
+}
+
+TEST(HubClient, UnreachableHubAndMissingFile) {
+  TempDir cache;
+  int closed_port = 0;
+  {
+    LoopbackHttpServer gone([](const LoopbackRequest&) { return reply(200); });
+    closed_port = gone.port();
+  }
+  auto refused = load_embedding_model(
+      settings_for("http://127.0.0.1:" + std::to_string(closed_port), cache.path()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("Failed to download config: ", 0), 0u) << refused.error();
+
+  LoopbackHttpServer hub([](const LoopbackRequest& r) {
+    if (r.path.find("tokenizer.json") != std::string::npos) return reply(404, {}, "no");
+    return files().answer(r);
+  });
+  auto missing = load_embedding_model(settings_for(hub.url(), cache.path()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("Failed to download tokenizer: ", 0), 0u) << missing.error();
+}
+
+TEST(HubClient, NoCacheFolderFailsTheClient) {
+  HubSettings s = settings_for("http://127.0.0.1:1", "/unused");
+  s.cache_dir.reset();
+  auto model = load_embedding_model(s);
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error(), "Failed to create HF API: Cache directory cannot be found");
+}
+
+TEST(HubClient, TwoConcurrentFirstCallsLoadOnce) {
+  TempDir cache;
+  LoopbackHttpServer hub([](const LoopbackRequest& r) {
+    LoopbackReply reply = files().answer(r);
+    reply.delay = std::chrono::milliseconds(100);
+    return reply;
+  });
+  ModelSlot slot;
+  std::atomic<int> loads{0};
+  auto loader = [&] {
+    ++loads;
+    return load_embedding_model(settings_for(hub.url(), cache.path()));
+  };
+  ModelResult a = ModelResult::failure("unset"), b = ModelResult::failure("unset");
+  std::thread first([&] { a = slot.get(loader); });
+  std::thread second([&] { b = slot.get(loader); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a.value().get(), b.value().get());
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(hub.requests().size(), 3u);
+}
+
+TEST(HubClient, LoaderThatThrowsCountsAsAFailedLoad) {
+  ModelSlot slot;
+  int calls = 0;
+  auto loader = [&]() -> ModelResult {
+    ++calls;
+    throw std::runtime_error("boom");
+  };
+  EXPECT_EQ(slot.get(loader).error(), "boom");
+  EXPECT_EQ(slot.get(loader).error(), "boom");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(HubClient, InterruptedTransferLeavesNoFileUnderAFinalName) {
+  TempDir cache;
+  LoopbackHttpServer cut([](const LoopbackRequest& r) {
+    LoopbackReply reply = files().answer(r);
+    if (r.path.find("model.safetensors") != std::string::npos)
+      reply.cut_after = reply.body.size() / 2;
+    return reply;
+  });
+  auto model = load_embedding_model(settings_for(cut.url(), cache.path()));
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error().rfind("Failed to download weights: ", 0), 0u) << model.error();
+  EXPECT_FALSE(fs::exists(repo_dir(cache) / "snapshots" / kCommit / "model.safetensors"));
+  std::set<std::string> blobs;
+  for (const auto& entry : fs::directory_iterator(repo_dir(cache) / "blobs")) {
+    blobs.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(blobs, (std::set<std::string>{"etag-config.json", "etag-tokenizer.json"}));
+
+  // A later process fetches only what is missing.
+  LoopbackHttpServer hub([](const LoopbackRequest& r) { return files().answer(r); });
+  auto later = load_embedding_model(settings_for(hub.url(), cache.path()));
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(paths(hub), std::vector<std::string>{std::string(kPrefix) + "model.safetensors"});
+}
+
+TEST(HubClient, TokenGoesOnlyToTheHubOrigin) {
+  TempDir cache;
+  LoopbackHttpServer cdn([](const LoopbackRequest&) {
+    return reply(200, {{"ETag", "\"cdn-etag\""}}, files().bodies.at("model.safetensors"));
+  });
+  const std::string cdn_url = cdn.url();
+  LoopbackHttpServer hub([&](const LoopbackRequest& r) {
+    if (r.path.find("model.safetensors") != std::string::npos) {
+      const std::string size = std::to_string(files().bodies.at("model.safetensors").size());
+      return reply(302,
+                   {{"Location", cdn_url + "/blobs/abc?signature=x"},
+                    {"X-Repo-Commit", kCommit},
+                    {"X-Linked-Etag", "\"sha-model\""},
+                    {"X-Linked-Size", size}},
+                   "");
+    }
+    if (r.path.rfind("/cached/", 0) == 0) {
+      LoopbackRequest original = r;
+      original.path = kPrefix + r.path.substr(8);
+      return files().answer(original);
+    }
+    // A same-origin redirect, given as a relative location.
+    return reply(307, {{"Location", "/cached/" + r.path.substr(std::string(kPrefix).size())}}, "");
+  });
+  HubSettings s = settings_for(hub.url(), cache.path());
+  s.token = "hf_secret";
+  auto model = load_embedding_model(s);
+  ASSERT_TRUE(model) << model.error();
+  ASSERT_EQ(hub.requests().size(), 5u);
+  for (const auto& r : hub.requests()) EXPECT_EQ(r.headers.at("authorization"), "Bearer hf_secret");
+  ASSERT_EQ(cdn.requests().size(), 1u);
+  EXPECT_EQ(cdn.requests()[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(fs::read_symlink(repo_dir(cache) / "snapshots" / kCommit / "model.safetensors"),
+            "../../blobs/sha-model");
+}
+
+TEST(HubClient, NamesFromTheHubThatAreNoPlainNamesAreRefused) {
+  for (const char* commit : {"../../../escape", "a/b", ".hidden", ""}) {
+    SCOPED_TRACE(commit);
+    TempDir cache;
+    LoopbackHttpServer hub([&](const LoopbackRequest& r) {
+      LoopbackReply reply = files().answer(r);
+      reply.headers[0].second = commit;
+      return reply;
+    });
+    auto model = load_embedding_model(settings_for(hub.url(), cache.path()));
+    ASSERT_FALSE(model);
+    EXPECT_EQ(model.error().rfind("Failed to download config: ", 0), 0u);
+    EXPECT_FALSE(fs::exists(cache.path().parent_path() / "escape"));
+    EXPECT_FALSE(fs::exists(repo_dir(cache) / "snapshots"));
+  }
+}
+
+TEST(HubSettings, FromTheEnvironment) {
+  TempDir home;
+  config::testing::EnvGuard env;
+  env.set("HOME", home.path().string());
+  env.unset("HF_ENDPOINT");
+  for (const char* name :
+       {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    env.unset(name);
+  }
+  HubSettings plain = HubSettings::from_environment();
+  EXPECT_EQ(plain.endpoint, "https://huggingface.co");
+  EXPECT_EQ(plain.cache_dir, home.path() / ".cache/huggingface/hub");
+  EXPECT_FALSE(plain.token);
+  EXPECT_FALSE(plain.proxy);
+
+  fs::create_directories(home / ".cache/huggingface");
+  testing::write_file(home / ".cache/huggingface/token", " \n");
+  EXPECT_FALSE(HubSettings::from_environment().token);
+  testing::write_file(home / ".cache/huggingface/token", "  hf_abc\n");
+  env.set("HF_ENDPOINT", "http://127.0.0.1:9");
+  env.set("https_proxy", "proxy.example:3128");
+  HubSettings set = HubSettings::from_environment();
+  EXPECT_EQ(set.token, "hf_abc");
+  EXPECT_EQ(set.endpoint, "http://127.0.0.1:9");
+  EXPECT_EQ(set.proxy, "proxy.example:3128");
+}
+
+TEST(HubSettings, ProxyIsTheFirstUsableVariable) {
+  using Env = std::map<std::string, std::string>;
+  struct Row {
+    Env env;
+    std::optional<std::string> proxy;
+  } rows[] = {
+      {{}, std::nullopt},
+      {{{"http_proxy", "http://p:1"}}, "http://p:1"},
+      {{{"ALL_PROXY", "socks5h://s:1080"}, {"HTTPS_PROXY", "http://h:1"}}, "socks5h://s:1080"},
+      {{{"ALL_PROXY", ""}, {"all_proxy", "::bad::"}, {"HTTPS_PROXY", "http://h:1"}}, "http://h:1"},
+      {{{"https_proxy", "ftp://f:21"}, {"HTTP_PROXY", "plain-host:8080"}}, "plain-host:8080"},
+  };
+  for (const Row& row : rows) {
+    auto proxy = proxy_from_environment([&](const char* name) -> const char* {
+      auto it = row.env.find(name);
+      return it == row.env.end() ? nullptr : it->second.c_str();
+    });
+    EXPECT_EQ(proxy, row.proxy);
+  }
+}
+
+TEST(HubSettings, TokenOnlyForTheSameOriginOverTlsOrLoopback) {
+  struct Row {
+    const char* url;
+    const char* origin;
+    bool allowed;
+  } rows[] = {
+      {"https://hub.example/a/b", "https://hub.example", true},
+      {"https://HUB.example:443/x", "https://hub.example", true},
+      {"https://cdn.hub.example/x", "https://hub.example", false},
+      {"https://hub.example:8443/x", "https://hub.example", false},
+      {"http://hub.example/x", "http://hub.example", false},
+      {"http://hub.example/x", "https://hub.example", false},
+      {"http://127.0.0.1:5000/x", "http://127.0.0.1:5000", true},
+      {"http://127.0.0.1:5001/x", "http://127.0.0.1:5000", false},
+      {"http://localhost:5000/x", "http://127.0.0.1:5000", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(token_allowed(row.url, row.origin), row.allowed) << row.url;
+}
+
+}  // namespace
+}  // namespace ormelk::embeddings

@@ -1,0 +1,194 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/private_folder.hpp"
+#include "platform/program_path.hpp"
+#include "runtime/runtime.hpp"
+#include "support/fake_claude.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ormelk::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeClaude;
+using testing::TempDir;
+
+std::optional<ChildExit> run(ChildSpec spec, std::chrono::milliseconds limit = 30s) {
+  runtime::Runtime rt(2);
+  return rt.block_on(run_child(std::move(spec), std::chrono::steady_clock::now() + limit));
+}
+
+ChildSpec shell(const std::string& script, std::optional<std::string> input = std::nullopt) {
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  spec.environment = {"PATH=/usr/bin:/bin"};
+  spec.input = std::move(input);
+  return spec;
+}
+
+TEST(RunChild, ReportsExitCodeSignalAndBothStreams) {
+  auto exit = run(shell("printf out; printf err >&2; exit 3"));
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->exit_code, 3);
+  EXPECT_EQ(exit->out, "out");
+  EXPECT_EQ(exit->err, "err");
+  EXPECT_FALSE(exit->success());
+
+  auto killed = run(shell("kill -9 $$"));
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->term_signal, SIGKILL);
+  EXPECT_FALSE(killed->success());
+}
+
+TEST(RunChild, InputArrivesWholeAndStdinIsNullWithout) {
+  std::string big(500 * 1024, 'p');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  auto echoed = run(shell("cat", big));
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->out, big);
+
+  auto empty = run(shell("cat"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->success());
+  EXPECT_EQ(empty->out, "");
+}
+
+// The child fills both output pipes before it reads its input: only reading
+// and writing at the same time gets through.
+TEST(RunChild, ReadsAndWritesConcurrently) {
+  TempDir home;
+  FakeClaude fake(home.path());
+  fake.reply({{"early_stdout_bytes", 1 << 20}, {"early_stderr_bytes", 1 << 20}});
+  ChildSpec spec;
+  spec.program = fake.path();
+  spec.input = std::string(500 * 1024, 'i');
+  auto exit = run(std::move(spec));
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->out.size(), 1u << 20);
+  EXPECT_EQ(exit->err.size(), 1u << 20);
+  EXPECT_EQ(fake.calls().at(0)["stdin_bytes"], 500 * 1024);
+}
+
+TEST(RunChild, ChildThatIgnoresItsInputIsNoFailure) {
+  auto exit = run(shell("exit 0", std::string(2 << 20, 'q')));
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->success());
+}
+
+TEST(RunChild, ChildSeesOnlyWhatItIsGiven) {
+  TempDir home;
+  TempDir work;
+  FakeClaude fake(home.path());
+  int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 3);
+  ChildSpec spec;
+  spec.program = fake.path();
+  spec.args = {"one", "two words", ""};
+  spec.working_folder = work.path();
+  spec.environment = {"ONLY=this"};
+  auto exit = run(std::move(spec));
+  ::close(leaked);
+  ASSERT_TRUE(exit);
+  auto call = fake.calls().at(0);
+  EXPECT_EQ(call["argv"], nlohmann::json({fake.path().string(), "one", "two words", ""}));
+  EXPECT_EQ(call["cwd"], fs::canonical(work.path()).string());
+  EXPECT_EQ(call["env"], nlohmann::json({"ONLY=this"}));
+  EXPECT_EQ(call["fds"], nlohmann::json({0, 1, 2}));
+}
+
+TEST(RunChild, StartFailuresThrowTheSystemError) {
+  TempDir dir;
+  testing::write_file(dir / "plain", "not a program");
+  struct Case {
+    fs::path program;
+    std::errc expected;
+  } cases[] = {
+      {dir / "missing", std::errc::no_such_file_or_directory},
+      {dir / "plain", std::errc::permission_denied},
+      {"relative/claude", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    ChildSpec spec;
+    spec.program = c.program;
+    try {
+      run(std::move(spec));
+      ADD_FAILURE() << c.program << " started";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::make_error_code(c.expected)) << c.program;
+    }
+  }
+}
+
+// Past the deadline the call returns while the child lives on; once the
+// child ends it is reaped without anyone waiting for it.
+TEST(RunChild, DeadlineDetachesTheChildWhichIsReapedLater) {
+  TempDir home;
+  FakeClaude fake(home.path() / "bin");
+  fake.reply({{"wait_for", (home / "go").string()}, {"stdout", "late"}});
+  ChildSpec spec;
+  spec.program = fake.path();
+  spec.input = "prompt";
+  EXPECT_FALSE(run(std::move(spec), 300ms));
+  auto calls = testing::wait_for_calls(fake, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  int pid = calls[0]["pid"];
+  EXPECT_TRUE(testing::process_running(pid));
+  testing::write_file(home / "go", "");
+  EXPECT_TRUE(testing::wait_until_reaped(pid));
+}
+
+TEST(ProgramPath, FirstAbsoluteExecutableRegularFile) {
+  TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b/tool");  // a folder of that name
+  fs::create_directories(dir / "c");
+  fs::create_directories(dir / "d");
+  testing::write_file(dir / "a/tool", "");  // not executable
+  testing::write_file(dir / "c/tool", "#!/bin/sh\n");
+  testing::write_file(dir / "d/tool", "#!/bin/sh\n");
+  fs::permissions(dir / "c/tool", fs::perms::owner_all);
+  fs::permissions(dir / "d/tool", fs::perms::owner_all);
+  std::string list = "::relative:" + (dir / "a").string() + ":" + (dir / "b").string() + ":" +
+                     (dir / "c").string() + ":" + (dir / "d").string();
+  EXPECT_EQ(find_on_path("tool", list), dir / "c/tool");
+  EXPECT_EQ(find_on_path("tool", (dir / "a").string()), std::nullopt);
+  EXPECT_EQ(find_on_path("tool", ""), std::nullopt);
+}
+
+TEST(PrivateFolder, OneFolderOfOursUnderTmpMadeAnewWhenGone) {
+  fs::path first = private_work_folder();
+  EXPECT_EQ(first.parent_path(), "/tmp");
+  EXPECT_EQ(first.filename().string().rfind("ormelk-", 0), 0u);
+  EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(private_work_folder(), first);
+  fs::remove(first);
+  fs::path second = private_work_folder();
+  EXPECT_TRUE(fs::is_directory(second));
+  fs::permissions(second, fs::perms::group_read, fs::perm_options::add);
+  EXPECT_NE(private_work_folder(), second);
+  fs::remove(second);
+}
+
+TEST(Environment, DropsTheNamedVariablesOnly) {
+  ::setenv("ORMELK_TEST_KEEP", "1", 1);
+  ::setenv("ORMELK_TEST_DROP", "2", 1);
+  auto env = environment_without({"ORMELK_TEST_DROP"});
+  ::unsetenv("ORMELK_TEST_KEEP");
+  ::unsetenv("ORMELK_TEST_DROP");
+  EXPECT_NE(std::find(env.begin(), env.end(), "ORMELK_TEST_KEEP=1"), env.end());
+  for (const auto& e : env) EXPECT_NE(e.rfind("ORMELK_TEST_DROP=", 0), 0u) << e;
+}
+
+}  // namespace
+}  // namespace ormelk::platform

@@ -1,0 +1,54 @@
+// Test helper around the fake `claude` program (tests/support/fake_claude):
+// installs it into a folder as "claude", writes its script and reads back
+// the records of its runs.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ormelk::testing {
+
+// Path of the built fake program.
+std::filesystem::path fake_claude_program();
+
+class FakeClaude {
+ public:
+  // Makes `folder` (and its parents) and links the fake there as "claude".
+  explicit FakeClaude(std::filesystem::path folder);
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Replaces the script (see tests/support/fake_claude/main.cpp).
+  void script(const nlohmann::json& script) const;
+  // Shorthand: one reply for every run, and the default version answer.
+  void reply(const nlohmann::json& reply) const;
+
+  // The records of every run so far, oldest first.
+  std::vector<nlohmann::json> calls() const;
+  // The input of one recorded run.
+  std::string input_of(const nlohmann::json& call) const;
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+};
+
+// The fake's records once there are at least `count` (it may still be
+// starting when a caller stopped waiting for it), polling up to 30 seconds.
+std::vector<nlohmann::json> wait_for_calls(const FakeClaude& fake, std::size_t count);
+
+// Value of NAME in a recorded environment, or nothing.
+std::optional<std::string> recorded_env(const nlohmann::json& call, const std::string& name);
+
+// True once /proc has no entry for `pid` (it ended and was reaped), polling
+// up to `seconds`.
+bool wait_until_reaped(int pid, int seconds = 30);
+
+// True while `pid` runs (a zombie does not count).
+bool process_running(int pid);
+
+}  // namespace ormelk::testing

@@ -1,0 +1,150 @@
+// A stand-in for the `claude` command-line tool in tests.
+//
+// It works from the folder its argv[0] names (tests link it there as
+// "claude"). Every run reads its standard input to the end, then writes one
+// record of itself to calls/<pid>.json in that folder (argv, cwd, the
+// environment, the open descriptors, its pid and the size of its input; the
+// input itself goes to calls/<pid>.stdin), and then answers as the folder's
+// claude.script says. The script is one JSON object:
+//
+//   {"version": REPLY,                  answer to a lone "--version"
+//    "replies": [REPLY, ...],           the first whose "when_input_contains"
+//                                       is in the input (or that has none)
+//   }
+//
+// REPLY: {"stdout": text, "stdout_hex": "ff fe ...", "stderr": text,
+//         "exit": code, "early_stdout_bytes": n, "early_stderr_bytes": n,
+//         "skip_input": bool, "wait_for": path, "when_input_contains": text}
+// "early_*" bytes ('x') are written before the input is read; "skip_input"
+// exits without reading it at all; "wait_for" holds the run, after the
+// record, until that file exists (at most two minutes). Without a script:
+// "--version" prints "1.0.0 (fake)", anything else "Fake title".
+#include <dirent.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string read_stdin() {
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) return all;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  int own = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::stoi(e->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  std::istringstream in(hex);
+  std::string byte;
+  while (in >> byte) out += static_cast<char>(std::stoi(byte, nullptr, 16));
+  return out;
+}
+
+json load_script(const fs::path& folder) {
+  std::ifstream in(folder / "claude.script");
+  if (!in) return json::object();
+  return json::parse(in, nullptr, false);
+}
+
+json pick_reply(const json& script, bool version, const std::string& input) {
+  if (version) {
+    if (script.contains("version")) return script["version"];
+    return json{{"stdout", "1.0.0 (fake)\n"}};
+  }
+  for (const auto& r : script.value("replies", json::array())) {
+    if (!r.contains("when_input_contains") ||
+        input.find(r["when_input_contains"].get<std::string>()) != std::string::npos) {
+      return r;
+    }
+  }
+  return json{{"stdout", "Fake title\n"}};
+}
+
+void record(const fs::path& folder, int argc, char** argv, const std::string& input) {
+  json rec;
+  rec["pid"] = ::getpid();
+  rec["argv"] = std::vector<std::string>(argv, argv + argc);
+  rec["cwd"] = fs::current_path().string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  rec["env"] = env;
+  rec["fds"] = open_descriptors();
+  rec["stdin_bytes"] = input.size();
+  rec["time_ns"] = std::chrono::system_clock::now().time_since_epoch().count();
+  fs::path calls = folder / "calls";
+  fs::create_directories(calls);
+  std::string name = std::to_string(::getpid());
+  std::ofstream(calls / (name + ".stdin"), std::ios::binary) << input;
+  std::ofstream(calls / (name + ".tmp")) << rec.dump();
+  fs::rename(calls / (name + ".tmp"), calls / (name + ".json"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path folder = fs::path(argv[0]).parent_path();
+  json script = load_script(folder);
+  bool version = argc == 2 && std::string(argv[1]) == "--version";
+  // The reply is chosen from the input, so a reply that acts before the
+  // input is read comes from the script's first entry.
+  json early = pick_reply(script, version, "");
+  write_all(1, std::string(early.value("early_stdout_bytes", 0), 'x'));
+  write_all(2, std::string(early.value("early_stderr_bytes", 0), 'x'));
+  std::string input = early.value("skip_input", false) ? std::string() : read_stdin();
+  json reply = pick_reply(script, version, input);
+  record(folder, argc, argv, input);
+  if (reply.contains("wait_for")) {
+    fs::path gate = reply["wait_for"].get<std::string>();
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!fs::exists(gate) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::string out = reply.value("stdout", std::string());
+  if (reply.contains("stdout_hex")) out += from_hex(reply["stdout_hex"].get<std::string>());
+  write_all(1, out);
+  write_all(2, reply.value("stderr", std::string()));
+  return reply.value("exit", 0);
+}
