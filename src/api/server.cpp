@@ -113,7 +113,8 @@ asio::awaitable<void> write_plain(beast::tcp_stream& stream, HttpResponse& respo
 }
 
 // Writes the pieces of a streamed body until it ends or a write fails: as
-// chunks, or for HTTP/1.0, which has no chunked framing, as plain bytes.
+// chunks for HTTP/1.1; for HTTP/1.0, which has no chunked framing, as the
+// plain bytes of a body that ends when the caller closes the connection.
 asio::awaitable<void> write_pieces(beast::tcp_stream* stream, std::shared_ptr<BodyStream> body,
                                    bool chunked, beast::error_code* ec) {
   while (!*ec) {
@@ -142,9 +143,7 @@ asio::awaitable<void> watch_peer(tcp::socket* socket, std::shared_ptr<BodyStream
   body->stop();
 }
 
-// Writes a streamed response until the stream ends or the client goes away:
-// as chunks for HTTP/1.1; for HTTP/1.0 as the plain bytes of a body that
-// ends when the caller closes the connection.
+// Writes a streamed response until the stream ends or the client goes away.
 asio::awaitable<void> write_streamed(beast::tcp_stream& stream, HttpResponse& response,
                                      unsigned version, beast::error_code& ec) {
   using namespace asio::experimental::awaitable_operators;
