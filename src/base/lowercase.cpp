@@ -1,9 +1,9 @@
-#include "ai/lowercase.hpp"
+#include "base/lowercase.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-namespace ormelk::ai {
+namespace ormelk::base {
 
 std::string to_lower_full(std::string_view text) {
   icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
@@ -16,4 +16,4 @@ std::string to_lower_full(std::string_view text) {
   return out;
 }
 
-}  // namespace ormelk::ai
+}  // namespace ormelk::base

@@ -1,12 +1,12 @@
-#include "ai/memory_type.hpp"
+#include "model/memory_type.hpp"
 
 #include <array>
 #include <string>
 #include <utility>
 
-#include "ai/lowercase.hpp"
+#include "base/lowercase.hpp"
 
-namespace ormelk::ai {
+namespace ormelk::model {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, MemoryType>, 9> kTypeNames{{
@@ -42,7 +42,7 @@ std::string_view memory_type_name(MemoryType type) {
 }
 
 std::optional<MemoryType> parse_memory_type(std::string_view text) {
-  const std::string lower = to_lower_full(text);
+  const std::string lower = base::to_lower_full(text);
   for (const auto& [name, type] : kTypeNames) {
     if (lower == name) return type;
   }
@@ -60,4 +60,4 @@ std::optional<MemoryState> parse_memory_state(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace ormelk::ai
+}  // namespace ormelk::model

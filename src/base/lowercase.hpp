@@ -1,10 +1,10 @@
-// Unicode lower-casing shared by the memory code.
+// Unicode lower-casing.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace ormelk::ai {
+namespace ormelk::base {
 
 // `text` with the Unicode default full lower-case mapping: one-to-many
 // special-casing entries apply, capital sigma becomes final sigma where the
@@ -12,4 +12,4 @@ namespace ormelk::ai {
 // UTF-8 is read with U+FFFD in its place.
 std::string to_lower_full(std::string_view text);
 
-}  // namespace ormelk::ai
+}  // namespace ormelk::base

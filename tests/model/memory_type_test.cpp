@@ -1,4 +1,4 @@
-#include "ai/memory_type.hpp"
+#include "model/memory_type.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 
 namespace {
 
-using ormelk::ai::memory_state_name;
-using ormelk::ai::memory_type_name;
-using ormelk::ai::MemoryState;
-using ormelk::ai::MemoryType;
-using ormelk::ai::parse_memory_state;
-using ormelk::ai::parse_memory_type;
+using ormelk::model::memory_state_name;
+using ormelk::model::memory_type_name;
+using ormelk::model::MemoryState;
+using ormelk::model::MemoryType;
+using ormelk::model::parse_memory_state;
+using ormelk::model::parse_memory_type;
 
 TEST(MemoryType, NamesAndAliases) {
   const std::pair<std::string, std::optional<MemoryType>> cases[] = {

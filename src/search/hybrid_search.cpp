@@ -1,0 +1,126 @@
+#include "search/hybrid_search.hpp"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/error.hpp"
+#include "embeddings/embed_text.hpp"
+#include "embeddings/embedding_model.hpp"
+#include "search/fusion.hpp"
+#include "search/limits.hpp"
+#include "search/memory_rows.hpp"
+#include "search/search_error.hpp"
+#include "search/vector_score.hpp"
+
+namespace ormelk::search {
+namespace {
+
+constexpr std::string_view kVectorSql =
+    "SELECT me.memory_id, me.embedding\n"
+    "             FROM memory_embeddings me\n"
+    "             JOIN memories m ON me.memory_id = m.id\n"
+    "             WHERE m.project_id = ? AND m.state != 'removed'";
+constexpr std::string_view kFetchSql =
+    "SELECT m.id, m.project_id, m.session_id, m.memory_type, m.title, m.content,\n"
+    "                    m.context, m.tags, m.confidence, m.is_validated, m.extracted_at, "
+    "m.file_reference, m.state\n"
+    "             FROM memories m WHERE m.id IN (";
+// Ids per fetch statement, well below SQLite's limit on parameters.
+constexpr std::size_t kFetchChunk = 500;
+
+std::vector<ScoredId> score_project_embeddings(SQLite::Database& connection,
+                                               const std::string& project_id, MemoryTypes types,
+                                               const QueryVector& query) {
+  std::string sql(kVectorSql);
+  append_kind_clause(sql, types.size());
+  std::optional<SQLite::Statement> statement;
+  try {
+    statement.emplace(connection, sql);
+  } catch (const std::exception& error) {
+    throw_search_error("Failed to prepare vector search: ", error);
+  }
+  std::vector<ScoredId> scored;
+  try {
+    statement->bindNoCopy(1, project_id);
+    bind_kinds(*statement, 2, types);
+    while (statement->executeStep()) {
+      if (auto row = score_embedding_row(*statement, query)) scored.push_back(*row);
+    }
+  } catch (const std::exception& error) {
+    throw_search_error("Failed to execute vector search: ", error);
+  }
+  return scored;
+}
+
+void fetch_chunk(SQLite::Database& connection, std::span<const ScoredId> ids,
+                 std::unordered_map<std::int64_t, Memory>& out) {
+  std::string sql(kFetchSql);
+  append_placeholders(sql, ids.size());
+  sql += ')';
+  std::optional<SQLite::Statement> statement;
+  try {
+    statement.emplace(connection, sql);
+  } catch (const std::exception& error) {
+    throw_search_error("Failed to prepare fetch: ", error);
+  }
+  try {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      statement->bind(static_cast<int>(i) + 1, static_cast<std::int64_t>(ids[i].id));
+    }
+  } catch (const std::exception& error) {
+    throw_search_error("Failed to fetch memories: ", error);
+  }
+  for (Memory& m :
+       read_memory_rows(*statement, "Failed to fetch memories: ", RejectedMatch::Fail)) {
+    const std::int64_t id = m.id;
+    out.insert_or_assign(id, std::move(m));
+  }
+}
+
+std::vector<Memory> fetch_ranked(SQLite::Database& connection,
+                                 const std::vector<ScoredId>& ranked) {
+  std::unordered_map<std::int64_t, Memory> fetched;
+  fetched.reserve(ranked.size());
+  const std::span<const ScoredId> all(ranked);
+  for (std::size_t at = 0; at < all.size(); at += kFetchChunk) {
+    fetch_chunk(connection, all.subspan(at, std::min(kFetchChunk, all.size() - at)), fetched);
+  }
+  return take_ranked_memories(ranked, fetched);
+}
+
+}  // namespace
+
+embeddings::TextResult<embeddings::EmbeddingVector> embed_query(std::string_view text) {
+  auto model = embeddings::get_embedding_model();
+  if (!model) return embeddings::TextResult<embeddings::EmbeddingVector>::failure(model.error());
+  return embeddings::embed_text(*model.value(), text);
+}
+
+std::vector<Memory> hybrid_search_memories(const db::Database& db, std::string_view query,
+                                           std::string_view project_id, MemoryTypes types,
+                                           std::uint64_t limit, const QueryEmbedder& embed) {
+  if (limit == 0) return {};
+  auto embedded = embed(query);
+  if (!embedded) throw base::ServiceError::embedding(embedded.error());
+  const QueryVector query_vector(embedded.value());
+  const std::string project(project_id);
+  const std::uint64_t pool = scaled_limit(limit, 3);
+
+  std::vector<Memory> full_text;
+  std::vector<Memory> vector;
+  {
+    db::ConnectionGuard guard = db::lock_connection(db);
+    SQLite::Database& connection = guard.connection();
+    full_text = fts_search_memories(connection, query, project, types, pool);
+    const std::vector<ScoredId> ranked =
+        rank_scored_ids(score_project_embeddings(connection, project, types, query_vector), pool);
+    vector = fetch_ranked(connection, ranked);
+  }
+  return fuse_rankings(std::move(full_text), std::move(vector), limit);
+}
+
+}  // namespace ormelk::search

@@ -1,0 +1,47 @@
+// The hybrid memory search of one project: the full-text ranking and a
+// ranking by cosine similarity to the query's sentence embedding, merged by
+// reciprocal-rank fusion.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "db/database.hpp"
+#include "embeddings/result.hpp"
+#include "embeddings/vector_blob.hpp"
+#include "search/memory_record.hpp"
+#include "search/memory_search.hpp"
+
+namespace ormelk::search {
+
+// Blocking: the embedding of a query text, or the failure text.
+using QueryEmbedder =
+    std::function<embeddings::TextResult<embeddings::EmbeddingVector>(std::string_view text)>;
+
+// The process-wide sentence model's embedding of `text`; the first call in
+// the process loads the model (concurrent callers wait for that load), a
+// failed load gives its stored text. Blocking; never on an I/O thread.
+embeddings::TextResult<embeddings::EmbeddingVector> embed_query(std::string_view text);
+
+// At most `limit` memories of the project, none "removed", of the given
+// kinds (empty: all), best first. The query is embedded first, with no
+// connection lock held; then, under one lock of the writer (the caller must
+// not hold it), the full-text search and the scan of every stored embedding
+// of the project each give a pool of 3 × limit (saturating), the vector
+// pool's memories are fetched, and the two lists are fused
+// (fuse_rankings). A memory without an embedding comes in through full text
+// only; a stored embedding of another length, or a zero one, scores 0.
+//
+// Throws ServiceError whose detail() is the message text: the embedder's
+// text (kind Embedding), the full-text search's texts, or (Database)
+// "Failed to prepare vector search: {}", "Failed to execute vector search:
+// {}", "Failed to prepare fetch: {}", "Failed to fetch memories: {}".
+// Callers log it and run fts_search_memories with the same arguments.
+std::vector<Memory> hybrid_search_memories(const db::Database& db, std::string_view query,
+                                           std::string_view project_id, MemoryTypes types,
+                                           std::uint64_t limit,
+                                           const QueryEmbedder& embed = embed_query);
+
+}  // namespace ormelk::search

@@ -1,0 +1,36 @@
+#include "search/match_text.hpp"
+
+#include "base/text.hpp"
+
+namespace ormelk::search {
+
+bool is_unicode_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string fts_match_text(std::string_view query) {
+  std::string out;
+  out.reserve(query.size() + query.size() / 2 + 1);
+  bool in_word = false;
+  std::size_t pos = 0;
+  while (pos < query.size()) {
+    const base::Utf8Sequence seq = base::utf8_sequence_at(query, pos);
+    const std::size_t length = seq.length == 0 ? 1 : seq.length;
+    const bool blank = seq.length != 0 && is_unicode_white_space(seq.code_point);
+    if (blank) {
+      if (in_word) out += '*';
+      in_word = false;
+    } else {
+      if (!in_word && !out.empty()) out += ' ';
+      out.append(query.substr(pos, length));
+      in_word = true;
+    }
+    pos += length;
+  }
+  if (in_word) out += '*';
+  return out;
+}
+
+}  // namespace ormelk::search
