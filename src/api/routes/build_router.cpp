@@ -2,6 +2,7 @@
 
 #include "api/routes/ai_routes.hpp"
 #include "api/routes/config_routes.hpp"
+#include "api/routes/context_routes.hpp"
 #include "api/routes/core_routes.hpp"
 #include "api/routes/embedding_routes.hpp"
 #include "api/routes/memory_routes.hpp"
@@ -27,6 +28,7 @@ Router build_router(AppState state, HostNames host_names) {
   register_embedding_routes(router, state);
   register_ai_routes(router, state);
   register_memory_routes(router, state);
+  register_context_routes(router, state);
   // Outside /api and the key check.
   router.open("GET", "/health", with_state(state, health_handler));
   return router;
