@@ -8,9 +8,9 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "base/white_space.hpp"
 #include "context/memory_text.hpp"
 #include "context/percent.hpp"
+#include "context/white_space.hpp"
 #include "search/limits.hpp"
 #include "search/memory_search.hpp"
 
@@ -69,7 +69,7 @@ std::vector<std::string> type_labels(const ContextQuery& query) {
 }  // namespace
 
 std::string search_text(const ContextQuery& query) {
-  return std::string(base::trim_unicode_white_space(query.query));
+  return std::string(trim_white_space(query.query));
 }
 
 std::vector<MemoryType> type_filter(const ContextQuery& query) {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json_reader.hpp"
-#include "base/white_space.hpp"
+#include "context/white_space.hpp"
 #include "mcp/tool_catalogue.hpp"
 
 namespace ormelk::mcp {
@@ -71,7 +71,7 @@ std::string dispatch(const json& request, const ToolCaller& call) {
 }  // namespace
 
 std::optional<std::string> answer_line(std::string_view line, const ToolCaller& call_tool) {
-  if (base::trim_unicode_white_space(line).empty()) return std::nullopt;
+  if (context::trim_white_space(line).empty()) return std::nullopt;
   auto read = base::read_json_record(kJsonRpcRequest, line);
   if (auto* refusal = std::get_if<base::JsonRefusal>(&read)) {
     return error_line(nullptr, kParseError, "Invalid JSON: " + refusal->message);

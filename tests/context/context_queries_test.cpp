@@ -183,6 +183,24 @@ TEST_F(ContextQueries, SessionViewListsAndTouchesAllThreeLists) {
             std::vector<std::string>{"p1"});
 }
 
+TEST_F(ContextQueries, SessionViewNamesTheFailedFetchOnce) {
+  try {
+    gather_session_context(*seed.db(), "orphan", db::ProjectMatch{"gone", "gone", "/gone"});
+    FAIL() << "no throw";
+  } catch (const base::ServiceError& e) {
+    EXPECT_EQ(e.detail(),
+              "Failed to get session context: Failed to create session context: FOREIGN KEY "
+              "constraint failed");
+  }
+  seed.exec("DROP TABLE session_context");
+  try {
+    gather_session_context(*seed.db(), "orphan", web());
+    FAIL() << "no throw";
+  } catch (const base::ServiceError& e) {
+    EXPECT_EQ(e.detail(), "Failed to get session context: no such table: session_context");
+  }
+}
+
 TEST_F(ContextQueries, LifeboatUpdatesOnlyAnExistingRow) {
   EXPECT_EQ(save_lifeboat(*seed.db(), "none", std::string("x")), std::nullopt);
   EXPECT_TRUE(seed.column("SELECT session_id FROM session_context").empty());

@@ -7,6 +7,7 @@
 #include "context/project_context.hpp"
 #include "context/recent_memories.hpp"
 #include "context/session_view.hpp"
+#include "context/white_space.hpp"
 
 namespace ormelk::context {
 namespace {
@@ -29,6 +30,21 @@ TEST(ContextTexts, PercentRoundsTheFloatProductHalfToEven) {
       {0.005F, "0"}, {0.855F, "86"}, {1.0F, "100"},  {0.0F, "0"},
   };
   for (auto [confidence, text] : cases) EXPECT_EQ(confidence_percent(confidence), text) << text;
+}
+
+TEST(ContextTexts, TrimTakesUnicodeWhiteSpaceOffBothEnds) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"\xC2\xA0"
+       "auth"
+       "\xE3\x80\x80",
+       "auth"},
+      {"  a b  ", "a b"},
+      {"\xFF x", "\xFF x"},              // an ill-formed byte is text
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"},  // U+200B is not white space
+  };
+  for (auto [text, trimmed] : cases) EXPECT_EQ(trim_white_space(text), trimmed) << text;
 }
 
 TEST(ContextTexts, SearchTextsOfRouteAndTool) {
