@@ -27,6 +27,15 @@ constexpr std::string_view kSearchFrom =
 constexpr std::string_view kBrowseFrom =
     "             FROM memories m\n"
     "             WHERE m.project_id = ? AND m.state != 'removed'";
+constexpr std::string_view kSearchAll =
+    "SELECT m.id, m.project_id, m.session_id, m.memory_type, m.title, m.content,\n"
+    "                        m.context, m.tags, m.confidence, m.is_validated, m.extracted_at,\n"
+    "                        m.file_reference, m.state\n"
+    "                 FROM memories_fts fts\n"
+    "                 JOIN memories m ON m.id = fts.rowid\n"
+    "                 WHERE memories_fts MATCH ? AND m.state != 'removed'\n"
+    "                 ORDER BY bm25(memories_fts)\n"
+    "                 LIMIT ";
 constexpr std::string_view kTouch =
     "UPDATE memories SET access_count = access_count + 1, last_accessed_at = ?\n"
     "             WHERE id IN (";
@@ -115,6 +124,21 @@ std::vector<Memory> browse_memories(db::SharedConnection& connection, std::strin
                                     MemoryTypes types, std::uint64_t limit) {
   db::ConnectionGuard guard = connection.lock();
   return browse_memories(guard.connection(), project_id, types, limit);
+}
+
+std::vector<Memory> fts_search_all_memories(SQLite::Database& connection, std::string_view query,
+                                            std::uint64_t limit) {
+  const std::string match = fts_match_text(query);
+  std::string sql(kSearchAll);
+  sql += std::to_string(sql_limit(limit));
+  std::optional<SQLite::Statement> statement;
+  try {
+    statement.emplace(connection, sql);
+    statement->bindNoCopy(1, match);
+  } catch (const std::exception& error) {
+    throw_search_error("", error);
+  }
+  return read_memory_rows(*statement, "", RejectedMatch::Empty);
 }
 
 void touch_memories(SQLite::Database& connection, std::span<const std::int64_t> ids) {

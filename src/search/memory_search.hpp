@@ -48,6 +48,13 @@ std::vector<Memory> browse_memories(SQLite::Database& connection, std::string_vi
 std::vector<Memory> browse_memories(db::SharedConnection& connection, std::string_view project_id,
                                     MemoryTypes types, std::uint64_t limit);
 
+// The memories of every project, not in state "removed", that match
+// fts_match_text(query), best bm25 first, at most `limit`. A match
+// expression the engine rejects at the first step gives an empty list.
+// Failures carry the database's message without a prefix.
+std::vector<Memory> fts_search_all_memories(SQLite::Database& connection, std::string_view query,
+                                            std::uint64_t limit);
+
 // Counts one access of each memory and stamps them all with the same
 // current UTC time; ids that do not exist are ignored, an empty list does
 // nothing (no lock). All ids change or none. Failure text: "Failed to track

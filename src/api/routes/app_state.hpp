@@ -17,6 +17,7 @@
 #include "model/events.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/semaphore.hpp"
+#include "search/hybrid_search.hpp"
 #include "store/store.hpp"
 
 namespace ormelk::api {
@@ -37,6 +38,9 @@ struct AppState {
   // Kept well below the server's connection limit, so streams alone cannot
   // take every connection.
   runtime::AsyncSemaphore event_streams{kMaxEventStreams};
+  // The query embedding of the hybrid memory searches: the process's
+  // sentence model (tests put a stand-in here).
+  search::QueryEmbedder query_embedder = search::embed_query;
 };
 
 // A handler of a route group: the state, then what the router hands over.

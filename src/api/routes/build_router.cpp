@@ -5,7 +5,12 @@
 #include "api/routes/context_routes.hpp"
 #include "api/routes/core_routes.hpp"
 #include "api/routes/embedding_routes.hpp"
+#include "api/routes/memory_item_routes.hpp"
+#include "api/routes/memory_list_routes.hpp"
 #include "api/routes/memory_routes.hpp"
+#include "api/routes/memory_search_routes.hpp"
+#include "api/routes/memory_stats_routes.hpp"
+#include "api/routes/message_search_routes.hpp"
 #include "api/routes/project_routes.hpp"
 #include "api/routes/session_routes.hpp"
 
@@ -28,6 +33,11 @@ Router build_router(AppState state, HostNames host_names) {
   register_embedding_routes(router, state);
   register_ai_routes(router, state);
   register_memory_routes(router, state);
+  register_message_search_routes(router, state);
+  register_memory_list_routes(router, state);
+  register_memory_search_routes(router, state);
+  register_memory_item_routes(router, state);
+  register_memory_stats_routes(router, state);
   register_context_routes(router, state);
   // Outside /api and the key check.
   router.open("GET", "/health", with_state(state, health_handler));

@@ -1,0 +1,139 @@
+#include "api/routes/memory_search_routes.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/routes/memory_search_requests.hpp"
+#include "api/routes/session_common.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "db/project_lookup.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
+#include "search/hybrid_search.hpp"
+#include "search/memory_search.hpp"
+
+namespace ormelk::api {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTarget = "ormelk::api::routes";
+constexpr std::uint64_t kDefaultLimit = 20;
+
+// One memory of the search answer: the memory JSON with `tags` written as
+// the compact JSON text of the list instead of an array.
+json search_memory_json(const search::Memory& m) {
+  json out = json::object();
+  out["confidence"] = search::confidence_json(m.confidence);
+  out["content"] = m.content;
+  out["context"] = m.context ? json(*m.context) : json(nullptr);
+  out["extracted_at"] = m.extracted_at;
+  out["file_reference"] = m.file_reference ? json(*m.file_reference) : json(nullptr);
+  out["id"] = m.id;
+  out["is_validated"] = m.is_validated;
+  out["memory_type"] = model::memory_type_name(m.memory_type);
+  out["project_id"] = m.project_id;
+  out["session_id"] = m.session_id;
+  out["state"] = m.state;
+  out["tags"] = json(m.tags).dump(-1, ' ', false, json::error_handler_t::replace);
+  out["title"] = m.title;
+  return out;
+}
+
+// The search of one request on a blocking thread. Each search helper locks
+// the writer itself; the project is resolved under a lock of its own.
+std::vector<search::Memory> search_memories_query(const db::Database& db, const std::string& query,
+                                                  const std::optional<std::string>& project_id,
+                                                  std::uint64_t limit,
+                                                  const search::QueryEmbedder& embed) {
+  if (!project_id) {
+    db::ConnectionGuard guard = db::lock_connection(db);
+    return search::fts_search_all_memories(guard.connection(), query, limit);
+  }
+  std::optional<std::string> resolved;
+  {
+    db::ConnectionGuard guard = db::lock_connection(db);
+    try {
+      resolved = db::resolve_project_id(guard.connection(), *project_id);
+    } catch (const base::ServiceError&) {
+      // a failed look-up names no project
+    }
+  }
+  if (!resolved) return {};
+  try {
+    return search::hybrid_search_memories(db, query, *resolved, {}, limit, embed);
+  } catch (const base::ServiceError& error) {
+    base::log_debug(kTarget, "Hybrid search failed, falling back to FTS5: {}", error.detail());
+  }
+  return search::fts_search_memories(*db.writer, query, *resolved, {}, limit);
+}
+
+// Counts the answered memories as accessed; failures are dropped.
+asio::awaitable<void> touch_task(std::shared_ptr<db::Database> db, std::vector<std::int64_t> ids) {
+  auto job = [db, ids = std::move(ids)] {
+    try {
+      search::touch_memories(*db, ids);
+    } catch (const std::exception&) {
+      // the answer has gone out; access counts are best effort
+    }
+  };
+  co_await runtime::run_blocking(std::move(job));
+}
+
+}  // namespace
+
+void register_memory_search_routes(Router& router, const AppState& state) {
+  router.api("POST", "/memories/search", with_state(state, search_memories));
+}
+
+asio::awaitable<HttpResponse> search_memories(AppState state, HttpRequest request, PathParams) {
+  auto body = read_json_body(kSearchMemoriesRequest, request);
+  if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
+  const json& fields = std::get<json>(body);
+
+  const std::shared_ptr<db::Database>* db = state.store->database();
+  if (db == nullptr) {
+    json empty = json::object();
+    empty["memories"] = json::array();
+    empty["total"] = 0;
+    co_return json_response(200, empty);
+  }
+  const std::int64_t limit = fields.value("limit", static_cast<std::int64_t>(kDefaultLimit));
+  if (limit < 0) co_return error_response(400, "limit must not be negative");
+
+  std::string query = fields["query"].get<std::string>();
+  std::optional<std::string> project_id;
+  if (fields.contains("project_id")) project_id = fields["project_id"].get<std::string>();
+  auto job = [db = *db, query = std::move(query), project_id = std::move(project_id),
+              limit = static_cast<std::uint64_t>(limit), embed = state.query_embedder] {
+    return search_memories_query(*db, query, project_id, limit, embed);
+  };
+  std::vector<search::Memory> found;
+  try {
+    found = co_await runtime::run_blocking(std::move(job));
+  } catch (const std::exception& error) {
+    co_return session_detail::failure_response(error);
+  }
+
+  if (!found.empty()) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(found.size());
+    for (const search::Memory& m : found) ids.push_back(m.id);
+    auto ex = co_await asio::this_coro::executor;
+    runtime::spawn_detached(ex, touch_task(*db, std::move(ids)));
+  }
+  json out = json::object();
+  out["memories"] = json::array();
+  for (const search::Memory& m : found) out["memories"].push_back(search_memory_json(m));
+  co_return json_response(200, out);
+}
+
+}  // namespace ormelk::api

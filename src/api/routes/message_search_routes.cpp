@@ -1,0 +1,42 @@
+#include "api/routes/message_search_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "api/routes/memory_search_requests.hpp"
+#include "api/routes/session_common.hpp"
+#include "db/blocking.hpp"
+#include "db/message_search_queries.hpp"
+
+namespace ormelk::api {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+void register_message_search_routes(Router& router, const AppState& state) {
+  router.api("POST", "/search", with_state(state, search_messages));
+}
+
+asio::awaitable<HttpResponse> search_messages(AppState state, HttpRequest request, PathParams) {
+  auto body = read_json_body(kSearchRequest, request);
+  if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
+  const std::shared_ptr<db::Database>* db = state.store->database();
+  if (db == nullptr) {
+    json empty = json::object();
+    empty["results"] = json::array();
+    empty["total"] = 0;
+    co_return json_response(200, empty);
+  }
+  auto job = session_detail::catching(
+      [search = message_search_of(std::get<json>(body))](SQLite::Database& c) {
+        return db::search_session_messages(c, search);
+      });
+  auto hits = co_await db::run_db_read_blocking(**db, std::move(job));
+  if (auto* failure = std::get_if<HttpResponse>(&hits)) co_return std::move(*failure);
+  auto& list = std::get<std::vector<json>>(hits);
+  json out = json::object();
+  out["total_count"] = list.size();
+  out["results"] = std::move(list);
+  co_return json_response(200, out);
+}
+
+}  // namespace ormelk::api
