@@ -422,7 +422,8 @@ class Binder {
 
  private:
   void put(nlohmann::json& out, const FieldSpec& field, const Node& value) {
-    if (value.type == Node::Type::Null && !field.required) return;  // null is absence
+    // null is absence, unless the member keeps it
+    if (value.type == Node::Type::Null && !field.required && !field.keep_null) return;
     out[std::string(field.name)] = bind(field.type, value);
   }
 
@@ -530,8 +531,12 @@ class Binder {
         return node.boolean;
       case Node::Type::String:
         return node.text;
-      case Node::Type::Number:
-        return nlohmann::json::parse(node.text);
+      case Node::Type::Number: {
+        // A token whose value no double holds (1e400) is refused, not thrown.
+        nlohmann::json number = nlohmann::json::parse(node.text, nullptr, false);
+        if (number.is_discarded()) fail(node.end, "number out of range");
+        return number;
+      }
       case Node::Type::Array: {
         nlohmann::json out = nlohmann::json::array();
         for (const Node& item : node.items) out.push_back(to_json(item));

@@ -39,6 +39,9 @@ struct FieldSpec {
   std::string_view name;
   TypeSpec type;
   bool required = false;
+  // An optional member whose null is a value of its own (a JSON-RPC id):
+  // a given null is kept in the result instead of counting as absent.
+  bool keep_null = false;
 };
 
 // A record: `name` is its expectation text ("struct UpdateAiConfigRequest").

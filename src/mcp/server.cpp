@@ -1,13 +1,56 @@
 #include "mcp/server.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "base/error.hpp"
+#include "mcp/line_reader.hpp"
+#include "mcp/tools.hpp"
 
 namespace ormelk::mcp {
+namespace {
 
-// The protocol loop and its tools are not part of this build yet; the mode
-// reports that plainly instead of pretending to serve.
-void run_mcp_server(std::shared_ptr<db::Database>) {
-  throw base::ServiceError::api("MCP server is not available in this build");
+// Writes the whole text; a closed reader gives EPIPE (SIGPIPE is ignored
+// process-wide) rather than ending the process.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw base::ServiceError::api("Failed to write: " + std::system_category().message(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void serve_mcp(int in_fd, int out_fd, const ToolCaller& call_tool) {
+  LineReader reader(in_fd);
+  while (true) {
+    LineReader::Next next = reader.next();
+    std::optional<std::string> response;
+    if (next.status == LineReader::Status::End) return;
+    if (next.status == LineReader::Status::TooLong) {
+      response = line_too_long_response(kMaxLineBytes);
+    } else {
+      response = answer_line(next.line, call_tool);
+    }
+    if (!response) continue;
+    response->push_back('\n');
+    // One write per line: the descriptor is unbuffered, so nothing is left
+    // to flush afterwards.
+    write_all(out_fd, *response);
+  }
+}
+
+void run_mcp_server(std::shared_ptr<db::Database> db) {
+  ToolCaller call = [db](const std::string& name, nlohmann::json arguments) {
+    return call_mcp_tool(name, std::move(arguments), db);
+  };
+  serve_mcp(STDIN_FILENO, STDOUT_FILENO, call);
 }
 
 }  // namespace ormelk::mcp

@@ -3,15 +3,24 @@
 
 #include <memory>
 
+#include "mcp/protocol.hpp"
+
 namespace ormelk::db {
 struct Database;
 }
 
 namespace ormelk::mcp {
 
-// Serves JSON-RPC lines from stdin until it ends; blocking, so it runs on the
-// blocking pool. Returns at the end of input; throws ServiceError (Api) with
-// the failure text.
+// Serves JSON-RPC lines from stdin until it ends, answering on stdout; the
+// tools run on `db`'s writer connection. Blocking, so it runs on the
+// blocking pool (the MCP thread). Returns at the end of input; throws
+// ServiceError (Api) with the failure text ("Failed to read line: {}",
+// "Failed to write: {}").
 void run_mcp_server(std::shared_ptr<db::Database> db);
+
+// The loop itself over two descriptors it does not own: each line is
+// answered, written with its line feed and sent before the next is read.
+// Throws like run_mcp_server.
+void serve_mcp(int in_fd, int out_fd, const ToolCaller& call_tool);
 
 }  // namespace ormelk::mcp

@@ -2,6 +2,7 @@
 
 #include "api/routes/ai_routes.hpp"
 #include "api/routes/config_routes.hpp"
+#include "api/routes/context_routes.hpp"
 #include "api/routes/core_routes.hpp"
 #include "api/routes/embedding_routes.hpp"
 #include "api/routes/memory_item_routes.hpp"
@@ -39,6 +40,7 @@ Router build_router(AppState state, HostNames host_names) {
   register_memory_search_routes(router, state);
   register_memory_item_routes(router, state);
   register_memory_stats_routes(router, state);
+  register_context_routes(router, state);
   // Outside /api and the key check.
   router.open("GET", "/health", with_state(state, health_handler));
   return router;

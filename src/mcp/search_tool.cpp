@@ -1,0 +1,60 @@
+#include "base/error.hpp"
+#include "context/context_search.hpp"
+#include "db/project_lookup.hpp"
+#include "mcp/handlers.hpp"
+#include "mcp/tool_params.hpp"
+
+namespace ormelk::mcp {
+namespace {
+
+constexpr const char* kLogTarget = "ormelk::mcp::handlers";
+
+constexpr base::FieldSpec kSearchFields[] = {
+    {"query", base::kText},
+    {"project_path", base::kText},
+    {"memory_types", base::list_of(base::kText)},
+    {"tags", base::list_of(base::kText)},
+    {"limit", base::kU64},
+};
+constexpr base::RecordSpec kSearchMemoriesParams{"struct SearchMemoriesParams", kSearchFields};
+
+std::optional<std::vector<std::string>> texts(const nlohmann::json& params, const char* key) {
+  auto found = params.find(key);
+  if (found == params.end()) return std::nullopt;
+  return found->get<std::vector<std::string>>();
+}
+
+}  // namespace
+
+CallToolResult mcp_search_memories(nlohmann::json arguments, const SharedDatabase& db) {
+  auto read = read_tool_params(kSearchMemoriesParams, arguments);
+  if (auto* refusal = std::get_if<std::string>(&read)) {
+    return CallToolResult::error(invalid_parameters(*refusal));
+  }
+  const nlohmann::json& params = std::get<nlohmann::json>(read);
+  const std::string path = project_path_or_default(params);
+  std::optional<db::ProjectMatch> project;
+  try {
+    project = db::find_project_by_path(*db->writer, path);
+  } catch (const base::ServiceError& error) {
+    return CallToolResult::error("Database error: " + base::failure_text(error));
+  }
+  if (!project) {
+    return CallToolResult::plain("No Dovra project found for path: " + path +
+                                 "\n\nTo use memory search, first add this project to Dovra "
+                                 "desktop app.");
+  }
+  context::ContextQuery query{params.value("query", std::string()), texts(params, "memory_types"),
+                              texts(params, "tags"),
+                              params.value("limit", context::kDefaultSearchLimit)};
+  try {
+    auto memories = context::search_project_memories(*db, project->id, query, kLogTarget);
+    return CallToolResult::plain(context::format_search_tool_text(project->name, query, memories));
+  } catch (const base::ServiceError& error) {
+    const char* prefix =
+        context::search_text(query).empty() ? "Browse failed: " : "Search failed: ";
+    return CallToolResult::error(prefix + base::failure_text(error));
+  }
+}
+
+}  // namespace ormelk::mcp

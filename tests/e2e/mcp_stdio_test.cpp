@@ -1,0 +1,168 @@
+// The service binary in MCP mode: a client talks JSON-RPC lines to its
+// standard input and reads the answers from its standard output.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "db/database.hpp"
+#include "support/loopback_http.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mcp_stdio_test {
+
+using nlohmann::json;
+using ormelk::testing::run_process;
+using ormelk::testing::TempDir;
+using ormelk::testing::write_file;
+
+// A hub address where nothing listens any more.
+std::string closed_hub() {
+  ormelk::testing::LoopbackHttpServer server(
+      [](const ormelk::testing::LoopbackRequest&) { return ormelk::testing::LoopbackReply{}; });
+  return server.url();
+}
+
+class McpStdio : public ::testing::Test {
+ protected:
+  void SetUp() override { write_file(config, "data_dir = \"" + (home / "data").string() + "\"\n"); }
+  // A database with the project /work/web (web), its session s1 and one
+  // memory, made before the binary opens it.
+  void seed() {
+    auto db = ormelk::db::open_database(home / "data" / "dovra.db");
+    auto guard = ormelk::db::lock_connection(*db);
+    guard->exec(
+        "INSERT INTO projects (id, name, folder_path, created_at, updated_at) VALUES "
+        "('p1', 'web', '/work/web', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');"
+        "INSERT INTO sessions (id, project_id, file_path, ai_tool, message_count, created_at, "
+        "indexed_at) VALUES ('s1', 'p1', '/t/s1.jsonl', 'claude-code', 0, "
+        "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');"
+        "INSERT INTO memories (project_id, session_id, memory_type, title, content, tags, "
+        "confidence, extracted_at) VALUES ('p1', 's1', 'decision', 'Use WAL', 'WAL mode', "
+        "'[\"db\"]', 0.85, '2026-01-01T00:00:00+00:00');");
+  }
+  ormelk::testing::ProcessResult run(const std::string& input,
+                                     std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{ORMELK_BINARY, "--mcp", "-c", config.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run_process(argv, env(), input);
+  }
+  std::map<std::string, std::string> env() const {
+    // The model hub is a closed port on 127.0.0.1, so the model never loads.
+    return {{"HOME", home.path().string()},
+            {"DOVRA_DATA_DIR", ""},
+            {"NO_COLOR", "1"},
+            {"DOVRA_LOG", ""},
+            {"HF_ENDPOINT", closed_hub()},
+            {"HTTPS_PROXY", ""},
+            {"https_proxy", ""},
+            {"ALL_PROXY", ""},
+            {"all_proxy", ""}};
+  }
+
+  TempDir home;
+  std::filesystem::path config = home / "config.toml";
+};
+
+std::vector<json> lines(const std::string& out) {
+  std::vector<json> parsed;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) parsed.push_back(json::parse(line));
+  return parsed;
+}
+
+TEST_F(McpStdio, PingHelloAndANotification) {
+  auto r =
+      run("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\nhello\n"
+          "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,"
+            "\"message\":\"Invalid JSON: expected value at line 1 column 1\"}}\n");
+  EXPECT_NE(r.err.find("Starting MCP server (stdio mode)"), std::string::npos) << r.err;
+}
+
+TEST_F(McpStdio, WriteFailureEndsTheRunWithStatus1) {
+  const std::string command =
+      std::string("exec '") + ORMELK_BINARY + "' --mcp -c '" + config.string() + "' > /dev/full";
+  auto r = run_process({"/bin/sh", "-c", command}, env(),
+                       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("MCP server error: Failed to write: No space left on device"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(McpStdio, AClientInitializesListsAndCallsEveryTool) {
+  seed();
+  std::vector<json> requests = {
+      {{"jsonrpc", "2.0"},
+       {"id", 1},
+       {"method", "initialize"},
+       {"params", {{"protocolVersion", "2024-11-05"}, {"capabilities", json::object()}}}},
+      {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
+      {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}},
+  };
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"dovra_search_memories", {{"project_path", "/work/web"}, {"query", "WAL"}}},
+      {"dovra_get_project_context", {{"project_path", "/work/web"}}},
+      {"dovra_get_recent_memories", {{"project_path", "/work/web"}}},
+      {"dovra_get_session_context", {{"session_id", "s1"}, {"project_path", "/work/web"}}},
+      {"dovra_save_lifeboat", {{"session_id", "s1"}, {"summary", "halfway"}}},
+  };
+  int id = 10;
+  for (const auto& [name, arguments] : calls) {
+    requests.push_back({{"jsonrpc", "2.0"},
+                        {"id", id++},
+                        {"method", "tools/call"},
+                        {"params", {{"name", name}, {"arguments", arguments}}}});
+  }
+  std::string input;
+  for (const json& request : requests) input += request.dump() + "\n";
+
+  // No model can be fetched: the search falls back to full-text search.
+  auto r = run(input, {"--verbose"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto answers = lines(r.out);
+  ASSERT_EQ(answers.size(), 2U + calls.size()) << r.out;
+  EXPECT_EQ(answers[0]["result"]["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(answers[0]["result"]["serverInfo"]["name"], "ormelk");
+  ASSERT_EQ(answers[1]["result"]["tools"].size(), 5U);
+  EXPECT_EQ(answers[1]["result"]["tools"][4]["name"], "dovra_save_lifeboat");
+
+  auto text = [&](std::size_t i) {
+    EXPECT_FALSE(answers[i]["result"].contains("isError")) << answers[i].dump();
+    return answers[i]["result"]["content"][0]["text"].get<std::string>();
+  };
+  EXPECT_EQ(text(2),
+            "Found 1 memories in project 'web' for query 'WAL':\n\n"
+            "1. [Decision] Use WAL (confidence: 85%)\n   WAL mode\n   Tags: db\n\n");
+  EXPECT_EQ(text(3),
+            "Project Context for 'web' (1 memories):\n\n## Key Decisions\n"
+            "- **Use WAL**: WAL mode\n\n");
+  EXPECT_EQ(text(4),
+            "Found 1 memories from last 3 sessions in project 'web':\n\n"
+            "1. [Decision] Use WAL (confidence: 85%)\n   WAL mode\n\n");
+  EXPECT_EQ(text(5),
+            "## Session Context for web\n\n### Current State\n"
+            "\n### This Session's Memories\n- **[Decision] Use WAL**: WAL mode\n");
+  EXPECT_EQ(text(6), "Lifeboat saved successfully for session s1.\n\nResume context: halfway");
+  EXPECT_NE(r.err.find("Hybrid search failed, falling back to FTS5: "), std::string::npos);
+
+  // What the tools wrote is in the database the HTTP service shares.
+  auto db = ormelk::db::open_database(home / "data" / "dovra.db");
+  auto guard = ormelk::db::lock_connection(*db);
+  SQLite::Statement s(guard.connection(),
+                      "SELECT resume_context, (SELECT access_count FROM memories) "
+                      "FROM session_context WHERE session_id = 's1'");
+  ASSERT_TRUE(s.executeStep());
+  EXPECT_EQ(s.getColumn(0).getString(), "halfway");
+  EXPECT_EQ(s.getColumn(1).getInt64(), 3);  // search, project context, session context
+}
+
+}  // namespace mcp_stdio_test
