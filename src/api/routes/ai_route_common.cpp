@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "ai/event_bridge.hpp"
+#include "api/routes/session_common.hpp"
 #include "base/error.hpp"
+#include "db/blocking.hpp"
+#include "db/memory_queries.hpp"
 
 namespace ormelk::api {
 
@@ -21,6 +24,16 @@ std::shared_ptr<db::Database> database_of(const AppState& state) {
 std::shared_ptr<ephemeral::EphemeralStore> in_memory_of(const AppState& state) {
   const auto* memory = state.store->in_memory();
   return memory ? *memory : nullptr;
+}
+
+boost::asio::awaitable<std::optional<HttpResponse>> require_session(
+    std::shared_ptr<db::Database> db, std::string session_id) {
+  auto job = session_detail::catching(
+      [id = std::move(session_id)](SQLite::Database& c) { return db::session_exists(c, id); });
+  auto found = co_await db::run_db_blocking(*db, std::move(job));
+  if (auto* failure = std::get_if<HttpResponse>(&found)) co_return std::move(*failure);
+  if (!std::get<bool>(found)) co_return error_response(404, session_detail::kSessionNotFound);
+  co_return std::nullopt;
 }
 
 boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> take_permit(

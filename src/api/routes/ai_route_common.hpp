@@ -1,9 +1,12 @@
-// What the AI route groups share: the job's event sink and the permit wait.
+// What the AI route groups share: the job's event sink, the session check
+// and the permit wait.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "ai/job_events.hpp"
@@ -20,6 +23,12 @@ ai::AiEventSink sink_of(const AppState& state);
 // on one backend each, so these route groups hand them the one that is open.
 std::shared_ptr<db::Database> database_of(const AppState& state);
 std::shared_ptr<ephemeral::EphemeralStore> in_memory_of(const AppState& state);
+
+// The session check of the AI session routes, on the writer: nothing when
+// the session has a row, else 404 "Session not found" or 500 with the
+// database's text.
+boost::asio::awaitable<std::optional<HttpResponse>> require_session(
+    std::shared_ptr<db::Database> db, std::string session_id);
 
 // Waits for an AI permit in arrival order; a closed queue gives the 503
 // answer with the failure's text.

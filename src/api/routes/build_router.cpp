@@ -4,6 +4,8 @@
 #include "api/routes/config_routes.hpp"
 #include "api/routes/core_routes.hpp"
 #include "api/routes/embedding_routes.hpp"
+#include "api/routes/export_routes.hpp"
+#include "api/routes/marker_routes.hpp"
 #include "api/routes/memory_routes.hpp"
 #include "api/routes/project_routes.hpp"
 #include "api/routes/session_routes.hpp"
@@ -27,6 +29,8 @@ Router build_router(AppState state, HostNames host_names) {
   register_embedding_routes(router, state);
   register_ai_routes(router, state);
   register_memory_routes(router, state);
+  register_marker_routes(router, state);
+  register_export_routes(router, state);
   // Outside /api and the key check.
   router.open("GET", "/health", with_state(state, health_handler));
   return router;

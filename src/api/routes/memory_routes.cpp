@@ -38,18 +38,6 @@ HttpResponse started(const std::string& id) {
   return json_response(202, body);
 }
 
-// The session check on the writer: nothing when the row exists, else the
-// 404 or 500 answer.
-asio::awaitable<std::optional<HttpResponse>> check_session(std::shared_ptr<db::Database> db,
-                                                           std::string id) {
-  auto job =
-      session_detail::catching([id](SQLite::Database& c) { return db::session_exists(c, id); });
-  auto found = co_await db::run_db_blocking(*db, std::move(job));
-  if (auto* failure = std::get_if<HttpResponse>(&found)) co_return std::move(*failure);
-  if (!std::get<bool>(found)) co_return error_response(404, session_detail::kSessionNotFound);
-  co_return std::nullopt;
-}
-
 // check_project_exists: on the reader; a failure counts as absent.
 asio::awaitable<bool> project_exists(std::shared_ptr<db::Database> db, std::string id) {
   auto job = [id](SQLite::Database& c) {
@@ -110,7 +98,7 @@ asio::awaitable<HttpResponse> extract_memories_handler(AppState state, HttpReque
   if (refusal) co_return error_response(refusal->status, refusal->error);
   if (!database_of(state)) co_return error_response(501, session_detail::kNotInEphemeral);
 
-  auto check = check_session(database_of(state), id);
+  auto check = require_session(database_of(state), id);
   std::optional<HttpResponse> missing = co_await std::move(check);
   if (missing) co_return std::move(*missing);
 
