@@ -74,18 +74,18 @@ TEST_F(MarkerQueries, LoadFailuresNameTheirStep) {
   EXPECT_EQ(failure_of([&] { load_marker_session(c, "nope"); }),
             "Session not found: Query returned no rows");
   c.exec("UPDATE session_messages SET sequence_num = 4294967296 WHERE sequence_num = 7");
-  EXPECT_TRUE(failure_of([&] { load_marker_session(c, "s"); })
-                  .starts_with("Failed to collect messages: "));
+  EXPECT_TRUE(
+      failure_of([&] { load_marker_session(c, "s"); }).starts_with("Failed to collect messages: "));
 }
 
 TEST_F(MarkerQueries, ReplaceSwapsTheWholeSet) {
-  EXPECT_EQ(replace_session_markers(c, "s", {{"bug", 3, "old", "x"}, {"ship", 7, "old", "y"}}),
-            2u);
-  const std::vector<NewMarkerRow> fresh = {
-      {"decision", 7, "Chose WAL", ""}, {"decision", 7, "Chose WAL", ""}, {"stuck", 3, "Lost", "z"}};
+  EXPECT_EQ(replace_session_markers(c, "s", {{"bug", 3, "old", "x"}, {"ship", 7, "old", "y"}}), 2u);
+  const std::vector<NewMarkerRow> fresh = {{"decision", 7, "Chose WAL", ""},
+                                           {"decision", 7, "Chose WAL", ""},
+                                           {"stuck", 3, "Lost", "z"}};
   EXPECT_EQ(replace_session_markers(c, "s", fresh), 3u);
-  EXPECT_EQ(stored(), (std::vector<std::string>{"7 decision Chose WAL []", "7 decision Chose WAL []",
-                                                "3 stuck Lost [z]"}));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"7 decision Chose WAL []",
+                                                "7 decision Chose WAL []", "3 stuck Lost [z]"}));
   EXPECT_EQ(scalar(c, "SELECT COUNT(DISTINCT created_at) FROM session_markers"), 1);
   EXPECT_EQ(replace_session_markers(c, "s", {}), 0u);
   EXPECT_TRUE(stored().empty());
@@ -95,13 +95,15 @@ TEST_F(MarkerQueries, FailedReplaceKeepsTheOldSet) {
   replace_session_markers(c, "s", {{"bug", 3, "old", "x"}});
   // The second row breaks the kind check: the delete and the first insert
   // are rolled back with it.
-  const std::string text = failure_of(
-      [&] { replace_session_markers(c, "s", {{"ship", 7, "new", ""}, {"bogus", 7, "bad", ""}}); });
+  const std::string text = failure_of([&] {
+    replace_session_markers(c, "s", {{"ship", 7, "new", ""}, {"bogus", 7, "bad", ""}});
+  });
   EXPECT_TRUE(text.starts_with("Failed to insert marker: ")) << text;
   EXPECT_EQ(stored(), std::vector<std::string>{"3 bug old [x]"});
   EXPECT_FALSE(in_transaction(c));
-  EXPECT_TRUE(failure_of([&] { replace_session_markers(c, "gone", {{"bug", 1, "x", ""}}); })
-                  .starts_with("Failed to insert marker: FOREIGN KEY constraint failed"));
+  EXPECT_TRUE(failure_of([&] {
+                replace_session_markers(c, "gone", {{"bug", 1, "x", ""}});
+              }).starts_with("Failed to insert marker: FOREIGN KEY constraint failed"));
 }
 
 }  // namespace
