@@ -98,6 +98,7 @@ TEST(ExportRoutes, GenerateRunsOneJobReportedOnTheEventStream) {
             R"(ai:export:complete {"content":"# Summary","format":"technical-summary",)"
             R"("provider":"Claude Code","session_id":"Any-Id","type":"ai_export_complete"})");
   ASSERT_EQ(tool_runs(fake).size(), 1u);
+  EXPECT_EQ(tool_runs(fake)[0]["argv"][3], "text");
   EXPECT_EQ(fake.input_of(tool_runs(fake)[0]),
             golden("export_technical_summary_prompt.txt") + "a {} b");
 

@@ -134,7 +134,8 @@ TEST(MarkerRoute, DetectsLabelsStoresAndReportsOnStdout) {
   const AiReply listed = h.call("GET", "/api/sessions/s/markers");
   ASSERT_EQ(listed.status, 200u);
   std::vector<std::string> markers;
-  for (const auto& m : json::parse(listed.body)["markers"]) {
+  const json list = json::parse(listed.body);
+  for (const auto& m : list.at("markers")) {
     markers.push_back(std::to_string(m["event_index"].get<int>()) + " " +
                       m["marker_type"].get<std::string>() + " " + m["label"].get<std::string>() +
                       " [" + m["description"].get<std::string>() + "]");
@@ -146,6 +147,8 @@ TEST(MarkerRoute, DetectsLabelsStoresAndReportsOnStdout) {
   // every message; the second labels ship 9, then bug 4.
   const auto runs = tool_runs(fake);
   ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["argv"][3], "json");  // both passes in JSON mode
+  EXPECT_EQ(runs[1]["argv"][3], "json");
   const std::string phase1 = fake.input_of(runs[0]);
   const std::string head = golden("phase1_prompt_target_12.txt") + "\n\nMessages:\n";
   ASSERT_TRUE(phase1.starts_with(head));
