@@ -79,7 +79,7 @@ class AiRouteHarness {
   }
 
   AiReply call(const std::string& method, const std::string& target,
-             std::optional<std::string> body = std::nullopt) {
+               std::optional<std::string> body = std::nullopt) {
     HttpRequest r;
     r.method = method;
     r.target = target;
