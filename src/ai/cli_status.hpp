@@ -11,9 +11,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ormelk::ai {
+
+// Why a marker detection or an export could not run: no installed tool.
+inline constexpr std::string_view kAiToolMissing =
+    "Claude Code CLI not installed. Please install it first.";
 
 // Either installed with both path and version (the version may be empty),
 // or not installed with neither.

@@ -22,6 +22,17 @@ model::AiEvent to_ai_event(AiJobEvent e) {
       if (e.stage == Stage::Start) return SkillStart{std::move(id)};
       if (e.stage == Stage::Complete) return SkillComplete{std::move(id), e.count};
       return SkillError{std::move(id), std::move(e.text)};
+    case AiJob::Markers:
+      if (e.stage == Stage::Start) return MarkersStart{std::move(id)};
+      if (e.stage == Stage::Complete) return MarkersComplete{std::move(id), e.count};
+      return MarkersError{std::move(id), std::move(e.text)};
+    case AiJob::Export:
+      if (e.stage == Stage::Start) return ExportStart{std::move(id), std::move(e.format)};
+      if (e.stage == Stage::Complete) {
+        return ExportComplete{std::move(id), std::move(e.format), std::move(e.text),
+                              std::move(e.provider), e.count};
+      }
+      return ExportError{std::move(id), std::move(e.format), std::move(e.text)};
   }
   return TitleError{std::move(id), std::move(e.text)};
 }

@@ -11,7 +11,7 @@
 
 namespace ormelk::ai {
 
-enum class AiJob { Title, Memory, Skill };
+enum class AiJob { Title, Memory, Skill, Markers, Export };
 
 struct AiJobEvent {
   enum class Stage { Start, Complete, Error };
@@ -19,20 +19,41 @@ struct AiJobEvent {
   AiJob job = AiJob::Title;
   Stage stage = Stage::Start;
   std::string session_id;   // always the whole id
-  std::string text;         // Complete of a title: the title; Error: the error text
-  std::uint64_t count = 0;  // Complete of memories and skills
+  std::string text;         // Complete of a title: the title; of an export: the
+                            // content; Error: the error text
+  std::uint64_t count = 0;  // Complete of memories, skills and markers; of an
+                            // export: generation_time_ms
+  std::string format;       // exports: the format name as the client sent it
+  std::string provider;     // Complete of an export
 
   static AiJobEvent start(AiJob job, std::string session_id) {
-    return {job, Stage::Start, std::move(session_id), {}, 0};
+    return {job, Stage::Start, std::move(session_id), {}, 0, {}, {}};
   }
   static AiJobEvent title_complete(std::string session_id, std::string title) {
-    return {AiJob::Title, Stage::Complete, std::move(session_id), std::move(title), 0};
+    return {AiJob::Title, Stage::Complete, std::move(session_id), std::move(title), 0, {}, {}};
   }
   static AiJobEvent count_complete(AiJob job, std::string session_id, std::uint64_t count) {
-    return {job, Stage::Complete, std::move(session_id), {}, count};
+    return {job, Stage::Complete, std::move(session_id), {}, count, {}, {}};
   }
   static AiJobEvent error(AiJob job, std::string session_id, std::string error) {
-    return {job, Stage::Error, std::move(session_id), std::move(error), 0};
+    return {job, Stage::Error, std::move(session_id), std::move(error), 0, {}, {}};
+  }
+  static AiJobEvent export_start(std::string session_id, std::string format) {
+    return {AiJob::Export, Stage::Start, std::move(session_id), {}, 0, std::move(format), {}};
+  }
+  static AiJobEvent export_complete(std::string session_id, std::string format, std::string content,
+                                    std::string provider, std::uint64_t generation_time_ms) {
+    return {AiJob::Export,      Stage::Complete,   std::move(session_id), std::move(content),
+            generation_time_ms, std::move(format), std::move(provider)};
+  }
+  static AiJobEvent export_error(std::string session_id, std::string format, std::string error) {
+    return {AiJob::Export,
+            Stage::Error,
+            std::move(session_id),
+            std::move(error),
+            0,
+            std::move(format),
+            {}};
   }
 };
 

@@ -19,15 +19,12 @@
 #include <vector>
 
 #include "ai/ai_call.hpp"
+#include "ai/cli_status.hpp"
 #include "ai/console_sink.hpp"
 #include "ai/marker_types.hpp"
 #include "ai/outcome.hpp"
 
 namespace ormelk::ai {
-
-// Text of a detection that could not run for want of the AI tool.
-inline constexpr std::string_view kAiToolMissing =
-    "Claude Code CLI not installed. Please install it first.";
 
 // A session as detection reads it: where its transcript is (the archived
 // copy when there is one) and its messages in ascending sequence_num.

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/records.hpp"
+
 namespace ormelk::ai {
 
 // In type order: the order of the candidate lists and of every flattening.
@@ -27,18 +29,8 @@ std::string_view marker_type_text(MarkerType type);
 // "Breakthrough", ...: the kind as printed into fallback labels.
 std::string_view marker_type_label(MarkerType type);
 
-// One stored message as detection sees it. sequence_num is the message's
-// "idx" in every prompt, reply and stored marker.
-struct MarkerMessage {
-  std::int32_t sequence_num = 0;
-  std::string role;
-  std::optional<std::string> content_preview;
-  bool has_error = false;
-  std::optional<std::string> tool_type;
-  std::int64_t byte_offset = 0;
-  std::int64_t byte_length = 0;
-  std::string timestamp;
-};
+// One stored message as detection sees it (a storage record).
+using model::MarkerMessage;
 
 // The first-pass reply: the idx values of each kind in reply order,
 // duplicates and unknown values kept.

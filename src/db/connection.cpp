@@ -40,6 +40,18 @@ base::ServiceError database_error(const SQLite::Exception& error) {
   return base::ServiceError::database(error.what(), error.getErrorCode());
 }
 
+void fail_step(std::string_view step, const std::exception& error) {
+  if (const auto* service = dynamic_cast<const base::ServiceError*>(&error)) {
+    throw base::ServiceError::database(fmt::format("{}: {}", step, service->detail()),
+                                       service->code());
+  }
+  if (const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&error)) {
+    throw base::ServiceError::database(fmt::format("{}: {}", step, sqlite->what()),
+                                       sqlite->getErrorCode());
+  }
+  throw base::ServiceError::database(fmt::format("{}: {}", step, error.what()), -1);
+}
+
 base::ServiceError database_error(sqlite3* handle, int rc) {
   const char* message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
   return base::ServiceError::database(message, rc & 0xff);

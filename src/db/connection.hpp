@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "runtime/semaphore.hpp"
@@ -97,6 +98,11 @@ auto sqlite_guarded(F&& body) -> decltype(body()) {
     throw database_error(error);
   }
 }
+
+// Throws ServiceError (Database) "{step}: {text}" for a failure met in one
+// step of a query, keeping SQLite's result code; `error` is a ServiceError
+// (its detail() is the text), a SQLite::Exception or any other exception.
+[[noreturn]] void fail_step(std::string_view step, const std::exception& error);
 
 // True while `connection` has a transaction open.
 bool in_transaction(const SQLite::Database& connection);

@@ -173,18 +173,6 @@ json marker_row(const SQLite::Statement& row) {
 }
 
 // A step of a marker statement failed: Database "{step}: {SQLite's text}".
-[[noreturn]] void fail_step(std::string_view step, const std::exception& error) {
-  if (const auto* service = dynamic_cast<const base::ServiceError*>(&error)) {
-    throw base::ServiceError::database(fmt::format("{}: {}", step, service->detail()),
-                                       service->code());
-  }
-  if (const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&error)) {
-    throw base::ServiceError::database(fmt::format("{}: {}", step, sqlite->what()),
-                                       sqlite->getErrorCode());
-  }
-  throw base::ServiceError::database(fmt::format("{}: {}", step, error.what()), -1);
-}
-
 std::int64_t single_integer(SQLite::Statement& statement) {
   if (!statement.executeStep()) {
     throw base::ServiceError::database("query returned no rows", -1);

@@ -1,6 +1,7 @@
 // The session and message records every layer shares: what storage keeps
 // of a message, what a transcript parse gives, and where an incremental
-// parse of a transcript starts.
+// parse of a transcript starts, and a stored message as marker detection
+// reads it.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,21 @@ struct IncrementalStart {
   std::int64_t max_sequence = -1;
 
   bool operator==(const IncrementalStart&) const = default;
+};
+
+// One stored message as marker detection reads it: the session_messages
+// columns it needs. sequence_num is the message's "idx" in every marker
+// prompt, reply and stored marker; byte_offset and byte_length place its line
+// in the transcript file.
+struct MarkerMessage {
+  std::int32_t sequence_num = 0;
+  std::string role;
+  std::optional<std::string> content_preview;
+  bool has_error = false;
+  std::optional<std::string> tool_type;
+  std::int64_t byte_offset = 0;
+  std::int64_t byte_length = 0;
+  std::string timestamp;
 };
 
 }  // namespace ormelk::model

@@ -44,6 +44,13 @@ std::string FakeClaude::input_of(const nlohmann::json& call) const {
   return read_file(folder_ / "calls" / (std::to_string(call["pid"].get<int>()) + ".stdin"));
 }
 
+std::optional<long long> FakeClaude::ended_at(const nlohmann::json& call) const {
+  const fs::path done = folder_ / "calls" / (std::to_string(call["pid"].get<int>()) + ".done");
+  std::error_code ec;
+  if (!fs::exists(done, ec)) return std::nullopt;
+  return std::stoll(read_file(done));
+}
+
 std::vector<nlohmann::json> wait_for_calls(const FakeClaude& fake, std::size_t count) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto calls = fake.calls();

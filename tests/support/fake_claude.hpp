@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ class FakeClaude {
   std::vector<nlohmann::json> calls() const;
   // The input of one recorded run.
   std::string input_of(const nlohmann::json& call) const;
+  // When a recorded run ended (its clock, ns), once it has.
+  std::optional<long long> ended_at(const nlohmann::json& call) const;
 
  private:
   std::filesystem::path folder_;

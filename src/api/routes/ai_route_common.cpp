@@ -27,9 +27,9 @@ std::shared_ptr<ephemeral::EphemeralStore> in_memory_of(const AppState& state) {
 }
 
 boost::asio::awaitable<std::optional<HttpResponse>> require_session(
-    std::shared_ptr<db::Database> db, std::string id) {
-  auto job =
-      session_detail::catching([id](SQLite::Database& c) { return db::session_exists(c, id); });
+    std::shared_ptr<db::Database> db, std::string session_id) {
+  auto job = session_detail::catching(
+      [id = std::move(session_id)](SQLite::Database& c) { return db::session_exists(c, id); });
   auto found = co_await db::run_db_blocking(*db, std::move(job));
   if (auto* failure = std::get_if<HttpResponse>(&found)) co_return std::move(*failure);
   if (!std::get<bool>(found)) co_return error_response(404, session_detail::kSessionNotFound);

@@ -28,7 +28,7 @@ std::shared_ptr<ephemeral::EphemeralStore> in_memory_of(const AppState& state);
 // the session has a row, else 404 "Session not found" or 500 with the
 // database's text.
 boost::asio::awaitable<std::optional<HttpResponse>> require_session(
-    std::shared_ptr<db::Database> db, std::string id);
+    std::shared_ptr<db::Database> db, std::string session_id);
 
 // Waits for an AI permit in arrival order; a closed queue gives the 503
 // answer with the failure's text.

@@ -1,10 +1,12 @@
-#include "api/routes/build_router.hpp"
 
 #include "api/routes/ai_routes.hpp"
+#include "api/routes/build_router.hpp"
 #include "api/routes/config_routes.hpp"
 #include "api/routes/context_routes.hpp"
 #include "api/routes/core_routes.hpp"
 #include "api/routes/embedding_routes.hpp"
+#include "api/routes/export_routes.hpp"
+#include "api/routes/marker_routes.hpp"
 #include "api/routes/memory_item_routes.hpp"
 #include "api/routes/memory_list_routes.hpp"
 #include "api/routes/memory_routes.hpp"
@@ -41,6 +43,8 @@ Router build_router(AppState state, HostNames host_names) {
   register_memory_item_routes(router, state);
   register_memory_stats_routes(router, state);
   register_context_routes(router, state);
+  register_marker_routes(router, state);
+  register_export_routes(router, state);
   // Outside /api and the key check.
   router.open("GET", "/health", with_state(state, health_handler));
   return router;

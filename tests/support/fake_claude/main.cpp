@@ -14,7 +14,8 @@
 //
 // REPLY: {"stdout": text, "stdout_hex": "ff fe ...", "stderr": text,
 //         "exit": code, "early_stdout_bytes": n, "early_stderr_bytes": n,
-//         "skip_input": bool, "wait_for": path, "when_input_contains": text}
+//         "skip_input": bool, "wait_for": path, "delay_ms": n,
+//         "when_input_contains": text}
 // "early_*" bytes ('x') are written before the input is read; "skip_input"
 // exits without reading it at all; "wait_for" holds the run, after the
 // record, until that file exists (at most two minutes). Without a script:
@@ -142,9 +143,15 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(reply.value("delay_ms", 0)));
   std::string out = reply.value("stdout", std::string());
   if (reply.contains("stdout_hex")) out += from_hex(reply["stdout_hex"].get<std::string>());
   write_all(1, out);
   write_all(2, reply.value("stderr", std::string()));
+  const std::string pid = std::to_string(::getpid());
+  const fs::path calls = folder / "calls";
+  std::ofstream(calls / (pid + ".done.tmp"))
+      << std::chrono::system_clock::now().time_since_epoch().count();
+  fs::rename(calls / (pid + ".done.tmp"), calls / (pid + ".done"));
   return reply.value("exit", 0);
 }

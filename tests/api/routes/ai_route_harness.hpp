@@ -1,0 +1,149 @@
+// In-process harness of the marker and export routes: every layer of the
+// router over a temporary database, a fake `claude` found through a
+// temporary HOME (PATH empty), the AI events read from the channel the event
+// stream subscribes to, and the "[markers] ..." lines collected.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "api/routes/export_routes.hpp"
+#include "api/routes/marker_routes.hpp"
+#include "api/routes/session_routes.hpp"
+#include "api/routes/sse.hpp"
+#include "config/env_guard.hpp"
+#include "db/test_db.hpp"
+#include "runtime/runtime.hpp"
+#include "support/fake_claude.hpp"
+#include "support/memory_fixture.hpp"
+
+namespace ormelk::api::testing {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+inline const std::string kMarkersOn =
+    "[ai]\nprovider = \"claude_code\"\ntitle_generation = false\nmarker_detection = true\n"
+    "memory_extraction = false\nskills_discovery = false\n";
+
+struct AiReply {
+  unsigned status = 0;
+  std::string body;
+  std::string content_type;
+};
+
+inline std::string error_body(const std::string& text) { return json{{"error", text}}.dump(); }
+
+class AiRouteHarness {
+ public:
+  // With `own_console` the marker jobs write to this harness's lines, else
+  // to the process's standard output and error.
+  explicit AiRouteHarness(bool own_console = true) {
+    env_.set("HOME", home_.path().string());
+    env_.set("PATH", "");
+    AppState state{home_ / "config.toml",
+                   std::nullopt,
+                   runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity),
+                   ai_events_,
+                   ai::AiTaskQueue{},
+                   store::SessionStore::db(t_.db)};
+    queue_ = state.ai_queue;
+    router_ = std::make_unique<Router>(std::nullopt, HostNames{"127.0.0.1", "test"});
+    auto lines = lines_;
+    ai::ConsoleSink sink = [lines](ai::ConsoleStream s, std::string_view line) {
+      std::lock_guard lock(lines->mu);
+      lines->text[s == ai::ConsoleStream::Out ? 0 : 1] += std::string(line) + "\n";
+    };
+    register_marker_routes(*router_, state, own_console ? std::move(sink) : ai::process_console());
+    register_export_routes(*router_, state);
+    register_session_routes(*router_, state);
+    config(kMarkersOn);
+    auto guard = db::lock_connection(*t_.db);
+    ormelk::testing::add_project(guard.connection(), "p");
+  }
+
+  void config(const std::string& text) { ormelk::testing::write_file(home_ / "config.toml", text); }
+  const std::filesystem::path& home() const { return home_.path(); }
+  ai::AiTaskQueue queue() const { return queue_; }
+
+  template <class F>
+  auto exec(F f) {
+    auto guard = db::lock_connection(*t_.db);
+    return f(guard.connection());
+  }
+  std::vector<std::string> rows(const std::string& sql) {
+    return exec([&](SQLite::Database& c) { return db::test::column0(c, sql); });
+  }
+
+  AiReply call(const std::string& method, const std::string& target,
+               std::optional<std::string> body = std::nullopt) {
+    HttpRequest r;
+    r.method = method;
+    r.target = target;
+    r.headers.emplace_back("Host", "127.0.0.1");
+    if (body) {
+      r.headers.emplace_back("Content-Type", "application/json");
+      r.body = *body;
+    }
+    HttpResponse response = rt_.block_on(router_->handle(std::move(r)));
+    return {response.status, response.body,
+            std::string(response.header("content-type").value_or(""))};
+  }
+
+  // The AI events sent so far as "name data" lines, waiting up to a minute
+  // for at least `n`.
+  std::vector<std::string> events(std::size_t n) {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (seen_.size() < n && std::chrono::steady_clock::now() < until) {
+      auto got = receiver_.try_recv();
+      if (!got) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      if (!got->has_item()) continue;
+      SseEvent e = ai_event_to_sse(got->item());
+      seen_.push_back(std::string(sse_event_name(e)) + " " + sse_event_payload(e));
+    }
+    return seen_;
+  }
+
+  // The collected console lines of standard output / standard error.
+  std::string out() const { return lines(0); }
+  std::string err() const { return lines(1); }
+
+ private:
+  struct Lines {
+    std::mutex mu;
+    std::string text[2];
+  };
+  std::string lines(int i) const {
+    std::lock_guard lock(lines_->mu);
+    return lines_->text[i];
+  }
+
+  ormelk::testing::TempDir home_;
+  config::testing::EnvGuard env_;
+  db::test::TempDatabase t_;
+  AiEventChannel ai_events_ =
+      runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity);
+  runtime::BroadcastReceiver<model::SharedAiEvent> receiver_ = ai_events_.subscribe();
+  ai::AiTaskQueue queue_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::unique_ptr<Router> router_;
+  std::vector<std::string> seen_;
+  runtime::Runtime rt_{2};
+};
+
+// The fake's runs of the tool itself (its "--version" probes left out).
+inline std::vector<json> tool_runs(const ormelk::testing::FakeClaude& fake) {
+  std::vector<json> runs;
+  for (auto& call : fake.calls()) {
+    if (call["argv"].size() > 2) runs.push_back(call);
+  }
+  return runs;
+}
+
+}  // namespace ormelk::api::testing
