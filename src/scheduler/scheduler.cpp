@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/log.hpp"
@@ -19,6 +20,11 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "ormelk::scheduler";
 
+// Longer periods are cut to this: a steady-clock deadline (nanoseconds in
+// 64 bits) overflows a few centuries ahead, and interval_hours reaches
+// 490,000 years.
+constexpr std::chrono::milliseconds kLongestPeriod = std::chrono::hours(24 * 365 * 100);
+
 // Whether an active kind's settings forbid its start (with the WARN line).
 bool refused(const config::Config& config, ScheduledTaskKind kind) {
   const auto name = task_kind_name(kind);
@@ -29,9 +35,8 @@ bool refused(const config::Config& config, ScheduledTaskKind kind) {
   if (auto threshold = similarity_threshold(config, kind)) {
     if (std::isnan(*threshold) || *threshold <= 0.0) {
       base::log_warn(kTarget,
-                     "Scheduler: task '{}' skipped (similarity_threshold {} would remove nearly "
-                     "every row)",
-                     name, *threshold);
+                     "Scheduler: task '{}' skipped (similarity_threshold {} is not above 0)", name,
+                     *threshold);
       return true;
     }
   }
@@ -82,6 +87,8 @@ asio::awaitable<void> run_task_loop(TaskSpec spec, std::shared_ptr<db::Database>
   asio::steady_timer timer(ex, initial_delay);
   co_await timer.async_wait(asio::use_awaitable);
   auto next = std::chrono::steady_clock::now();
+  const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::min(period, kLongestPeriod));
   const auto name = task_kind_name(spec.kind);
   for (;;) {
     timer.expires_at(next);
@@ -90,7 +97,7 @@ asio::awaitable<void> run_task_loop(TaskSpec spec, std::shared_ptr<db::Database>
     auto run = run_task(spec, db, app_events);
     const TaskResult result = co_await std::move(run);
     log_outcome(result);
-    next += period;
+    next += step;
   }
 }
 

@@ -32,7 +32,8 @@ struct SchedulerTimings {
 // Starts the checkpoint loop and, for each kind in order, its loop or one
 // log line saying why not: INFO "Scheduler: task '{}' skipped ({} not
 // active)", WARN for an interval_hours of 0 or a clean-up threshold that is
-// NaN or not above 0 (it would remove nearly every row). Returns at once.
+// NaN or not above 0 (at 0 or below every row after the oldest would go).
+// Returns at once.
 void start_scheduler(const config::Config& config, std::shared_ptr<db::Database> db,
                      model::AppEventSender app_events, boost::asio::any_io_executor ex,
                      SchedulerTimings timings = {});
@@ -40,7 +41,7 @@ void start_scheduler(const config::Config& config, std::shared_ptr<db::Database>
 // One kind's loop: sleeps `initial_delay`, then runs `spec` at once and
 // every `period` after that start (late ticks follow back to back until the
 // schedule is caught up; a run never overlaps the next), logging each run.
-// Never returns.
+// Periods beyond a hundred years are cut to that. Never returns.
 boost::asio::awaitable<void> run_task_loop(TaskSpec spec, std::shared_ptr<db::Database> db,
                                            model::AppEventSender app_events,
                                            std::chrono::milliseconds initial_delay,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,11 +79,9 @@ TEST(StartScheduler, WhichKindsStart) {
       {"refused settings",
        refused,
        {"Scheduler: task 'ranking' skipped (interval_hours is 0)",
-        "Scheduler: task 'duplicate_cleanup' skipped (similarity_threshold nan would remove "
-        "nearly every row)",
+        "Scheduler: task 'duplicate_cleanup' skipped (similarity_threshold nan is not above 0)",
         "Scheduler: starting task 'embedding_refresh' (every 12 hours)",
-        "Scheduler: task 'skill_cleanup' skipped (similarity_threshold 0 would remove nearly "
-        "every row)"}},
+        "Scheduler: task 'skill_cleanup' skipped (similarity_threshold 0 is not above 0)"}},
       {"in-memory storage",
        in_memory,
        {"Scheduler: task 'ranking' " + skipped_memory,
@@ -144,6 +143,29 @@ TEST(TaskLoop, LateRunsFollowBackToBackWithoutOverlapping) {
             "Scheduler: task 'duplicate_cleanup' completed with 1 errors: 0 memories scanned, 0 "
             "duplicates removed");
   EXPECT_EQ(lines[2], lines[0]);
+}
+
+// The longest configurable period (interval_hours at its maximum) must not
+// wrap the next deadline into the past.
+TEST(TaskLoop, TheLongestPeriodRunsOnceAndWaits) {
+  db::test::TempDatabase t;
+  {
+    auto guard = db::lock_connection(*t.db);
+    testing::add_project(guard.connection(), "p");
+  }
+  auto runs = std::make_shared<Runs>();
+  TaskSpec spec{ScheduledTaskKind::Ranking,
+                [runs](std::shared_ptr<db::Database>, std::string) { return long_job(runs); }, 10s};
+  const std::chrono::milliseconds longest =
+      std::chrono::hours(std::numeric_limits<std::uint32_t>::max());
+  runtime::Runtime rt(1);
+  ::testing::internal::CaptureStderr();
+  runtime::spawn_detached(rt.executor(), run_task_loop(spec, t.db, {}, 0ms, longest));
+  for (int i = 0; i < 1000 && runs->finished < 1; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  rt.shutdown();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(runs->finished, 1) << log;
 }
 
 }  // namespace scheduler_test
