@@ -88,15 +88,17 @@ TEST(SchedulerE2e, ActiveTasksRunAndReportOnTheEventStream) {
 
   // Ranking runs at start, before anything can listen.
   ASSERT_TRUE(svc.process().wait_for_stderr("Ranked project p1: 3 evaluated")) << svc.log();
-  const auto lines = scheduler_lines(svc.log());
-  ASSERT_GE(lines.size(), 5u) << svc.log();
-  EXPECT_EQ(
-      std::vector<std::string>(lines.begin(), lines.begin() + 5),
-      (std::vector<std::string>{"Scheduler: starting task 'ranking' (every 6 hours)",
-                                "Scheduler: starting task 'duplicate_cleanup' (every 24 hours)",
-                                "Scheduler: starting task 'embedding_refresh' (every 12 hours)",
-                                "Scheduler: starting task 'skill_cleanup' (every 24 hours)",
-                                "Scheduler: running task 'ranking'"}));
+  // The ranking loop may log its first run before the later kinds' lines.
+  std::vector<std::string> starting;
+  for (const auto& line : scheduler_lines(svc.log())) {
+    if (line.starts_with("Scheduler: starting")) starting.push_back(line);
+  }
+  EXPECT_EQ(starting, (std::vector<std::string>{
+                          "Scheduler: starting task 'ranking' (every 6 hours)",
+                          "Scheduler: starting task 'duplicate_cleanup' (every 24 hours)",
+                          "Scheduler: starting task 'embedding_refresh' (every 12 hours)",
+                          "Scheduler: starting task 'skill_cleanup' (every 24 hours)"}));
+  EXPECT_NE(svc.log().find("Scheduler: running task 'ranking'"), std::string::npos);
 
   // The duplicate clean-up follows 10 seconds later.
   const std::string complete =
