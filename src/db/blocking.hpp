@@ -2,9 +2,11 @@
 //
 // run_db_blocking / run_db_read_blocking run a job with the locked writer /
 // reader connection on the runtime's blocking pool and resume the caller
-// with exactly the job's value. The jobs of one connection wait in a queue
-// in front of it, without a pool thread each, and run in arrival order. The
-// lock is held for the job's run only.
+// with exactly the job's value. Callers of one connection wait in a fair
+// queue in front of it, without a pool thread each; at most
+// kPooledJobsPerConnection of its jobs are on the pool at a time, so jobs run
+// in arrival order within that window. The lock is held for the job's run
+// only.
 // A job that throws releases the lock, any transaction it left open is
 // rolled back, and the caller receives the exception; the connection stays
 // usable for the next job.
@@ -24,7 +26,7 @@
 #include <utility>
 
 #include "db/database.hpp"
-#include "runtime/serial_queue.hpp"
+#include "runtime/blocking.hpp"
 
 namespace ormelk::db {
 
@@ -35,15 +37,22 @@ using JobResult = std::invoke_result_t<F&, SQLite::Database&>;
 
 template <class F>
 boost::asio::awaitable<JobResult<F>> run_on(std::shared_ptr<SharedConnection> shared, F job) {
-  // The pool job owns its connection reference and its closure, so a caller
-  // that goes away leaves nothing dangling.
-  runtime::SerialQueue queue = shared->queue();
-  return runtime::run_serial(
-      std::move(queue),
-      [shared = std::move(shared), job = std::move(job)]() mutable -> JobResult<F> {
-        ConnectionGuard guard = shared->lock();
-        return job(guard.connection());
-      });
+  // The caller's turn comes in arrival order; only then does the job go to
+  // the pool, holding the turn until it has run. The pool job owns its
+  // connection reference, its closure and the turn, so a caller that goes
+  // away leaves nothing dangling.
+  runtime::AsyncSemaphore::Permit turn = co_await shared->queue().acquire();
+  auto task = [shared = std::move(shared), job = std::move(job),
+               turn = std::move(turn)]() mutable -> JobResult<F> {
+    ConnectionGuard guard = shared->lock();
+    return job(guard.connection());
+  };
+  auto pending = runtime::run_blocking(std::move(task));
+  if constexpr (std::is_void_v<JobResult<F>>) {
+    co_await std::move(pending);
+  } else {
+    co_return co_await std::move(pending);
+  }
 }
 
 }  // namespace detail

@@ -9,18 +9,25 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include "base/error.hpp"
-#include "runtime/serial_queue.hpp"
+#include "runtime/semaphore.hpp"
 
 namespace ormelk::db {
 
 // Busy timeout of every connection: a statement that meets a lock held by
 // the other connection retries this long before failing as busy.
 inline constexpr int kBusyTimeoutMs = 5000;
+
+// Jobs of one connection on the blocking pool at a time: one holds the lock
+// while the others wait for it on their threads, so the lock passes on at
+// once and the jobs' allocations spread over a few threads. A job may thus
+// run before at most this many minus one that asked earlier.
+inline constexpr std::size_t kPooledJobsPerConnection = 8;
 
 class SharedConnection;
 
@@ -54,18 +61,18 @@ class SharedConnection {
   // blocking threads, never for an I/O thread.
   ConnectionGuard lock() { return ConnectionGuard(*this); }
 
-  // The queue in front of the connection for asynchronous callers: their
-  // jobs run one after another in arrival order, back to back on one pool
-  // thread, while the callers wait as suspended tasks rather than as
-  // threads. Each job still takes lock(), since blocking code may use the
-  // connection without the queue.
-  const runtime::SerialQueue& queue() const { return queue_; }
+  // The queue in front of the connection for asynchronous callers: permits
+  // handed out in arrival order, one per job on the blocking pool. Callers
+  // beyond them wait as suspended tasks, not as threads. Each job still
+  // takes lock(), since blocking code may use the connection without the
+  // queue.
+  const runtime::AsyncSemaphore& queue() const { return queue_; }
 
  private:
   friend class ConnectionGuard;
   std::mutex mutex_;
   SQLite::Database connection_;
-  runtime::SerialQueue queue_;
+  runtime::AsyncSemaphore queue_{kPooledJobsPerConnection};
 };
 
 // Opens `path` read-write (created when missing), URI names allowed, in

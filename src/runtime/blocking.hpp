@@ -128,20 +128,10 @@ struct BlockingOp {
   std::optional<Handler> handler;
 };
 
-// Hands a job straight to the pool.
-struct PoolSubmit {
-  void operator()(BlockingPool& pool, std::function<void()> job) const {
-    pool.post(std::move(job));
-  }
-};
-
-// Starts one job: `submit(pool, job)` queues it for the pool that serves the
-// caller's executor.
-template <class F, class R, class Submit = PoolSubmit>
+template <class F, class R>
 struct BlockingInitiation {
   F fn;
   std::shared_ptr<BlockingOutcome<R>> outcome;
-  Submit submit = {};
 
   template <class Handler>
   void operator()(Handler&& handler) {
@@ -151,7 +141,7 @@ struct BlockingInitiation {
     auto work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
     auto op = std::make_shared<BlockingOp<F, R, H>>(std::move(fn), std::move(outcome),
                                                     std::forward<Handler>(handler));
-    submit(pool, [op = std::move(op), work = std::move(work)]() mutable {
+    pool.post([op = std::move(op), work = std::move(work)]() mutable {
       op->run();
       op.reset();
     });

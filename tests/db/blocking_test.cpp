@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -137,8 +138,9 @@ asio::awaitable<void> take_turn(std::shared_ptr<Database> db, int index,
 }
 
 // Jobs that wait for a busy connection queue as suspended tasks, not as
-// blocking threads, and get the connection in the order they asked for it.
-TEST(Blocking, WaitingJobsHoldNoThreadAndRunInArrivalOrder) {
+// blocking threads, and get the connection in the order they asked for it,
+// give or take the few already on the pool.
+TEST(Blocking, WaitingJobsHoldFewThreadsAndRunInArrivalOrder) {
   TempDatabase t;
   // One worker runs the tasks in the order they are spawned; idle pool
   // threads stay long enough to be counted.
@@ -152,6 +154,7 @@ TEST(Blocking, WaitingJobsHoldNoThreadAndRunInArrivalOrder) {
   held.wait();
 
   constexpr int kWaiters = 200;
+  constexpr auto kWindow = static_cast<int>(kPooledJobsPerConnection);
   auto log = std::make_shared<TurnLog>();
   std::vector<std::future<void>> waiters;
   for (int i = 0; i < kWaiters; ++i) {
@@ -160,15 +163,21 @@ TEST(Blocking, WaitingJobsHoldNoThreadAndRunInArrivalOrder) {
   // Every waiter has asked for its turn once the worker reaches this; a
   // thread each would make 200.
   asio::post(rt.executor(), asio::use_future).get();
-  EXPECT_LT(rt.blocking_pool().thread_count(), 8u);
+  EXPECT_LE(rt.blocking_pool().thread_count(), std::size_t(2 * kWindow));
 
   release.set_value();
   holder.get();
   for (auto& waiter : waiters) waiter.get();
+  ASSERT_EQ(log->order.size(), std::size_t{kWaiters});
+  std::vector<int> sorted = log->order;
+  std::sort(sorted.begin(), sorted.end());
   std::vector<int> expected(kWaiters);
   std::iota(expected.begin(), expected.end(), 0);
-  EXPECT_EQ(log->order, expected);
-  EXPECT_LT(rt.blocking_pool().thread_count(), 8u);
+  EXPECT_EQ(sorted, expected);
+  // No job runs ahead of kWindow or more that asked before it.
+  for (int position = 0; position < kWaiters; ++position) {
+    EXPECT_LT(log->order[position] - position, kWindow) << position;
+  }
 }
 
 asio::awaitable<std::vector<std::string>> identity_round(std::shared_ptr<Database> db,

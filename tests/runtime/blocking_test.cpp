@@ -1,6 +1,5 @@
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/serial_queue.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -12,9 +11,6 @@
 #include <functional>
 #include <latch>
 #include <memory>
-#include <mutex>
-#include <numeric>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -163,80 +159,6 @@ TEST(BlockingPool, JobsPostedAfterShutdownAreDroppedUnrun) {
   token.reset();
   EXPECT_FALSE(ran);
   EXPECT_TRUE(watch.expired());
-}
-
-// The jobs of one queue run in posting order, back to back on one pool
-// thread, however many wait; other pool work goes on beside them.
-TEST(SerialQueue, RunsItsJobsInOrderOnOneThreadAtATime) {
-  BlockingPool pool;
-  SerialQueue queue;
-  std::latch first_running(1);
-  std::latch release(1);
-  std::mutex mu;
-  std::vector<int> order;
-  std::set<std::thread::id> threads;
-  std::atomic<int> running{0};
-  std::atomic<int> overlap{0};
-  constexpr int kJobs = 100;
-  std::latch done(kJobs);
-  for (int i = 0; i < kJobs; ++i) {
-    queue.post(pool, [&, i] {
-      if (++running > 1) ++overlap;
-      if (i == 0) {
-        first_running.count_down();
-        release.wait();
-      }
-      {
-        std::lock_guard lock(mu);
-        order.push_back(i);
-        threads.insert(std::this_thread::get_id());
-      }
-      --running;
-      done.count_down();
-    });
-  }
-  first_running.wait();
-  EXPECT_EQ(queue.waiting(), std::size_t{kJobs - 1});
-  std::latch other(1);
-  pool.post([&] { other.count_down(); });
-  other.wait();  // not held up by the queue
-  release.count_down();
-  done.wait();
-  std::vector<int> expected(kJobs);
-  std::iota(expected.begin(), expected.end(), 0);
-  EXPECT_EQ(order, expected);
-  EXPECT_EQ(threads.size(), 1u);
-  EXPECT_EQ(overlap, 0);
-}
-
-TEST(SerialQueue, JobsPostedAfterShutdownAreDroppedUnrun) {
-  BlockingPool pool;
-  pool.shutdown();
-  SerialQueue queue;
-  auto token = std::make_shared<int>(0);
-  std::weak_ptr<int> watch = token;
-  bool ran = false;
-  queue.post(pool, [&ran, token] { ran = true; });
-  token.reset();
-  EXPECT_FALSE(ran);
-  EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(queue.waiting(), 0u);
-}
-
-asio::awaitable<int> add_in_turn(SerialQueue queue, int a, int b) {
-  auto job = [a, b] {
-    if (a < 0) throw std::runtime_error("negative");
-    return a + b;
-  };
-  co_return co_await run_serial(std::move(queue), std::move(job));
-}
-
-TEST(SerialQueue, RunSerialGivesTheValueOrTheException) {
-  Runtime rt(2);
-  SerialQueue queue;
-  EXPECT_EQ(rt.block_on(add_in_turn(queue, 2, 3)), 5);
-  EXPECT_THROW(rt.block_on(add_in_turn(queue, -1, 3)), std::runtime_error);
-  EXPECT_EQ(rt.block_on(add_in_turn(queue, 4, 3)), 7);
 }
 
 using test::FrameSentinel;

@@ -69,8 +69,8 @@ class HttpServer {
   // Shared with the close that shutdown() posts.
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::atomic<bool> stopping_{false};
-  // Shared with each connection's completion handler, which may run after
-  // the server is gone when a connection outlasts the drain bound.
+  // Shared with each connection, which counts itself here and may outlive
+  // the server when it outlasts the drain bound.
   std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex mutex_;
   std::list<std::weak_ptr<Connection>> connections_;  // oldest first

@@ -151,6 +151,9 @@ TEST_F(CoreMoreServer, AtTheLimitTheOldestIdleConnectionMakesRoom) {
   ServerLimits limits;
   limits.max_connections = 3;
   limits.drain_timeout = 100ms;
+  // Only the making of room closes connections here, however slow the machine.
+  limits.first_byte_timeout = 600s;
+  limits.idle_timeout = 600s;
   start(limits);
   const int before = slow_started;
   HttpConnection busy(port_);

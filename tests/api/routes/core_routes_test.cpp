@@ -189,7 +189,9 @@ TEST_F(ServerTest, EventStreamSendsHeartbeatAndEventsToEveryClientUntilShutdown)
       "event: session:parsed\ndata: {\"type\":\"session_parsed\",\"session_id\":\"s1\","
       "\"message_count\":3}\n\n";
   for (Client* c : {&first, &second}) {
-    std::string seen = c->read_until("ai_title_start");
+    // The two channels are merged in no fixed order: wait for both records.
+    c->read_until("ai_title_start");
+    std::string seen = c->read_until(parsed);
     EXPECT_NE(seen.find(parsed), std::string::npos);
     EXPECT_EQ(seen.find("session:new"), std::string::npos);
   }
