@@ -136,19 +136,35 @@ double jaccard_similarity(const std::vector<std::string>& a, const std::vector<s
   return static_cast<double>(common) / static_cast<double>(all);
 }
 
+double memory_similarity_of_tokens(const std::vector<std::string>& title_a,
+                                   const std::vector<std::string>& content_a,
+                                   const std::vector<std::string>& title_b,
+                                   const std::vector<std::string>& content_b) {
+  const double titles = jaccard_similarity(title_a, title_b);
+  const double contents = jaccard_similarity(content_a, content_b);
+  return titles * 0.6 + contents * 0.4;
+}
+
+bool text_similarity_of_tokens(const std::vector<std::string>& name_a,
+                               const std::vector<std::string>& description_a,
+                               const std::vector<std::string>& name_b,
+                               const std::vector<std::string>& description_b, double threshold) {
+  const double names = jaccard_similarity(name_a, name_b);
+  const double descriptions = jaccard_similarity(description_a, description_b);
+  return names * 0.3 + descriptions * 0.7 >= threshold;
+}
+
 double memory_similarity(std::string_view title_a, std::string_view content_a,
                          std::string_view title_b, std::string_view content_b) {
-  const double titles = jaccard_similarity(tokenize_words(title_a), tokenize_words(title_b));
-  const double contents = jaccard_similarity(tokenize_words(content_a), tokenize_words(content_b));
-  return titles * 0.6 + contents * 0.4;
+  return memory_similarity_of_tokens(tokenize_words(title_a), tokenize_words(content_a),
+                                     tokenize_words(title_b), tokenize_words(content_b));
 }
 
 bool text_similarity(std::string_view name_a, std::string_view description_a,
                      std::string_view name_b, std::string_view description_b, double threshold) {
-  const double names = jaccard_similarity(tokenize_words(name_a), tokenize_words(name_b));
-  const double descriptions =
-      jaccard_similarity(tokenize_words(description_a), tokenize_words(description_b));
-  return names * 0.3 + descriptions * 0.7 >= threshold;
+  return text_similarity_of_tokens(tokenize_words(name_a), tokenize_words(description_a),
+                                   tokenize_words(name_b), tokenize_words(description_b),
+                                   threshold);
 }
 
 }  // namespace ormelk::ai

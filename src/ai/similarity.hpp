@@ -31,4 +31,15 @@ double memory_similarity(std::string_view title_a, std::string_view content_a,
 bool text_similarity(std::string_view name_a, std::string_view description_a,
                      std::string_view name_b, std::string_view description_b, double threshold);
 
+// The two measures over token lists already made by tokenize_words, for
+// callers that compare one record with many: the same values bit for bit.
+double memory_similarity_of_tokens(const std::vector<std::string>& title_a,
+                                   const std::vector<std::string>& content_a,
+                                   const std::vector<std::string>& title_b,
+                                   const std::vector<std::string>& content_b);
+bool text_similarity_of_tokens(const std::vector<std::string>& name_a,
+                               const std::vector<std::string>& description_a,
+                               const std::vector<std::string>& name_b,
+                               const std::vector<std::string>& description_b, double threshold);
+
 }  // namespace ormelk::ai

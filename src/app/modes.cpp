@@ -14,6 +14,7 @@
 #include "mcp/server.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "scheduler/scheduler.hpp"
 
 namespace ormelk::app {
 namespace {
@@ -53,8 +54,14 @@ boost::asio::awaitable<void> start_watcher(AppContext* ctx) {
 }
 
 // The periodic maintenance (ranking, clean-ups, embedding refresh, WAL
-// checkpoint) is not part of this build yet; this is where it starts.
-void start_scheduler(AppContext*) {}
+// checkpoint) on a snapshot of the configuration.
+boost::asio::awaitable<void> start_scheduler(AppContext* ctx) {
+  model::AppEventSender app_events = [channel = ctx->app_events](model::SharedAppEvent event) {
+    channel.send(std::move(event));
+  };
+  auto ex = co_await asio::this_coro::executor;
+  scheduler::start_scheduler(ctx->config, ctx->db, std::move(app_events), ex);
+}
 
 // The start-up AI recovery runs beside the server from just before its
 // start, so /health answers while the recovery waits for AI permits.
@@ -111,7 +118,7 @@ boost::asio::awaitable<void> run_http_mode(AppContext* ctx) {
     base::log_info(kTarget, "Starting file watcher for {} watch paths", ctx->config.watch.size());
     co_await start_watcher(ctx);
   }
-  if (ctx->db) start_scheduler(ctx);
+  if (ctx->db) co_await start_scheduler(ctx);
   co_await start_ai_recovery(ctx);
   co_await run_api_server(ctx);
 }

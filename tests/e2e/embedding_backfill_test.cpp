@@ -6,19 +6,16 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
-#include "embeddings/hub_client.hpp"
 #include "support/http_core_client.hpp"
 #include "support/http_core_service.hpp"
-#include "support/loopback_http.hpp"
-#include "support/tiny_bert.hpp"
+#include "support/model_cache.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ormelk::testing::dead_hub;
 using ormelk::testing::http_request;
-using ormelk::testing::LoopbackReply;
-using ormelk::testing::LoopbackRequest;
 using ormelk::testing::ServiceConfig;
 using ormelk::testing::ServiceUnderTest;
 
@@ -28,44 +25,6 @@ ServiceConfig storage(const char* kind) {
   ServiceConfig config;
   config.storage = kind;
   return config;
-}
-
-// A hub address where nothing listens.
-std::string dead_hub() {
-  ormelk::testing::LoopbackHttpServer server(
-      [](const LoopbackRequest&) { return LoopbackReply{}; });
-  return server.url();
-}
-
-// Fills the hub cache below `home` the way a first process does: by
-// downloading the generated model's files from a loopback hub.
-void download_model(const fs::path& home) {
-  ormelk::testing::TinyBertOptions options;
-  options.layers = 1;
-  options.padding_fixed = 24;
-  options.truncation = 24;
-  const auto bert = ormelk::testing::make_tiny_bert(options);
-  const std::map<std::string, std::string> files = {{"config.json", bert.config.dump()},
-                                                    {"tokenizer.json", bert.tokenizer.dump()},
-                                                    {"model.safetensors", bert.safetensors()}};
-  ormelk::testing::LoopbackHttpServer hub([&](const LoopbackRequest& r) {
-    LoopbackReply reply;
-    std::string name = r.path.substr(r.path.rfind('/') + 1);
-    reply.headers = {{"X-Repo-Commit", "0123456789abcdef0123456789abcdef01234567"},
-                     {"ETag", "\"" + name + "-etag\""}};
-    reply.body = files.at(name);
-    return reply;
-  });
-  ormelk::embeddings::HubSettings settings;
-  settings.endpoint = hub.url();
-  settings.cache_dir = home / ".cache/huggingface/hub";
-  settings.progress = false;
-  auto client = ormelk::embeddings::HubClient::create(settings);
-  ASSERT_TRUE(client);
-  for (const auto& [name, body] : files) {
-    auto path = client.value().get({"sentence-transformers/all-MiniLM-L6-v2", "main"}, name);
-    ASSERT_TRUE(path) << path.error();
-  }
 }
 
 // Projects, sessions and memories written beside the running service. The
@@ -107,7 +66,7 @@ std::vector<int> blob_sizes(const fs::path& db_file) {
 
 TEST(EmbeddingBackfillE2e, EmbedsEveryMemoryFromTheWarmCacheThenHasNothingLeft) {
   ServiceUnderTest service(storage("db"));
-  download_model(service.home());
+  ormelk::testing::download_tiny_model(service.home());
   ASSERT_TRUE(service.start({{"HF_ENDPOINT", dead_hub()}})) << service.log();
   const fs::path db_file = service.home() / "data" / "dovra.db";
   seed(db_file, {{"Cat", "the cat sat on the mat"}, {"", ""}, {"Dogs", "dogs running"}}, "Old");

@@ -1,6 +1,6 @@
+#include "api/routes/build_router.hpp"
 
 #include "api/routes/ai_routes.hpp"
-#include "api/routes/build_router.hpp"
 #include "api/routes/config_routes.hpp"
 #include "api/routes/context_routes.hpp"
 #include "api/routes/core_routes.hpp"
