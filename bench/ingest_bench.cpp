@@ -9,6 +9,7 @@
 // page cache (posix_fadvise DONTNEED on each file) before each timed read.
 //
 // Usage: bench_ingest HISTORY_DIR [WORKERS]   (scripts/gen_history.py writes one)
+//        bench_ingest --baseline-only HISTORY_DIR   (the raw inserts alone)
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -236,9 +237,23 @@ BaselineFigures time_baseline(const std::vector<fs::path>& files) {
 
 }  // namespace
 
+// The raw-insert baseline alone, for bench/import_load.sh: the rows and
+// rows/s of the same history.
+int baseline_only(const char* dir) {
+  const History history = find_history(fs::absolute(dir));
+  if (history.sessions.empty()) fail("no session transcripts under " + std::string(dir));
+  const BaselineFigures baseline = time_baseline(history.sessions);
+  std::printf("baseline rows %llu seconds %.3f rows/s %.0f\n",
+              static_cast<unsigned long long>(baseline.rows), baseline.seconds,
+              static_cast<double>(baseline.rows) / baseline.seconds);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--baseline-only") return baseline_only(argv[2]);
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s HISTORY_DIR [WORKERS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s HISTORY_DIR [WORKERS] | --baseline-only HISTORY_DIR\n",
+                 argv[0]);
     return 2;
   }
   const unsigned workers = argc == 3 ? static_cast<unsigned>(std::atoi(argv[2]))

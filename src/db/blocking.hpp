@@ -1,7 +1,7 @@
 // Awaitable access to the database from asynchronous code.
 //
 // run_db_blocking / run_db_read_blocking run a job with the locked writer /
-// reader connection on the runtime's blocking pool and resume the caller
+// a reader connection on the runtime's blocking pool and resume the caller
 // with exactly the job's value. Callers of one connection wait in a fair
 // queue in front of it, without a pool thread each; at most
 // kPooledJobsPerConnection of its jobs are on the pool at a time, so jobs run
@@ -44,6 +44,9 @@ boost::asio::awaitable<JobResult<F>> run_on(std::shared_ptr<SharedConnection> sh
   runtime::AsyncSemaphore::Permit turn = co_await shared->queue().acquire();
   auto task = [shared = std::move(shared), job = std::move(job),
                turn = std::move(turn)]() mutable -> JobResult<F> {
+    // The turn ends with the job, before its caller resumes, so a caller's
+    // next job sees this connection's queue free again.
+    const runtime::AsyncSemaphore::Permit held = std::move(turn);
     ConnectionGuard guard = shared->lock();
     return job(guard.connection());
   };
@@ -63,10 +66,12 @@ boost::asio::awaitable<detail::JobResult<F>> run_db_blocking(const Database& db,
   return detail::run_on(db.writer, std::move(job));
 }
 
-// `job` is called as job(SQLite::Database&) on the reader.
+// `job` is called as job(SQLite::Database&) on one of the readers
+// (pick_reader), so it must not rely on a later job seeing the same
+// connection.
 template <class F>
 boost::asio::awaitable<detail::JobResult<F>> run_db_read_blocking(const Database& db, F job) {
-  return detail::run_on(db.reader, std::move(job));
+  return detail::run_on(pick_reader(db), std::move(job));
 }
 
 }  // namespace ormelk::db

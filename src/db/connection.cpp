@@ -5,6 +5,75 @@
 #include "base/log.hpp"
 
 namespace ormelk::db {
+namespace {
+
+// The statement caches of the live SharedConnections by their handle, so a
+// query given a plain SQLite::Database& finds its connection's cache.
+struct CacheRegistry {
+  std::mutex mutex;
+  std::unordered_map<sqlite3*, StatementCache*> caches;
+};
+
+CacheRegistry& cache_registry() {
+  static CacheRegistry registry;
+  return registry;
+}
+
+StatementCache* cache_of(sqlite3* handle) {
+  CacheRegistry& registry = cache_registry();
+  std::lock_guard lock(registry.mutex);
+  auto found = registry.caches.find(handle);
+  return found == registry.caches.end() ? nullptr : found->second;
+}
+
+}  // namespace
+
+SQLite::Statement* StatementCache::take(SQLite::Database& connection, const char* sql) {
+  Entry& entry = entries_[sql];
+  if (entry.lent) return nullptr;
+  if (!entry.statement) entry.statement = std::make_unique<SQLite::Statement>(connection, sql);
+  entry.lent = true;
+  return entry.statement.get();
+}
+
+void StatementCache::give_back(const char* sql) noexcept {
+  auto found = entries_.find(sql);
+  if (found == entries_.end()) return;
+  SQLite::Statement& statement = *found->second.statement;
+  statement.tryReset();
+  try {
+    statement.clearBindings();
+  } catch (const SQLite::Exception&) {
+    // sqlite3_clear_bindings cannot fail on a prepared statement.
+  }
+  found->second.lent = false;
+}
+
+StatementLease::StatementLease(SQLite::Database& connection, const char* sql) : sql_(sql) {
+  cache_ = cache_of(connection.getHandle());
+  if (cache_ != nullptr) statement_ = cache_->take(connection, sql);
+  if (statement_ == nullptr) {
+    cache_ = nullptr;
+    statement_ = &own_.emplace(connection, sql);
+  }
+}
+
+StatementLease::~StatementLease() {
+  if (cache_ != nullptr) cache_->give_back(sql_);
+}
+
+SharedConnection::SharedConnection(SQLite::Database connection)
+    : connection_(std::move(connection)) {
+  CacheRegistry& registry = cache_registry();
+  std::lock_guard lock(registry.mutex);
+  registry.caches[connection_.getHandle()] = &statements_;
+}
+
+SharedConnection::~SharedConnection() {
+  CacheRegistry& registry = cache_registry();
+  std::lock_guard lock(registry.mutex);
+  registry.caches.erase(connection_.getHandle());
+}
 
 ConnectionGuard::ConnectionGuard(SharedConnection& shared)
     : lock_(shared.mutex_), connection_(&shared.connection_) {}

@@ -8,12 +8,15 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.hpp"
 #include "runtime/semaphore.hpp"
@@ -31,6 +34,46 @@ inline constexpr int kBusyTimeoutMs = 5000;
 inline constexpr std::size_t kPooledJobsPerConnection = 8;
 
 class SharedConnection;
+
+// The statements of one connection, prepared once and kept for reuse. Keyed
+// by the address of their constant text. Used only by the holder of the
+// connection's lock, so it needs no lock of its own.
+class StatementCache {
+ public:
+  // The kept statement for `sql`, prepared on first use; nullptr when it is
+  // already lent out (a nested use of the same text).
+  SQLite::Statement* take(SQLite::Database& connection, const char* sql);
+  // Resets the statement for `sql` and clears its bindings for the next use.
+  void give_back(const char* sql) noexcept;
+
+ private:
+  struct Entry {
+    std::unique_ptr<SQLite::Statement> statement;
+    bool lent = false;
+  };
+  std::unordered_map<const char*, Entry> entries_;
+};
+
+// A statement for the duration of one use: the connection's kept statement
+// when the connection belongs to a SharedConnection, else one prepared for
+// this use alone. Destruction resets it, so no kept statement holds a read
+// snapshot open between uses.
+class StatementLease {
+ public:
+  StatementLease(SQLite::Database& connection, const char* sql);
+  ~StatementLease();
+  StatementLease(const StatementLease&) = delete;
+  StatementLease& operator=(const StatementLease&) = delete;
+
+  SQLite::Statement& operator*() const { return *statement_; }
+  SQLite::Statement* operator->() const { return statement_; }
+
+ private:
+  StatementCache* cache_ = nullptr;
+  const char* sql_;
+  std::optional<SQLite::Statement> own_;
+  SQLite::Statement* statement_ = nullptr;
+};
 
 // Exclusive use of a SharedConnection until destruction. Releasing the guard
 // rolls back a transaction the holder left open (after a throw, say), so the
@@ -54,7 +97,9 @@ class ConnectionGuard {
 
 class SharedConnection {
  public:
-  explicit SharedConnection(SQLite::Database connection) : connection_(std::move(connection)) {}
+  // Registers the connection's statement cache for StatementLease.
+  explicit SharedConnection(SQLite::Database connection);
+  ~SharedConnection();
   SharedConnection(const SharedConnection&) = delete;
   SharedConnection& operator=(const SharedConnection&) = delete;
 
@@ -73,6 +118,7 @@ class SharedConnection {
   friend class ConnectionGuard;
   std::mutex mutex_;
   SQLite::Database connection_;
+  StatementCache statements_;  // destroyed before the connection closes
   runtime::AsyncSemaphore queue_{kPooledJobsPerConnection};
 };
 

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "base/text.hpp"
 #include "db/schema.hpp"
@@ -73,14 +75,35 @@ std::shared_ptr<Database> open_database(const std::filesystem::path& path) {
   create_indexes(writer);
   create_fts_tables(writer);
 
-  SQLite::Database reader = open_connection(file);
-  configure_connection(reader);
-
   auto db = std::make_shared<Database>();
   db->path = file;
   db->writer = std::make_shared<SharedConnection>(std::move(writer));
-  db->reader = std::make_shared<SharedConnection>(std::move(reader));
+  for (std::size_t i = 0; i < reader_pool_size(); ++i) {
+    SQLite::Database reader = open_connection(file);
+    configure_connection(reader);
+    db->readers.push_back(std::make_shared<SharedConnection>(std::move(reader)));
+  }
+  db->reader = db->readers.front();
   return db;
+}
+
+std::size_t reader_pool_size() {
+  const unsigned threads = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(threads, 2, 4);
+}
+
+const std::shared_ptr<SharedConnection>& pick_reader(const Database& db) {
+  if (db.readers.empty()) return db.reader;
+  const std::shared_ptr<SharedConnection>* best = &db.readers.front();
+  std::size_t most = (*best)->queue().available();
+  for (const auto& reader : db.readers) {
+    const std::size_t free = reader->queue().available();
+    if (free > most) {
+      best = &reader;
+      most = free;
+    }
+  }
+  return *best;
 }
 
 ConnectionGuard lock_connection(const Database& db) { return db.writer->lock(); }

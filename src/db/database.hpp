@@ -1,14 +1,17 @@
-// The service's database: the file dovra.db with a writer and a reader
-// connection.
+// The service's database: the file dovra.db with a writer connection and a
+// small pool of reader connections.
 //
 // The writer owns the schema and serves every write (run_db_blocking,
-// lock_connection); the reader serves read-only work (run_db_read_blocking).
-// A Database is created once by open_database and shared by reference
-// counting; both connections close when the last reference goes.
+// lock_connection); the readers serve read-only work (run_db_read_blocking),
+// side by side and while the writer writes (WAL). A Database is created once
+// by open_database and shared by reference counting; the connections close
+// when the last reference goes.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "db/connection.hpp"
 
@@ -17,13 +20,23 @@ namespace ormelk::db {
 struct Database {
   std::filesystem::path path;
   std::shared_ptr<SharedConnection> writer;
-  std::shared_ptr<SharedConnection> reader;
+  std::shared_ptr<SharedConnection> reader;  // readers.front()
+  std::vector<std::shared_ptr<SharedConnection>> readers;
 };
+
+// The number of reader connections open_database opens: one per hardware
+// thread, at least 2 and at most 4.
+std::size_t reader_pool_size();
+
+// The reader with the most free places in its queue (the first of those
+// tied), so concurrent reads spread over the pool while a lone read keeps to
+// the first, warm one.
+const std::shared_ptr<SharedConnection>& pick_reader(const Database& db);
 
 // Opens (or creates) the database file at `path` and brings its schema up
 // to date: creates the missing parent folders (mode 0700), opens and
 // configures the writer, runs create_tables, migrate_schema, create_indexes
-// and create_fts_tables on it, then opens and configures the reader. A
+// and create_fts_tables on it, then opens and configures the readers. A
 // relative `path` is made absolute first, so SQLite never reads it as a URI.
 // Throws ServiceError: Io when a folder cannot be created, Database for
 // everything else. Writes no log line on success.

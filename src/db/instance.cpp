@@ -10,6 +10,11 @@
 #include "db/connection.hpp"
 
 namespace ormelk::db {
+namespace {
+constexpr const char* kReadMetadata =
+    "SELECT uuid, instance_name FROM instance_metadata WHERE id = 1";
+}  // namespace
+
 std::string new_uuid_v4() {
   // random_generator draws from the operating system's random source and
   // sets the version 4 and RFC 4122 variant bits.
@@ -42,15 +47,14 @@ std::string get_or_create_instance_uuid(SQLite::Database& connection) {
 InstanceMetadata read_instance_metadata(SQLite::Database& connection) noexcept {
   InstanceMetadata metadata;
   try {
-    SQLite::Statement select(connection,
-                             "SELECT uuid, instance_name FROM instance_metadata WHERE id = 1");
-    if (!select.executeStep()) return metadata;
+    StatementLease select(connection, kReadMetadata);
+    if (!select->executeStep()) return metadata;
     try {
-      metadata.uuid = column_optional_text(select, 0);
+      metadata.uuid = column_optional_text(*select, 0);
     } catch (const std::exception&) {
     }
     try {
-      metadata.instance_name = column_optional_text(select, 1);
+      metadata.instance_name = column_optional_text(*select, 1);
     } catch (const std::exception&) {
     }
   } catch (const std::exception&) {

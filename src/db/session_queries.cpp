@@ -75,14 +75,21 @@ constexpr const char* kMessageLocation =
     "                     JOIN sessions s ON s.id = m.session_id\n"
     "                     WHERE m.session_id = ? AND m.sequence_num = ?";
 // The limit is bound like every other value (a negative one means no limit).
+// The rowid range of the session's own messages bounds the index scan, so the
+// cost follows the session rather than the whole history; every row of the
+// session lies inside it, so the rows are those of the session filter alone.
 constexpr const char* kSessionSearch =
     "SELECT m.sequence_num, m.content_preview, m.timestamp,\n"
     "                        bm25(session_messages_fts) as score\n"
     "                 FROM session_messages_fts fts\n"
     "                 JOIN session_messages m ON m.id = fts.rowid\n"
-    "                 WHERE session_messages_fts MATCH ? AND m.session_id = ?\n"
+    "                 WHERE session_messages_fts MATCH ?1 AND m.session_id = ?2\n"
+    "                   AND fts.rowid >= (SELECT MIN(id) FROM session_messages\n"
+    "                                     WHERE session_id = ?2)\n"
+    "                   AND fts.rowid <= (SELECT MAX(id) FROM session_messages\n"
+    "                                     WHERE session_id = ?2)\n"
     "                 ORDER BY score\n"
-    "                 LIMIT ?";
+    "                 LIMIT ?3";
 
 constexpr const char* kMarkers =
     "SELECT id, session_id, event_index, marker_type, label, description, created_at\n"
@@ -215,22 +222,22 @@ SessionsPage load_sessions_page(SQLite::Database& connection, std::optional<std:
     const char* count_sql = filter ? (include_hidden ? kCountOfProjectWithHidden : kCountOfProject)
                                    : (include_hidden ? kCountOfAllWithHidden : kCountOfAll);
 
-    SQLite::Statement statement(connection, page_sql);
+    StatementLease statement(connection, page_sql);
     int next = 1;
-    if (filter) statement.bind(next++, *filter);
-    statement.bind(next++, static_cast<std::int64_t>(limit));
-    statement.bind(next, static_cast<std::int64_t>(offset));
-    while (statement.executeStep()) {
+    if (filter) statement->bind(next++, *filter);
+    statement->bind(next++, static_cast<std::int64_t>(limit));
+    statement->bind(next, static_cast<std::int64_t>(offset));
+    while (statement->executeStep()) {
       try {
-        page.sessions.push_back(session_summary_row(statement));
+        page.sessions.push_back(session_summary_row(*statement));
       } catch (const base::ServiceError&) {
         // A row that does not convert is left out; total still counts it.
       }
     }
 
-    SQLite::Statement count(connection, count_sql);
-    if (filter) count.bind(1, *filter);
-    page.total = single_integer(count);
+    StatementLease count(connection, count_sql);
+    if (filter) count->bind(1, *filter);
+    page.total = single_integer(*count);
     return page;
   });
 }
@@ -291,20 +298,20 @@ MessagesPage load_session_messages_page(SQLite::Database& connection, const std:
                                         std::int64_t limit, std::int64_t offset) {
   return sqlite_guarded([&] {
     MessagesPage page;
-    SQLite::Statement statement(connection, kMessagesPage);
-    statement.bind(1, id);
-    statement.bind(2, static_cast<std::int64_t>(limit));
-    statement.bind(3, static_cast<std::int64_t>(offset));
-    while (statement.executeStep()) {
+    StatementLease statement(connection, kMessagesPage);
+    statement->bind(1, id);
+    statement->bind(2, static_cast<std::int64_t>(limit));
+    statement->bind(3, static_cast<std::int64_t>(offset));
+    while (statement->executeStep()) {
       try {
-        page.messages.push_back(message_view_row(statement, id));
+        page.messages.push_back(message_view_row(*statement, id));
       } catch (const base::ServiceError&) {
         // Left out; total still counts it.
       }
     }
-    SQLite::Statement count(connection, kMessagesCount);
-    count.bind(1, id);
-    page.total = single_integer(count);
+    StatementLease count(connection, kMessagesCount);
+    count->bind(1, id);
+    page.total = single_integer(*count);
     return page;
   });
 }

@@ -1,6 +1,8 @@
 #include "watcher/dispatch.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "base/log.hpp"
@@ -36,6 +38,11 @@ void EventQueue::close() {
   kept_.clear();
 }
 
+std::size_t default_parallel_runs() {
+  const unsigned threads = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(2 * std::size_t{threads}, 4, 8);
+}
+
 void PathRunner::submit(const fs::path& path) {
   {
     std::lock_guard lock(mutex_);
@@ -51,6 +58,7 @@ void PathRunner::submit(const fs::path& path) {
 boost::asio::awaitable<void> PathRunner::run_path(std::shared_ptr<PathRunner> self, fs::path path) {
   for (;;) {
     try {
+      runtime::AsyncSemaphore::Permit slot = co_await self->slots_.acquire();
       auto task = self->process_(path);
       co_await std::move(task);
     } catch (const std::exception& e) {

@@ -15,6 +15,8 @@
 #include <optional>
 #include <set>
 
+#include "runtime/semaphore.hpp"
+
 namespace ormelk::watcher {
 
 // Paths handed from the notifier's thread to the runtime and not yet taken.
@@ -45,17 +47,26 @@ class EventQueue {
   bool closed_ = false;
 };
 
+// Runs of different paths at a time by default: two per hardware thread,
+// between 4 and 8. Enough to keep the parsers and the one writer busy; the
+// transcripts read and parsed ahead of the writer (and their threads) stay
+// that few.
+std::size_t default_parallel_runs();
+
 // Runs `process` for submitted paths as detached tasks on `executor`. Runs of
 // one path never overlap: a path submitted while it runs is run exactly once
 // more after the current run, however often it was submitted meanwhile.
-// Different paths run in parallel. A run that throws is logged and counts as
-// ended. Thread-safe; share it by shared_ptr.
+// Different paths run in parallel, at most `parallel` at a time; the others
+// wait in arrival order as suspended tasks (no thread, no file read), which
+// is the back-pressure of the writer on the readers and parsers. A run that
+// throws is logged and counts as ended. Thread-safe; share it by shared_ptr.
 class PathRunner : public std::enable_shared_from_this<PathRunner> {
  public:
   using Process = std::function<boost::asio::awaitable<void>(std::filesystem::path)>;
 
-  PathRunner(boost::asio::any_io_executor executor, Process process)
-      : executor_(std::move(executor)), process_(std::move(process)) {}
+  PathRunner(boost::asio::any_io_executor executor, Process process,
+             std::size_t parallel = default_parallel_runs())
+      : executor_(std::move(executor)), process_(std::move(process)), slots_(parallel) {}
 
   void submit(const std::filesystem::path& path);
   const boost::asio::any_io_executor& executor() const { return executor_; }
@@ -66,6 +77,7 @@ class PathRunner : public std::enable_shared_from_this<PathRunner> {
 
   boost::asio::any_io_executor executor_;
   Process process_;
+  runtime::AsyncSemaphore slots_;  // one per run in progress
   std::mutex mutex_;
   std::map<std::filesystem::path, bool> running_;  // path -> run once more
 };

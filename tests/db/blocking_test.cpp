@@ -113,14 +113,20 @@ TEST(Blocking, ReaderAnswersWhileWriterIsHeld) {
   EXPECT_EQ(rt.block_on(count_projects(t.db)), 1);
 }
 
-asio::awaitable<void> hold_reader(std::shared_ptr<Database> db,
-                                  std::shared_ptr<std::promise<void>> holding,
-                                  std::shared_future<void> release) {
+// Holds one connection (the writer, or a reader when `read`) until
+// `release` is set.
+asio::awaitable<void> hold_connection(std::shared_ptr<Database> db, bool read,
+                                      std::shared_ptr<std::promise<void>> holding,
+                                      std::shared_future<void> release) {
   auto job = [holding, release](SQLite::Database&) {
     holding->set_value();
     release.wait();
   };
-  co_await run_db_read_blocking(*db, std::move(job));
+  if (read) {
+    co_await run_db_read_blocking(*db, std::move(job));
+  } else {
+    co_await run_db_blocking(*db, std::move(job));
+  }
 }
 
 struct TurnLog {
@@ -134,7 +140,7 @@ asio::awaitable<void> take_turn(std::shared_ptr<Database> db, int index,
     std::lock_guard lock(log->mu);
     log->order.push_back(index);
   };
-  co_await run_db_read_blocking(*db, std::move(job));
+  co_await run_db_blocking(*db, std::move(job));
 }
 
 // Jobs that wait for a busy connection queue as suspended tasks, not as
@@ -149,8 +155,8 @@ TEST(Blocking, WaitingJobsHoldFewThreadsAndRunInArrivalOrder) {
   std::future<void> held = holding->get_future();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::future<void> holder =
-      asio::co_spawn(rt.executor(), hold_reader(t.db, holding, released), asio::use_future);
+  std::future<void> holder = asio::co_spawn(
+      rt.executor(), hold_connection(t.db, false, holding, released), asio::use_future);
   held.wait();
 
   constexpr int kWaiters = 200;
@@ -178,6 +184,27 @@ TEST(Blocking, WaitingJobsHoldFewThreadsAndRunInArrivalOrder) {
   for (int position = 0; position < kWaiters; ++position) {
     EXPECT_LT(log->order[position] - position, kWindow) << position;
   }
+}
+
+// A read that holds its reader leaves the other readers to the next reads,
+// so they answer at once.
+TEST(Blocking, ReadsRunSideBySide) {
+  TempDatabase t;
+  ASSERT_GE(t.db->readers.size(), 2u);
+  runtime::Runtime rt(2);
+  std::vector<std::future<void>> holders;
+  std::vector<std::promise<void>> releases(t.db->readers.size() - 1);
+  for (auto& release : releases) {
+    auto holding = std::make_shared<std::promise<void>>();
+    std::future<void> held = holding->get_future();
+    holders.push_back(asio::co_spawn(
+        rt.executor(), hold_connection(t.db, true, holding, release.get_future().share()),
+        asio::use_future));
+    held.wait();
+  }
+  EXPECT_EQ(rt.block_on(count_projects(t.db)), 0);
+  for (auto& release : releases) release.set_value();
+  for (auto& holder : holders) holder.get();
 }
 
 asio::awaitable<std::vector<std::string>> identity_round(std::shared_ptr<Database> db,

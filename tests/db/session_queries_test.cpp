@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "test_db.hpp"
 
@@ -57,6 +62,55 @@ TEST_F(SessionQueries, SearchSeparatesBadExpressionsFromFailures) {
   EXPECT_TRUE(query_session_fts(c, "", "s", 50).empty());
   c.exec("DROP TABLE session_messages_fts");
   EXPECT_THROW(query_session_fts(c, "alpha", "s", 50), base::ServiceError);
+}
+
+// The session's rowid range bounds the index scan only: with the sessions'
+// rows interleaved, the hits and their scores are those of the plain
+// session filter over the whole index.
+TEST_F(SessionQueries, SearchGivesTheRowsOfTheWholeIndex) {
+  c.exec(
+      "INSERT INTO sessions (id, project_id, file_path, ai_tool, created_at, indexed_at) VALUES "
+      "('t', 'p', '/p/t.jsonl', 'Claude Code', 'x', 'x'), "
+      "('u', 'p', '/p/u.jsonl', 'Claude Code', 'x', 'x')");
+  SQLite::Statement insert(c,
+                           "INSERT INTO session_messages (session_id, sequence_num, role, "
+                           "content_preview, search_content, timestamp) VALUES (?, ?, 'user', ?, "
+                           "?, 't')");
+  const char* texts[] = {"error in build", "all fine", "error error again", "another error"};
+  for (int n = 0; n < 40; ++n) {
+    // Session 's' gets rows before, among and after the other sessions' rows.
+    const char* session = n % 3 == 0 ? "s" : (n % 3 == 1 ? "t" : "u");
+    insert.bind(1, session);
+    insert.bind(2, n);
+    insert.bind(3, std::string("preview ") + std::to_string(n));
+    insert.bind(4, texts[n % 4]);
+    insert.exec();
+    insert.reset();
+  }
+  SQLite::Statement whole(c,
+                          "SELECT m.sequence_num, bm25(session_messages_fts) AS score "
+                          "FROM session_messages_fts fts JOIN session_messages m ON m.id = "
+                          "fts.rowid WHERE session_messages_fts MATCH ? AND m.session_id = ? "
+                          "ORDER BY score, m.sequence_num");
+  for (const char* session : {"s", "t", "u", "none"}) {
+    for (const char* q : {"error", "fine", "again OR build", "missing"}) {
+      whole.bind(1, q);
+      whole.bind(2, session);
+      std::vector<std::pair<std::int64_t, double>> expected;
+      while (whole.executeStep()) {
+        expected.emplace_back(whole.getColumn(0).getInt64(), whole.getColumn(1).getDouble());
+      }
+      whole.reset();
+      std::vector<std::pair<std::int64_t, double>> got;
+      for (const auto& hit : query_session_fts(c, q, session, -1)) {
+        got.emplace_back(hit["message_seq"].get<std::int64_t>(), hit["score"].get<double>());
+      }
+      std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.second, a.first) < std::tie(b.second, b.first);
+      });
+      EXPECT_EQ(got, expected) << session << " " << q;
+    }
+  }
 }
 
 TEST_F(SessionQueries, FailedStatementsThrowWithSqliteText) {

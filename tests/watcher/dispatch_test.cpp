@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <vector>
 
 #include "ingest_support.hpp"
 #include "runtime/runtime.hpp"
@@ -110,6 +111,28 @@ TEST(PathRunner, OneRunPerPathAtATimeAndOneMoreForChangesMeanwhile) {
   // Once idle, a new submission starts a new run.
   runner->submit("/a");
   EXPECT_TRUE(eventually([&] { return rec->get(rec->runs, "/a") == 3; }));
+  rt.shutdown();
+}
+
+// Paths beyond the parallel runs wait for a free one; every path still runs.
+TEST(PathRunner, RunsAtMostTheParallelPathsAtATime) {
+  ormelk::runtime::Runtime rt(2);
+  auto rec = std::make_shared<Recorder>();
+  auto runner = std::make_shared<PathRunner>(
+      rt.executor(), [rec](fs::path p) { return gated_run(rec, std::move(p)); }, 2);
+  const std::vector<fs::path> paths = {"/a", "/b", "/c", "/d", "/e"};
+  for (const auto& path : paths) runner->submit(path);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(rec->mutex);
+    return rec->active_total == 2;
+  }));
+  rec->open = true;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(rec->mutex);
+    return rec->active_total == 0 && rec->runs.size() == paths.size();
+  }));
+  for (const auto& path : paths) EXPECT_EQ(rec->get(rec->runs, path), 1) << path;
+  EXPECT_EQ(rec->max_active_total, 2);
   rt.shutdown();
 }
 
