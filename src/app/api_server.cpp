@@ -61,8 +61,8 @@ asio::awaitable<void> prepare_identity(std::shared_ptr<db::Database> db,
 }
 
 // Completes at the first SIGINT or SIGTERM.
-asio::awaitable<void> shutdown_signal_logged() {
-  auto waiting = platform::shutdown_signal();
+asio::awaitable<void> shutdown_signal_logged(platform::ShutdownSignals signals) {
+  auto waiting = signals.wait();
   co_await std::move(waiting);
   base::log_info(kTarget, "Shutdown signal received, starting graceful shutdown");
 }
@@ -132,6 +132,9 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
   base::log_info(kTarget, "Listening on http://{}", endpoint_text(address));
   std::exception_ptr failure;
   try {
+    // Caught before the port accepts anyone: a client that starts the
+    // service and stops it at once gets the graceful shutdown too.
+    platform::ShutdownSignals signals(ex);
     server->listen(address);
     const std::uint16_t bound_port = server->local_endpoint().port();
     if (address.port() == 0) base::log_info(kTarget, "Bound to port {}", bound_port);
@@ -143,7 +146,7 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
     }
     // The signal watcher runs beside the server and starts its shutdown.
     auto signal_failure = std::make_shared<std::exception_ptr>();
-    asio::co_spawn(ex, shutdown_signal_logged(),
+    asio::co_spawn(ex, shutdown_signal_logged(std::move(signals)),
                    [server, signal_failure](std::exception_ptr error) {
                      *signal_failure = error;
                      server->shutdown();

@@ -1,10 +1,10 @@
 #include "platform/signals.hpp"
 
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -12,15 +12,19 @@ namespace ormelk::platform {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> shutdown_signal() {
-  auto ex = co_await asio::this_coro::executor;
-  asio::signal_set signals(ex);
+ShutdownSignals::ShutdownSignals(asio::any_io_executor executor)
+    : signals_(std::make_shared<asio::signal_set>(std::move(executor))) {
   boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (!ec) signals.add(SIGTERM, ec);
+  signals_->add(SIGINT, ec);
+  if (!ec) signals_->add(SIGTERM, ec);
   if (ec) throw base::ServiceError::api("Failed to install Ctrl+C handler: " + ec.message());
-  co_await signals.async_wait(asio::use_awaitable);
-  signals.clear(ec);  // a second signal gets the default handling
+}
+
+asio::awaitable<void> ShutdownSignals::wait() const {
+  auto signals = signals_;
+  co_await signals->async_wait(asio::use_awaitable);
+  boost::system::error_code ec;
+  signals->clear(ec);  // a second signal gets the default handling
 }
 
 }  // namespace ormelk::platform

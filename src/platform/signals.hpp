@@ -1,13 +1,28 @@
 // Waiting for the signals that ask the service to stop.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <memory>
 
 namespace ormelk::platform {
 
-// Completes once SIGINT or SIGTERM arrives; afterwards the default handling
-// is back, so a second signal ends the process. Throws ServiceError (Api)
-// "Failed to install Ctrl+C handler: {}" when the handler cannot be set.
-boost::asio::awaitable<void> shutdown_signal();
+// SIGINT and SIGTERM, caught from the moment this is built (so a signal that
+// arrives before anyone waits is not lost and does not end the process).
+// Copies share one handler. Throws ServiceError (Api) "Failed to install
+// Ctrl+C handler: {}" when the handler cannot be set.
+class ShutdownSignals {
+ public:
+  explicit ShutdownSignals(boost::asio::any_io_executor executor);
+
+  // Completes once SIGINT or SIGTERM has arrived; afterwards the default
+  // handling is back, so a second signal ends the process.
+  boost::asio::awaitable<void> wait() const;
+
+ private:
+  std::shared_ptr<boost::asio::signal_set> signals_;
+};
 
 }  // namespace ormelk::platform
