@@ -47,4 +47,20 @@ boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> take_permit
   co_return error_response(503, failure);
 }
 
+boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> admit_session_job(
+    AppState state, ai::AiFeature feature, std::string session_id) {
+  auto gate = ai::require_ai_feature(state.config_path, feature);
+  std::optional<ai::GateRefusal> refusal = co_await std::move(gate);
+  if (refusal) co_return error_response(refusal->status, refusal->error);
+  // Also a file that names "db" while the service runs in memory.
+  if (!database_of(state)) co_return error_response(501, session_detail::kNotInEphemeral);
+
+  auto check = require_session(database_of(state), std::move(session_id));
+  std::optional<HttpResponse> missing = co_await std::move(check);
+  if (missing) co_return std::move(*missing);
+
+  auto take = take_permit(state.ai_queue);
+  co_return co_await std::move(take);
+}
+
 }  // namespace ormelk::api

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "ai/feature_gate.hpp"
 #include "ai/job_events.hpp"
 #include "ai/queue.hpp"
 #include "api/http/http_message.hpp"
@@ -34,5 +35,13 @@ boost::asio::awaitable<std::optional<HttpResponse>> require_session(
 // answer with the failure's text.
 boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> take_permit(
     ai::AiTaskQueue queue);
+
+// What the AI session routes of the database check before their job starts,
+// in this order: the feature gate (its refusal), a database (501 "Not
+// available in ephemeral mode" in memory), the session row (404 or 500) and
+// an AI permit in arrival order (503 when the queue is closed). Gives the
+// permit, or the answer that refuses the request.
+boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> admit_session_job(
+    AppState state, ai::AiFeature feature, std::string session_id);
 
 }  // namespace ormelk::api

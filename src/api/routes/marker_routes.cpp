@@ -43,18 +43,9 @@ asio::awaitable<HttpResponse> detect_markers_handler(AppState state, ai::Console
   if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);
   std::string id = std::get<std::string>(std::move(path_id));
 
-  auto gate = ai::require_ai_feature(state.config_path, ai::AiFeature::MarkerDetection);
-  std::optional<ai::GateRefusal> refusal = co_await std::move(gate);
-  if (refusal) co_return error_response(refusal->status, refusal->error);
-  if (!database_of(state)) co_return error_response(501, session_detail::kNotInEphemeral);
-
-  auto check = require_session(database_of(state), id);
-  std::optional<HttpResponse> missing = co_await std::move(check);
-  if (missing) co_return std::move(*missing);
-
-  auto take = take_permit(state.ai_queue);
-  auto permit = co_await std::move(take);
-  if (auto* closed = std::get_if<HttpResponse>(&permit)) co_return std::move(*closed);
+  auto admit = admit_session_job(state, ai::AiFeature::MarkerDetection, id);
+  auto permit = co_await std::move(admit);
+  if (auto* refusal = std::get_if<HttpResponse>(&permit)) co_return std::move(*refusal);
   auto job = ai::marker_detection_task(database_of(state), sink_of(state), id,
                                        std::get<ai::AiTaskPermit>(std::move(permit)),
                                        ai::default_marker_tools(std::move(console)));

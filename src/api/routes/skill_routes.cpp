@@ -76,19 +76,9 @@ asio::awaitable<HttpResponse> extract_skills_handler(AppState state, HttpRequest
   std::string id = std::get<std::string>(std::move(path_id));
   const bool force = read_force_body(request);
 
-  auto gate = ai::require_ai_feature(state.config_path, ai::AiFeature::SkillsDiscovery);
-  std::optional<ai::GateRefusal> refusal = co_await std::move(gate);
-  if (refusal) co_return error_response(refusal->status, refusal->error);
-  // A file that names "db" while the service runs in memory.
-  if (!database_of(state)) co_return error_response(501, session_detail::kNotInEphemeral);
-
-  auto check = require_session(database_of(state), id);
-  std::optional<HttpResponse> missing = co_await std::move(check);
-  if (missing) co_return std::move(*missing);
-
-  auto take = take_permit(state.ai_queue);
-  auto permit = co_await std::move(take);
-  if (auto* busy = std::get_if<HttpResponse>(&permit)) co_return std::move(*busy);
+  auto admit = admit_session_job(state, ai::AiFeature::SkillsDiscovery, id);
+  auto permit = co_await std::move(admit);
+  if (auto* refusal = std::get_if<HttpResponse>(&permit)) co_return std::move(*refusal);
   auto job = ai::skill_extraction_task(database_of(state), sink_of(state), id, force,
                                        std::get<ai::AiTaskPermit>(std::move(permit)),
                                        ai::default_skill_tools());
