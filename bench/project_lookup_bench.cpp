@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "db/database.hpp"
 #include "db/project_lookup.hpp"
 
@@ -68,10 +70,15 @@ double time_lookup(ormelk::db::Database& db, const std::string& path, const std:
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) {
     const auto start = Clock::now();
-    ormelk::db::ProjectLookup outcome = ormelk::db::find_project_by_path(*db.reader, path);
+    std::string got;
+    try {
+      const std::optional<ormelk::db::ProjectMatch> match =
+          ormelk::db::find_project_by_path(*db.reader, path);
+      got = match ? match->id : "none";
+    } catch (const ormelk::base::ServiceError& error) {
+      got = "error: " + error.detail();
+    }
     times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    const std::string got =
-        outcome.error ? "error: " + *outcome.error : (outcome.match ? outcome.match->id : "none");
     if (got != expected) {
       std::fprintf(stderr, "bench_project_lookup: got %s, expected %s\n", got.c_str(),
                    expected.c_str());
