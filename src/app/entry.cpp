@@ -12,12 +12,16 @@
 
 #include "app/startup.hpp"
 #include "base/error.hpp"
+#include "platform/allocator.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ormelk::app {
 namespace {
 
 constexpr int kFaultStatus = 101;
+// Enough for the I/O threads not to queue on one another; few enough that
+// the pool threads of an import share what they free.
+constexpr int kAllocatorArenas = 4;
 
 [[noreturn]] void on_terminate() {
   const char* what = "unknown fault";
@@ -56,6 +60,7 @@ int main_entry(int argc, char** argv) {
   std::set_terminate(on_terminate);
   ensure_standard_descriptors();
   ::signal(SIGPIPE, SIG_IGN);
+  platform::limit_allocator_arenas(kAllocatorArenas);
 
   std::optional<runtime::Runtime> rt;
   try {
