@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <thread>
 
 #include "base/text.hpp"
 #include "db/schema.hpp"
+#include "runtime/cores.hpp"
 
 namespace ormelk::db {
 namespace {
@@ -88,7 +88,7 @@ std::shared_ptr<Database> open_database(const std::filesystem::path& path) {
 }
 
 std::size_t reader_pool_size() {
-  const unsigned threads = std::thread::hardware_concurrency();
+  const unsigned threads = runtime::usable_cores();
   return std::clamp<std::size_t>(threads, 2, 4);
 }
 

@@ -24,8 +24,8 @@ struct Database {
   std::vector<std::shared_ptr<SharedConnection>> readers;
 };
 
-// The number of reader connections open_database opens: one per hardware
-// thread, at least 2 and at most 4.
+// The number of reader connections open_database opens: one per usable
+// core, at least 2 and at most 4.
 std::size_t reader_pool_size();
 
 // The reader with the most free places in its queue (the first of those

@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include "base/log.hpp"
+#include "runtime/cores.hpp"
 #include "runtime/pool_link.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -53,8 +54,7 @@ void report_task_fault(std::exception_ptr error) {
 Runtime::Runtime(unsigned worker_threads) : Runtime(worker_threads, BlockingPool::Options{}) {}
 
 Runtime::Runtime(unsigned worker_threads, BlockingPool::Options blocking) : pool_(blocking) {
-  if (worker_threads == 0) worker_threads = std::thread::hardware_concurrency();
-  if (worker_threads == 0) worker_threads = 1;
+  if (worker_threads == 0) worker_threads = usable_cores();
   ctx_.emplace(static_cast<int>(worker_threads));
   boost::asio::use_service<detail::PoolLink>(*ctx_).set_pool(&pool_);
   work_.emplace(ctx_->get_executor());

@@ -22,7 +22,7 @@ namespace ormelk::runtime {
 
 class Runtime {
  public:
-  // Starts `worker_threads` threads (0 = hardware threads) running the
+  // Starts `worker_threads` threads (0 = one per usable core) running the
   // context. Throws std::system_error when a thread cannot be started (the
   // threads already started are stopped first).
   explicit Runtime(unsigned worker_threads = 0);

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/cores.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ormelk::watcher {
@@ -43,7 +43,7 @@ void EventQueue::close() {
 }
 
 std::size_t default_parallel_runs() {
-  const unsigned threads = std::thread::hardware_concurrency();
+  const unsigned threads = runtime::usable_cores();
   return std::clamp<std::size_t>(2 * std::size_t{threads}, 4, 8);
 }
 

@@ -49,7 +49,7 @@ class EventQueue {
   bool closed_ = false;
 };
 
-// Runs of different paths at a time by default: two per hardware thread,
+// Runs of different paths at a time by default: two per usable core,
 // between 4 and 8. Enough to keep the parsers and the one writer busy; the
 // transcripts read and parsed ahead of the writer (and their threads) stay
 // that few.
