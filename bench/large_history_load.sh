@@ -11,14 +11,17 @@
 #
 # Reads: the same database, the server restarted on 1, 2 and 4 cores
 # (taskset; wrk on cores of its own), wrk -c CONNECTIONS on GET
-# /api/sessions?limit=50, /api/sessions/:id/messages?limit=200 and /health:
-# req/s, p50 and p99, and each route's rate against its own rate on 1 core.
+# /api/sessions?limit=50, /api/sessions/:id/messages?limit=200, /health and
+# /api/sessions/:id/search?q=error (also with one client alone): req/s, p50
+# and p99, and each route's rate against its own rate on 1 core. The service
+# sizes its I/O threads by the cores it may run on, so 1, 2 and 4 cores are
+# 1, 2 and 4 worker threads.
 #
 #   bench/large_history_load.sh [BUILD_DIR]
 #
 # BUILD_DIR holds a Release ormelk and bench/bench_ingest. Tunables: MEGABYTES (1024),
 # SESSIONS (600), DURATION (10s), CONNECTIONS (64), SERVER_CORES ("2 2-3 2-5"),
-# WRK_CORES (6-7), KEEP (a folder to keep the generated history in between runs).
+# WRK_CORES (6-7), IMPORT_CORES (2-7), KEEP (a folder to keep the generated history in between runs).
 set -euo pipefail
 
 build=${1:-build-bench}
@@ -28,6 +31,7 @@ duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64}
 server_cores=${SERVER_CORES:-"2 2-3 2-5"}
 wrk_cores=${WRK_CORES:-6-7}
+import_cores=${IMPORT_CORES:-2-7}
 bin="$build/ormelk"
 baseline="$build/bench/bench_ingest"
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -93,7 +97,7 @@ stored_sessions() {
 }
 
 # ---- import ----
-start_server "2-7"
+start_server "$import_cores"
 # The most threads seen, sampled every 100 ms into a file.
 (
   most=0
@@ -112,8 +116,8 @@ total=0
 last=-1
 still=0
 # Until every session is stored, or the count has not moved for 30 s.
-while [ "$total" -lt "$expected" ] && [ "$still" -lt 300 ]; do
-  sleep 0.1
+while [ "$total" -lt "$expected" ] && [ "$still" -lt 120 ]; do
+  sleep 0.25
   total=$(stored_sessions)
   if [ "$total" = "$last" ]; then still=$((still + 1)); else still=0; fi
   last=$total
@@ -130,7 +134,7 @@ sampler=
 most_threads=$(cat "$work/threads" 2>/dev/null || echo 0)
 
 # The baseline reads the transcripts from the watched folder where they now are.
-read -r _ _ base_rows _ base_s _ base_rate < <(taskset -c 2-7 "$baseline" --baseline-only "$work/watch")
+read -r _ _ base_rows _ base_s _ base_rate < <(taskset -c "$import_cores" "$baseline" --baseline-only "$work/watch")
 
 awk -v t0="$t0" -v t1="$t1" -v n="$messages" -v s="$total" -v e="$expected" -v b="$bytes" \
   -v pk="$peak_kb" -v ik="$idle_kb" -v th="$most_threads" -v ti="$threads_idle" \
@@ -148,9 +152,11 @@ stop_server
 session=$(sqlite3 "file:$db?mode=ro" \
   "SELECT id FROM sessions WHERE is_hidden = 0 ORDER BY created_at DESC LIMIT 1")
 
-measure() {  # url -> "rps p50_ms p99_ms"
-  taskset -c "$wrk_cores" wrk -t2 -c"$connections" -d1s "$1" >/dev/null
-  taskset -c "$wrk_cores" wrk -t2 -c"$connections" -d"$duration" --latency "$1" | awk '
+measure() {  # url [clients] -> "rps p50_ms p99_ms"
+  local clients=${2:-$connections}
+  local threads=$((clients < 2 ? clients : 2))
+  taskset -c "$wrk_cores" wrk -t"$threads" -c"$clients" -d1s "$1" >/dev/null
+  taskset -c "$wrk_cores" wrk -t"$threads" -c"$clients" -d"$duration" --latency "$1" | awk '
     function ms(v) {
       if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
       if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
@@ -172,12 +178,16 @@ declare -A first
 for cores in $server_cores; do
   start_server "$cores"
   n=$(taskset -c "$cores" nproc)
-  for route in "/api/sessions?limit=50" "/api/sessions/$session/messages?limit=200" "/health"; do
-    read -r rps p50 p99 < <(measure "http://127.0.0.1:$port$route")
-    name=${route/$session/:id}
+  # The in-session search is measured alone (one client) and under load.
+  for run in "/api/sessions?limit=50 $connections" "/api/sessions/$session/messages?limit=200 $connections" \
+    "/health $connections" "/api/sessions/$session/search?q=error 1" \
+    "/api/sessions/$session/search?q=error $connections"; do
+    read -r route clients <<<"$run"
+    read -r rps p50 p99 < <(measure "http://127.0.0.1:$port$route" "$clients")
+    name="${route/$session/:id} c$clients"
     [ -z "${first[$name]:-}" ] && first[$name]=$rps
     awk -v c="$n" -v r="$name" -v a="$rps" -v p="$p50" -v q="$p99" -v f="${first[$name]}" 'BEGIN {
-      printf "%d core(s) GET %-36s %9.0f req/s p50 %8.3f ms p99 %8.3f ms | x%.2f of 1 core\n", c, r, a, p, q, (f > 0 ? a / f : 0)
+      printf "%d core(s) GET %-44s %9.0f req/s p50 %8.3f ms p99 %8.3f ms | x%.2f of 1 core\n", c, r, a, p, q, (f > 0 ? a / f : 0)
     }'
   done
   stop_server
