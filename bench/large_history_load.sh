@@ -19,9 +19,10 @@
 #
 #   bench/large_history_load.sh [BUILD_DIR]
 #
-# BUILD_DIR holds a Release ormelk and bench/bench_ingest. Tunables: MEGABYTES (1024),
-# SESSIONS (600), DURATION (10s), CONNECTIONS (64), SERVER_CORES ("2 2-3 2-5"),
-# WRK_CORES (6-7), IMPORT_CORES (2-7), KEEP (a folder to keep the generated history in between runs).
+# BUILD_DIR holds a Release ormelk and bench/bench_ingest. Tunables: MEGABYTES
+# (1024), SESSIONS (600), DURATION (10s), CONNECTIONS (64), SERVER_CORES
+# ("2 2-3 2-5"), WRK_CORES (6-7), IMPORT_CORES (2-7), KEEP (a folder to keep
+# the generated history in between runs).
 set -euo pipefail
 
 build=${1:-build-bench}
