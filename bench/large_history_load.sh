@@ -50,9 +50,16 @@ stop_server() {
   [ -n "$pid" ] && { kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
   pid=
 }
+# A kept history goes back to its folder however the run ends.
+give_back() {
+  [ -n "${KEEP:-}" ] || return 0
+  for dir in "$work/watch"/*/; do [ -d "$dir" ] && mv "$dir" "$history/"; done
+  return 0
+}
 cleanup() {
   [ -n "$sampler" ] && { kill "$sampler" 2>/dev/null || true; }
   stop_server
+  give_back
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -194,6 +201,3 @@ for cores in $server_cores; do
   stop_server
 done
 
-if [ -n "${KEEP:-}" ]; then
-  for dir in "$work/watch"/*/; do mv "$dir" "$history/"; done
-fi
