@@ -11,7 +11,10 @@ boost::asio::awaitable<model::IncrementalStart> read_start(std::shared_ptr<db::D
   auto job = [session_id = std::move(session_id)](SQLite::Database& connection) {
     return db::read_incremental_start(connection, session_id);
   };
-  auto task = db::run_db_blocking(*database, std::move(job));
+  // A reader sees every store committed so far, and runs of one path never
+  // overlap, so this is the state the path's last run left; the writer's
+  // queue (an import's stores) is not waited for.
+  auto task = db::run_db_read_blocking(*database, std::move(job));
   model::IncrementalStart start = co_await std::move(task);
   co_return start;
 }
