@@ -28,10 +28,12 @@ namespace ormelk::db {
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // Jobs of one connection on the blocking pool at a time: one holds the lock
-// while the others wait for it on their threads, so the lock passes on at
-// once and the jobs' allocations spread over a few threads. A job may thus
-// run before at most this many minus one that asked earlier.
-inline constexpr std::size_t kPooledJobsPerConnection = 8;
+// while the next waits for it on its thread, so the lock passes on at once;
+// every further job waits as a suspended task, not as a blocked thread (with
+// a writer and four readers, an import and a burst of reads need ten pool
+// threads at most). A job may thus run before at most this many minus one
+// that asked earlier.
+inline constexpr std::size_t kPooledJobsPerConnection = 2;
 
 class SharedConnection;
 
