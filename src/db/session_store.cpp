@@ -184,14 +184,16 @@ void delete_messages(SQLite::Database& connection, const std::string& session_id
   }
 }
 
-// The one prepared insert of a whole store, for messages whose sequence
-// number is their line index and whose offsets are positions in the file.
-class MessageInsert {
+// The one prepared insert (or, for a second pass, update) of a whole store,
+// for messages whose sequence number is their line index and whose offsets
+// are positions in the file.
+class MessageWrite {
  public:
-  MessageInsert(SQLite::Database& connection, const std::string& session_id)
-      : session_id_(session_id) {
+  MessageWrite(SQLite::Database& connection, const std::string& session_id,
+               const char* sql = kInsertMessageRow)
+      : session_id_(session_id), updates_(sql == kUpdateMessageRow) {
     try {
-      insert_.emplace(connection, kInsertMessageRow);
+      statement_.emplace(connection, sql);
     } catch (const SQLite::Exception& e) {
       fail("Failed to insert message", e);
     }
@@ -202,22 +204,27 @@ class MessageInsert {
     if (!sequence) {
       fail(fmt::format("Failed to insert message {}: integer out of range", message.line_index));
     }
+    int changed = 0;
     try {
-      bind_message_row(*insert_, session_id_, *sequence, message.byte_offset, message.byte_length,
-                       message);
-      insert_->exec();
-      insert_->reset();
+      bind_message_row(*statement_, session_id_, *sequence, message.byte_offset,
+                       message.byte_length, message);
+      changed = statement_->exec();
+      statement_->reset();
     } catch (const SQLite::Exception& e) {
       fail(fmt::format("Failed to insert message {}", *sequence), e);
+    }
+    if (updates_ && changed != 1) {
+      fail(fmt::format("Failed to insert message {}: no row to update", *sequence));
     }
   }
 
   // Finalizes the statement, which must go before the commit.
-  void close() { insert_.reset(); }
+  void close() { statement_.reset(); }
 
  private:
   const std::string& session_id_;
-  std::optional<SQLite::Statement> insert_;
+  const bool updates_;
+  std::optional<SQLite::Statement> statement_;
 };
 
 void commit(SQLite::Transaction& transaction) {
@@ -288,8 +295,8 @@ void write_session_totals(SQLite::Database& connection, const PiecewiseStoreRequ
   }
 }
 
-// Reads, parses and inserts every piece; the number of messages inserted.
-std::uint64_t insert_pieces(parser::TranscriptPieces& pieces, MessageInsert& insert) {
+// Reads, parses and writes every piece; the number of messages written.
+std::uint64_t write_pieces(parser::TranscriptPieces& pieces, MessageWrite& insert) {
   std::uint64_t count = 0;
   std::vector<ParsedMessage> batch;
   while (pieces.next(batch)) {
@@ -410,7 +417,7 @@ std::optional<std::string> store_parsed_session(SQLite::Database& connection,
   }
 
   delete_messages(connection, request.session_id);
-  MessageInsert insert(connection, request.session_id);
+  MessageWrite insert(connection, request.session_id);
   for (const ParsedMessage& message : request.messages) insert.add(message);
   insert.close();
   commit(transaction);
@@ -427,14 +434,17 @@ std::optional<StoredPieces> store_session_in_pieces(SQLite::Database& connection
   const bool new_row = !session_exists(connection, request.session_id);
   upsert_session_shell(connection, request, *project);
   delete_messages(connection, request.session_id);
-  MessageInsert insert(connection, request.session_id);
-  std::uint64_t count = insert_pieces(pieces, insert);
-  if (pieces.needs_second_pass()) {
-    delete_messages(connection, request.session_id);
-    pieces.restart();
-    count = insert_pieces(pieces, insert);
-  }
+  MessageWrite insert(connection, request.session_id);
+  std::uint64_t count = write_pieces(pieces, insert);
   insert.close();
+  if (pieces.needs_second_pass()) {
+    // The same lines give messages again; their rows are rewritten in place,
+    // so that they keep the ids a whole store gives them.
+    pieces.restart();
+    MessageWrite update(connection, request.session_id, kUpdateMessageRow);
+    count = write_pieces(pieces, update);
+    update.close();
+  }
   write_session_totals(connection, request, new_row, count, pieces);
   commit(transaction);
   return StoredPieces{std::move(*project), count};

@@ -50,7 +50,8 @@ class PiecewiseParse {
 
   // Starts again at the first line, keeping what the lines read so far say
   // about each other, so that the second pass gives exactly what parse()
-  // gives.
+  // gives: messages for the same lines as the first pass, some with other
+  // values.
   virtual void restart() = 0;
 };
 

@@ -131,6 +131,14 @@ std::vector<fs::path> transcripts(const TempDir& tmp) {
                   ORMELK_SOURCE_DIR, generated.string());
   EXPECT_EQ(std::system(command.c_str()), 0);
   out.push_back(generated);
+  // A tool result before the call it answers, which takes a second pass.
+  const fs::path forward = tmp / "forward.jsonl";
+  write_file(forward,
+             "{\"type\":\"user\",\"uuid\":\"r1\",\"parentUuid\":\"c1\",\"message\":{"
+             "\"content\":[{\"type\":\"tool_result\",\"content\":\"ok\"}]}}\n"
+             "{\"type\":\"assistant\",\"uuid\":\"c1\",\"message\":{\"content\":[{\"type\":"
+             "\"tool_use\",\"name\":\"Write\",\"input\":{\"file_path\":\"/a/b.txt\"}}]}}\n");
+  out.push_back(forward);
   return out;
 }
 
