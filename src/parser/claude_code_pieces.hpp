@@ -29,6 +29,9 @@ namespace ormelk::parser {
 class ClaudeCodePieces final : public PiecewiseParse {
  public:
   explicit ClaudeCodePieces(const ClaudeCodeParser& parser);
+  // find_ refers to this object.
+  ClaudeCodePieces(const ClaudeCodePieces&) = delete;
+  ClaudeCodePieces& operator=(const ClaudeCodePieces&) = delete;
 
   std::vector<ParsedMessage> parse_lines(std::span<const TranscriptLine> lines,
                                          std::uint64_t base) override;
