@@ -47,32 +47,37 @@ void ClaudeCodePieces::note_record(const nlohmann::json& record) {
   const nlohmann::json* block = tool_use_block(record);
   if (block == nullptr) {
     // Only a record some result may already have seen needs remembering.
-    const auto it = calls_.find(key);
-    if (it == calls_.end()) return;
-    if (!it->second.referenced) {
-      calls_.erase(it);
+    CallIndex::Entry* entry = calls_.find(key);
+    if (entry == nullptr) return;
+    if (!entry->referenced) {
+      calls_.erase(key);
       return;
     }
-    if (it->second.call) stale_ = true;
-    it->second.call.reset();
+    if (entry->has_call) stale_ = true;
+    entry->has_call = false;
+    entry->packed.clear();
     return;
   }
-  AnsweredCall call = answered_call(*block);
-  CallEntry& entry = calls_[key];
-  if (entry.referenced && entry.call != call) stale_ = true;
-  entry.call = std::move(call);
+  std::string packed = CallIndex::pack(answered_call(*block));
+  CallIndex::Entry& entry = calls_.get(key);
+  if (entry.referenced && (!entry.has_call || entry.packed != packed)) stale_ = true;
+  entry.has_call = true;
+  entry.packed = std::move(packed);
 }
 
 std::optional<AnsweredCall> ClaudeCodePieces::find_call(const std::string& parent_uuid) {
+  const CallIndex::Entry* entry = nullptr;
   if (final_calls_) {
-    const auto it = calls_.find(parent_uuid);
-    return it == calls_.end() ? std::nullopt : it->second.call;
+    entry = calls_.find(parent_uuid);
+  } else {
+    // A parent not seen yet is noted too, so that its record, should it come
+    // later, is known to change this result.
+    CallIndex::Entry& noted = calls_.get(parent_uuid);
+    noted.referenced = true;
+    entry = &noted;
   }
-  // A parent not seen yet is noted too, so that its record, should it come
-  // later, is known to change this result.
-  CallEntry& entry = calls_[parent_uuid];
-  entry.referenced = true;
-  return entry.call;
+  if (entry == nullptr || !entry->has_call) return std::nullopt;
+  return CallIndex::unpack(entry->packed);
 }
 
 }  // namespace ormelk::parser

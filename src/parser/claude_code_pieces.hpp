@@ -14,11 +14,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "parser/call_index.hpp"
 #include "parser/claude_code_parser.hpp"
 #include "parser/claude_code_record.hpp"
 #include "parser/session_parser.hpp"
@@ -40,18 +40,13 @@ class ClaudeCodePieces final : public PiecewiseParse {
   void restart() override;
 
  private:
-  struct CallEntry {
-    std::optional<AnsweredCall> call;  // none: the record holds no tool call
-    bool referenced = false;           // a result has looked it up
-  };
-
   // Notes the record's uuid and call, as the last record of that uuid so far.
   void note_record(const nlohmann::json& record);
   std::optional<AnsweredCall> find_call(const std::string& parent_uuid);
 
   const ClaudeCodeParser& parser_;
   const FindCall find_;
-  std::unordered_map<std::string, CallEntry> calls_;
+  CallIndex calls_;
   SessionTotals totals_;
   std::uint64_t next_line_ = 0;
   bool stale_ = false;

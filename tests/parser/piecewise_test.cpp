@@ -136,6 +136,12 @@ TEST(PiecewiseParse, GivesWhatTheWholeParseGives) {
       {"an unnamed call, shown under the result's own name",
        call("c2", "7", "{\"command\":\"ls\",\"file_path\":\"/x/y\"}") + "\n" +
            result("c2", "\"toolUseResult\":{\"exitCode\":0},") + "\n"},
+      {"a uuid of the usual form, and the same in capitals, which is another uuid",
+       call("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "\"Read\"", "{\"file_path\":\"/r.md\"}") +
+           "\n" + result("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d") + "\n" +
+           result("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D") + "\n"},
+      {"a long summary", call("c3", "\"Glob\"", "{\"pattern\":\"" + std::string(300, 'g') + "\"}") +
+                             "\n" + result("c3") + "\n"},
       {"CRLF line ends and blank lines",
        user("u1", "first") + "\r\n\r\n" + user("u2", "second") + "\r\n"},
       {"unterminated last line with a message", user("u1", "a") + "\n" + user("u2", "b")},
