@@ -12,6 +12,12 @@ namespace ormelk::db {
   "?17, ?18, ?19)"
 
 const char* const kInsertMessageRow = "INSERT " ORMELK_MESSAGE_COLUMNS;
+const char* const kUpdateMessageRow =
+    "UPDATE session_messages SET role = ?3, content_preview = ?4, search_content = ?5, "
+    "has_code = ?6, has_error = ?7, has_file_changes = ?8, tool_name = ?9, tool_type = ?10, "
+    "tool_summary = ?11, byte_offset = ?12, byte_length = ?13, input_tokens = ?14, "
+    "output_tokens = ?15, cache_read_tokens = ?16, cache_creation_tokens = ?17, model = ?18, "
+    "timestamp = ?19 WHERE session_id = ?1 AND sequence_num = ?2";
 const char* const kInsertMessageRowOrIgnore = "INSERT OR IGNORE " ORMELK_MESSAGE_COLUMNS;
 
 #undef ORMELK_MESSAGE_COLUMNS

@@ -1,4 +1,4 @@
-// The one INSERT of a session_messages row and its binding, shared by the
+// The one INSERT (and UPDATE) of a session_messages row and its binding, shared by the
 // storing of parsed transcripts and the append route.
 #pragma once
 
@@ -15,6 +15,8 @@ namespace ormelk::db {
 // sequence_num and the record's 17 values, bound as ?1 ... ?19.
 extern const char* const kInsertMessageRow;
 extern const char* const kInsertMessageRowOrIgnore;
+// UPDATE of the 17 values of the row (?1, ?2) with the same parameters.
+extern const char* const kUpdateMessageRow;
 
 // Binds all 19 parameters of one row. The offset and length are given apart
 // from the record because a caller may rebase them. Texts are bound without

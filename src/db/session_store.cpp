@@ -34,6 +34,15 @@ constexpr const char* kSessionUpsert =
     "ON CONFLICT(id) DO UPDATE SET ai_tool = ?5, message_count = ?6, duration_ms = ?7, "
     "has_code = ?8, has_errors = ?9, file_size = ?10, file_modified = ?11, indexed_at = ?13";
 
+constexpr const char* kSessionExists = "SELECT 1 FROM sessions WHERE id = ?";
+
+// The totals of a piecewise store, written once its messages are in; ?6 says
+// the row is new, and only a new row takes the title and start.
+constexpr const char* kSessionTotals =
+    "UPDATE sessions SET message_count = ?1, duration_ms = ?2, has_code = ?3, has_errors = ?4, "
+    "file_size = ?5, title = CASE WHEN ?6 THEN ?7 ELSE title END, "
+    "created_at = CASE WHEN ?6 THEN ?8 ELSE created_at END WHERE id = ?9";
+
 constexpr const char* kDeleteMessages = "DELETE FROM session_messages WHERE session_id = ?";
 
 // ?8 is the active time the new messages add; NULL leaves duration_ms as it
@@ -157,6 +166,146 @@ std::optional<std::string> last_component(std::string_view path) {
   return std::string(name);
 }
 
+SQLite::Transaction begin_immediate(SQLite::Database& connection) {
+  try {
+    return SQLite::Transaction(connection, SQLite::TransactionBehavior::IMMEDIATE);
+  } catch (const SQLite::Exception& e) {
+    fail("Failed to begin transaction", e);
+  }
+}
+
+void delete_messages(SQLite::Database& connection, const std::string& session_id) {
+  try {
+    SQLite::Statement remove(connection, kDeleteMessages);
+    remove.bindNoCopy(1, session_id);
+    remove.exec();
+  } catch (const SQLite::Exception& e) {
+    fail("Failed to delete old messages", e);
+  }
+}
+
+// The one prepared insert (or, for a second pass, update) of a whole store,
+// for messages whose sequence number is their line index and whose offsets
+// are positions in the file.
+class MessageWrite {
+ public:
+  MessageWrite(SQLite::Database& connection, const std::string& session_id,
+               const char* sql = kInsertMessageRow)
+      : session_id_(session_id), updates_(sql == kUpdateMessageRow) {
+    try {
+      statement_.emplace(connection, sql);
+    } catch (const SQLite::Exception& e) {
+      fail("Failed to insert message", e);
+    }
+  }
+
+  void add(const ParsedMessage& message) {
+    const std::optional<std::int64_t> sequence = to_int64(message.line_index);
+    if (!sequence) {
+      fail(fmt::format("Failed to insert message {}: integer out of range", message.line_index));
+    }
+    int changed = 0;
+    try {
+      bind_message_row(*statement_, session_id_, *sequence, message.byte_offset,
+                       message.byte_length, message);
+      changed = statement_->exec();
+      statement_->reset();
+    } catch (const SQLite::Exception& e) {
+      fail(fmt::format("Failed to insert message {}", *sequence), e);
+    }
+    if (updates_ && changed != 1) {
+      fail(fmt::format("Failed to insert message {}: no row to update", *sequence));
+    }
+  }
+
+  // Finalizes the statement, which must go before the commit.
+  void close() { statement_.reset(); }
+
+ private:
+  const std::string& session_id_;
+  const bool updates_;
+  std::optional<SQLite::Statement> statement_;
+};
+
+void commit(SQLite::Transaction& transaction) {
+  try {
+    transaction.commit();
+  } catch (const SQLite::Exception& e) {
+    fail("Failed to commit session", e);
+  }
+}
+
+bool session_exists(SQLite::Database& connection, const std::string& session_id) {
+  try {
+    SQLite::Statement select(connection, kSessionExists);
+    select.bindNoCopy(1, session_id);
+    return select.executeStep();
+  } catch (const SQLite::Exception& e) {
+    fail("Failed to insert session", e);
+  }
+}
+
+// The sessions row of a piecewise store before its messages are read: the
+// upsert of a whole store without the totals, which kSessionTotals writes
+// last.
+void upsert_session_shell(SQLite::Database& connection, const PiecewiseStoreRequest& request,
+                          const std::string& project) {
+  try {
+    SQLite::Statement upsert(connection, kSessionUpsert);
+    upsert.bindNoCopy(1, request.session_id);
+    upsert.bindNoCopy(2, project);
+    upsert.bindNoCopy(3, request.file_path);
+    upsert.bind(4);
+    upsert.bindNoCopy(5, request.ai_tool);
+    upsert.bind(6, static_cast<std::int64_t>(0));
+    upsert.bind(7);
+    upsert.bind(8, 0);
+    upsert.bind(9, 0);
+    upsert.bind(10);
+    bind_optional(upsert, 11, request.file_modified);
+    upsert.bindNoCopy(12, request.default_created_at);
+    upsert.bindNoCopy(13, request.indexed_at);
+    upsert.exec();
+  } catch (const SQLite::Exception& e) {
+    fail("Failed to insert session", e);
+  }
+}
+
+void write_session_totals(SQLite::Database& connection, const PiecewiseStoreRequest& request,
+                          bool new_row, std::uint64_t message_count,
+                          const parser::TranscriptPieces& pieces) {
+  const std::optional<std::int64_t> count = to_int64(message_count);
+  const std::optional<std::int64_t> size = to_int64(pieces.consumed_size());
+  if (!count) fail("Failed to insert session: message count out of range");
+  const model::ParsedSession totals = pieces.totals();
+  try {
+    SQLite::Statement update(connection, kSessionTotals);
+    update.bind(1, *count);
+    bind_optional(update, 2, totals.duration_ms);
+    update.bind(3, totals.has_code ? 1 : 0);
+    update.bind(4, totals.has_errors ? 1 : 0);
+    bind_optional(update, 5, size);
+    update.bind(6, new_row ? 1 : 0);
+    bind_optional(update, 7, totals.title);
+    update.bind(8, totals.started_at.value_or(request.default_created_at));
+    update.bindNoCopy(9, request.session_id);
+    update.exec();
+  } catch (const SQLite::Exception& e) {
+    fail("Failed to insert session", e);
+  }
+}
+
+// Reads, parses and writes every piece; the number of messages written.
+std::uint64_t write_pieces(parser::TranscriptPieces& pieces, MessageWrite& insert) {
+  std::uint64_t count = 0;
+  std::vector<ParsedMessage> batch;
+  while (pieces.next(batch)) {
+    for (const ParsedMessage& message : batch) insert.add(message);
+    count += batch.size();
+  }
+  return count;
+}
+
 }  // namespace
 
 bool is_temp_project_folder(std::string_view folder_name) {
@@ -240,12 +389,7 @@ std::optional<std::string> find_or_create_transcript_project(SQLite::Database& c
 
 std::optional<std::string> store_parsed_session(SQLite::Database& connection,
                                                 const StoreSessionRequest& request) {
-  std::optional<SQLite::Transaction> transaction;
-  try {
-    transaction.emplace(connection, SQLite::TransactionBehavior::IMMEDIATE);
-  } catch (const SQLite::Exception& e) {
-    fail("Failed to begin transaction", e);
-  }
+  SQLite::Transaction transaction = begin_immediate(connection);
 
   std::optional<std::string> project = find_or_create_transcript_project(connection, request.path);
   if (!project) return std::nullopt;
@@ -272,42 +416,38 @@ std::optional<std::string> store_parsed_session(SQLite::Database& connection,
     fail("Failed to insert session", e);
   }
 
-  try {
-    SQLite::Statement remove(connection, kDeleteMessages);
-    remove.bindNoCopy(1, request.session_id);
-    remove.exec();
-  } catch (const SQLite::Exception& e) {
-    fail("Failed to delete old messages", e);
-  }
-
-  std::optional<SQLite::Statement> insert;
-  try {
-    insert.emplace(connection, kInsertMessageRow);
-  } catch (const SQLite::Exception& e) {
-    fail("Failed to insert message", e);
-  }
-  for (const ParsedMessage& message : request.messages) {
-    const std::optional<std::int64_t> sequence = to_int64(message.line_index);
-    if (!sequence) {
-      fail(fmt::format("Failed to insert message {}: integer out of range", message.line_index));
-    }
-    try {
-      bind_message_row(*insert, request.session_id, *sequence, message.byte_offset,
-                       message.byte_length, message);
-      insert->exec();
-      insert->reset();
-    } catch (const SQLite::Exception& e) {
-      fail(fmt::format("Failed to insert message {}", *sequence), e);
-    }
-  }
-
-  try {
-    insert.reset();
-    transaction->commit();
-  } catch (const SQLite::Exception& e) {
-    fail("Failed to commit session", e);
-  }
+  delete_messages(connection, request.session_id);
+  MessageWrite insert(connection, request.session_id);
+  for (const ParsedMessage& message : request.messages) insert.add(message);
+  insert.close();
+  commit(transaction);
   return project;
+}
+
+std::optional<StoredPieces> store_session_in_pieces(SQLite::Database& connection,
+                                                    const PiecewiseStoreRequest& request,
+                                                    parser::TranscriptPieces& pieces) {
+  SQLite::Transaction transaction = begin_immediate(connection);
+  std::optional<std::string> project = find_or_create_transcript_project(connection, request.path);
+  if (!project) return std::nullopt;
+
+  const bool new_row = !session_exists(connection, request.session_id);
+  upsert_session_shell(connection, request, *project);
+  delete_messages(connection, request.session_id);
+  MessageWrite insert(connection, request.session_id);
+  std::uint64_t count = write_pieces(pieces, insert);
+  insert.close();
+  if (pieces.needs_second_pass()) {
+    // The same lines give messages again; their rows are rewritten in place,
+    // so that they keep the ids a whole store gives them.
+    pieces.restart();
+    MessageWrite update(connection, request.session_id, kUpdateMessageRow);
+    count = write_pieces(pieces, update);
+    update.close();
+  }
+  write_session_totals(connection, request, new_row, count, pieces);
+  commit(transaction);
+  return StoredPieces{std::move(*project), count};
 }
 
 void store_incremental_messages(SQLite::Database& connection,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "model/records.hpp"
+#include "parser/transcript_pieces.hpp"
 
 namespace ormelk::db {
 
@@ -38,6 +39,23 @@ struct StoreSessionRequest {
   std::optional<std::int64_t> file_size;
   std::optional<std::string> file_modified;
   std::vector<model::ParsedMessage> messages;  // in parse order
+};
+
+// A whole transcript that the store job reads and parses itself, in pieces.
+struct PiecewiseStoreRequest {
+  std::string session_id;
+  std::string file_path;       // the transcript's path as text
+  std::filesystem::path path;  // the same path, to find its folder
+  std::string ai_tool;
+  std::string default_created_at;  // RFC 3339, when no message has a start time
+  std::string indexed_at;          // RFC 3339
+  std::optional<std::string> file_modified;
+};
+
+// What a piecewise store stored.
+struct StoredPieces {
+  std::string project_id;
+  std::uint64_t message_count = 0;
 };
 
 // Messages parsed from bytes appended to a transcript.
@@ -61,6 +79,18 @@ struct IncrementalStoreRequest {
 // 2: ...").
 std::optional<std::string> store_parsed_session(SQLite::Database& connection,
                                                 const StoreSessionRequest& request);
+
+// store_parsed_session for a transcript too large to hold parsed: in the one
+// transaction, finds the project, upserts the sessions row, deletes the old
+// messages, inserts the messages of `pieces` piece by piece as they are read
+// and parsed, then writes the session's totals. The rows are exactly those
+// store_parsed_session writes for the same transcript parsed whole. Nothing
+// when the transcript belongs to no project (then nothing is read or
+// stored). Throws ServiceError naming the failed step, or what reading the
+// pieces throws (Io); either way the session's earlier rows stay.
+std::optional<StoredPieces> store_session_in_pieces(SQLite::Database& connection,
+                                                    const PiecewiseStoreRequest& request,
+                                                    parser::TranscriptPieces& pieces);
 
 // Updates the session's counters (flags can only be raised), raises its
 // duration by the active time the new messages' timestamps add after the

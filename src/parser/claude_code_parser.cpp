@@ -2,39 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <vector>
 
+#include "parser/claude_code_pieces.hpp"
 #include "parser/claude_code_record.hpp"
+#include "parser/session_totals.hpp"
 #include "parser/text.hpp"
-#include "parser/timestamp.hpp"
 
 namespace ormelk::parser {
-namespace {
-
-constexpr std::size_t kTitleLimit = 80;
-
-void summarize(ParsedSession& session) {
-  std::vector<std::int64_t> instants;
-  for (const ParsedMessage& m : session.messages) {
-    session.has_code = session.has_code || m.has_code;
-    session.has_errors = session.has_errors || m.has_error;
-    if (!session.title && m.role == "user" && !m.tool_type) {
-      session.title = truncate_bytes_with_ellipsis(m.search_content.value_or(""), kTitleLimit);
-    }
-    if (m.role == "system") continue;
-    const std::optional<std::int64_t> ms = rfc3339_unix_millis(m.timestamp);
-    if (!ms) continue;
-    if (!session.started_at) session.started_at = m.timestamp;
-    instants.push_back(*ms);
-  }
-  if (instants.size() < 2) return;
-  std::sort(instants.begin(), instants.end());
-  session.duration_ms = active_duration_ms(instants);
-}
-
-}  // namespace
-
 ClaudeCodeParser::ClaudeCodeParser()
     : code_pattern_("```|`[^`]+`|function |class |const |let |var |import |export "),
       error_pattern_("(?i)error|exception|failed|cannot|undefined|null is not") {}
@@ -55,14 +30,22 @@ ParsedSession ClaudeCodeParser::parse(std::span<const TranscriptLine> lines) con
   }
 
   ParsedSession session;
+  SessionTotals totals;
+  const FindCall calls = find_call_in(by_uuid);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!records[i].is_object()) continue;
     std::optional<ParsedMessage> message =
-        parse_record_value(*this, records[i], lines[i].text.size(), i, lines[i].offset, by_uuid);
-    if (message) session.messages.push_back(std::move(*message));
+        parse_record_value(*this, records[i], lines[i].text.size(), i, lines[i].offset, calls);
+    if (!message) continue;
+    totals.add(*message);
+    session.messages.push_back(std::move(*message));
   }
-  summarize(session);
+  totals.write_to(session);
   return session;
+}
+
+std::unique_ptr<PiecewiseParse> ClaudeCodeParser::parse_in_pieces() const {
+  return std::make_unique<ClaudeCodePieces>(*this);
 }
 
 std::unique_ptr<ClaudeCodeParser> new_claude_code_parser() {

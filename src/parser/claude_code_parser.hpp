@@ -22,6 +22,9 @@ class ClaudeCodeParser final : public SessionParser {
   // record replaces an earlier one), turns each record into at most one
   // message and sums up the session: title, start, active duration, flags.
   ParsedSession parse(std::span<const TranscriptLine> lines) const override;
+  // The same, one line at a time (claude_code_pieces.hpp); the parse refers
+  // to this parser, which must outlive it.
+  std::unique_ptr<PiecewiseParse> parse_in_pieces() const override;
   std::string_view name() const override { return "claude_code"; }
 
   // Matches code in a message text: fences, inline code, declaration words.

@@ -130,34 +130,46 @@ std::optional<std::string> tool_name_from_result(const json& record) {
   return std::nullopt;
 }
 
+// The summary of a result shown under `fallback` (a name tool_name_from_result
+// gives, or none) when its call has no name.
+const std::string& unnamed_summary(const AnsweredCall& call,
+                                   const std::optional<std::string>& fallback) {
+  if (!fallback) return call.summary;
+  if (*fallback == "Read") return call.unnamed_summaries[0];
+  if (*fallback == "Bash") return call.unnamed_summaries[1];
+  return call.unnamed_summaries[2];
+}
+
 ParsedMessage tool_result_message(const ClaudeCodeParser& parser, const json& record,
-                                  const json& block, const RecordsByUuid& records,
-                                  ParsedMessage m) {
+                                  const json& block, const FindCall& calls, ParsedMessage m) {
   std::string text = tool_result_text(block);
-  const json* parent_block = nullptr;
-  if (const std::string* parent = text_member(record, "parentUuid")) {
-    if (const auto it = records.find(*parent); it != records.end()) {
-      parent_block = tool_use_block(*it->second);
-    }
+  std::optional<AnsweredCall> call;
+  if (const std::string* parent = text_member(record, "parentUuid")) call = calls(*parent);
+  const std::optional<std::string> fallback =
+      call && call->name ? std::nullopt : tool_name_from_result(record);
+  if (!call) {
+    m.tool_name = fallback;
+    m.tool_summary =
+        summarize_tool_call(m.tool_name ? std::string_view(*m.tool_name) : "Tool", nullptr, text);
+  } else if (call->name) {
+    m.tool_name = call->name;
+    m.tool_summary = call->summary;
+  } else {
+    m.tool_name = fallback;
+    m.tool_summary = unnamed_summary(*call, fallback);
   }
-  const std::string* parent_name =
-      parent_block != nullptr ? text_member(*parent_block, "name") : nullptr;
-  m.tool_name = parent_name != nullptr ? std::optional<std::string>(*parent_name)
-                                       : tool_name_from_result(record);
   m.tool_type = "result";
-  m.tool_summary = summarize_tool_call(m.tool_name ? std::string_view(*m.tool_name) : "Tool",
-                                       parent_block, text);
   m.has_code = parser.code_pattern().search(text);
   m.has_error = parser.error_pattern().search(text);
   m.has_file_changes =
-      parent_name != nullptr &&
-      (*parent_name == "Edit" || *parent_name == "NotebookEdit" || *parent_name == "Write");
+      call && call->name &&
+      (*call->name == "Edit" || *call->name == "NotebookEdit" || *call->name == "Write");
   set_text(m, std::move(text));
   return m;
 }
 
 std::optional<ParsedMessage> user_message(const ClaudeCodeParser& parser, const json& record,
-                                          const RecordsByUuid& records, ParsedMessage m) {
+                                          const FindCall& calls, ParsedMessage m) {
   if (const json* meta = member(record, "isMeta");
       meta != nullptr && meta->is_boolean() && meta->get<bool>()) {
     m.role = "system";
@@ -175,7 +187,7 @@ std::optional<ParsedMessage> user_message(const ClaudeCodeParser& parser, const 
   if (const json* content = message_content(record); content != nullptr && content->is_array()) {
     for (const json& block : *content) {
       if (block.is_object() && has_type(block, "tool_result")) {
-        return tool_result_message(parser, record, block, records, std::move(m));
+        return tool_result_message(parser, record, block, calls, std::move(m));
       }
     }
   }
@@ -246,6 +258,31 @@ ParsedMessage assistant_message(const ClaudeCodeParser& parser, const json& reco
 }
 
 }  // namespace
+
+AnsweredCall answered_call(const json& tool_use_block) {
+  // A result's summary reads only whether a result exists, never its text.
+  constexpr std::string_view kResult;
+  AnsweredCall call;
+  if (const std::string* name = text_member(tool_use_block, "name")) call.name = *name;
+  call.summary = summarize_tool_call(call.name ? std::string_view(*call.name) : "Tool",
+                                     &tool_use_block, kResult);
+  if (!call.name) {
+    for (const char* fallback : {"Read", "Bash", "Write"}) {
+      call.unnamed_summaries.push_back(summarize_tool_call(fallback, &tool_use_block, kResult));
+    }
+  }
+  return call;
+}
+
+FindCall find_call_in(const RecordsByUuid& records) {
+  return [&records](const std::string& parent_uuid) -> std::optional<AnsweredCall> {
+    const auto it = records.find(parent_uuid);
+    if (it == records.end()) return std::nullopt;
+    const json* block = tool_use_block(*it->second);
+    if (block == nullptr) return std::nullopt;
+    return answered_call(*block);
+  };
+}
 
 std::optional<json> read_json_line(std::string_view line) {
   // The reader and the value's own copy and output recurse per level, so
@@ -345,13 +382,12 @@ std::string summarize_tool_call(std::string_view tool_name, const json* block,
 
 std::optional<ParsedMessage> parse_record_value(const ClaudeCodeParser& parser, const json& record,
                                                 std::uint64_t byte_length, std::uint64_t line_index,
-                                                std::uint64_t byte_offset,
-                                                const RecordsByUuid& records) {
+                                                std::uint64_t byte_offset, const FindCall& calls) {
   if (!record.is_object() || record.empty()) return std::nullopt;
   const std::string* type = text_member(record, "type");
   if (type == nullptr) return std::nullopt;
   if (*type == "user") {
-    return user_message(parser, record, records,
+    return user_message(parser, record, calls,
                         base_message("user", byte_length, line_index, byte_offset, record));
   }
   if (*type == "assistant") {
@@ -373,14 +409,6 @@ std::optional<ParsedMessage> parse_record_value(const ClaudeCodeParser& parser, 
     return m;
   }
   return std::nullopt;
-}
-
-std::optional<ParsedMessage> parse_record(const ClaudeCodeParser& parser, std::string_view line,
-                                          std::uint64_t line_index, std::uint64_t byte_offset,
-                                          const RecordsByUuid& records) {
-  const std::optional<json> record = read_json_line(line);
-  if (!record) return std::nullopt;
-  return parse_record_value(parser, *record, line.size(), line_index, byte_offset, records);
 }
 
 }  // namespace ormelk::parser

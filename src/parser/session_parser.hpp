@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "model/records.hpp"
 
@@ -25,6 +26,35 @@ struct TranscriptLine {
   std::uint64_t offset = 0;
 };
 
+// One transcript parsed piece by piece, in file order: the same messages and
+// session fields as SessionParser::parse over all of its lines, while only a
+// small state outlives each piece.
+class PiecewiseParse {
+ public:
+  virtual ~PiecewiseParse() = default;
+
+  // The messages of the next lines. Offsets in `lines` are relative to
+  // `base`, the position of the piece in the transcript; the messages' byte
+  // offsets are positions in the transcript and their line indexes count
+  // every line of every piece so far.
+  virtual std::vector<ParsedMessage> parse_lines(std::span<const TranscriptLine> lines,
+                                                 std::uint64_t base) = 0;
+
+  // The session fields of all lines so far (messages left empty).
+  virtual ParsedSession totals() const = 0;
+
+  // True when a message given so far may differ from what parse() gives,
+  // because a record read later changed what an earlier line refers to.
+  // Then every line must be handed over again, after restart().
+  virtual bool needs_second_pass() const = 0;
+
+  // Starts again at the first line, keeping what the lines read so far say
+  // about each other, so that the second pass gives exactly what parse()
+  // gives: messages for the same lines as the first pass, some with other
+  // values.
+  virtual void restart() = 0;
+};
+
 class SessionParser {
  public:
   virtual ~SessionParser() = default;
@@ -33,6 +63,10 @@ class SessionParser {
   // can't be read yields no message but still counts for line_index. Each
   // message carries its line's index, offset and length (line end excluded).
   virtual ParsedSession parse(std::span<const TranscriptLine> lines) const = 0;
+
+  // A parse of one transcript in pieces; it refers to this parser, which must
+  // outlive it.
+  virtual std::unique_ptr<PiecewiseParse> parse_in_pieces() const = 0;
 
   // The parser's canonical name, whichever accepted name made it.
   virtual std::string_view name() const = 0;

@@ -44,6 +44,29 @@ std::string RegularFile::read_to_size(std::uint64_t offset) const {
   return bytes;
 }
 
+std::size_t RegularFile::append_range(std::string& out, std::uint64_t offset,
+                                      std::size_t limit) const {
+  if (offset >= size_) return 0;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - offset, limit));
+  const std::size_t start = out.size();
+  out.resize(start + want);
+  std::size_t done = 0;
+  while (done < want) {
+    const ssize_t n =
+        ::pread(fd_, out.data() + start + done, std::min<std::size_t>(want - done, 1 << 20),
+                static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.resize(start);
+      throw base::ServiceError::io_errno(errno);
+    }
+    if (n == 0) break;  // shrank since opening
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(start + done);
+  return done;
+}
+
 OpenedFile open_regular_file(const std::filesystem::path& path) {
   OpenedFile out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);

@@ -32,6 +32,11 @@ class RegularFile {
   // system's text when a read fails.
   std::string read_to_size(std::uint64_t offset) const;
 
+  // Appends the bytes from `offset`, at most `limit` and never past size(),
+  // to `out`; gives how many were appended (fewer when the file shrank).
+  // Throws like read_to_size.
+  std::size_t append_range(std::string& out, std::uint64_t offset, std::size_t limit) const;
+
  private:
   int fd_;
   std::uint64_t size_;

@@ -29,6 +29,17 @@ boost::asio::awaitable<std::optional<std::string>> store_session(
   co_return project_id;
 }
 
+boost::asio::awaitable<std::optional<db::StoredPieces>> store_pieces(
+    std::shared_ptr<db::Database> database, db::PiecewiseStoreRequest request,
+    std::shared_ptr<parser::TranscriptPieces> pieces) {
+  auto job = [request = std::move(request), pieces = std::move(pieces)](SQLite::Database& c) {
+    return db::store_session_in_pieces(c, request, *pieces);
+  };
+  auto task = db::run_db_blocking(*database, std::move(job));
+  std::optional<db::StoredPieces> stored = co_await std::move(task);
+  co_return stored;
+}
+
 boost::asio::awaitable<void> store_messages(std::shared_ptr<db::Database> database,
                                             db::IncrementalStoreRequest request) {
   auto job = [request = std::move(request)](SQLite::Database& connection) {

@@ -21,6 +21,10 @@ boost::asio::awaitable<model::IncrementalStart> read_start(std::shared_ptr<db::D
 boost::asio::awaitable<std::optional<std::string>> store_session(
     std::shared_ptr<db::Database> database, db::StoreSessionRequest request);
 
+boost::asio::awaitable<std::optional<db::StoredPieces>> store_pieces(
+    std::shared_ptr<db::Database> database, db::PiecewiseStoreRequest request,
+    std::shared_ptr<parser::TranscriptPieces> pieces);
+
 boost::asio::awaitable<void> store_messages(std::shared_ptr<db::Database> database,
                                             db::IncrementalStoreRequest request);
 

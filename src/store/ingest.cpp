@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -95,6 +96,32 @@ boost::asio::awaitable<std::optional<std::string>> store_whole_session(SharedSes
       message_count, session.parsed_size, session.parsed.has_code, session.parsed.has_errors,
       to_ephemeral(session.parsed.messages, 0, 0));
   co_return project_id;
+}
+
+bool stores_in_pieces(const SharedSessionStore& store) { return store->database() != nullptr; }
+
+boost::asio::awaitable<std::optional<StoredTranscript>> store_session_in_pieces(
+    SharedSessionStore store, PiecewiseSession session) {
+  const auto* database = store->database();
+  if (database == nullptr) {
+    throw base::ServiceError::watcher("piecewise storing needs the database");
+  }
+  std::string now = base::now_rfc3339();
+  auto stamp_task = runtime::run_blocking(
+      [path = session.path] { return platform::file_modified_rfc3339(path); });
+  platform::FileStamp stamp = co_await std::move(stamp_task);
+  db::PiecewiseStoreRequest request;
+  request.session_id = session.session_id;
+  request.file_path = session.file_path;
+  request.path = session.path;
+  request.ai_tool = session.ai_tool;
+  request.default_created_at = now;
+  request.indexed_at = now;
+  request.file_modified = stamp.modified;
+  auto store_task = store_pieces(*database, std::move(request), std::move(session.pieces));
+  std::optional<db::StoredPieces> stored = co_await std::move(store_task);
+  if (!stored) co_return std::nullopt;
+  co_return StoredTranscript{std::move(stored->project_id), stored->message_count};
 }
 
 boost::asio::awaitable<std::uint64_t> store_new_messages(SharedSessionStore store,

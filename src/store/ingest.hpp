@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "model/records.hpp"
+#include "parser/transcript_pieces.hpp"
 #include "store/store.hpp"
 
 namespace ormelk::store {
@@ -42,6 +43,34 @@ struct WholeSession {
 // folder belongs to no project).
 boost::asio::awaitable<std::optional<std::string>> store_whole_session(SharedSessionStore store,
                                                                        WholeSession session);
+
+// Whether a whole transcript can be stored while it is read and parsed in
+// pieces: with the database. The in-memory store keeps every message anyway.
+bool stores_in_pieces(const SharedSessionStore& store);
+
+// A whole transcript to read, parse and store in pieces.
+struct PiecewiseSession {
+  std::string session_id;
+  std::string file_path;  // the path as text
+  std::filesystem::path path;
+  std::string ai_tool;
+  std::shared_ptr<parser::TranscriptPieces> pieces;
+};
+
+// What a piecewise store stored.
+struct StoredTranscript {
+  std::string project_id;
+  std::uint64_t message_count = 0;
+};
+
+// store_whole_session for a transcript read and parsed piece by piece inside
+// the one database job that stores it (CPU work and file reads only while
+// the writer is held); the rows are those of a whole parse. Nothing when it
+// was skipped (its folder belongs to no project; nothing is read then).
+// Database store only (stores_in_pieces). Throws what reading the pieces
+// throws (Io) or the failed database step.
+boost::asio::awaitable<std::optional<StoredTranscript>> store_session_in_pieces(
+    SharedSessionStore store, PiecewiseSession session);
 
 // Messages parsed from the bytes after the stored size. Message offsets and
 // line indexes are relative to the start of those bytes.

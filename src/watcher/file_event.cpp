@@ -134,7 +134,7 @@ boost::asio::awaitable<void> process_file_event(std::filesystem::path path,
   if (N < S || S <= 0 || C <= 0) {
     if (N < S) base::log_info(kTarget, "File truncated for {}, full re-parse", *session_id);
     auto task = parse_and_store_file(path, file_path, *session_id, parser_name, state->store,
-                                     state->app_events);
+                                     state->app_events, state->piece_limits);
     count = co_await std::move(task);
   } else {
     auto task = parse_incremental(path, file_path, *session_id, parser_name, start, state);

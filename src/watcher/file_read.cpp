@@ -1,6 +1,7 @@
 #include "watcher/file_read.hpp"
 
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -11,13 +12,22 @@
 namespace ormelk::watcher {
 namespace fs = std::filesystem;
 
-std::string read_transcript_bytes(const fs::path& path, std::uint64_t offset) {
+namespace {
+
+platform::RegularFile open_transcript(const fs::path& path) {
   platform::OpenedFile opened = platform::open_regular_file(path);
   if (opened.not_regular) throw base::ServiceError::io_text(platform::kNotRegularFile);
   if (!opened) throw base::ServiceError::io_errno(opened.error, base::path_to_text(path));
+  return std::move(*opened.file);
+}
+
+}  // namespace
+
+std::string read_transcript_bytes(const fs::path& path, std::uint64_t offset) {
+  const platform::RegularFile file = open_transcript(path);
   std::string bytes;
   try {
-    bytes = opened.file->read_to_size(offset);
+    bytes = file.read_to_size(offset);
   } catch (const base::ServiceError& e) {
     throw base::ServiceError::io_text(fmt::format("{}: {}", base::path_to_text(path), e.detail()));
   }
@@ -28,6 +38,18 @@ std::string read_transcript_bytes(const fs::path& path, std::uint64_t offset) {
   }
   if (!base::is_valid_utf8(std::string_view(bytes).substr(terminated))) bytes.resize(terminated);
   return bytes;
+}
+
+std::size_t TranscriptFileReader::read(std::string& out, std::size_t limit) {
+  if (!file_) file_.emplace(open_transcript(path_));
+  std::size_t n = 0;
+  try {
+    n = file_->append_range(out, position_, limit);
+  } catch (const base::ServiceError& e) {
+    throw base::ServiceError::io_text(fmt::format("{}: {}", base::path_to_text(path_), e.detail()));
+  }
+  position_ += n;
+  return n;
 }
 
 TranscriptLength transcript_length(const fs::path& path) {

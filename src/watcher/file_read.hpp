@@ -3,10 +3,14 @@
 // blocking pool only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "parser/transcript_pieces.hpp"
+#include "platform/regular_file.hpp"
 
 namespace ormelk::watcher {
 
@@ -19,6 +23,22 @@ namespace ormelk::watcher {
 // the size gives the empty text. Throws ServiceError (Io) with the system's
 // error text, "not a regular file" or "stream did not contain valid UTF-8".
 std::string read_transcript_bytes(const std::filesystem::path& path, std::uint64_t offset);
+
+// The same bytes as read_transcript_bytes(path, 0), read piece by piece for
+// parser::TranscriptPieces: the file is opened at the first read, and read
+// up to the size it had then. The UTF-8 checks are the piece parse's. Throws
+// the same errors as read_transcript_bytes.
+class TranscriptFileReader final : public parser::PieceReader {
+ public:
+  explicit TranscriptFileReader(std::filesystem::path path) : path_(std::move(path)) {}
+  std::size_t read(std::string& out, std::size_t limit) override;
+  void rewind() override { position_ = 0; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<platform::RegularFile> file_;
+  std::uint64_t position_ = 0;
+};
 
 // A transcript's length in bytes; none when it can't be opened, with
 // `not_regular` set when something other than a regular file stands at the

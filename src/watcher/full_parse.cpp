@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "parser/line_splitter.hpp"
 #include "parser/session_parser.hpp"
+#include "parser/transcript_pieces.hpp"
 #include "runtime/blocking.hpp"
 #include "store/ingest.hpp"
 #include "watcher/file_read.hpp"
@@ -17,8 +18,79 @@
 namespace ormelk::watcher {
 
 namespace {
+
 constexpr const char* kTarget = "ormelk::watcher";
+constexpr const char* kStorageTarget = "ormelk::watcher::storage";
+
+// True when the transcript goes in pieces: a store that takes them and a
+// length above the limit. A length that can't be told goes the whole way,
+// whose read then reports the failure.
+boost::asio::awaitable<bool> goes_in_pieces(std::filesystem::path path,
+                                            store::SharedSessionStore store, PieceLimits limits) {
+  if (!store::stores_in_pieces(store)) co_return false;
+  TranscriptLength length;
+  try {
+    auto task = runtime::run_blocking([path] { return transcript_length(path); });
+    length = co_await std::move(task);
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  co_return length.size&&* length.size > limits.whole_parse_limit;
 }
+
+boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_in_pieces(
+    std::filesystem::path path, std::string file_path, std::string session_id,
+    std::string parser_name, store::SharedSessionStore store, model::AppEventSender app_events,
+    std::size_t piece_bytes) {
+  std::unique_ptr<parser::SessionParser> p = parser::create_parser(parser_name);
+  if (!p) {
+    base::log_warn(kTarget, "Unknown parser type: {}", parser_name);
+    co_return std::nullopt;
+  }
+  store::PiecewiseSession session{
+      session_id, file_path, path, ai_tool_label(parser_name),
+      std::make_shared<parser::TranscriptPieces>(
+          std::move(p), std::make_unique<TranscriptFileReader>(path), piece_bytes)};
+  std::optional<store::StoredTranscript> stored;
+  std::optional<std::string> read_error;
+  std::optional<std::string> store_error;
+  try {
+    auto task = store::store_session_in_pieces(store, std::move(session));
+    stored = co_await std::move(task);
+  } catch (const base::ServiceError& e) {
+    // The pieces are read inside the store job: an Io error is the read's.
+    if (e.kind() == base::ErrorKind::Io) {
+      read_error = fmt::format("Failed to read file: {}", e.detail());
+    } else {
+      store_error = base::failure_text(e);
+    }
+  } catch (const std::exception& e) {
+    store_error = fmt::format("Blocking task failed: {}", e.what());
+  }
+
+  if (read_error) {
+    model::publish(app_events, model::WatcherError{file_path, *read_error});
+    co_return std::nullopt;
+  }
+  if (store_error) {
+    base::log_error(kTarget, "Failed to store session {}: {}", session_id, *store_error);
+    model::publish(
+        app_events,
+        model::WatcherError{file_path, fmt::format("Failed to store session: {}", *store_error)});
+    co_return std::nullopt;
+  }
+  if (!stored) {
+    base::log_debug(kTarget, "Skipped session {} - no matching project", session_id);
+    co_return std::nullopt;
+  }
+  base::log_info(kTarget, "Parsed session {}: {} messages", session_id, stored->message_count);
+  base::log_info(kStorageTarget, "Stored session {} with {} messages in project {}", session_id,
+                 stored->message_count, stored->project_id);
+  model::publish(app_events, model::SessionParsed{session_id, stored->message_count});
+  co_return stored->message_count;
+}
+
+}  // namespace
 
 std::string ai_tool_label(std::string_view parser_name) {
   if (parser_name == "claude_code" || parser_name == "claude-code") return "Claude Code";
@@ -37,7 +109,16 @@ std::optional<TextParse> parse_text(std::string_view parser_name, std::string_vi
 
 boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_file(
     std::filesystem::path path, std::string file_path, std::string session_id,
-    std::string parser_name, store::SharedSessionStore store, model::AppEventSender app_events) {
+    std::string parser_name, store::SharedSessionStore store, model::AppEventSender app_events,
+    PieceLimits limits) {
+  auto route = goes_in_pieces(path, store, limits);
+  if (co_await std::move(route)) {
+    auto task = parse_and_store_in_pieces(path, file_path, session_id, parser_name, store,
+                                          app_events, limits.piece_bytes);
+    std::optional<std::uint64_t> count = co_await std::move(task);
+    co_return count;
+  }
+
   // Read on the blocking pool.
   std::string text;
   std::optional<std::string> read_error;

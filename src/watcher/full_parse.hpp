@@ -1,5 +1,8 @@
 // The full parse of one transcript: read the whole file, parse it with the
-// parser of its watch folder, store the session and announce it.
+// parser of its watch folder, store the session and announce it. A
+// transcript above the whole-parse limit is read, parsed and stored piece by
+// piece instead (database store only), with the same rows, events and log
+// lines.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +16,7 @@
 #include "model/events.hpp"
 #include "model/records.hpp"
 #include "store/store.hpp"
+#include "watcher/piece_limits.hpp"
 
 namespace ormelk::watcher {
 
@@ -33,9 +37,11 @@ std::optional<TextParse> parse_text(std::string_view parser_name, std::string_vi
 
 // Reads, parses and stores the transcript at `path`; sends SessionParsed
 // when stored and WatcherError on read or store failures. Gives the message
-// count exactly when the session was stored. Never throws.
+// count exactly when the session was stored. Never throws. A transcript
+// skipped for having no project is not read at all when it goes in pieces.
 boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_file(
     std::filesystem::path path, std::string file_path, std::string session_id,
-    std::string parser_name, store::SharedSessionStore store, model::AppEventSender app_events);
+    std::string parser_name, store::SharedSessionStore store, model::AppEventSender app_events,
+    PieceLimits limits = {});
 
 }  // namespace ormelk::watcher

@@ -15,6 +15,7 @@
 
 #include "model/events.hpp"
 #include "store/store.hpp"
+#include "watcher/piece_limits.hpp"
 #include "watcher/roots.hpp"
 
 namespace ormelk::watcher {
@@ -45,6 +46,7 @@ struct WatcherState {
   model::AppEventSender app_events;
   AfterParse after_parse;
   std::shared_ptr<RefusedPaths> refused = std::make_shared<RefusedPaths>();
+  PieceLimits piece_limits = {};
 };
 
 using SharedWatcherState = std::shared_ptr<const WatcherState>;
