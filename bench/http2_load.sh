@@ -6,15 +6,19 @@
 #   bench/http2_load.sh [path/to/ormelk] [seconds] [connections]
 #
 # HTTP/2 runs twice: one stream at a time per connection (like keep-alive
-# HTTP/1.1) and 10 concurrent streams per connection.
+# HTTP/1.1) and 10 concurrent streams per connection. The service runs on
+# SERVER_CPUS (4-5), wrk and h2load on CLIENT_CPUS (6-7); run it alone on
+# those cores, for example under `flock /tmp/bench.lock`.
 set -euo pipefail
 
 binary=${1:-build/ormelk}
 seconds=${2:-5}
 connections=${3:-8}
 threads=2
+server_cpus=${SERVER_CPUS:-4-5}
+client_cpus=${CLIENT_CPUS:-6-7}
 
-for tool in wrk h2load curl; do
+for tool in wrk h2load curl taskset; do
   command -v "$tool" >/dev/null || { echo "http2_load: $tool not found (scripts/install-deps.sh)" >&2; exit 1; }
 done
 [ -x "$binary" ] || { echo "http2_load: no service binary at $binary" >&2; exit 1; }
@@ -38,7 +42,7 @@ port = $port
 mdns_enabled = false
 EOF
 
-HOME=$home DOVRA_LOG=warn "$binary" --port "$port" 2>"$home/service.log" &
+HOME=$home DOVRA_LOG=warn taskset -c "$server_cpus" "$binary" --port "$port" 2>"$home/service.log" &
 pid=$!
 for _ in $(seq 100); do
   curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
@@ -48,11 +52,11 @@ curl -sf --http2-prior-knowledge "http://127.0.0.1:$port/health" >/dev/null ||
   { echo "http2_load: service did not answer over HTTP/2" >&2; cat "$home/service.log" >&2; exit 1; }
 
 h1_rate() {
-  wrk -t"$threads" -c"$connections" -d"${seconds}s" "$1" | awk '/^Requests\/sec:/ {print $2}'
+  taskset -c "$client_cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" "$1" | awk '/^Requests\/sec:/ {print $2}'
 }
 
 h2_rate() {
-  h2load -t"$threads" -c"$connections" -m"$2" -D"$seconds" "$1" |
+  taskset -c "$client_cpus" h2load -t"$threads" -c"$connections" -m"$2" -D"$seconds" "$1" |
     awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($(i) == "req/s,") print $(i - 1)}'
 }
 

@@ -10,17 +10,23 @@
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORMELK_BUILD_BENCH=ON
 #   ninja -C build-bench ormelk bench_http_baseline
 # Tunables: DURATION (10s), THREADS (2), CONNECTIONS (64), DOVRA_LOG (the
-# service's own default when unset).
+# service's own default when unset), STORAGE (ephemeral, or db for a database
+# in a fresh data folder), SERVER_CPUS (4-5: both servers) and CLIENT_CPUS
+# (6-7: wrk), so that servers and client never share a core. Run it alone on
+# those cores, for example under `flock /tmp/bench.lock`.
 set -euo pipefail
 
 build=${1:-build-bench}
 duration=${DURATION:-10s}
 threads=${THREADS:-2}
 connections=${CONNECTIONS:-64}
+storage=${STORAGE:-ephemeral}
+server_cpus=${SERVER_CPUS:-4-5}
+client_cpus=${CLIENT_CPUS:-6-7}
 ours_bin="$build/ormelk"
 base_bin="$build/bench/bench_http_baseline"
 
-for tool in wrk curl python3; do
+for tool in wrk curl python3 taskset; do
   command -v "$tool" >/dev/null || { echo "http_load: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 for bin in "$ours_bin" "$base_bin"; do
@@ -53,7 +59,7 @@ ours_port=$(free_port)
 base_port=$(free_port)
 mkdir -p "$work/home/.dovra"
 cat >"$work/home/.dovra/config.toml" <<EOF
-storage = "ephemeral"
+storage = "$storage"
 data_dir = "$work/home/data"
 
 [server]
@@ -65,14 +71,14 @@ chmod 600 "$work/home/.dovra/config.toml"
 
 env -u DOVRA_SERVER_HOST -u DOVRA_SERVER_PORT -u DOVRA_SERVER_API_KEY -u DOVRA_DATA_DIR \
   -u DOVRA_CONFIG_READONLY HOME="$work/home" NO_COLOR=1 \
-  "$ours_bin" -c "$work/home/.dovra/config.toml" --port "$ours_port" 2>"$work/ormelk.log" &
+  taskset -c "$server_cpus" "$ours_bin" -c "$work/home/.dovra/config.toml" --port "$ours_port" 2>"$work/ormelk.log" &
 pids+=($!)
 wait_ready "http://127.0.0.1:$ours_port/health"
 
 # The baseline answers exactly the bodies the service gives.
 curl -fsS -o "$work/health.json" "http://127.0.0.1:$ours_port/health"
 curl -fsS -o "$work/config.json" "http://127.0.0.1:$ours_port/api/config"
-"$base_bin" "$base_port" "/health=$work/health.json" "/api/config=$work/config.json" &
+taskset -c "$server_cpus" "$base_bin" "$base_port" "/health=$work/health.json" "/api/config=$work/config.json" &
 pids+=($!)
 wait_ready "http://127.0.0.1:$base_port/health"
 for route in /health /api/config; do
@@ -83,8 +89,8 @@ done
 
 # wrk's summary: requests/s and the 99th percentile in milliseconds.
 measure() {  # url -> "rps p99_ms"
-  wrk -t"$threads" -c"$connections" -d1s "$1" >/dev/null  # warm-up
-  wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1" | awk '
+  taskset -c "$client_cpus" wrk -t"$threads" -c"$connections" -d1s "$1" >/dev/null  # warm-up
+  taskset -c "$client_cpus" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1" | awk '
     function ms(v) {
       if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
       if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
@@ -100,7 +106,8 @@ measure() {  # url -> "rps p99_ms"
     }'
 }
 
-echo "wrk -t$threads -c$connections -d$duration on 127.0.0.1, $(nproc) hardware threads"
+echo "wrk -t$threads -c$connections -d$duration on 127.0.0.1, storage $storage," \
+  "servers on cores $server_cpus, wrk on $client_cpus"
 for route in /health /api/config; do
   read -r ours_rps ours_p99 < <(measure "http://127.0.0.1:$ours_port$route")
   read -r base_rps base_p99 < <(measure "http://127.0.0.1:$base_port$route")

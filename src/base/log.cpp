@@ -24,6 +24,7 @@ namespace {
 constexpr std::size_t kQueueLines = 128000;
 constexpr std::size_t kBatchBytes = 64 * 1024;
 constexpr auto kDrainWait = std::chrono::milliseconds(1000);
+constexpr auto kBatchPause = std::chrono::milliseconds(2);
 
 // Writes all of `data` to standard error; a failed write loses the rest.
 void write_stderr(std::string_view data) {
@@ -38,11 +39,13 @@ void write_stderr(std::string_view data) {
 // The formatted lines between the logging threads and the one writer
 // thread. It holds at most kQueueLines lines and takes memory only for the
 // lines it holds. A push never waits for room: when the queue is full the
-// oldest queued line is dropped, so the newest line always gets in.
-// Thread-safe.
+// oldest queued line is dropped, so the newest line always gets in. Only a
+// push that finds the writer asleep wakes it; while it writes or pauses,
+// lines pile up for its next batch. Thread-safe.
 class LineQueue {
  public:
   void push(std::string line) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (lines_.size() >= kQueueLines) {
@@ -50,8 +53,10 @@ class LineQueue {
         ++dropped_;  // counted, never reported
       }
       lines_.push_back(std::move(line));
+      wake = writer_asleep_;
+      writer_asleep_ = false;
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
   }
 
   // Asks the writer to write every line pushed so far; true once it has,
@@ -71,7 +76,11 @@ class LineQueue {
       std::uint64_t ticket = 0;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !lines_.empty() || drain_asked_ > drained_; });
+        while (lines_.empty() && drain_asked_ <= drained_) {
+          writer_asleep_ = true;
+          wake_.wait(lock);
+        }
+        writer_asleep_ = false;
         taken.swap(lines_);
         ticket = drain_asked_;
       }
@@ -85,21 +94,34 @@ class LineQueue {
       }
       write_stderr(batch);
       batch.clear();
+      const bool wrote = !taken.empty();
       taken = {};  // the memory of a burst goes back at once
       {
         std::lock_guard lock(mutex_);
         drained_ = ticket;
       }
       drained_cv_.notify_all();
+      if (wrote) pause();
     }
   }
 
  private:
+  // After a batch the writer waits a moment before it looks again: lines
+  // that come meanwhile make the next batch without waking it one by one
+  // (a wake-up costs the logging thread a system call). A drain ends the
+  // pause at once; a line that comes once the queue has stayed empty wakes
+  // the writer at once.
+  void pause() {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, kBatchPause, [&] { return drain_asked_ > drained_; });
+  }
+
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_cv_;
   std::deque<std::string> lines_;
   std::uint64_t dropped_ = 0;
+  bool writer_asleep_ = false;
   std::uint64_t drain_asked_ = 0;
   std::uint64_t drained_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +18,7 @@
 
 #include "api/http/body_stream.hpp"
 #include "api/http/http1_read.hpp"
+#include "api/http/http1_write.hpp"
 #include "api/http/http2_preface.hpp"
 #include "api/http/http2_session.hpp"
 #include "base/error.hpp"
@@ -28,6 +30,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr std::string_view kTarget = "ormelk::api";
@@ -42,7 +45,9 @@ constexpr std::size_t kLingerBytes = 1024 * 1024;
 // exists, however its task ends.
 struct HttpServer::Connection {
   Connection(tcp::socket socket, std::shared_ptr<std::atomic<std::size_t>> open)
-      : stream(std::move(socket)), open_count(std::move(open)) {
+      : stream(std::move(socket)),
+        open_count(std::move(open)),
+        deadline_timer(stream.get_executor()) {
     ++*open_count;
   }
   ~Connection() { --*open_count; }
@@ -60,11 +65,23 @@ struct HttpServer::Connection {
   // connection to make room.
   std::shared_ptr<std::atomic<bool>> in_flight = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> making_room{false};  // picked by the acceptor to be closed
+  // The time by which the current wait for the client must be over, or the
+  // connection is closed (watch_deadline). Moving it later costs nothing;
+  // the timer is re-armed only when it moves earlier than armed.
+  Clock::time_point deadline = Clock::time_point::max();
+  asio::steady_timer deadline_timer;
+  bool ended = false;  // the connection's task is over: the watcher ends too
 
   void set_busy(bool value) {
     busy = value;
     in_flight->store(value);
   }
+
+  void expire_after(Clock::duration limit) {
+    deadline = Clock::now() + limit;
+    if (deadline < deadline_timer.expiry()) deadline_timer.expires_at(deadline);
+  }
+  void expire_never() { deadline = Clock::time_point::max(); }
 
   void close() {
     beast::error_code ec;
@@ -91,9 +108,15 @@ void copy_headers(const HttpResponse& response, http::fields& fields) {
   for (const auto& [name, value] : response.headers) fields.insert(name, value);
 }
 
-// Writes a fixed-body response.
+// Writes a fixed-body response: head and body in one gathered write.
 asio::awaitable<void> write_plain(beast::tcp_stream& stream, HttpResponse& response,
                                   unsigned version, bool keep_alive, beast::error_code& ec) {
+  if (std::optional<std::string> head = http1_head(response, version, keep_alive)) {
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(*head), asio::buffer(response.body)};
+    co_await asio::async_write(stream.socket(), pieces,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
   http::response<http::string_body> message{static_cast<http::status>(response.status), version};
   bool has_length = response.header("content-length").has_value();
   copy_headers(response, message.base());
@@ -163,13 +186,13 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, HttpResponse& re
 // header time-out runs.
 asio::awaitable<WireProtocol> read_wire_protocol(std::shared_ptr<HttpServer::Connection> conn,
                                                  beast::flat_buffer* buffer, ServerLimits limits) {
-  conn->stream.expires_after(limits.first_byte_timeout);
+  conn->expire_after(limits.first_byte_timeout);
   for (;;) {
     beast::error_code ec;
     std::size_t n = co_await conn->stream.async_read_some(
         buffer->prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return WireProtocol::Undecided;
-    if (buffer->size() == 0) conn->stream.expires_after(limits.header_timeout);
+    if (buffer->size() == 0) conn->expire_after(limits.header_timeout);
     buffer->commit(n);
     auto bytes = buffer->cdata();
     WireProtocol protocol = detect_wire_protocol(
@@ -181,7 +204,7 @@ asio::awaitable<WireProtocol> read_wire_protocol(std::shared_ptr<HttpServer::Con
 asio::awaitable<void> serve_http2(std::shared_ptr<HttpServer::Connection> conn,
                                   std::shared_ptr<const Router> router, ServerLimits limits,
                                   std::string received) {
-  conn->stream.expires_never();
+  conn->expire_never();
   Http2Settings settings;
   settings.max_concurrent_streams = limits.max_concurrent_streams;
   settings.max_header_list_bytes = limits.max_header_bytes;
@@ -226,7 +249,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<HttpServer::Connection> conn,
     parser.header_limit(limits.max_header_bytes);
     parser.body_limit(boost::none);
     // The first request's header time started with its first byte.
-    if (!first) conn->stream.expires_after(limits.idle_timeout);
+    if (!first) conn->expire_after(limits.idle_timeout);
     first = false;
     beast::error_code ec = co_await read_request_part(&conn->stream, buffer, &parser,
                                                       RequestPart::Header, max_buffered);
@@ -235,13 +258,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<HttpServer::Connection> conn,
       break;
     }
     conn->set_busy(true);
-    conn->stream.expires_after(limits.header_timeout);
 
     bool too_large = false;
     auto length = parser.content_length();
     if (length && *length > kMaxBodyBytes) {
       too_large = true;
     } else if (!parser.is_done()) {
+      conn->expire_after(limits.header_timeout);
       auto& header = parser.get();
       auto expect = header[http::field::expect];
       if (beast::iequals(expect, "100-continue")) {
@@ -260,7 +283,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<HttpServer::Connection> conn,
         break;
       }
     }
-    conn->stream.expires_never();  // a running handler has no time limit
+    conn->expire_never();  // a running handler has no time limit
 
     auto& message = parser.get();
     unsigned version = message.version();
@@ -284,6 +307,20 @@ asio::awaitable<void> serve_http1(std::shared_ptr<HttpServer::Connection> conn,
   }
 }
 
+// Closes the connection once its deadline has passed; ends with the
+// connection's task.
+asio::awaitable<void> watch_deadline(std::shared_ptr<HttpServer::Connection> conn) {
+  while (!conn->ended) {
+    if (conn->deadline <= Clock::now()) {
+      conn->close();
+      break;
+    }
+    conn->deadline_timer.expires_at(conn->deadline);
+    beast::error_code ec;
+    co_await conn->deadline_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 // Serves one connection to its end. Nothing it throws leaves it: a fault
 // ends this connection only.
 asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Connection> conn,
@@ -303,6 +340,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Connection> c
   }
   conn->set_busy(false);
   conn->close();
+  conn->ended = true;
+  conn->deadline_timer.cancel();
+}
+
+// A strand for one connection. Over the I/O context's own executor rather
+// than the type-erased one, the strand fits inside any_io_executor and every
+// hand-over through it skips a shared, reference-counted copy.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+  if (const auto* direct = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*direct);
+  }
+  return asio::make_strand(executor);
 }
 
 }  // namespace
@@ -391,7 +440,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
   while (!stopping_) {
     beast::error_code ec;
     tcp::socket socket = co_await acceptor_->async_accept(
-        asio::make_strand(executor_), asio::redirect_error(asio::use_awaitable, ec));
+        connection_strand(executor_), asio::redirect_error(asio::use_awaitable, ec));
     if (stopping_) break;
     if (ec) {
       // A failed accept (descriptor limit, aborted handshake) does not end serving.
@@ -413,6 +462,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
       }
     }
     auto ex = conn->stream.get_executor();
+    asio::co_spawn(ex, watch_deadline(conn), asio::detached);
     asio::co_spawn(ex, serve_connection(std::move(conn), router_, limits_), asio::detached);
   }
 }

@@ -46,7 +46,7 @@ Router build_router(AppState state, HostNames host_names) {
   register_marker_routes(router, state);
   register_export_routes(router, state);
   // Outside /api and the key check.
-  router.open("GET", "/health", with_state(state, health_handler));
+  router.open("GET", "/health", health_route(state));
   return router;
 }
 

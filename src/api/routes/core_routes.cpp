@@ -7,6 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
+
 #include "base/version.hpp"
 #include "store/instance.hpp"
 
@@ -14,7 +18,36 @@ namespace ormelk::api {
 
 namespace asio = boost::asio;
 
-asio::awaitable<HttpResponse> health_handler(AppState state, HttpRequest, PathParams) {
+struct HealthAnswer {
+  std::mutex mutex;
+  std::optional<HttpResponse> last;
+  std::chrono::steady_clock::time_point built_at;
+};
+
+namespace {
+
+std::optional<HttpResponse> recent_answer(HealthAnswer& answer) {
+  std::lock_guard lock(answer.mutex);
+  if (!answer.last || std::chrono::steady_clock::now() - answer.built_at >= kHealthRefresh) {
+    return std::nullopt;
+  }
+  return answer.last;
+}
+
+void keep_answer(HealthAnswer& answer, const HttpResponse& response,
+                 std::chrono::steady_clock::time_point built_at) {
+  std::lock_guard lock(answer.mutex);
+  if (answer.last && answer.built_at > built_at) return;
+  answer.last = response;
+  answer.built_at = built_at;
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> health_handler(AppState state, std::shared_ptr<HealthAnswer> answer,
+                                             HttpRequest, PathParams) {
+  if (std::optional<HttpResponse> recent = recent_answer(*answer)) co_return std::move(*recent);
+  const auto started = std::chrono::steady_clock::now();
   nlohmann::json body = nlohmann::json::object();
   body["status"] = "ok";
   body["version"] = base::kServiceVersion;
@@ -23,7 +56,17 @@ asio::awaitable<HttpResponse> health_handler(AppState state, HttpRequest, PathPa
   db::InstanceMetadata meta = co_await std::move(reading);
   if (meta.uuid) body["instance_uuid"] = *meta.uuid;
   if (meta.instance_name) body["instance_name"] = *meta.instance_name;
-  co_return json_response(200, body);
+  HttpResponse response = json_response(200, body);
+  keep_answer(*answer, response, started);
+  co_return response;
+}
+
+Handler health_route(const AppState& state) {
+  auto answer = std::make_shared<HealthAnswer>();
+  // Not a coroutine: it hands back the handler's own task.
+  return [state, answer](HttpRequest request, PathParams params) {
+    return health_handler(state, answer, std::move(request), std::move(params));
+  };
 }
 
 namespace {

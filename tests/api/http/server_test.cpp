@@ -145,6 +145,25 @@ TEST_F(CoreMoreServer, SilentConnectionIsClosedAfterTheFirstByteTimeOut) {
   EXPECT_TRUE(silent.received().empty());
 }
 
+// A request whose body stops coming is closed by the header time-out, also
+// on a connection whose other limits are long.
+TEST_F(CoreMoreServer, AnUnfinishedBodyIsClosedAfterTheHeaderTimeOut) {
+  ServerLimits limits;
+  limits.first_byte_timeout = 600s;
+  limits.header_timeout = 100ms;
+  limits.idle_timeout = 600s;
+  start(limits);
+  HttpConnection first(port_, 30s);
+  first.send("POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(first.read_to_close());
+
+  HttpConnection later(port_, 30s);
+  later.send_request("GET", "/slow?ms=0");
+  EXPECT_EQ(later.read_reply().status, 200u);
+  later.send("POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(later.read_to_close());
+}
+
 // At the limit a new connection closes the oldest one without a request in
 // flight; only when every connection has one is the new one closed.
 TEST_F(CoreMoreServer, AtTheLimitTheOldestIdleConnectionMakesRoom) {
