@@ -183,11 +183,15 @@ TEST(SkillExtractionRoute, StartsTheJobAndReportsOnTheEventStream) {
 
   // Within 25 messages of the stamp: skipped with 0; forced (array form):
   // run again, every skill now a stored one, so 0 new.
+  // Each run is awaited before the next starts: two runs at once send their
+  // events in no fixed order.
   h.call("POST", "/api/ai/sessions/s/skills", R"({"force":true} trailing)");
+  const auto skipped = h.events(4);
+  ASSERT_EQ(skipped.size(), 4u);
+  EXPECT_EQ(skipped[3], complete("s", 0));
   h.call("POST", "/api/ai/sessions/s/skills", "[true]");
   const auto seen = h.events(6);
   ASSERT_EQ(seen.size(), 6u);
-  EXPECT_EQ(seen[3], complete("s", 0));
   EXPECT_EQ(seen[5], complete("s", 0));
   EXPECT_EQ(wait_for_calls(fake, 4).size(), 4u);
   EXPECT_EQ(h.rows("SELECT COUNT(*) FROM skill_sessions")[0], "2");
