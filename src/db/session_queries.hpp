@@ -6,7 +6,8 @@
 // (Database, with SQLite's own text as detail(), for markers with the step
 // before it) when a statement cannot be prepared, bound or stepped. Rows of a list that cannot be
 // converted are left out; a single-row read reports them as the same ServiceError. Row values come
-// back as JSON objects built member by member (keys in byte order); text that is not valid UTF-8
+// back as JSON objects built member by member (keys in byte order); the session and message views
+// come as that JSON's compact text, written straight from the row. Text that is not valid UTF-8
 // never gets into them.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_writer.hpp"
 #include "model/records.hpp"
 
 namespace ormelk::db {
@@ -26,7 +28,7 @@ namespace ormelk::db {
 // ---- sessions ----
 
 struct SessionsPage {
-  nlohmann::json sessions = nlohmann::json::array();  // newest created_at first
+  std::string sessions = "[]";  // JSON array text, newest created_at first
   std::int64_t total = 0;
 };
 
@@ -36,13 +38,13 @@ struct SessionsPage {
 SessionsPage load_sessions_page(SQLite::Database& connection, std::optional<std::string> project_id,
                                 std::int64_t limit, std::int64_t offset, bool include_hidden);
 
-// The twelve-member object of one sessions row (columns in the order of the
-// page statement). Throws ServiceError when a column does not convert.
-nlohmann::json session_summary_row(const SQLite::Statement& row);
+// Writes the twelve-member object of one sessions row (columns in the order
+// of the page statement). Throws ServiceError when a column does not
+// convert, with part of the object written (see write_text_column).
+void write_session_summary_row(base::JsonWriter& out, const SQLite::Statement& row);
 
-// The session's object, or none when no row has this id.
-std::optional<nlohmann::json> load_session_detail(SQLite::Database& connection,
-                                                  const std::string& id);
+// The session's object as JSON text, or none when no row has this id.
+std::optional<std::string> load_session_detail(SQLite::Database& connection, const std::string& id);
 
 std::int64_t count_sessions(SQLite::Database& connection);
 
@@ -63,7 +65,7 @@ std::optional<std::string> load_session_file_path(SQLite::Database& connection,
 // ---- messages ----
 
 struct MessagesPage {
-  nlohmann::json messages = nlohmann::json::array();  // ascending sequence_num
+  std::string messages = "[]";  // JSON array text, ascending sequence_num
   std::int64_t total = 0;
 };
 

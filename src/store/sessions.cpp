@@ -22,9 +22,13 @@ asio::awaitable<db::SessionsPage> list_sessions(SharedSessionStore store,
     auto matching = (*memory)->list_ephemeral_sessions(project_id, include_hidden);
     db::SessionsPage page;
     page.total = static_cast<std::int64_t>(matching.size());
+    page.sessions.clear();
+    base::JsonWriter out(page.sessions);
+    out.begin_array();
     for (const auto& session : cut_page(std::move(matching), offset, limit)) {
-      page.sessions.push_back(ephemeral_session_json(session));
+      write_ephemeral_session(out, session);
     }
+    out.end_array();
     co_return page;
   }
   auto job = [project_id, limit, offset, include_hidden](SQLite::Database& c) {
@@ -53,11 +57,15 @@ asio::awaitable<ordered_json> session_limit(SharedSessionStore store) {
   co_return view;
 }
 
-asio::awaitable<std::optional<json>> session_detail(SharedSessionStore store, std::string id) {
+asio::awaitable<std::optional<std::string>> session_detail(SharedSessionStore store,
+                                                           std::string id) {
   if (const auto* memory = store->in_memory()) {
     auto session = (*memory)->get_ephemeral_session(id);
     if (!session) co_return std::nullopt;
-    co_return ephemeral_session_json(*session);
+    std::string detail;
+    base::JsonWriter out(detail);
+    write_ephemeral_session(out, *session);
+    co_return detail;
   }
   auto job = [id](SQLite::Database& c) { return db::load_session_detail(c, id); };
   auto task = db::run_db_read_blocking(**store->database(), std::move(job));
@@ -98,9 +106,13 @@ asio::awaitable<db::MessagesPage> session_messages(SharedSessionStore store, std
     const auto first = static_cast<std::uint64_t>(offset);
     const auto most = limit ? static_cast<std::uint64_t>(*limit) : n;
     db::MessagesPage page;
+    page.messages.clear();
+    base::JsonWriter out(page.messages);
+    out.begin_array();
     for (std::uint64_t i = first, taken = 0; i < n && taken < most; ++i, ++taken) {
-      page.messages.push_back(ephemeral_message_json(all[i], id));
+      write_ephemeral_message(out, all[i], id);
     }
+    out.end_array();
     page.total = static_cast<std::int64_t>(n);
     co_return page;
   }

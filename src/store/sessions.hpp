@@ -1,6 +1,7 @@
 // The session operations of the routes, each answered by whichever store is
 // open. Reads give the JSON views the routes answer with (the database's come
-// from its queries, the in-memory ones from store/views.hpp). Where the
+// from its queries, the in-memory ones from store/views.hpp); the session and
+// message views come as JSON text, the same for both stores. Where the
 // in-memory store keeps less than the database (no markers, no full-text
 // index, no appends or agent summaries) the answer for that mode is decided
 // here, once per operation.
@@ -34,9 +35,9 @@ boost::asio::awaitable<db::SessionsPage> list_sessions(SharedSessionStore store,
 // false, "max_sessions": null, "storage": "ephemeral"} in memory.
 boost::asio::awaitable<nlohmann::ordered_json> session_limit(SharedSessionStore store);
 
-// The session's view, or none.
-boost::asio::awaitable<std::optional<nlohmann::json>> session_detail(SharedSessionStore store,
-                                                                     std::string id);
+// The session's view as JSON text, or none.
+boost::asio::awaitable<std::optional<std::string>> session_detail(SharedSessionStore store,
+                                                                  std::string id);
 
 // Sets the given fields; gives the update's time stamp (RFC 3339), or none
 // when there is no such session.
