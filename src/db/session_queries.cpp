@@ -259,14 +259,18 @@ void write_session_summary_row(base::JsonWriter& out, const SQLite::Statement& r
   out.end_object();
 }
 
-SessionsPage load_sessions_page(SQLite::Database& connection, std::optional<std::string> project_id,
-                                std::int64_t limit, std::int64_t offset, bool include_hidden) {
-  return sqlite_guarded([&] {
-    SessionsPage page;
+std::int64_t write_sessions_page(SQLite::Database& connection, base::JsonWriter& out,
+                                 std::optional<std::string> project_id, std::int64_t limit,
+                                 std::int64_t offset, bool include_hidden) {
+  return sqlite_guarded([&]() -> std::int64_t {
+    out.begin_array();
     std::optional<std::string> filter;
     if (project_id) {
       filter = resolve_project_id(connection, *project_id);
-      if (!filter) return page;  // a project that does not exist has no sessions
+      if (!filter) {  // a project that does not exist has no sessions
+        out.end_array();
+        return 0;
+      }
     }
     const char* page_sql = filter ? (include_hidden ? kPageOfProjectWithHidden : kPageOfProject)
                                   : (include_hidden ? kPageOfAllWithHidden : kPageOfAll);
@@ -278,9 +282,6 @@ SessionsPage load_sessions_page(SQLite::Database& connection, std::optional<std:
     if (filter) statement->bind(next++, *filter);
     statement->bind(next++, static_cast<std::int64_t>(limit));
     statement->bind(next, static_cast<std::int64_t>(offset));
-    page.sessions.clear();
-    base::JsonWriter out(page.sessions);
-    out.begin_array();
     while (statement->executeStep()) {
       const base::JsonWriter::Mark before = out.mark();
       try {
@@ -293,8 +294,7 @@ SessionsPage load_sessions_page(SQLite::Database& connection, std::optional<std:
 
     StatementLease count(connection, count_sql);
     if (filter) count->bind(1, *filter);
-    page.total = single_integer(*count);
-    return page;
+    return single_integer(*count);
   });
 }
 
@@ -355,16 +355,14 @@ std::optional<std::string> load_session_file_path(SQLite::Database& connection,
 
 // ---- messages ----
 
-MessagesPage load_session_messages_page(SQLite::Database& connection, const std::string& id,
-                                        std::int64_t limit, std::int64_t offset) {
+std::int64_t write_session_messages_page(SQLite::Database& connection, base::JsonWriter& out,
+                                         const std::string& id, std::int64_t limit,
+                                         std::int64_t offset) {
   return sqlite_guarded([&] {
-    MessagesPage page;
     StatementLease statement(connection, kMessagesPage);
     statement->bind(1, id);
     statement->bind(2, static_cast<std::int64_t>(limit));
     statement->bind(3, static_cast<std::int64_t>(offset));
-    page.messages.clear();
-    base::JsonWriter out(page.messages);
     out.begin_array();
     while (statement->executeStep()) {
       const base::JsonWriter::Mark before = out.mark();
@@ -377,8 +375,7 @@ MessagesPage load_session_messages_page(SQLite::Database& connection, const std:
     out.end_array();
     StatementLease count(connection, kMessagesCount);
     count->bind(1, id);
-    page.total = single_integer(*count);
-    return page;
+    return single_integer(*count);
   });
 }
 

@@ -7,7 +7,7 @@
 // before it) when a statement cannot be prepared, bound or stepped. Rows of a list that cannot be
 // converted are left out; a single-row read reports them as the same ServiceError. Row values come
 // back as JSON objects built member by member (keys in byte order); the session and message views
-// come as that JSON's compact text, written straight from the row. Text that is not valid UTF-8
+// are written as that JSON's compact text straight from the row. Text that is not valid UTF-8
 // never gets into them.
 #pragma once
 
@@ -27,16 +27,14 @@ namespace ormelk::db {
 
 // ---- sessions ----
 
-struct SessionsPage {
-  std::string sessions = "[]";  // JSON array text, newest created_at first
-  std::int64_t total = 0;
-};
-
-// One page of sessions. A given `project_id` is resolved with
-// resolve_project_id; when it names no project the page is empty with total
-// 0. Hidden sessions only with `include_hidden`.
-SessionsPage load_sessions_page(SQLite::Database& connection, std::optional<std::string> project_id,
-                                std::int64_t limit, std::int64_t offset, bool include_hidden);
+// Writes one page of sessions, newest created_at first, as a JSON array to
+// `out` and gives the number of sessions that match. A given `project_id` is
+// resolved with resolve_project_id; when it names no project the page is
+// empty with total 0. Hidden sessions only with `include_hidden`. After a
+// throw `out` holds part of the page.
+std::int64_t write_sessions_page(SQLite::Database& connection, base::JsonWriter& out,
+                                 std::optional<std::string> project_id, std::int64_t limit,
+                                 std::int64_t offset, bool include_hidden);
 
 // Writes the twelve-member object of one sessions row (columns in the order
 // of the page statement). Throws ServiceError when a column does not
@@ -64,14 +62,12 @@ std::optional<std::string> load_session_file_path(SQLite::Database& connection,
 
 // ---- messages ----
 
-struct MessagesPage {
-  std::string messages = "[]";  // JSON array text, ascending sequence_num
-  std::int64_t total = 0;
-};
-
-// A page of a session's messages; `session_id` of each view is `id`.
-MessagesPage load_session_messages_page(SQLite::Database& connection, const std::string& id,
-                                        std::int64_t limit, std::int64_t offset);
+// Writes a page of a session's message views, ascending sequence_num, as a
+// JSON array to `out` (`session_id` of each view is `id`) and gives the
+// session's number of messages. After a throw `out` holds part of the page.
+std::int64_t write_session_messages_page(SQLite::Database& connection, base::JsonWriter& out,
+                                         const std::string& id, std::int64_t limit,
+                                         std::int64_t offset);
 
 // Where a message's record lies in the transcript.
 struct MessageLocation {

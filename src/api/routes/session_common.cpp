@@ -1,6 +1,5 @@
 #include "api/routes/session_common.hpp"
 
-#include "base/json_writer.hpp"
 #include "base/text.hpp"
 
 namespace ormelk::api::session_detail {
@@ -23,19 +22,6 @@ ReadResult<std::string> read_path_utf8(const PathParams& params, std::string_vie
                                   "` to a `String`: invalid utf-8");
   }
   return value;
-}
-
-HttpResponse page_response(std::string_view name, std::string_view rows, std::int64_t total) {
-  std::string body;
-  body.reserve(rows.size() + name.size() + 32);
-  base::JsonWriter out(body);
-  out.begin_object();
-  out.key(name);
-  out.raw(rows);
-  out.key("total");
-  out.integer(total);
-  out.end_object();
-  return json_text_response(200, std::move(body));
 }
 
 }  // namespace ormelk::api::session_detail

@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -30,10 +29,6 @@ HttpResponse failure_response(const std::exception& error);
 // The text of a path parameter; a value that is not valid UTF-8 is refused
 // with 400 "Invalid URL: ..." like any other undecodable segment.
 ReadResult<std::string> read_path_utf8(const PathParams& params, std::string_view name);
-
-// The 200 answer {"<name>": rows, "total": total} around a page's rows,
-// which are JSON array text.
-HttpResponse page_response(std::string_view name, std::string_view rows, std::int64_t total);
 
 // Wraps a database job so that its failure comes back as the 500 answer
 // instead of an exception: job(connection) -> T becomes -> variant<T, answer>.

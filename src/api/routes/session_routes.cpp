@@ -41,8 +41,7 @@ asio::awaitable<HttpResponse> list_sessions(AppState state, HttpRequest request,
       store::list_sessions(state.store, std::move(project_id), limit, offset, include_hidden));
   auto outcome = co_await std::move(task);
   if (auto* failure = std::get_if<HttpResponse>(&outcome)) co_return std::move(*failure);
-  auto& page = std::get<db::SessionsPage>(outcome);
-  co_return page_response("sessions", page.sessions, page.total);
+  co_return json_text_response(200, std::get<std::string>(std::move(outcome)));
 }
 
 asio::awaitable<HttpResponse> get_session_limit(AppState state, HttpRequest, PathParams) {
