@@ -16,7 +16,7 @@
 #
 #   bench/large_history_load.sh [BUILD_DIR]
 #
-# BUILD_DIR holds a Release ormelk and bench_ingest. Tunables: MEGABYTES (1024),
+# BUILD_DIR holds a Release ormelk and bench/bench_ingest. Tunables: MEGABYTES (1024),
 # SESSIONS (600), DURATION (10s), CONNECTIONS (64), SERVER_CORES ("2 2-3 2-5"),
 # WRK_CORES (6-7), KEEP (a folder to keep the generated history in between runs).
 set -euo pipefail
@@ -29,7 +29,7 @@ connections=${CONNECTIONS:-64}
 server_cores=${SERVER_CORES:-"2 2-3 2-5"}
 wrk_cores=${WRK_CORES:-6-7}
 bin="$build/ormelk"
-baseline="$build/bench_ingest"
+baseline="$build/bench/bench_ingest"
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 for tool in wrk curl python3 sqlite3 taskset; do
@@ -130,7 +130,7 @@ sampler=
 most_threads=$(cat "$work/threads" 2>/dev/null || echo 0)
 
 # The baseline reads the transcripts from the watched folder where they now are.
-read -r _ base_rows _ base_s _ base_rate < <(taskset -c 2-7 "$baseline" --baseline-only "$work/watch")
+read -r _ _ base_rows _ base_s _ base_rate < <(taskset -c 2-7 "$baseline" --baseline-only "$work/watch")
 
 awk -v t0="$t0" -v t1="$t1" -v n="$messages" -v s="$total" -v e="$expected" -v b="$bytes" \
   -v pk="$peak_kb" -v ik="$idle_kb" -v th="$most_threads" -v ti="$threads_idle" \
