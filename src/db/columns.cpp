@@ -39,12 +39,24 @@ int storage_class(const SQLite::Statement& stmt, int index) {
                      fmt::format("expected {}, found {}", expected, class_name(found)));
 }
 
-std::string read_text(const SQLite::Statement& stmt, int index) {
+constexpr std::string_view kNotUtf8 = "TEXT is not valid UTF-8";
+
+// The stored bytes of a TEXT column, valid until the statement moves on.
+std::string_view text_bytes(const SQLite::Statement& stmt, int index) {
   const SQLite::Column column = stmt.getColumn(index);
   const char* data = static_cast<const char*>(column.getBlob());
-  std::string text(data != nullptr ? data : "", static_cast<std::size_t>(column.getBytes()));
-  if (!base::is_valid_utf8(text)) throw_column_error(stmt, index, "TEXT is not valid UTF-8");
+  if (data == nullptr) return {};
+  return std::string_view(data, static_cast<std::size_t>(column.getBytes()));
+}
+
+std::string read_text(const SQLite::Statement& stmt, int index) {
+  std::string text(text_bytes(stmt, index));
+  if (!base::is_valid_utf8(text)) throw_column_error(stmt, index, kNotUtf8);
   return text;
+}
+
+void write_text(base::JsonWriter& out, const SQLite::Statement& stmt, int index) {
+  if (!out.string(text_bytes(stmt, index))) throw_column_error(stmt, index, kNotUtf8);
 }
 
 std::int64_t read_int64(const SQLite::Statement& stmt, int index) {
@@ -148,6 +160,29 @@ std::optional<std::vector<std::uint8_t>> column_optional_blob(const SQLite::Stat
   if (type == SQLITE_NULL) return std::nullopt;
   if (type != SQLITE_BLOB) wrong_class(stmt, index, "BLOB or NULL", type);
   return read_blob(stmt, index);
+}
+
+void write_text_column(base::JsonWriter& out, const SQLite::Statement& stmt, int index) {
+  const int type = storage_class(stmt, index);
+  if (type != SQLITE_TEXT) wrong_class(stmt, index, "TEXT", type);
+  write_text(out, stmt, index);
+}
+
+void write_optional_text_column(base::JsonWriter& out, const SQLite::Statement& stmt, int index) {
+  const int type = storage_class(stmt, index);
+  if (type == SQLITE_NULL) return out.null();
+  if (type != SQLITE_TEXT) wrong_class(stmt, index, "TEXT or NULL", type);
+  write_text(out, stmt, index);
+}
+
+void write_int64_column(base::JsonWriter& out, const SQLite::Statement& stmt, int index) {
+  out.integer(column_int64(stmt, index));
+}
+
+void write_optional_int64_column(base::JsonWriter& out, const SQLite::Statement& stmt, int index) {
+  const std::optional<std::int64_t> value = column_optional_int64(stmt, index);
+  if (value) return out.integer(*value);
+  out.null();
 }
 
 }  // namespace ormelk::db

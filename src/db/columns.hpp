@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_writer.hpp"
+
 namespace ormelk::db {
 
 std::string column_text(const SQLite::Statement& stmt, int index);
@@ -39,6 +41,16 @@ std::optional<double> column_optional_real(const SQLite::Statement& stmt, int in
 std::vector<std::uint8_t> column_blob(const SQLite::Statement& stmt, int index);
 std::optional<std::vector<std::uint8_t>> column_optional_blob(const SQLite::Statement& stmt,
                                                               int index);
+
+// The same reads written straight into a JSON text, for rows that go into a
+// response body without a value in between; NULL is written as null by the
+// optional ones. Checks and errors are those above, except that a TEXT is
+// checked for UTF-8 while it is copied: after a throw part of the value may
+// be written, and the caller rewinds `out` to before the row.
+void write_text_column(base::JsonWriter& out, const SQLite::Statement& stmt, int index);
+void write_optional_text_column(base::JsonWriter& out, const SQLite::Statement& stmt, int index);
+void write_int64_column(base::JsonWriter& out, const SQLite::Statement& stmt, int index);
+void write_optional_int64_column(base::JsonWriter& out, const SQLite::Statement& stmt, int index);
 
 // Throws the reader's ServiceError for column `index` of `stmt`.
 [[noreturn]] void throw_column_error(const SQLite::Statement& stmt, int index,

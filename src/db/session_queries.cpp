@@ -132,29 +132,51 @@ json optional_int(const SQLite::Statement& row, int index) {
 // Flags are true for any non-zero integer.
 bool flag(const SQLite::Statement& row, int index) { return column_int64(row, index) != 0; }
 
-json message_view_row(const SQLite::Statement& row, const std::string& session_id) {
-  json view = json::object();
-  view["id"] = column_int64(row, 0);
-  view["sequence_num"] = column_int64(row, 1);
-  view["role"] = column_text(row, 2);
-  view["content_preview"] = optional_text(row, 3);
-  view["search_content"] = optional_text(row, 4);
-  view["has_code"] = flag(row, 5);
-  view["has_error"] = flag(row, 6);
-  view["has_file_changes"] = flag(row, 7);
-  view["tool_name"] = optional_text(row, 8);
-  view["tool_type"] = optional_text(row, 9);
-  view["tool_summary"] = optional_text(row, 10);
-  view["byte_offset"] = column_int64(row, 11);
-  view["byte_length"] = column_int64(row, 12);
-  view["input_tokens"] = optional_int(row, 13);
-  view["output_tokens"] = optional_int(row, 14);
-  view["cache_read_tokens"] = optional_int(row, 15);
-  view["cache_creation_tokens"] = optional_int(row, 16);
-  view["model"] = optional_text(row, 17);
-  view["timestamp"] = column_text(row, 18);
-  view["session_id"] = session_id;
-  return view;
+// The twenty members of a message view, keys in byte order.
+void write_message_view_row(base::JsonWriter& out, const SQLite::Statement& row,
+                            const std::string& session_id) {
+  out.begin_object();
+  out.key("byte_length");
+  write_int64_column(out, row, 12);
+  out.key("byte_offset");
+  write_int64_column(out, row, 11);
+  out.key("cache_creation_tokens");
+  write_optional_int64_column(out, row, 16);
+  out.key("cache_read_tokens");
+  write_optional_int64_column(out, row, 15);
+  out.key("content_preview");
+  write_optional_text_column(out, row, 3);
+  out.key("has_code");
+  out.boolean(flag(row, 5));
+  out.key("has_error");
+  out.boolean(flag(row, 6));
+  out.key("has_file_changes");
+  out.boolean(flag(row, 7));
+  out.key("id");
+  write_int64_column(out, row, 0);
+  out.key("input_tokens");
+  write_optional_int64_column(out, row, 13);
+  out.key("model");
+  write_optional_text_column(out, row, 17);
+  out.key("output_tokens");
+  write_optional_int64_column(out, row, 14);
+  out.key("role");
+  write_text_column(out, row, 2);
+  out.key("search_content");
+  write_optional_text_column(out, row, 4);
+  out.key("sequence_num");
+  write_int64_column(out, row, 1);
+  out.key("session_id");
+  out.string(session_id);
+  out.key("timestamp");
+  write_text_column(out, row, 18);
+  out.key("tool_name");
+  write_optional_text_column(out, row, 8);
+  out.key("tool_summary");
+  write_optional_text_column(out, row, 10);
+  out.key("tool_type");
+  write_optional_text_column(out, row, 9);
+  out.end_object();
 }
 
 json search_hit_row(const SQLite::Statement& row) {
@@ -179,6 +201,23 @@ json marker_row(const SQLite::Statement& row) {
   return marker;
 }
 
+// Reads the columns of a sessions row in column order, so that a row that
+// does not convert fails on its first bad column, as a value read does.
+void check_session_columns(const SQLite::Statement& row) {
+  column_text(row, 0);
+  column_text(row, 1);
+  column_text(row, 2);
+  column_optional_text(row, 3);
+  column_text(row, 4);
+  column_int64(row, 5);
+  column_optional_int64(row, 6);
+  column_int64(row, 7);
+  column_int64(row, 8);
+  column_int64(row, 9);
+  column_text(row, 10);
+  column_text(row, 11);
+}
+
 // A step of a marker statement failed: Database "{step}: {SQLite's text}".
 std::int64_t single_integer(SQLite::Statement& statement) {
   if (!statement.executeStep()) {
@@ -191,31 +230,47 @@ std::int64_t single_integer(SQLite::Statement& statement) {
 
 // ---- sessions ----
 
-json session_summary_row(const SQLite::Statement& row) {
-  json summary = json::object();
-  summary["id"] = column_text(row, 0);
-  summary["project_id"] = column_text(row, 1);
-  summary["file_path"] = column_text(row, 2);
-  summary["title"] = optional_text(row, 3);
-  summary["ai_tool"] = column_text(row, 4);
-  summary["message_count"] = column_int64(row, 5);
-  summary["duration_ms"] = optional_int(row, 6);
-  summary["has_code"] = flag(row, 7);
-  summary["has_errors"] = flag(row, 8);
-  summary["is_hidden"] = flag(row, 9);
-  summary["created_at"] = column_text(row, 10);
-  summary["indexed_at"] = column_text(row, 11);
-  return summary;
+void write_session_summary_row(base::JsonWriter& out, const SQLite::Statement& row) {
+  out.begin_object();
+  out.key("ai_tool");
+  write_text_column(out, row, 4);
+  out.key("created_at");
+  write_text_column(out, row, 10);
+  out.key("duration_ms");
+  write_optional_int64_column(out, row, 6);
+  out.key("file_path");
+  write_text_column(out, row, 2);
+  out.key("has_code");
+  out.boolean(flag(row, 7));
+  out.key("has_errors");
+  out.boolean(flag(row, 8));
+  out.key("id");
+  write_text_column(out, row, 0);
+  out.key("indexed_at");
+  write_text_column(out, row, 11);
+  out.key("is_hidden");
+  out.boolean(flag(row, 9));
+  out.key("message_count");
+  write_int64_column(out, row, 5);
+  out.key("project_id");
+  write_text_column(out, row, 1);
+  out.key("title");
+  write_optional_text_column(out, row, 3);
+  out.end_object();
 }
 
-SessionsPage load_sessions_page(SQLite::Database& connection, std::optional<std::string> project_id,
-                                std::int64_t limit, std::int64_t offset, bool include_hidden) {
-  return sqlite_guarded([&] {
-    SessionsPage page;
+std::int64_t write_sessions_page(SQLite::Database& connection, base::JsonWriter& out,
+                                 std::optional<std::string> project_id, std::int64_t limit,
+                                 std::int64_t offset, bool include_hidden) {
+  return sqlite_guarded([&]() -> std::int64_t {
+    out.begin_array();
     std::optional<std::string> filter;
     if (project_id) {
       filter = resolve_project_id(connection, *project_id);
-      if (!filter) return page;  // a project that does not exist has no sessions
+      if (!filter) {  // a project that does not exist has no sessions
+        out.end_array();
+        return 0;
+      }
     }
     const char* page_sql = filter ? (include_hidden ? kPageOfProjectWithHidden : kPageOfProject)
                                   : (include_hidden ? kPageOfAllWithHidden : kPageOfAll);
@@ -228,26 +283,32 @@ SessionsPage load_sessions_page(SQLite::Database& connection, std::optional<std:
     statement->bind(next++, static_cast<std::int64_t>(limit));
     statement->bind(next, static_cast<std::int64_t>(offset));
     while (statement->executeStep()) {
+      const base::JsonWriter::Mark before = out.mark();
       try {
-        page.sessions.push_back(session_summary_row(*statement));
+        write_session_summary_row(out, *statement);
       } catch (const base::ServiceError&) {
-        // A row that does not convert is left out; total still counts it.
+        out.rewind(before);  // left out; total still counts it
       }
     }
+    out.end_array();
 
     StatementLease count(connection, count_sql);
     if (filter) count->bind(1, *filter);
-    page.total = single_integer(*count);
-    return page;
+    return single_integer(*count);
   });
 }
 
-std::optional<json> load_session_detail(SQLite::Database& connection, const std::string& id) {
-  return sqlite_guarded([&]() -> std::optional<json> {
+std::optional<std::string> load_session_detail(SQLite::Database& connection,
+                                               const std::string& id) {
+  return sqlite_guarded([&]() -> std::optional<std::string> {
     SQLite::Statement statement(connection, kSessionDetail);
     statement.bind(1, id);
     if (!statement.executeStep()) return std::nullopt;
-    return session_summary_row(statement);
+    check_session_columns(statement);
+    std::string detail;
+    base::JsonWriter out(detail);
+    write_session_summary_row(out, statement);
+    return detail;
   });
 }
 
@@ -294,25 +355,27 @@ std::optional<std::string> load_session_file_path(SQLite::Database& connection,
 
 // ---- messages ----
 
-MessagesPage load_session_messages_page(SQLite::Database& connection, const std::string& id,
-                                        std::int64_t limit, std::int64_t offset) {
+std::int64_t write_session_messages_page(SQLite::Database& connection, base::JsonWriter& out,
+                                         const std::string& id, std::int64_t limit,
+                                         std::int64_t offset) {
   return sqlite_guarded([&] {
-    MessagesPage page;
     StatementLease statement(connection, kMessagesPage);
     statement->bind(1, id);
     statement->bind(2, static_cast<std::int64_t>(limit));
     statement->bind(3, static_cast<std::int64_t>(offset));
+    out.begin_array();
     while (statement->executeStep()) {
+      const base::JsonWriter::Mark before = out.mark();
       try {
-        page.messages.push_back(message_view_row(*statement, id));
+        write_message_view_row(out, *statement, id);
       } catch (const base::ServiceError&) {
-        // Left out; total still counts it.
+        out.rewind(before);  // left out; total still counts it
       }
     }
+    out.end_array();
     StatementLease count(connection, kMessagesCount);
     count->bind(1, id);
-    page.total = single_integer(*count);
-    return page;
+    return single_integer(*count);
   });
 }
 

@@ -6,7 +6,8 @@
 // (Database, with SQLite's own text as detail(), for markers with the step
 // before it) when a statement cannot be prepared, bound or stepped. Rows of a list that cannot be
 // converted are left out; a single-row read reports them as the same ServiceError. Row values come
-// back as JSON objects built member by member (keys in byte order); text that is not valid UTF-8
+// back as JSON objects built member by member (keys in byte order); the session and message views
+// are written as that JSON's compact text straight from the row. Text that is not valid UTF-8
 // never gets into them.
 #pragma once
 
@@ -19,30 +20,29 @@
 #include <string>
 #include <vector>
 
+#include "base/json_writer.hpp"
 #include "model/records.hpp"
 
 namespace ormelk::db {
 
 // ---- sessions ----
 
-struct SessionsPage {
-  nlohmann::json sessions = nlohmann::json::array();  // newest created_at first
-  std::int64_t total = 0;
-};
+// Writes one page of sessions, newest created_at first, as a JSON array to
+// `out` and gives the number of sessions that match. A given `project_id` is
+// resolved with resolve_project_id; when it names no project the page is
+// empty with total 0. Hidden sessions only with `include_hidden`. After a
+// throw `out` holds part of the page.
+std::int64_t write_sessions_page(SQLite::Database& connection, base::JsonWriter& out,
+                                 std::optional<std::string> project_id, std::int64_t limit,
+                                 std::int64_t offset, bool include_hidden);
 
-// One page of sessions. A given `project_id` is resolved with
-// resolve_project_id; when it names no project the page is empty with total
-// 0. Hidden sessions only with `include_hidden`.
-SessionsPage load_sessions_page(SQLite::Database& connection, std::optional<std::string> project_id,
-                                std::int64_t limit, std::int64_t offset, bool include_hidden);
+// Writes the twelve-member object of one sessions row (columns in the order
+// of the page statement). Throws ServiceError when a column does not
+// convert, with part of the object written (see write_text_column).
+void write_session_summary_row(base::JsonWriter& out, const SQLite::Statement& row);
 
-// The twelve-member object of one sessions row (columns in the order of the
-// page statement). Throws ServiceError when a column does not convert.
-nlohmann::json session_summary_row(const SQLite::Statement& row);
-
-// The session's object, or none when no row has this id.
-std::optional<nlohmann::json> load_session_detail(SQLite::Database& connection,
-                                                  const std::string& id);
+// The session's object as JSON text, or none when no row has this id.
+std::optional<std::string> load_session_detail(SQLite::Database& connection, const std::string& id);
 
 std::int64_t count_sessions(SQLite::Database& connection);
 
@@ -62,14 +62,12 @@ std::optional<std::string> load_session_file_path(SQLite::Database& connection,
 
 // ---- messages ----
 
-struct MessagesPage {
-  nlohmann::json messages = nlohmann::json::array();  // ascending sequence_num
-  std::int64_t total = 0;
-};
-
-// A page of a session's messages; `session_id` of each view is `id`.
-MessagesPage load_session_messages_page(SQLite::Database& connection, const std::string& id,
-                                        std::int64_t limit, std::int64_t offset);
+// Writes a page of a session's message views, ascending sequence_num, as a
+// JSON array to `out` (`session_id` of each view is `id`) and gives the
+// session's number of messages. After a throw `out` holds part of the page.
+std::int64_t write_session_messages_page(SQLite::Database& connection, base::JsonWriter& out,
+                                         const std::string& id, std::int64_t limit,
+                                         std::int64_t offset);
 
 // Where a message's record lies in the transcript.
 struct MessageLocation {

@@ -14,21 +14,63 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-asio::awaitable<db::SessionsPage> list_sessions(SharedSessionStore store,
-                                                std::optional<std::string> project_id,
-                                                std::int64_t limit, std::int64_t offset,
-                                                bool include_hidden) {
+namespace {
+
+// Generous sizes of one view, for the room a page is given up front.
+constexpr std::size_t kSessionViewBytes = 1024;
+constexpr std::size_t kMessageViewBytes = 4096;
+
+// Room for a page of `limit` views of `view_bytes` each (no limit: as many as
+// the cap holds). Written into room that is already there, a page is not grown
+// through ever larger copies, each on fresh memory; room that stays unused is
+// never touched.
+std::size_t page_room(std::optional<std::int64_t> limit, std::size_t view_bytes) {
+  constexpr std::size_t kMostRoom = std::size_t{1} << 20;
+  if (!limit || *limit < 0 || static_cast<std::uint64_t>(*limit) > kMostRoom / view_bytes) {
+    return kMostRoom;
+  }
+  return static_cast<std::size_t>(*limit) * view_bytes + 64;
+}
+
+// The page object {"<name>": [views], "total": n}: `write_views(out)` writes
+// the array and gives the total.
+template <class WriteViews>
+std::string page_json(std::string_view name, std::size_t room, WriteViews write_views) {
+  std::string page;
+  page.reserve(room);
+  base::JsonWriter out(page);
+  out.begin_object();
+  out.key(name);
+  const std::int64_t total = write_views(out);
+  out.key("total");
+  out.integer(total);
+  out.end_object();
+  return page;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> list_sessions(SharedSessionStore store,
+                                           std::optional<std::string> project_id,
+                                           std::int64_t limit, std::int64_t offset,
+                                           bool include_hidden) {
   if (const auto* memory = store->in_memory()) {
     auto matching = (*memory)->list_ephemeral_sessions(project_id, include_hidden);
-    db::SessionsPage page;
-    page.total = static_cast<std::int64_t>(matching.size());
-    for (const auto& session : cut_page(std::move(matching), offset, limit)) {
-      page.sessions.push_back(ephemeral_session_json(session));
-    }
-    co_return page;
+    const auto write_views = [&](base::JsonWriter& out) {
+      const auto total = static_cast<std::int64_t>(matching.size());
+      out.begin_array();
+      for (const auto& session : cut_page(std::move(matching), offset, limit)) {
+        write_ephemeral_session(out, session);
+      }
+      out.end_array();
+      return total;
+    };
+    co_return page_json("sessions", page_room(limit, kSessionViewBytes), write_views);
   }
   auto job = [project_id, limit, offset, include_hidden](SQLite::Database& c) {
-    return db::load_sessions_page(c, project_id, limit, offset, include_hidden);
+    return page_json("sessions", page_room(limit, kSessionViewBytes), [&](base::JsonWriter& out) {
+      return db::write_sessions_page(c, out, project_id, limit, offset, include_hidden);
+    });
   };
   auto task = db::run_db_read_blocking(**store->database(), std::move(job));
   co_return co_await std::move(task);
@@ -53,11 +95,15 @@ asio::awaitable<ordered_json> session_limit(SharedSessionStore store) {
   co_return view;
 }
 
-asio::awaitable<std::optional<json>> session_detail(SharedSessionStore store, std::string id) {
+asio::awaitable<std::optional<std::string>> session_detail(SharedSessionStore store,
+                                                           std::string id) {
   if (const auto* memory = store->in_memory()) {
     auto session = (*memory)->get_ephemeral_session(id);
     if (!session) co_return std::nullopt;
-    co_return ephemeral_session_json(*session);
+    std::string detail;
+    base::JsonWriter out(detail);
+    write_ephemeral_session(out, *session);
+    co_return detail;
   }
   auto job = [id](SQLite::Database& c) { return db::load_session_detail(c, id); };
   auto task = db::run_db_read_blocking(**store->database(), std::move(job));
@@ -89,24 +135,29 @@ asio::awaitable<bool> delete_session(SharedSessionStore store, std::string id) {
   co_return deleted != 0;
 }
 
-asio::awaitable<db::MessagesPage> session_messages(SharedSessionStore store, std::string id,
-                                                   std::optional<std::int64_t> limit,
-                                                   std::int64_t offset) {
+asio::awaitable<std::string> session_messages(SharedSessionStore store, std::string id,
+                                              std::optional<std::int64_t> limit,
+                                              std::int64_t offset) {
   if (const auto* memory = store->in_memory()) {
     auto all = (*memory)->get_ephemeral_messages(id);
-    const std::uint64_t n = all.size();
-    const auto first = static_cast<std::uint64_t>(offset);
-    const auto most = limit ? static_cast<std::uint64_t>(*limit) : n;
-    db::MessagesPage page;
-    for (std::uint64_t i = first, taken = 0; i < n && taken < most; ++i, ++taken) {
-      page.messages.push_back(ephemeral_message_json(all[i], id));
-    }
-    page.total = static_cast<std::int64_t>(n);
-    co_return page;
+    const auto write_views = [&](base::JsonWriter& out) {
+      const std::uint64_t n = all.size();
+      const auto first = static_cast<std::uint64_t>(offset);
+      const auto most = limit ? static_cast<std::uint64_t>(*limit) : n;
+      out.begin_array();
+      for (std::uint64_t i = first, taken = 0; i < n && taken < most; ++i, ++taken) {
+        write_ephemeral_message(out, all[i], id);
+      }
+      out.end_array();
+      return static_cast<std::int64_t>(n);
+    };
+    co_return page_json("messages", page_room(limit, kMessageViewBytes), write_views);
   }
   const std::int64_t most = limit.value_or(std::numeric_limits<std::int64_t>::max());
   auto job = [id, most, offset](SQLite::Database& c) {
-    return db::load_session_messages_page(c, id, most, offset);
+    return page_json("messages", page_room(most, kMessageViewBytes), [&](base::JsonWriter& out) {
+      return db::write_session_messages_page(c, out, id, most, offset);
+    });
   };
   auto task = db::run_db_read_blocking(**store->database(), std::move(job));
   co_return co_await std::move(task);

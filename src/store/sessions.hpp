@@ -1,6 +1,7 @@
 // The session operations of the routes, each answered by whichever store is
 // open. Reads give the JSON views the routes answer with (the database's come
-// from its queries, the in-memory ones from store/views.hpp). Where the
+// from its queries, the in-memory ones from store/views.hpp); the session and
+// message views come as JSON text, the same for both stores. Where the
 // in-memory store keeps less than the database (no markers, no full-text
 // index, no appends or agent summaries) the answer for that mode is decided
 // here, once per operation.
@@ -21,22 +22,22 @@
 
 namespace ormelk::store {
 
-// A page of sessions, newest first, with the number of sessions that match.
-// A project id names a project as resolve_project_id reads it (database) or
-// exactly (in memory).
-boost::asio::awaitable<db::SessionsPage> list_sessions(SharedSessionStore store,
-                                                       std::optional<std::string> project_id,
-                                                       std::int64_t limit, std::int64_t offset,
-                                                       bool include_hidden);
+// A page of sessions, newest first, with the number of sessions that match:
+// the JSON text {"sessions": [views], "total": n}. A project id names a
+// project as resolve_project_id reads it (database) or exactly (in memory).
+boost::asio::awaitable<std::string> list_sessions(SharedSessionStore store,
+                                                  std::optional<std::string> project_id,
+                                                  std::int64_t limit, std::int64_t offset,
+                                                  bool include_hidden);
 
 // The session-limit view: {"count", "limit": -1, "remaining": -1,
 // "at_limit": false} from the database; {"current_sessions", "is_limited":
 // false, "max_sessions": null, "storage": "ephemeral"} in memory.
 boost::asio::awaitable<nlohmann::ordered_json> session_limit(SharedSessionStore store);
 
-// The session's view, or none.
-boost::asio::awaitable<std::optional<nlohmann::json>> session_detail(SharedSessionStore store,
-                                                                     std::string id);
+// The session's view as JSON text, or none.
+boost::asio::awaitable<std::optional<std::string>> session_detail(SharedSessionStore store,
+                                                                  std::string id);
 
 // Sets the given fields; gives the update's time stamp (RFC 3339), or none
 // when there is no such session.
@@ -48,11 +49,11 @@ boost::asio::awaitable<std::optional<std::string>> update_session(SharedSessionS
 // False when there is no such session.
 boost::asio::awaitable<bool> delete_session(SharedSessionStore store, std::string id);
 
-// A page of the session's messages in sequence order with their total. No
-// limit means all of them.
-boost::asio::awaitable<db::MessagesPage> session_messages(SharedSessionStore store, std::string id,
-                                                          std::optional<std::int64_t> limit,
-                                                          std::int64_t offset);
+// A page of the session's messages in sequence order with their total: the
+// JSON text {"messages": [views], "total": n}. No limit means all of them.
+boost::asio::awaitable<std::string> session_messages(SharedSessionStore store, std::string id,
+                                                     std::optional<std::int64_t> limit,
+                                                     std::int64_t offset);
 
 // Where a message's record lies in the transcript; none for an unknown
 // session or sequence number.

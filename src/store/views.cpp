@@ -2,59 +2,96 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.hpp"
-
 namespace ormelk::store {
 
+using base::JsonWriter;
 using nlohmann::json;
 
+// The writer replaces ill-formed UTF-8 as the lossy decoding does, so texts
+// go to it as they are kept.
 namespace {
 
-json optional_text(const std::optional<std::string>& value) {
-  return value ? json(base::to_utf8_lossy(*value)) : json(nullptr);
+void optional_text(JsonWriter& out, const std::optional<std::string>& value) {
+  if (value) {
+    out.string(*value);
+  } else {
+    out.null();
+  }
 }
 
-json optional_int(const std::optional<std::int64_t>& value) {
-  return value ? json(*value) : json(nullptr);
+void optional_int(JsonWriter& out, const std::optional<std::int64_t>& value) {
+  if (value) {
+    out.integer(*value);
+  } else {
+    out.null();
+  }
 }
 
 }  // namespace
 
-json ephemeral_session_json(const ephemeral::EphemeralSession& session) {
-  json out = json::object();
-  out["ai_tool"] = base::to_utf8_lossy(session.ai_tool);
-  out["created_at"] = session.created_at;
-  out["file_path"] = base::to_utf8_lossy(session.file_path);
-  out["has_code"] = session.has_code;
-  out["has_errors"] = session.has_errors;
-  out["id"] = base::to_utf8_lossy(session.id);
-  out["message_count"] = session.message_count;
-  out["project_id"] = session.project_id;
-  out["title"] = session.title ? json(base::to_utf8_lossy(*session.title)) : json(nullptr);
-  return out;
+void write_ephemeral_session(JsonWriter& out, const ephemeral::EphemeralSession& session) {
+  out.begin_object();
+  out.key("ai_tool");
+  out.string(session.ai_tool);
+  out.key("created_at");
+  out.string(session.created_at);
+  out.key("file_path");
+  out.string(session.file_path);
+  out.key("has_code");
+  out.boolean(session.has_code);
+  out.key("has_errors");
+  out.boolean(session.has_errors);
+  out.key("id");
+  out.string(session.id);
+  out.key("message_count");
+  out.integer(session.message_count);
+  out.key("project_id");
+  out.string(session.project_id);
+  out.key("title");
+  optional_text(out, session.title);
+  out.end_object();
 }
 
-json ephemeral_message_json(const ephemeral::EphemeralMessage& m, const std::string& session_id) {
-  json view = json::object();
-  view["byte_length"] = m.byte_length;
-  view["byte_offset"] = m.byte_offset;
-  view["cache_creation_tokens"] = optional_int(m.cache_creation_tokens);
-  view["cache_read_tokens"] = optional_int(m.cache_read_tokens);
-  view["content_preview"] = base::to_utf8_lossy(m.content_preview.value_or(""));
-  view["has_code"] = m.has_code;
-  view["has_error"] = m.has_error;
-  view["has_file_changes"] = m.has_file_changes;
-  view["input_tokens"] = optional_int(m.input_tokens);
-  view["model"] = optional_text(m.model);
-  view["output_tokens"] = optional_int(m.output_tokens);
-  view["role"] = base::to_utf8_lossy(m.role);
-  view["sequence_num"] = m.sequence_num;
-  view["session_id"] = session_id;
-  view["timestamp"] = base::to_utf8_lossy(m.timestamp);
-  view["tool_name"] = optional_text(m.tool_name);
-  view["tool_summary"] = optional_text(m.tool_summary);
-  view["tool_type"] = optional_text(m.tool_type);
-  return view;
+void write_ephemeral_message(JsonWriter& out, const ephemeral::EphemeralMessage& m,
+                             const std::string& session_id) {
+  out.begin_object();
+  out.key("byte_length");
+  out.integer(m.byte_length);
+  out.key("byte_offset");
+  out.integer(m.byte_offset);
+  out.key("cache_creation_tokens");
+  optional_int(out, m.cache_creation_tokens);
+  out.key("cache_read_tokens");
+  optional_int(out, m.cache_read_tokens);
+  out.key("content_preview");
+  out.string(m.content_preview ? std::string_view(*m.content_preview) : std::string_view());
+  out.key("has_code");
+  out.boolean(m.has_code);
+  out.key("has_error");
+  out.boolean(m.has_error);
+  out.key("has_file_changes");
+  out.boolean(m.has_file_changes);
+  out.key("input_tokens");
+  optional_int(out, m.input_tokens);
+  out.key("model");
+  optional_text(out, m.model);
+  out.key("output_tokens");
+  optional_int(out, m.output_tokens);
+  out.key("role");
+  out.string(m.role);
+  out.key("sequence_num");
+  out.integer(m.sequence_num);
+  out.key("session_id");
+  out.string(session_id);
+  out.key("timestamp");
+  out.string(m.timestamp);
+  out.key("tool_name");
+  optional_text(out, m.tool_name);
+  out.key("tool_summary");
+  optional_text(out, m.tool_summary);
+  out.key("tool_type");
+  optional_text(out, m.tool_type);
+  out.end_object();
 }
 
 json ephemeral_project_json(const ephemeral::EphemeralProject& project) {

@@ -7,16 +7,17 @@
 
 #include <string>
 
+#include "base/json_writer.hpp"
 #include "ephemeral/records.hpp"
 
 namespace ormelk::store {
 
-// The nine members of a session, keys in byte order.
-nlohmann::json ephemeral_session_json(const ephemeral::EphemeralSession& session);
+// Writes the nine members of a session, keys in byte order.
+void write_ephemeral_session(base::JsonWriter& out, const ephemeral::EphemeralSession& session);
 
-// The eighteen members of a message view; `session_id` as given.
-nlohmann::json ephemeral_message_json(const ephemeral::EphemeralMessage& message,
-                                      const std::string& session_id);
+// Writes the eighteen members of a message view; `session_id` as given.
+void write_ephemeral_message(base::JsonWriter& out, const ephemeral::EphemeralMessage& message,
+                             const std::string& session_id);
 
 // The four members of a project.
 nlohmann::json ephemeral_project_json(const ephemeral::EphemeralProject& project);

@@ -61,13 +61,17 @@ void HttpResponse::add_header(std::string name, std::string value) {
 namespace {
 template <class Json>
 HttpResponse json_body(unsigned status, const Json& value) {
+  return json_text_response(status, value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+}  // namespace
+
+HttpResponse json_text_response(unsigned status, std::string json) {
   HttpResponse response;
   response.status = status;
-  response.body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  response.body = std::move(json);
   response.set_header("content-type", std::string(kJsonType));
   return response;
 }
-}  // namespace
 
 HttpResponse json_response(unsigned status, const nlohmann::json& value) {
   return json_body(status, value);

@@ -51,6 +51,9 @@ struct HttpResponse {
 // Body builders. JSON is compact; invalid UTF-8 is replaced, never sent.
 HttpResponse json_response(unsigned status, const nlohmann::json& value);
 HttpResponse json_response(unsigned status, const nlohmann::ordered_json& value);
+// A body that is already compact JSON text (base::JsonWriter), with the same
+// headers as json_response.
+HttpResponse json_text_response(unsigned status, std::string json);
 // {"error": text} with content type application/json.
 HttpResponse error_response(unsigned status, std::string_view text);
 // Plain text ("text/plain; charset=utf-8"), as the request readers answer.

@@ -45,11 +45,7 @@ asio::awaitable<HttpResponse> list_session_messages(AppState state, HttpRequest 
   auto task = answered(store::session_messages(state.store, std::move(id), limit, offset));
   auto outcome = co_await std::move(task);
   if (auto* failure = std::get_if<HttpResponse>(&outcome)) co_return std::move(*failure);
-  auto& page = std::get<db::MessagesPage>(outcome);
-  json body = json::object();
-  body["messages"] = std::move(page.messages);
-  body["total"] = page.total;
-  co_return json_response(200, body);
+  co_return json_text_response(200, std::get<std::string>(std::move(outcome)));
 }
 
 asio::awaitable<HttpResponse> get_message_content(AppState state, HttpRequest, PathParams params) {

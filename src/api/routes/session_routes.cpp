@@ -27,17 +27,6 @@ void register_session_routes(Router& router, const AppState& state) {
   router.api("DELETE", "/markers/:id", with_state(state, delete_marker));
 }
 
-namespace {
-
-json page_body(json sessions, std::int64_t total) {
-  json body = json::object();
-  body["sessions"] = std::move(sessions);
-  body["total"] = total;
-  return body;
-}
-
-}  // namespace
-
 asio::awaitable<HttpResponse> list_sessions(AppState state, HttpRequest request, PathParams) {
   auto query = read_query(kListSessionsQuery, request.query());
   if (auto* refusal = std::get_if<HttpResponse>(&query)) co_return std::move(*refusal);
@@ -52,8 +41,7 @@ asio::awaitable<HttpResponse> list_sessions(AppState state, HttpRequest request,
       store::list_sessions(state.store, std::move(project_id), limit, offset, include_hidden));
   auto outcome = co_await std::move(task);
   if (auto* failure = std::get_if<HttpResponse>(&outcome)) co_return std::move(*failure);
-  auto& page = std::get<db::SessionsPage>(outcome);
-  co_return json_response(200, page_body(std::move(page.sessions), page.total));
+  co_return json_text_response(200, std::get<std::string>(std::move(outcome)));
 }
 
 asio::awaitable<HttpResponse> get_session_limit(AppState state, HttpRequest, PathParams) {
@@ -71,9 +59,9 @@ asio::awaitable<HttpResponse> get_session(AppState state, HttpRequest, PathParam
   auto task = answered(store::session_detail(state.store, std::move(id)));
   auto outcome = co_await std::move(task);
   if (auto* failure = std::get_if<HttpResponse>(&outcome)) co_return std::move(*failure);
-  auto& detail = std::get<std::optional<json>>(outcome);
+  auto& detail = std::get<std::optional<std::string>>(outcome);
   if (!detail) co_return error_response(404, kSessionNotFound);
-  co_return json_response(200, *detail);
+  co_return json_text_response(200, std::move(*detail));
 }
 
 asio::awaitable<HttpResponse> update_session(AppState state, HttpRequest request,
