@@ -35,7 +35,16 @@ boost::asio::awaitable<bool> goes_in_pieces(std::filesystem::path path,
   } catch (const std::exception&) {
     co_return false;
   }
-  co_return length.size&&* length.size > limits.whole_parse_limit;
+  const bool large = length.size.has_value() && *length.size > limits.whole_parse_limit;
+  co_return large;
+}
+
+// The log line and event of a store that failed.
+void report_store_failure(const model::AppEventSender& app_events, const std::string& file_path,
+                          const std::string& session_id, const std::string& error) {
+  base::log_error(kTarget, "Failed to store session {}: {}", session_id, error);
+  model::publish(app_events,
+                 model::WatcherError{file_path, fmt::format("Failed to store session: {}", error)});
 }
 
 boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_in_pieces(
@@ -73,10 +82,7 @@ boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_in_pieces(
     co_return std::nullopt;
   }
   if (store_error) {
-    base::log_error(kTarget, "Failed to store session {}: {}", session_id, *store_error);
-    model::publish(
-        app_events,
-        model::WatcherError{file_path, fmt::format("Failed to store session: {}", *store_error)});
+    report_store_failure(app_events, file_path, session_id, *store_error);
     co_return std::nullopt;
   }
   if (!stored) {
@@ -169,10 +175,7 @@ boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_file(
   }
 
   if (store_error) {
-    base::log_error(kTarget, "Failed to store session {}: {}", session_id, *store_error);
-    model::publish(
-        app_events,
-        model::WatcherError{file_path, fmt::format("Failed to store session: {}", *store_error)});
+    report_store_failure(app_events, file_path, session_id, *store_error);
     co_return std::nullopt;
   }
   if (!project_id) {
