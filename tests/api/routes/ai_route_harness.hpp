@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ai_event_log.hpp"
 #include "api/routes/export_routes.hpp"
 #include "api/routes/marker_routes.hpp"
 #include "api/routes/session_routes.hpp"
@@ -80,35 +81,14 @@ class AiRouteHarness {
 
   AiReply call(const std::string& method, const std::string& target,
                std::optional<std::string> body = std::nullopt) {
-    HttpRequest r;
-    r.method = method;
-    r.target = target;
-    r.headers.emplace_back("Host", "127.0.0.1");
-    if (body) {
-      r.headers.emplace_back("Content-Type", "application/json");
-      r.body = *body;
-    }
-    HttpResponse response = rt_.block_on(router_->handle(std::move(r)));
+    HttpResponse response = ai_route_test::route_request(rt_, *router_, method, target, body);
     return {response.status, response.body,
             std::string(response.header("content-type").value_or(""))};
   }
 
   // The AI events sent so far as "name data" lines, waiting up to a minute
   // for at least `n`.
-  std::vector<std::string> events(std::size_t n) {
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (seen_.size() < n && std::chrono::steady_clock::now() < until) {
-      auto got = receiver_.try_recv();
-      if (!got) {
-        std::this_thread::sleep_for(10ms);
-        continue;
-      }
-      if (!got->has_item()) continue;
-      SseEvent e = ai_event_to_sse(got->item());
-      seen_.push_back(std::string(sse_event_name(e)) + " " + sse_event_payload(e));
-    }
-    return seen_;
-  }
+  std::vector<std::string> events(std::size_t n) { return events_.events(n); }
 
   // The collected console lines of standard output / standard error.
   std::string out() const { return lines(0); }
@@ -129,11 +109,10 @@ class AiRouteHarness {
   db::test::TempDatabase t_;
   AiEventChannel ai_events_ =
       runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity);
-  runtime::BroadcastReceiver<model::SharedAiEvent> receiver_ = ai_events_.subscribe();
+  ai_route_test::AiEventLog events_{ai_events_};
   ai::AiTaskQueue queue_;
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
   std::unique_ptr<Router> router_;
-  std::vector<std::string> seen_;
   runtime::Runtime rt_{2};
 };
 
