@@ -1,5 +1,7 @@
 // Building the two marker requests: reading message bytes from the
 // transcript, elision, and the request texts.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -56,9 +58,36 @@ TEST(MessageBytes, RangesAndFailures) {
       EXPECT_EQ(got.value(), c.expected);
     }
   }
-  auto missing = read_message_bytes((dir / "gone.jsonl").string(), 0, 0);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "Failed to open file: No such file or directory");
+}
+
+// Only a regular file at the path is read: a symbolic link (to a readable
+// file) or a FIFO is a failed read, and opening a FIFO does not wait.
+TEST(MessageBytes, OnlyARegularFileIsRead) {
+  TempDir dir;
+  write_file(dir / "t.jsonl", "abc\n");
+  std::filesystem::create_symlink(dir / "t.jsonl", dir / "link.jsonl");
+  ASSERT_EQ(::mkfifo((dir / "fifo.jsonl").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder.jsonl");
+  const struct {
+    const char* name;
+    std::string expected;  // text, or the failure after "!"
+  } cases[] = {
+      {"t.jsonl", "abc"},
+      {"link.jsonl", "!Failed to open file: not a regular file"},
+      {"fifo.jsonl", "!Failed to open file: not a regular file"},
+      {"folder.jsonl", "!Failed to open file: not a regular file"},
+      {"gone.jsonl", "!Failed to open file: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_message_bytes((dir / c.name).string(), 0, 3);
+    if (c.expected.starts_with("!")) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error(), c.expected.substr(1)) << c.name;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
+      EXPECT_EQ(got.value(), c.expected) << c.name;
+    }
+  }
 }
 
 TEST(MarkerElision, LimitsAndCuts) {

@@ -236,5 +236,35 @@ TEST(MarkerRoute, FailedDetectionsKeepTheOldMarkersAndReportAnError) {
   EXPECT_EQ(tool_runs(fake).size(), 1u);
 }
 
+// A transcript replaced by a symbolic link to a file elsewhere is not read:
+// the detection fails on its messages and no byte of that file reaches the
+// tool, even when the run is forced.
+TEST(MarkerRoute, TranscriptReplacedByALinkIsNotRead) {
+  AiRouteHarness h;
+  add_marker_session(h, "s", 40);
+  FakeClaude fake(h.home() / ".local/bin");
+  fake.reply({{"stdout", R"({"markers":{"bug":[4]}})"}});
+  const auto transcript = h.home() / "s.jsonl";
+  // The same layout, other words: every stored range still fits.
+  std::string outside = ormelk::testing::read_file(transcript);
+  for (std::size_t at = 0; (at = outside.find("message ", at)) != std::string::npos;) {
+    outside.replace(at, 8, "OUTSIDE ");
+  }
+  const auto elsewhere = h.home() / "elsewhere.jsonl";
+  ormelk::testing::write_file(elsewhere, outside);
+  std::filesystem::remove(transcript);
+  std::filesystem::create_symlink(elsewhere, transcript);
+
+  EXPECT_EQ(h.call("POST", "/api/ai/sessions/s/markers", R"({"force":true})").status, 202u);
+  EXPECT_EQ(h.events(2), (std::vector<std::string>{
+                             start_event("s"), error_event("s",
+                                                           "Detection failed: Failed to open file: "
+                                                           "not a regular file")}));
+  for (const auto& run : tool_runs(fake)) {
+    EXPECT_EQ(fake.input_of(run).find("OUTSIDE"), std::string::npos);
+  }
+  EXPECT_TRUE(tool_runs(fake).empty());
+}
+
 }  // namespace marker_routes_test
 }  // namespace ormelk::api
