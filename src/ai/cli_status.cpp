@@ -25,8 +25,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr auto kProbeLimit = std::chrono::seconds(5);
-
 // "v20.11.1" -> (20, 11, 1); names that are no version sort last.
 std::tuple<bool, long, long, long> version_key(const std::string& name) {
   long part[3] = {0, 0, 0};
@@ -84,11 +82,12 @@ std::vector<fs::path> cli_candidate_paths() {
   return out;
 }
 
-asio::awaitable<std::optional<std::string>> probe_cli_version(fs::path path) {
+asio::awaitable<std::optional<std::string>> probe_cli_version(fs::path path,
+                                                              std::chrono::milliseconds limit) {
   std::optional<platform::ChildExit> exit;
   try {
     auto spec = cli_child_spec(path, {"--version"}, std::nullopt);
-    auto run = platform::run_child(std::move(spec), std::chrono::steady_clock::now() + kProbeLimit);
+    auto run = platform::run_child(std::move(spec), std::chrono::steady_clock::now() + limit);
     exit = co_await std::move(run);
   } catch (const std::system_error&) {
     co_return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,10 +37,15 @@ struct AiCliStatus {
 // profile folder is unknown or not absolute.
 std::vector<std::filesystem::path> cli_candidate_paths();
 
+// How long the "--version" probe waits for an answer.
+inline constexpr std::chrono::milliseconds kCliProbeLimit{5000};
+
 // The trimmed standard output of `path --version`, present only when the
-// program ended with exit status 0 within 5 seconds. A program still running
-// then is left to end by itself.
-boost::asio::awaitable<std::optional<std::string>> probe_cli_version(std::filesystem::path path);
+// program ended with exit status 0 within `limit`. A program still running
+// then is stopped like a tool past its time limit (cli_run.hpp) before this
+// returns.
+boost::asio::awaitable<std::optional<std::string>> probe_cli_version(
+    std::filesystem::path path, std::chrono::milliseconds limit = kCliProbeLimit);
 
 // The lookup: the first candidate that exists and answers the probe; else
 // the first executable "claude" on the program path, if it answers. Never

@@ -311,6 +311,27 @@ asio::awaitable<void> collect(std::shared_ptr<ChildRun> run) {
   co_await std::move(all);
 }
 
+// Sends `signal` to the child through its pidfd, so that a pid taken over
+// by another process can never be hit. A child that has already ended but
+// not been reaped gives ESRCH, which is no failure.
+void signal_child(ChildRun& run, int signal) {
+  (void)::syscall(SYS_pidfd_send_signal, run.exit_watch.native_handle(), signal, nullptr, 0);
+}
+
+// Stops a child past its deadline: SIGTERM, then SIGKILL when it has not
+// ended within `grace`, and returns once it has been reaped. A failed wait
+// leaves it to the background reaper (the ChildRun's destructor).
+asio::awaitable<void> stop_child(std::shared_ptr<ChildRun> run, std::chrono::milliseconds grace) {
+  if (run->reaped || run->wait_error != 0) co_return;
+  signal_child(*run, SIGTERM);
+  auto wait = watch_exit(run);
+  bool ended = co_await runtime::with_timeout(std::move(wait), grace);
+  if (ended || run->reaped || run->wait_error != 0) co_return;
+  signal_child(*run, SIGKILL);
+  auto last = watch_exit(run);
+  co_await std::move(last);
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<ChildExit>> run_child(
@@ -323,7 +344,11 @@ asio::awaitable<std::optional<ChildExit>> run_child(
   auto remaining = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
   auto task = collect(run);
   bool ended = co_await runtime::with_timeout(std::move(task), remaining);
-  if (!ended) co_return std::nullopt;
+  if (!ended) {
+    auto stop = stop_child(run, spec.stop_grace);
+    co_await std::move(stop);
+    co_return std::nullopt;
+  }
   if (!run->reaped) throw_errno(run->wait_error != 0 ? run->wait_error : ECHILD, "waitid");
 
   ChildExit exit;

@@ -8,9 +8,14 @@
 // concurrently to their end. The end of the child is seen through a pidfd.
 // Nothing blocks an I/O thread while the child runs.
 //
-// A child is never killed. When the deadline passes first, the caller stops
-// waiting, our ends of the pipes are closed, and the child runs on by itself;
-// it is reaped in the background when it ends, so it never stays a zombie.
+// A child still running at its deadline is stopped: it is sent SIGTERM, then
+// SIGKILL when it has not ended within its grace, and the call returns only
+// once it has been reaped, so whoever bounds how many children run at once
+// can count on it being gone. What it printed is dropped. A child that has
+// ended while something it started still holds its output pipes is not
+// signalled again. When the awaiting task is cancelled or destroyed instead,
+// our ends of the pipes are closed and the child runs on by itself; it is
+// reaped in the background when it ends, so it never stays a zombie.
 //
 // A child given input may close its end before reading it all; so that this
 // gives EPIPE rather than ending us, the first such run ignores SIGPIPE
@@ -28,6 +33,9 @@
 
 namespace ormelk::platform {
 
+// The grace a child past its deadline gets between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds kChildStopGrace{2000};
+
 struct ChildSpec {
   std::filesystem::path program;  // absolute; also the child's argv[0]
   std::vector<std::string> args;  // argv[1] onwards
@@ -38,6 +46,8 @@ struct ChildSpec {
   // Written whole to the child's standard input, which is then closed.
   // Absent: standard input is the null device.
   std::optional<std::string> input;
+  // How long a child past its deadline has after SIGTERM before SIGKILL.
+  std::chrono::milliseconds stop_grace{kChildStopGrace};
 };
 
 // How a child ended, with everything it printed (raw bytes).
@@ -52,11 +62,11 @@ struct ChildExit {
 
 // Runs the child until it has ended and both output pipes are at their end,
 // or until `deadline`, whichever comes first. Gives nothing when the deadline
-// came first (the child then runs on detached, see above). Throws
+// came first, once the child has been stopped and reaped (see above). Throws
 // std::system_error with the operating system's error when the program
 // cannot be started (missing program, refused argument list, no pipes). The
-// awaiting task may also be cancelled or destroyed: the child is detached the
-// same way.
+// awaiting task may also be cancelled or destroyed: the child is then
+// detached (see above).
 boost::asio::awaitable<std::optional<ChildExit>> run_child(
     ChildSpec spec, std::chrono::steady_clock::time_point deadline);
 

@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "ai/cli_call.hpp"
+#include "ai/queue.hpp"
 
 #include "config/env_guard.hpp"
 #include "runtime/runtime.hpp"
@@ -143,18 +153,78 @@ TEST_F(CliRun, NoPathOrNoProgram) {
             "error: Failed to execute CLI: No such file or directory");
 }
 
-// The limit is reported in whole seconds (1.5 s reads 1); the tool is not
-// killed and is reaped once it ends by itself.
-TEST_F(CliRun, TimeOutLeavesTheToolRunningUntilItEnds) {
-  fake.reply({{"wait_for", (home / "go").string()}, {"stdout", "too late"}});
-  EXPECT_EQ(describe(run_text(status_of(fake.path()), "p", 1500ms)),
-            "error: CLI timed out after 1 seconds");
-  auto calls = testing::wait_for_calls(fake, 1);
-  ASSERT_EQ(calls.size(), 1u);
-  int pid = calls[0]["pid"];
-  EXPECT_TRUE(testing::process_running(pid));
-  testing::write_file(home / "go", "");
-  EXPECT_TRUE(testing::wait_until_reaped(pid));
+// The limit is reported in whole seconds (1.5 s reads 1); a tool past it is
+// stopped and reaped before the call returns, in both modes.
+TEST_F(CliRun, TimeOutStopsTheToolBeforeReturning) {
+  fake.reply({{"wait_for", (home / "never").string()}, {"stdout", "too late"}});
+  const struct {
+    const char* name;
+    std::function<AiText()> call;
+  } cases[] = {
+      {"text", [&] { return run_text(status_of(fake.path()), "p", 1500ms); }},
+      {"json", [&] { return run_json(status_of(fake.path()), "p", 1); }},
+  };
+  std::size_t runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe(c.call()), "error: CLI timed out after 1 seconds");
+    auto calls = testing::wait_for_calls(fake, ++runs);
+    ASSERT_EQ(calls.size(), runs);
+    const int pid = calls.back()["pid"];
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+  }
+}
+
+// A job's AI task permit goes back only once its timed-out tool is gone: the
+// job waiting for the one permit finds no tool process left.
+TEST_F(CliRun, PermitOfATimedOutRunIsFreedOnlyOnceTheToolIsGone) {
+  fake.reply({{"wait_for", (home / "never").string()}, {"stdout", "too late"}});
+  AiTaskQueue queue{runtime::AsyncSemaphore(1), 1};
+  AiCall call = cli_ai_call(status_of(fake.path()));
+  struct Seen {
+    std::string reply;
+    std::vector<int> running_at_second_permit;
+    std::size_t free_at_end = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto first = [](AiTaskQueue q, AiCall ai,
+                  std::shared_ptr<Seen> s) -> boost::asio::awaitable<void> {
+    AiTaskPermit permit = co_await acquire_ai_permit(q);
+    AiRequest request{"p", AiReplyMode::Json, 1};
+    auto task = ai(std::move(request));
+    auto reply = co_await std::move(task);
+    s->reply = reply.ok() ? reply.value() : reply.error();
+  };
+  auto second = [](AiTaskQueue q, const FakeClaude* f,
+                   std::shared_ptr<Seen> s) -> boost::asio::awaitable<void> {
+    // Asks for the permit only once the first job's tool runs.
+    boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+    while (f->calls().empty()) {
+      poll.expires_after(20ms);
+      co_await poll.async_wait(boost::asio::use_awaitable);
+    }
+    {
+      AiTaskPermit permit = co_await acquire_ai_permit(q);
+      for (const auto& record : f->calls()) {
+        const int pid = record["pid"];
+        if (fs::exists("/proc/" + std::to_string(pid))) s->running_at_second_permit.push_back(pid);
+      }
+    }
+    s->free_at_end = q.semaphore.available();
+  };
+  runtime::Runtime rt(2);
+  auto both = [](boost::asio::awaitable<void> a,
+                 boost::asio::awaitable<void> b) -> boost::asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto together = std::move(a) && std::move(b);
+    co_await std::move(together);
+  };
+  auto jobs = both(first(queue, call, seen), second(queue, &fake, seen));
+  rt.block_on(std::move(jobs));
+  EXPECT_EQ(seen->reply, "CLI timed out after 1 seconds");
+  EXPECT_EQ(fake.calls().size(), 1u);
+  EXPECT_EQ(seen->running_at_second_permit, std::vector<int>{});
+  EXPECT_EQ(seen->free_at_end, 1u);
 }
 
 }  // namespace

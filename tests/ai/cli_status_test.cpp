@@ -153,5 +153,19 @@ TEST(CliLookup, BlockingFormOnAPlainThreadAndInsideTheRuntime) {
   EXPECT_EQ(inside->version, plain->version);
 }
 
+// A tool that does not answer "--version" within the limit fails the probe
+// and is stopped and reaped before the probe returns.
+TEST(CliLookup, ProbePastItsLimitStopsTheTool) {
+  TempDir home;
+  FakeClaude fake(home / "bin");
+  fake.script({{"version", {{"wait_for", (home / "never").string()}, {"stdout", "1.0.0"}}}});
+  runtime::Runtime rt(2);
+  EXPECT_EQ(rt.block_on(probe_cli_version(fake.path(), std::chrono::milliseconds(1500))),
+            std::nullopt);
+  auto calls = testing::wait_for_calls(fake, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(calls[0]["pid"].get<int>())));
+}
+
 }  // namespace
 }  // namespace ormelk::ai

@@ -130,22 +130,35 @@ TEST(RunChild, StartFailuresThrowTheSystemError) {
   }
 }
 
-// Past the deadline the call returns while the child lives on; once the
-// child ends it is reaped without anyone waiting for it.
-TEST(RunChild, DeadlineDetachesTheChildWhichIsReapedLater) {
-  TempDir home;
-  FakeClaude fake(home.path() / "bin");
-  fake.reply({{"wait_for", (home / "go").string()}, {"stdout", "late"}});
-  ChildSpec spec;
-  spec.program = fake.path();
-  spec.input = "prompt";
-  EXPECT_FALSE(run(std::move(spec), 300ms));
-  auto calls = testing::wait_for_calls(fake, 1);
-  ASSERT_EQ(calls.size(), 1u);
-  int pid = calls[0]["pid"];
-  EXPECT_TRUE(testing::process_running(pid));
-  testing::write_file(home / "go", "");
-  EXPECT_TRUE(testing::wait_until_reaped(pid));
+// Past the deadline the child is stopped, SIGTERM first and SIGKILL for one
+// that ignores it, and the call returns only once it has been reaped. A
+// child that has ended while something it started holds its pipes is
+// simply let go.
+TEST(RunChild, DeadlineStopsTheChildAndReapsItBeforeReturning) {
+  const struct {
+    const char* name;
+    std::string script;  // writes the pid to watch to the file "pid"
+    bool reaped;         // that pid is gone when the call returns
+  } cases[] = {
+      {"ends on SIGTERM", "echo $$ > pid; exec sleep 60", true},
+      {"ignores SIGTERM", "trap '' TERM; echo $$ > pid; exec sleep 60", true},
+      {"ended, its own child holds the pipes", "sleep 60 & echo $! > pid; exit 0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ChildSpec spec = shell(c.script);
+    spec.working_folder = dir.path();
+    spec.stop_grace = 300ms;
+    EXPECT_FALSE(run(std::move(spec), 1500ms));
+    const int pid = std::stoi(testing::read_file(dir / "pid"));
+    if (c.reaped) {
+      EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+    } else {
+      EXPECT_TRUE(testing::process_running(pid));
+      ::kill(pid, SIGKILL);
+    }
+  }
 }
 
 TEST(ProgramPath, FirstAbsoluteExecutableRegularFile) {
