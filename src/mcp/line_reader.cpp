@@ -69,7 +69,7 @@ LineReader::Next LineReader::next() {
   }
   if (too_long) return {Status::TooLong, {}};
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!base::is_valid_utf8(line)) read_failed("stream did not contain valid UTF-8");
+  if (auto bad = base::first_invalid_utf8(line)) return {Status::NotUtf8, {}, *bad};
   return {Status::Line, std::move(line)};
 }
 

@@ -16,18 +16,20 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 // or at the end of input (taken whole). Blocks; for the MCP thread only.
 class LineReader {
  public:
-  enum class Status { Line, TooLong, End };
+  enum class Status { Line, TooLong, NotUtf8, End };
   struct Next {
     Status status = Status::End;
-    std::string line;  // Status::Line only
+    std::string line;          // Status::Line only
+    std::size_t bad_byte = 0;  // Status::NotUtf8: where the first bad sequence starts
   };
 
   explicit LineReader(int fd, std::size_t max_line = kMaxLineBytes);
 
   // The next line, TooLong for a line above the cap (its bytes are dropped
-  // through its line feed), or End once the input is exhausted. Throws
-  // ServiceError (Api) "Failed to read line: {}" when reading fails or a
-  // line is not valid UTF-8.
+  // through its line feed), NotUtf8 for a line that is not valid UTF-8 (the
+  // line is dropped, the reader stays at the next one), or End once the
+  // input is exhausted. Throws ServiceError (Api) "Failed to read line: {}"
+  // when reading fails.
   Next next();
 
  private:

@@ -87,4 +87,10 @@ std::string line_too_long_response(std::size_t max_line) {
                                 max_line, max_line + 1));
 }
 
+std::string not_utf8_response(std::size_t bad_byte) {
+  return error_line(
+      nullptr, kParseError,
+      fmt::format("Invalid JSON: line is not valid UTF-8 at line 1 column {}", bad_byte + 1));
+}
+
 }  // namespace ormelk::mcp

@@ -30,4 +30,8 @@ std::optional<std::string> answer_line(std::string_view line, const ToolCaller& 
 // The -32700 answer to a line longer than the reader's cap.
 std::string line_too_long_response(std::size_t max_line);
 
+// The -32700 answer to a line that is not valid UTF-8, its first bad
+// sequence starting at byte `bad_byte` (from 0).
+std::string not_utf8_response(std::size_t bad_byte);
+
 }  // namespace ormelk::mcp

@@ -35,6 +35,8 @@ void serve_mcp(int in_fd, int out_fd, const ToolCaller& call_tool) {
     if (next.status == LineReader::Status::End) return;
     if (next.status == LineReader::Status::TooLong) {
       response = line_too_long_response(kMaxLineBytes);
+    } else if (next.status == LineReader::Status::NotUtf8) {
+      response = not_utf8_response(next.bad_byte);
     } else {
       response = answer_line(next.line, call_tool);
     }

@@ -75,15 +75,21 @@ std::vector<json> lines(const std::string& out) {
   return parsed;
 }
 
-TEST_F(McpStdio, PingHelloAndANotification) {
+// A line that is not JSON, or not even UTF-8, is answered and the next one
+// read.
+TEST_F(McpStdio, PingHelloBadBytesAndANotification) {
   auto r =
-      run("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\nhello\n"
-          "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
+      run("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\nhello\n\"\xFF\"\n"
+          "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+          "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
             "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,"
-            "\"message\":\"Invalid JSON: expected value at line 1 column 1\"}}\n");
+            "\"message\":\"Invalid JSON: expected value at line 1 column 1\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,"
+            "\"message\":\"Invalid JSON: line is not valid UTF-8 at line 1 column 2\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
   EXPECT_NE(r.err.find("Starting MCP server (stdio mode)"), std::string::npos) << r.err;
 }
 

@@ -77,10 +77,40 @@ TEST(McpServer, AnswersEachRequestLineInOrder) {
   }
 }
 
-TEST(McpServer, BadUtf8EndsTheLoopWithoutAnAnswer) {
-  Served served = serve(std::string(kPing) + "\n\"\xFF\"\n" + kPing + "\n");
-  EXPECT_EQ(served.failure, "Failed to read line: stream did not contain valid UTF-8");
-  EXPECT_EQ(served.out, std::string(kPong) + "\n");
+// A line that is not valid UTF-8 is answered with a parse error naming
+// where its first bad sequence starts, and the next line is read as usual.
+TEST(McpServer, LineThatIsNotUtf8IsAnsweredAndReadingGoesOn) {
+  const auto refusal = [](int column) {
+    return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Invalid JSON: )"
+           R"(line is not valid UTF-8 at line 1 column )" +
+           std::to_string(column) + R"("}})";
+  };
+  const struct {
+    const char* name;
+    std::string line;
+    int column;
+  } cases[] = {
+      {"lone byte in a string", "\"\xFF\"", 2},
+      {"inside a request",
+       R"({"jsonrpc":"2.0","id":1,"method":"p)"
+       "\xC3("
+       R"("})",
+       36},
+      {"overlong form", "\xC0\xAF", 1},
+      {"surrogate", "\"\xED\xA0\x80\"", 2},
+      {"cut short before CRLF", "\"caf\xC3\r", 5},
+      {"first byte", "\x80{}", 1},
+  };
+  for (const auto& c : cases) {
+    Served served = serve(std::string(kPing) + "\n" + c.line + "\n" + kPing + "\n");
+    EXPECT_EQ(served.failure, "") << c.name;
+    EXPECT_EQ(served.out, std::string(kPong) + "\n" + refusal(c.column) + "\n" + kPong + "\n")
+        << c.name;
+  }
+  // As the last line, without a line feed: answered, then the end.
+  Served last = serve(std::string(kPing) + "\n\"\xFF");
+  EXPECT_EQ(last.failure, "");
+  EXPECT_EQ(last.out, std::string(kPong) + "\n" + refusal(2) + "\n");
 }
 
 TEST(McpServer, FailedWriteEndsTheLoop) {
