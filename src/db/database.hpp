@@ -38,6 +38,8 @@ const std::shared_ptr<SharedConnection>& pick_reader(const Database& db);
 // configures the writer, runs create_tables, migrate_schema, create_indexes
 // and create_fts_tables on it, then opens and configures the readers. A
 // relative `path` is made absolute first, so SQLite never reads it as a URI.
+// A database whose schema is current is opened without taking the write
+// lock, so it opens while another process writes.
 // Throws ServiceError: Io when a folder cannot be created, Database for
 // everything else. Writes no log line on success.
 std::shared_ptr<Database> open_database(const std::filesystem::path& path);

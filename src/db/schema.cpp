@@ -121,6 +121,7 @@ constexpr const char* kMemorySettings =
 constexpr const char* kMemorySettingsSeed =
     "INSERT OR IGNORE INTO memory_settings (id, model_downloaded, total_memories_extracted) "
     "VALUES (1, 0, 0)";
+constexpr const char* kMemorySettingsSeeded = "SELECT 1 FROM memory_settings WHERE id = 1";
 
 constexpr const char* kSkills =
     "CREATE TABLE IF NOT EXISTS skills ("
@@ -187,6 +188,12 @@ constexpr std::array kTableStatements = {
     kMemorySettings, kMemorySettingsSeed, kSkills,           kSkillEmbeddings, kSkillSessions,
     kSessionMarkers, kSessionContext,     kInstanceMetadata,
 };
+
+// True when `sql` (a query) gives a row.
+bool has_row(SQLite::Database& connection, const char* sql) {
+  SQLite::Statement query(connection, sql);
+  return query.executeStep();
+}
 
 constexpr std::array kIndexStatements = {
     "CREATE INDEX IF NOT EXISTS idx_sessions_project ON sessions(project_id)",
@@ -340,7 +347,13 @@ void configure_connection(SQLite::Database& connection) {
 
 void create_tables(SQLite::Database& connection) {
   try {
-    for (const char* statement : kTableStatements) connection.exec(statement);
+    // CREATE ... IF NOT EXISTS of a present table takes no write lock; the
+    // seed's INSERT would even when it ignores its row, so it runs only
+    // when the row is missing.
+    for (const char* statement : kTableStatements) {
+      if (statement == kMemorySettingsSeed && has_row(connection, kMemorySettingsSeeded)) continue;
+      connection.exec(statement);
+    }
   } catch (const SQLite::Exception& e) {
     throw database_error(e);
   }
@@ -359,7 +372,12 @@ void migrate_schema(SQLite::Database& connection) {
       connection.exec(
           "ALTER TABLE sessions ADD COLUMN title_ai_generated BOOLEAN NOT NULL DEFAULT 0");
     }
-    connection.exec("UPDATE projects SET auto_sync = 1 WHERE auto_sync = 0");
+    // Only when there is something to change: an UPDATE takes the write
+    // lock even when it matches no row, and a current database must open
+    // while another process writes.
+    if (has_row(connection, "SELECT 1 FROM projects WHERE auto_sync = 0 LIMIT 1")) {
+      connection.exec("UPDATE projects SET auto_sync = 1 WHERE auto_sync = 0");
+    }
   } catch (const SQLite::Exception& e) {
     throw database_error(e);
   }

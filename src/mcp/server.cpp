@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "db/busy_wait.hpp"
+#include "db/database.hpp"
 #include "mcp/line_reader.hpp"
 #include "mcp/tools.hpp"
 
@@ -49,6 +51,9 @@ void serve_mcp(int in_fd, int out_fd, const ToolCaller& call_tool) {
 }
 
 void run_mcp_server(std::shared_ptr<db::Database> db) {
+  // The service may hold the write lock for minutes (a very large
+  // transcript); the tools' writes wait it out rather than fail.
+  db::wait_long_when_busy(db::lock_connection(*db).connection());
   ToolCaller call = [db](const std::string& name, nlohmann::json arguments) {
     return call_mcp_tool(name, std::move(arguments), db);
   };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/time.hpp"
+#include "db/busy_wait.hpp"
 #include "search/limits.hpp"
 #include "search/match_text.hpp"
 #include "search/memory_rows.hpp"
@@ -144,6 +145,9 @@ std::vector<Memory> fts_search_all_memories(SQLite::Database& connection, std::s
 void touch_memories(SQLite::Database& connection, std::span<const std::int64_t> ids) {
   if (ids.empty()) return;
   const std::string now = base::now_rfc3339();
+  // The access record is best effort: it never waits long for another
+  // process's write, so the answer it follows is not held up.
+  db::NoLongBusyWait no_long_wait;
   try {
     if (ids.size() <= kTouchChunk) {
       touch_chunk(connection, now, ids);

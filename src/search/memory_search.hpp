@@ -58,7 +58,8 @@ std::vector<Memory> fts_search_all_memories(SQLite::Database& connection, std::s
 // Counts one access of each memory and stamps them all with the same
 // current UTC time; ids that do not exist are ignored, an empty list does
 // nothing (no lock). All ids change or none. Failure text: "Failed to track
-// memory access: {}". Locks the writer itself.
+// memory access: {}". Locks the writer itself. Never waits long for another
+// process's lock (db/busy_wait.hpp): a busy database is a failure.
 void touch_memories(const db::Database& db, std::span<const std::int64_t> ids);
 void touch_memories(SQLite::Database& connection, std::span<const std::int64_t> ids);
 

@@ -5,8 +5,11 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "db/database.hpp"
 #include "support/loopback_http.hpp"
@@ -169,6 +172,63 @@ TEST_F(McpStdio, AClientInitializesListsAndCallsEveryTool) {
   ASSERT_TRUE(s.executeStep());
   EXPECT_EQ(s.getColumn(0).getString(), "halfway");
   EXPECT_EQ(s.getColumn(1).getInt64(), 3);  // search, project context, session context
+}
+
+// Another process holds the write lock for 10 s (the service storing a very
+// large transcript, say): the server still starts, answers a ping and a
+// search while the lock is held, and its write waits for the lock, with one
+// log line, instead of failing.
+TEST_F(McpStdio, StartsAndAnswersWhileAnotherProcessHoldsTheWriteLock) {
+  seed();
+  const auto call = [](int id, const std::string& name, const json& arguments) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", name}, {"arguments", arguments}}}}
+        .dump();
+  };
+  const std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n" +
+      call(2, "dovra_search_memories", {{"project_path", "/work/web"}, {"query", "WAL"}}) + "\n" +
+      call(3, "dovra_save_lifeboat", {{"session_id", "s1"}, {"summary", "halfway"}}) + "\n";
+
+  SQLite::Database outside((home / "data" / "dovra.db").string(), SQLite::OPEN_READWRITE);
+  outside.exec(
+      "INSERT INTO session_context (session_id, project_id, created_at, updated_at) VALUES "
+      "('s1', 'p1', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+  outside.exec("BEGIN IMMEDIATE");
+  const auto held_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> argv{ORMELK_BINARY, "--mcp", "-c", config.string()};
+  ormelk::testing::ChildProcess mcp(argv, env(), input);
+  const auto answered = [&] {
+    const std::string out = mcp.out();
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  while (answered() < 2 && std::chrono::steady_clock::now() < held_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto answered_while_held = answered();
+  const bool write_waits =
+      mcp.wait_for_stderr("Database is locked by another process",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              held_until - std::chrono::steady_clock::now()));
+  std::this_thread::sleep_until(held_until);
+  outside.exec("ROLLBACK");
+
+  ASSERT_EQ(mcp.wait(), 0) << mcp.err();
+  EXPECT_EQ(answered_while_held, 2) << mcp.out();
+  EXPECT_TRUE(write_waits) << mcp.err();
+  auto answers = lines(mcp.out());
+  ASSERT_EQ(answers.size(), 3u) << mcp.out();
+  EXPECT_EQ(answers[0].dump(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(answers[1]["result"]["content"][0]["text"],
+            "Found 1 memories in project 'web' for query 'WAL':\n\n"
+            "1. [Decision] Use WAL (confidence: 85%)\n   WAL mode\n   Tags: db\n\n");
+  EXPECT_EQ(answers[2]["result"]["content"][0]["text"],
+            "Lifeboat saved successfully for session s1.\n\nResume context: halfway");
+  const std::string err = mcp.err();
+  const std::string waiting = "Database is locked by another process";
+  EXPECT_EQ(err.find(waiting), err.rfind(waiting)) << err;  // one line for the one write
 }
 
 }  // namespace mcp_stdio_test

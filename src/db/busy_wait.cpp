@@ -1,0 +1,39 @@
+#include "db/busy_wait.hpp"
+
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "base/log.hpp"
+
+namespace ormelk::db {
+namespace {
+
+constexpr std::chrono::milliseconds kStep{20};
+
+thread_local int no_long_wait_depth = 0;
+
+// SQLite's busy handler: `count` is how often this statement has been told
+// busy so far; nonzero means try again.
+int wait_long(void*, int count) {
+  if (no_long_wait_depth > 0) return 0;
+  if (count == 0) {
+    base::log_info("ormelk::db", "Database is locked by another process; waiting up to {} s for it",
+                   kLongBusyWait.count() / 1000);
+  }
+  if (kStep * count >= kLongBusyWait) return 0;
+  std::this_thread::sleep_for(kStep);
+  return 1;
+}
+
+}  // namespace
+
+void wait_long_when_busy(SQLite::Database& connection) {
+  sqlite3_busy_handler(connection.getHandle(), wait_long, nullptr);
+}
+
+NoLongBusyWait::NoLongBusyWait() { ++no_long_wait_depth; }
+
+NoLongBusyWait::~NoLongBusyWait() { --no_long_wait_depth; }
+
+}  // namespace ormelk::db
