@@ -4,6 +4,7 @@
 
 #include "ai/message_bytes.hpp"
 #include "ai/template_fill.hpp"
+#include "base/json_error.hpp"
 #include "base/text.hpp"
 
 namespace ormelk::ai {
@@ -68,7 +69,7 @@ Outcome<std::string> dump_entries(const nlohmann::json& entries, std::string_vie
   try {
     return entries.dump();
   } catch (const nlohmann::json::exception& e) {
-    return Outcome<std::string>::fail(std::string(what) + e.what());
+    return Outcome<std::string>::fail(std::string(what) + base::json_error_text(e));
   }
 }
 

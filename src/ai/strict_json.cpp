@@ -3,6 +3,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/json_error.hpp"
+
 namespace ormelk::ai {
 namespace {
 
@@ -18,7 +20,7 @@ class StrictBuilder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  explicit StrictBuilder(json& root) : root_(root) {}
+  StrictBuilder(json& root, std::string_view text) : root_(root), text_(text) {}
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
@@ -43,7 +45,7 @@ class StrictBuilder {
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
+    error_ = base::json_error_text(e, text_);
     return false;
   }
 
@@ -79,6 +81,7 @@ class StrictBuilder {
   }
 
   json& root_;
+  std::string_view text_;
   std::vector<json*> stack_;
   json* slot_ = nullptr;
   std::string error_;
@@ -94,7 +97,7 @@ std::string kind_of(const json& v) {
 
 Outcome<json> parse_strict_json(std::string_view text) {
   json root;
-  StrictBuilder builder(root);
+  StrictBuilder builder(root, text);
   if (!json::sax_parse(text, &builder)) {
     return Outcome<json>::fail(builder.error().empty() ? "invalid JSON" : builder.error());
   }

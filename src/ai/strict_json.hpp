@@ -11,8 +11,9 @@
 
 namespace ormelk::ai {
 
-// The parsed value, or the reader's message (syntax errors and repeated
-// members, with their position).
+// The parsed value, or why there is none: a syntax error as the request
+// reader words it ("expected value at line 1 column 1"), or "duplicate field
+// `name`".
 Outcome<nlohmann::json> parse_strict_json(std::string_view text);
 
 // Helpers for record readers over a parsed value. Each fails with a message

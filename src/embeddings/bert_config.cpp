@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "base/json_error.hpp"
+
 namespace ormelk::embeddings {
 namespace {
 
@@ -59,7 +61,7 @@ BertConfig parse_bert_config(std::string_view text) {
   try {
     object = json::parse(text);
   } catch (const json::exception& e) {
-    fail(e.what());
+    fail(base::json_error_text(e, text));
   }
   if (!object.is_object()) fail("expected a JSON object");
 

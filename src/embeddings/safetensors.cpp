@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/json_error.hpp"
+
 namespace ormelk::embeddings {
 namespace {
 
@@ -127,7 +129,7 @@ void TensorFile::parse_header() {
   try {
     header = json::parse(text);
   } catch (const json::exception& e) {
-    fail(fmt::format("invalid header: {}", e.what()));
+    fail(fmt::format("invalid header: {}", base::json_error_text(e, text)));
   }
   if (!header.is_object()) fail("invalid header: not a JSON object");
 

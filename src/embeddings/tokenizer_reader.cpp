@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/json_error.hpp"
 #include "embeddings/tokenizer.hpp"
 #include "embeddings/unicode.hpp"
 
@@ -233,12 +234,12 @@ std::shared_ptr<const Tokenizer> Tokenizer::parse(std::string_view json_text) {
   try {
     root = json::parse(json_text);
   } catch (const json::exception& e) {
-    fail(e.what());
+    fail(base::json_error_text(e, json_text));
   }
   try {
     return TokenizerReader::read(root);
   } catch (const json::exception& e) {
-    fail(e.what());
+    fail(base::json_error_text(e));
   }
 }
 

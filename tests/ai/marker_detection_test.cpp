@@ -238,9 +238,9 @@ TEST_F(MarkerDetectionTest, FailuresKeepTheOldMarkers) {
        {},
        "Detection failed: CLI timed out after 90 seconds"},
       {"unreadable reply",
-       [](const AiRequest&) { return reply("no json here"); },
+       [](const AiRequest&) { return reply("I could not find any markers"); },
        {},
-       "Detection failed: Failed to parse JSON: "},
+       "Detection failed: Failed to parse JSON: expected value at line 1 column 1"},
       {"second pass, one chunk",
        [](const AiRequest& r) {
          return is_phase1(r) ? reply(R"({"markers":{"ship":[10]}})") : failure("CLI failed: boom");

@@ -103,4 +103,33 @@ TEST(MarkerReplies, Phase2Decoding) {
   }
 }
 
+// Replies that are not JSON fail in the reader's plain words, with the
+// position in the text that was read (the fenced block when there is one);
+// nothing of the JSON library's own messages shows.
+TEST(MarkerReplies, MalformedRepliesFailInPlainWords) {
+  const struct {
+    std::string reply;
+    std::string error;
+  } cases[] = {
+      {"I could not find any markers", "Failed to parse JSON: expected value at line 1 column 1"},
+      {"", "Failed to parse JSON: EOF while parsing a value at line 1 column 0"},
+      {R"({"markers":{"bug":[1,]}})", "Failed to parse JSON: trailing comma at line 1 column 22"},
+      {R"({"markers":{}} x)", "Failed to parse JSON: trailing characters at line 1 column 16"},
+      {"{\"markers\":\n{\"bug\":[1]",
+       "Failed to parse JSON: EOF while parsing an object at line 2 column 10"},
+      {"Sure:\n```json\n{\"markers\": tru}\n```",
+       "Failed to parse JSON: expected ident at line 1 column 16"},
+      {R"({"markers":{"bug":[1],"bug":[2]}})", "Failed to parse JSON: duplicate field `bug`"},
+      {"\"caf\xC3\"", "Failed to parse JSON: invalid unicode code point at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    auto phase1 = decode_phase1_reply(c.reply);
+    ASSERT_FALSE(phase1.ok()) << c.reply;
+    EXPECT_EQ(phase1.error(), c.error) << c.reply;
+    auto phase2 = decode_phase2_reply(c.reply);
+    ASSERT_FALSE(phase2.ok()) << c.reply;
+    EXPECT_EQ(phase2.error(), c.error) << c.reply;
+  }
+}
+
 }  // namespace
