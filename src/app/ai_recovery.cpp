@@ -4,7 +4,7 @@
 
 #include "ai/auto_trigger.hpp"
 #include "ai/feature_gate.hpp"
-#include "ai/title_job.hpp"
+#include "ai/job_events.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "db/ai_queries.hpp"

@@ -6,9 +6,8 @@
 #include <functional>
 #include <mutex>
 
-#include "ai/after_parse.hpp"
 #include "ai/auto_trigger.hpp"
-#include "ai/event_bridge.hpp"
+#include "ai/job_events.hpp"
 #include "app/address.hpp"
 #include "app/ai_recovery.hpp"
 #include "app/api_server.hpp"

@@ -8,6 +8,7 @@
 #include "db/binding.hpp"
 #include "db/columns.hpp"
 #include "db/connection.hpp"
+#include "db/rows.hpp"
 
 namespace ormelk::db {
 namespace {
@@ -36,23 +37,6 @@ constexpr const char* kMessageCount = "SELECT message_count FROM sessions WHERE 
 constexpr const char* kMarkExtracted =
     "UPDATE sessions SET memories_extracted_at = datetime('now'), memories_extracted_count = ? "
     "WHERE id = ?";
-
-// Steps `statement`, calling `read` on each row; rows whose conversion
-// throws ServiceError are passed over, a failing step ends the walk.
-template <class Read>
-void walk_rows(SQLite::Statement& statement, Read&& read) {
-  while (true) {
-    try {
-      if (!statement.executeStep()) return;
-    } catch (const SQLite::Exception&) {
-      return;
-    }
-    try {
-      read(statement);
-    } catch (const base::ServiceError&) {
-    }
-  }
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "db/columns.hpp"
 #include "db/connection.hpp"
+#include "db/rows.hpp"
 
 namespace ormelk::db {
 namespace {
@@ -69,23 +70,6 @@ constexpr const char* kPageNewest = ORMELK_SKILL_PAGE("ORDER BY extracted_at DES
 // bound (32766 here); a page with more distinct sessions reads its titles
 // in slices of this size.
 constexpr std::size_t kTitleSlice = 10000;
-
-// Steps `statement`, calling `read` on each row; rows whose conversion
-// throws ServiceError are passed over, a failing step ends the walk.
-template <class Read>
-void walk_rows(SQLite::Statement& statement, Read&& read) {
-  while (true) {
-    try {
-      if (!statement.executeStep()) return;
-    } catch (const SQLite::Exception&) {
-      return;
-    }
-    try {
-      read(statement);
-    } catch (const base::ServiceError&) {
-    }
-  }
-}
 
 std::unique_ptr<SQLite::Statement> prepared_for(SQLite::Database& connection, const char* sql,
                                                 const std::string& text) {

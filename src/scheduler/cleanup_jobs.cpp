@@ -1,6 +1,6 @@
 #include "scheduler/cleanup_jobs.hpp"
 
-#include "ai/similarity.hpp"
+#include "ai/similarity/word_sets.hpp"
 #include "db/skill_cleanup_queries.hpp"
 
 namespace ormelk::scheduler {

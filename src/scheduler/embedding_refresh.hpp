@@ -14,7 +14,7 @@
 #include <string>
 #include <variant>
 
-#include "ai/memory_embedding.hpp"
+#include "ai/memories/embedding.hpp"
 #include "db/database.hpp"
 
 namespace ormelk::scheduler {

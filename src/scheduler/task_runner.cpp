@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/ranking.hpp"
+#include "ai/memories/ranking.hpp"
 #include "base/log.hpp"
 #include "db/blocking.hpp"
 #include "db/maintenance_queries.hpp"

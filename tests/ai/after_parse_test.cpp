@@ -1,12 +1,12 @@
 // The in-memory title trigger: its threshold and configuration checks, and
 // one job per session whether it succeeds or fails.
-#include "ai/after_parse.hpp"
+#include "ai/auto_trigger.hpp"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "ai/event_bridge.hpp"
+#include "ai/job_events.hpp"
 #include "api/routes/sse.hpp"
 #include "config/env_guard.hpp"
 #include "ephemeral/store.hpp"

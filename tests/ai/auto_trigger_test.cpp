@@ -6,9 +6,9 @@
 
 #include <atomic>
 
+#include "ai/seed.hpp"
 #include "config/env_guard.hpp"
 #include "runtime/runtime.hpp"
-#include "seed.hpp"
 #include "support/fake_claude.hpp"
 
 namespace ormelk::ai {

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ai/ai_call.hpp"
+#include "ai/cli/ai_call.hpp"
 
 namespace ormelk::testing {
 

@@ -2,11 +2,11 @@
 // golden files (written from the prompt texts independently of the code).
 #include <gtest/gtest.h>
 
-#include "ai/export_chunk.hpp"
-#include "ai/export_format.hpp"
-#include "ai/export_merge.hpp"
+#include "ai/exports/chunk.hpp"
+#include "ai/exports/format.hpp"
+#include "ai/exports/merge.hpp"
 #include "ai/golden.hpp"
-#include "ai/marker_prompts.hpp"
+#include "ai/markers/prompts.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "ai/similarity.hpp"
+#include "ai/similarity/word_sets.hpp"
 #include "db/test_db.hpp"
 #include "support/memory_fixture.hpp"
 

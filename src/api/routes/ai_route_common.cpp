@@ -3,7 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "ai/event_bridge.hpp"
+#include "ai/job_events.hpp"
+#include "api/routes/request_readers.hpp"
 #include "api/routes/session_common.hpp"
 #include "base/error.hpp"
 #include "db/blocking.hpp"
@@ -61,6 +62,29 @@ boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> admit_sessi
 
   auto take = take_permit(state.ai_queue);
   co_return co_await std::move(take);
+}
+
+HttpResponse job_started(const std::string& session_id, std::string_view message) {
+  nlohmann::json body = nlohmann::json::object();
+  body["status"] = "started";
+  body["session_id"] = session_id;
+  body["message"] = message;
+  return json_response(202, body);
+}
+
+boost::asio::awaitable<HttpResponse> start_session_job(AppState state, HttpRequest request,
+                                                       PathParams params, SessionJobRoute route) {
+  auto path_id = session_detail::read_path_utf8(params, "id");
+  if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);
+  std::string id = std::get<std::string>(std::move(path_id));
+  const bool force = route.reads_force && read_force_body(request);
+
+  auto admit = admit_session_job(state, route.feature, id);
+  auto permit = co_await std::move(admit);
+  if (auto* refusal = std::get_if<HttpResponse>(&permit)) co_return std::move(*refusal);
+  auto job = route.start(state, id, force, std::get<ai::AiTaskPermit>(std::move(permit)));
+  co_await ai::spawn_job(std::move(job));
+  co_return job_started(id, route.started_message);
 }
 
 }  // namespace ormelk::api

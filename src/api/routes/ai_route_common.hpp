@@ -1,18 +1,22 @@
 // What the AI route groups share: the job's event sink, the backend, the
-// session check and the permit wait.
+// session check, the permit wait, and the one shape of the routes that start
+// an AI session job.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "ai/feature_gate.hpp"
 #include "ai/job_events.hpp"
 #include "ai/queue.hpp"
 #include "api/http/http_message.hpp"
+#include "api/http/router.hpp"
 #include "api/routes/app_state.hpp"
 
 namespace ormelk::api {
@@ -43,5 +47,25 @@ boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> take_permit
 // permit, or the answer that refuses the request.
 boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> admit_session_job(
     AppState state, ai::AiFeature feature, std::string session_id);
+
+// The 202 answer of an AI session job that started: status "started", the
+// session id and `message`.
+HttpResponse job_started(const std::string& session_id, std::string_view message);
+
+// What one AI session route of the database starts once admitted.
+struct SessionJobRoute {
+  ai::AiFeature feature;
+  bool reads_force = false;  // the body's "force" flag goes to `start`
+  std::string_view started_message;
+  std::function<boost::asio::awaitable<void>(const AppState& state, std::string session_id,
+                                             bool force, ai::AiTaskPermit permit)>
+      start;
+};
+
+// The one shape of those routes: the session id of the path (its refusal),
+// the force flag of the body, admit_session_job (its refusal), the job
+// spawned without waiting for it, then job_started.
+boost::asio::awaitable<HttpResponse> start_session_job(AppState state, HttpRequest request,
+                                                       PathParams params, SessionJobRoute route);
 
 }  // namespace ormelk::api

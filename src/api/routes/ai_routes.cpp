@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "ai/cli_status.hpp"
-#include "ai/event_bridge.hpp"
+#include "ai/cli/status.hpp"
 #include "ai/feature_gate.hpp"
-#include "ai/title.hpp"
-#include "ai/title_job.hpp"
+#include "ai/job_events.hpp"
+#include "ai/titles/job.hpp"
+#include "ai/titles/title.hpp"
 #include "api/routes/ai_route_common.hpp"
 #include "api/routes/session_common.hpp"
 #include "base/text.hpp"
@@ -24,14 +24,6 @@ namespace {
 
 constexpr std::string_view kStartedMessage =
     "Title generation started. Listen to SSE for progress.";
-
-HttpResponse started(const std::string& id) {
-  json body = json::object();
-  body["status"] = "started";
-  body["session_id"] = id;
-  body["message"] = kStartedMessage;
-  return json_response(202, body);
-}
 
 HttpResponse skipped(std::string_view reason) {
   json body = json::object();
@@ -54,7 +46,7 @@ asio::awaitable<HttpResponse> ephemeral_title(AppState state, std::string id, bo
                                      std::get<ai::AiTaskPermit>(std::move(permit)), sink_of(state),
                                      ai::TitleJobVoice::TitleRoute);
   co_await ai::spawn_job(std::move(job));
-  co_return started(id);
+  co_return job_started(id, kStartedMessage);
 }
 
 asio::awaitable<HttpResponse> database_title(AppState state, std::string id, bool force) {
@@ -75,7 +67,7 @@ asio::awaitable<HttpResponse> database_title(AppState state, std::string id, boo
   auto job = ai::db_title_job(database_of(state), id, std::get<ai::AiTaskPermit>(std::move(permit)),
                               sink_of(state), ai::TitleJobVoice::TitleRoute);
   co_await ai::spawn_job(std::move(job));
-  co_return started(id);
+  co_return job_started(id, kStartedMessage);
 }
 
 json pending_item(const db::PendingAiSession& s) {

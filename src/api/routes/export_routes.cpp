@@ -4,10 +4,10 @@
 
 #include <utility>
 
-#include "ai/cli_call.hpp"
-#include "ai/export_jobs.hpp"
-#include "ai/export_task.hpp"
-#include "ai/title_job.hpp"
+#include "ai/cli/call.hpp"
+#include "ai/exports/jobs.hpp"
+#include "ai/exports/task.hpp"
+#include "ai/job_events.hpp"
 #include "api/routes/ai_route_common.hpp"
 #include "api/routes/request_readers.hpp"
 #include "base/log.hpp"
@@ -55,14 +55,6 @@ HttpResponse json_text(std::string body) {
   response.body = std::move(body);
   response.set_header("content-type", std::string(kJsonType));
   return response;
-}
-
-HttpResponse started(const std::string& session_id) {
-  json body = json::object();
-  body["status"] = "started";
-  body["session_id"] = session_id;
-  body["message"] = kStartedMessage;
-  return json_response(202, body);
 }
 
 ai::ChunkRequest chunk_request_of(json fields) {
@@ -144,7 +136,7 @@ asio::awaitable<HttpResponse> export_generate_handler(AppState state, HttpReques
   AiAccess& ai_access = std::get<AiAccess>(access);
 
   base::log_info(kTarget, "Starting AI export generation ({})", format_text);
-  HttpResponse reply = started(session_id);
+  HttpResponse reply = job_started(session_id, kStartedMessage);
   ai::ExportJob job{std::move(session_id),
                     std::move(format_text),
                     format.value(),

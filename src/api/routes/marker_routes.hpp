@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ai/console_sink.hpp"
+#include "ai/markers/console_sink.hpp"
 #include "api/routes/app_state.hpp"
 
 namespace ormelk::api {

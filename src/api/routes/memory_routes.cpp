@@ -2,11 +2,10 @@
 
 #include <utility>
 
-#include "ai/event_bridge.hpp"
 #include "ai/feature_gate.hpp"
-#include "ai/memory_job.hpp"
-#include "ai/ranking.hpp"
-#include "ai/title_job.hpp"
+#include "ai/job_events.hpp"
+#include "ai/memories/extraction.hpp"
+#include "ai/memories/ranking.hpp"
 #include "api/routes/ai_route_common.hpp"
 #include "api/routes/session_common.hpp"
 #include "db/blocking.hpp"
@@ -28,14 +27,6 @@ constexpr std::uint64_t kDefaultBatchSize = 500;
 
 constexpr FieldSpec kRankQueryFields[] = {{"batch_size", kU64}};
 constexpr RecordSpec kRankMemoriesQuery{"struct RankMemoriesQuery", kRankQueryFields};
-
-HttpResponse started(const std::string& id) {
-  json body = json::object();
-  body["status"] = "started";
-  body["session_id"] = id;
-  body["message"] = kStartedMessage;
-  return json_response(202, body);
-}
 
 // check_project_exists: on the reader; a failure counts as absent.
 asio::awaitable<bool> project_exists(std::shared_ptr<db::Database> db, std::string id) {
@@ -86,19 +77,15 @@ void register_memory_routes(Router& router, const AppState& state) {
 
 asio::awaitable<HttpResponse> extract_memories_handler(AppState state, HttpRequest request,
                                                        PathParams params) {
-  auto path_id = session_detail::read_path_utf8(params, "id");
-  if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);
-  std::string id = std::get<std::string>(std::move(path_id));
-  const bool force = read_force_body(request);
-
-  auto admit = admit_session_job(state, ai::AiFeature::MemoryExtraction, id);
-  auto permit = co_await std::move(admit);
-  if (auto* refusal = std::get_if<HttpResponse>(&permit)) co_return std::move(*refusal);
-  auto job = ai::memory_extraction_task(database_of(state), sink_of(state), id, force,
-                                        std::get<ai::AiTaskPermit>(std::move(permit)),
-                                        ai::default_memory_tools());
-  co_await ai::spawn_job(std::move(job));
-  co_return started(id);
+  SessionJobRoute route{
+      ai::AiFeature::MemoryExtraction, true, kStartedMessage,
+      [](const AppState& state, std::string id, bool force, ai::AiTaskPermit permit) {
+        return ai::memory_extraction_task(database_of(state), sink_of(state), std::move(id), force,
+                                          std::move(permit), ai::default_memory_tools(),
+                                          ai::JobStarter::Route);
+      }};
+  co_return co_await start_session_job(std::move(state), std::move(request), std::move(params),
+                                       std::move(route));
 }
 
 asio::awaitable<HttpResponse> rank_memories_handler(AppState state, HttpRequest request,

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "ai/feature_gate.hpp"
-#include "ai/skill_job.hpp"
-#include "ai/title_job.hpp"
+#include "ai/job_events.hpp"
+#include "ai/skills/extraction.hpp"
 #include "api/routes/ai_route_common.hpp"
 #include "api/routes/session_common.hpp"
 #include "store/skills.hpp"
@@ -22,14 +22,6 @@ constexpr std::int64_t kDefaultLimit = 20;
 
 constexpr FieldSpec kListSkillsFields[] = {{"sort_by", kText}, {"limit", kI64}, {"offset", kI64}};
 constexpr RecordSpec kListSkillsQuery{"struct ListSkillsQuery", kListSkillsFields};
-
-HttpResponse started(const std::string& id) {
-  json body = json::object();
-  body["status"] = "started";
-  body["session_id"] = id;
-  body["message"] = kStartedMessage;
-  return json_response(202, body);
-}
 
 json stats_json(const db::SkillStats& stats) {
   json body = json::object();
@@ -71,19 +63,15 @@ json skill_list_item_json(const db::SkillListItem& item) {
 
 asio::awaitable<HttpResponse> extract_skills_handler(AppState state, HttpRequest request,
                                                      PathParams params) {
-  auto path_id = session_detail::read_path_utf8(params, "id");
-  if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);
-  std::string id = std::get<std::string>(std::move(path_id));
-  const bool force = read_force_body(request);
-
-  auto admit = admit_session_job(state, ai::AiFeature::SkillsDiscovery, id);
-  auto permit = co_await std::move(admit);
-  if (auto* refusal = std::get_if<HttpResponse>(&permit)) co_return std::move(*refusal);
-  auto job = ai::skill_extraction_task(database_of(state), sink_of(state), id, force,
-                                       std::get<ai::AiTaskPermit>(std::move(permit)),
-                                       ai::default_skill_tools());
-  co_await ai::spawn_job(std::move(job));
-  co_return started(id);
+  SessionJobRoute route{
+      ai::AiFeature::SkillsDiscovery, true, kStartedMessage,
+      [](const AppState& state, std::string id, bool force, ai::AiTaskPermit permit) {
+        return ai::skill_extraction_task(database_of(state), sink_of(state), std::move(id), force,
+                                         std::move(permit), ai::default_skill_tools(),
+                                         ai::JobStarter::Route);
+      }};
+  co_return co_await start_session_job(std::move(state), std::move(request), std::move(params),
+                                       std::move(route));
 }
 
 asio::awaitable<HttpResponse> list_skills_handler(AppState state, HttpRequest request,

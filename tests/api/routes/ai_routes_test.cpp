@@ -11,7 +11,7 @@
 #include <future>
 
 #include "ai/seed.hpp"
-#include "ai/title.hpp"
+#include "ai/titles/title.hpp"
 #include "api/routes/sse.hpp"
 #include "config/env_guard.hpp"
 #include "ephemeral/store.hpp"

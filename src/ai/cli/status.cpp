@@ -1,0 +1,136 @@
+#include "ai/cli/status.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "ai/cli/child.hpp"
+#include "base/text.hpp"
+#include "parser/text.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/program_path.hpp"
+
+namespace ormelk::ai {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// "v20.11.1" -> (20, 11, 1); names that are no version sort last.
+std::tuple<bool, long, long, long> version_key(const std::string& name) {
+  long part[3] = {0, 0, 0};
+  std::size_t i = (!name.empty() && name[0] == 'v') ? 1 : 0;
+  for (int k = 0; k < 3; ++k) {
+    std::size_t start = i;
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9' && i - start < 9) {
+      part[k] = part[k] * 10 + (name[i] - '0');
+      ++i;
+    }
+    if (i == start) return {false, 0, 0, 0};
+    if (k < 2 && (i >= name.size() || name[i] != '.')) break;
+    ++i;
+  }
+  return {true, part[0], part[1], part[2]};
+}
+
+// The Node version folders of an nvm install, newest version first.
+std::vector<fs::path> nvm_candidates(const fs::path& profile) {
+  std::vector<std::pair<std::string, fs::path>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(profile / ".nvm/versions/node", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    found.emplace_back(it->path().filename().string(), it->path() / "bin/claude");
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    auto ka = version_key(a.first);
+    auto kb = version_key(b.first);
+    if (ka != kb) return ka > kb;
+    return a.first < b.first;
+  });
+  std::vector<fs::path> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+bool entry_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::vector<fs::path> cli_candidate_paths() {
+  std::vector<fs::path> out;
+  std::optional<fs::path> profile = platform::profile_folder();
+  if (profile && profile->is_absolute()) {
+    out.push_back(*profile / ".npm-global/bin/claude");
+    for (auto& p : nvm_candidates(*profile)) out.push_back(std::move(p));
+    out.push_back(*profile / ".claude/bin/claude");
+    out.push_back(*profile / ".local/bin/claude");
+  }
+  out.emplace_back("/usr/local/bin/claude");
+  out.emplace_back("/opt/homebrew/bin/claude");
+  return out;
+}
+
+asio::awaitable<std::optional<std::string>> probe_cli_version(fs::path path,
+                                                              std::chrono::milliseconds limit) {
+  std::optional<platform::ChildExit> exit;
+  try {
+    auto spec = cli_child_spec(path, {"--version"}, std::nullopt);
+    auto run = platform::run_child(std::move(spec), std::chrono::steady_clock::now() + limit);
+    exit = co_await std::move(run);
+  } catch (const std::system_error&) {
+    co_return std::nullopt;
+  }
+  if (!exit || !exit->success()) co_return std::nullopt;
+  std::string text = base::to_utf8_lossy(exit->out);
+  co_return std::string(parser::trim_white_space(text));
+}
+
+asio::awaitable<AiCliStatus> check_ai_cli() {
+  for (const fs::path& candidate : cli_candidate_paths()) {
+    if (!entry_exists(candidate)) continue;
+    std::optional<std::string> version = co_await probe_cli_version(candidate);
+    if (version) co_return AiCliStatus{candidate, std::move(version), true};
+  }
+  std::optional<fs::path> on_path = platform::find_on_path("claude");
+  if (on_path) {
+    std::optional<std::string> version = co_await probe_cli_version(*on_path);
+    if (version) co_return AiCliStatus{std::move(on_path), std::move(version), true};
+  }
+  co_return AiCliStatus{};
+}
+
+asio::awaitable<std::optional<AiCliStatus>> find_ai_cli() {
+  AiCliStatus status = co_await check_ai_cli();
+  if (!status.installed) co_return std::nullopt;
+  co_return status;
+}
+
+std::optional<AiCliStatus> check_ai_cli_blocking() {
+  std::optional<AiCliStatus> result;
+  std::exception_ptr fault;
+  std::thread lookup([&] {
+    asio::io_context io;
+    asio::co_spawn(io, find_ai_cli(), [&](std::exception_ptr e, std::optional<AiCliStatus> status) {
+      fault = e;
+      result = std::move(status);
+    });
+    io.run();
+  });
+  lookup.join();
+  if (fault) std::rethrow_exception(fault);
+  return result;
+}
+
+}  // namespace ormelk::ai

@@ -1,0 +1,171 @@
+#include "ai/cli/status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "config/env_guard.hpp"
+#include "runtime/runtime.hpp"
+#include "support/fake_claude.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ormelk::ai {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::FakeClaude;
+using testing::TempDir;
+
+// The lookup also tries two fixed system folders; a real tool there would
+// answer every case.
+bool system_tool_present() {
+  return fs::exists("/usr/local/bin/claude") || fs::exists("/opt/homebrew/bin/claude");
+}
+
+AiCliStatus lookup() {
+  runtime::Runtime rt(2);
+  return rt.block_on(check_ai_cli());
+}
+
+TEST(CliCandidates, ProfileEntriesInOrderNewestNodeFirst) {
+  TempDir home;
+  for (const char* v : {"v9.11.2", "v18.10.0", "v18.2.0", "system"}) {
+    fs::create_directories(home / ".nvm/versions/node" / v);
+  }
+  config::testing::EnvGuard env;
+  env.set("HOME", home.path().string());
+  const fs::path h = home.path();
+  std::vector<fs::path> expected = {h / ".npm-global/bin/claude",
+                                    h / ".nvm/versions/node/v18.10.0/bin/claude",
+                                    h / ".nvm/versions/node/v18.2.0/bin/claude",
+                                    h / ".nvm/versions/node/v9.11.2/bin/claude",
+                                    h / ".nvm/versions/node/system/bin/claude",
+                                    h / ".claude/bin/claude",
+                                    h / ".local/bin/claude",
+                                    "/usr/local/bin/claude",
+                                    "/opt/homebrew/bin/claude"};
+  EXPECT_EQ(cli_candidate_paths(), expected);
+
+  env.set("HOME", "relative/home");
+  EXPECT_EQ(cli_candidate_paths(),
+            (std::vector<fs::path>{"/usr/local/bin/claude", "/opt/homebrew/bin/claude"}));
+}
+
+enum class Kind { Working, Failing, Blank, Folder };
+
+struct Install {
+  std::string folder;  // below the temporary home
+  Kind kind;
+};
+
+void install(const fs::path& folder, Kind kind) {
+  if (kind == Kind::Folder) {
+    fs::create_directories(folder / "claude");
+    return;
+  }
+  FakeClaude fake(folder);
+  if (kind == Kind::Working) fake.script({{"version", {{"stdout", "2.1.0 (Claude Code)\n"}}}});
+  if (kind == Kind::Failing) fake.script({{"version", {{"stdout", "9.9.9"}, {"exit", 1}}}});
+  if (kind == Kind::Blank) fake.script({{"version", {{"stdout", " \n "}}}});
+}
+
+TEST(CliLookup, FirstCandidateThatAnswersThenTheProgramPath) {
+  if (system_tool_present()) GTEST_SKIP() << "a claude program is installed system-wide";
+  struct Case {
+    const char* name;
+    std::vector<Install> installs;
+    std::vector<std::string> path_folders;  // joined into PATH; relative ones stay relative
+    std::optional<std::string> found;       // folder below home, or nothing
+    std::string version = "2.1.0 (Claude Code)";
+  } cases[] = {
+      {"first wins over fourth",
+       {{".local/bin", Kind::Working}, {".npm-global/bin", Kind::Working}},
+       {},
+       ".npm-global/bin"},
+      {"failing probe skipped",
+       {{".npm-global/bin", Kind::Failing}, {".claude/bin", Kind::Working}},
+       {},
+       ".claude/bin"},
+      {"folder skipped",
+       {{".npm-global/bin", Kind::Folder}, {".local/bin", Kind::Working}},
+       {},
+       ".local/bin"},
+      {"blank version", {{".claude/bin", Kind::Blank}}, {}, ".claude/bin", ""},
+      {"program path, absolute folders only",
+       {{"rel", Kind::Working}, {"p1", Kind::Working}, {"p2", Kind::Working}},
+       {"rel", "", "p1", "p2"},
+       "p1"},
+      {"program path: only the first match is probed",
+       {{"p1", Kind::Failing}, {"p2", Kind::Working}},
+       {"p1", "p2"},
+       std::nullopt},
+      {"nothing anywhere", {}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    for (const auto& i : c.installs) install(home / i.folder, i.kind);
+    std::string path_list;
+    for (std::size_t k = 0; k < c.path_folders.size(); ++k) {
+      const std::string& f = c.path_folders[k];
+      if (k > 0) path_list += ":";
+      path_list += (f.empty() || f == "rel") ? f : (home / f).string();
+    }
+    config::testing::EnvGuard env;
+    env.set("HOME", home.path().string());
+    env.set("PATH", path_list);
+    // Relative PATH entries must not resolve against our working folder.
+    auto cwd = fs::current_path();
+    fs::current_path(home.path());
+    AiCliStatus status = lookup();
+    fs::current_path(cwd);
+    if (c.found) {
+      EXPECT_TRUE(status.installed) << c.name;
+      EXPECT_EQ(status.path, home / *c.found / "claude") << c.name;
+      EXPECT_EQ(status.version, c.version) << c.name;
+    } else {
+      EXPECT_FALSE(status.installed) << c.name;
+      EXPECT_EQ(status.path, std::nullopt) << c.name;
+      EXPECT_EQ(status.version, std::nullopt) << c.name;
+    }
+  }
+}
+
+TEST(CliLookup, BlockingFormOnAPlainThreadAndInsideTheRuntime) {
+  if (system_tool_present()) GTEST_SKIP() << "a claude program is installed system-wide";
+  TempDir home;
+  install(home / ".local/bin", Kind::Working);
+  config::testing::EnvGuard env;
+  env.set("HOME", home.path().string());
+  env.set("PATH", "");
+
+  auto plain = check_ai_cli_blocking();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->path, home / ".local/bin/claude");
+
+  runtime::Runtime rt(1);
+  auto inside = rt.block_on([]() -> boost::asio::awaitable<std::optional<AiCliStatus>> {
+    co_return check_ai_cli_blocking();
+  }());
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->path, plain->path);
+  EXPECT_EQ(inside->version, plain->version);
+}
+
+// A tool that does not answer "--version" within the limit fails the probe
+// and is stopped and reaped before the probe returns.
+TEST(CliLookup, ProbePastItsLimitStopsTheTool) {
+  TempDir home;
+  FakeClaude fake(home / "bin");
+  fake.script({{"version", {{"wait_for", (home / "never").string()}, {"stdout", "1.0.0"}}}});
+  runtime::Runtime rt(2);
+  EXPECT_EQ(rt.block_on(probe_cli_version(fake.path(), std::chrono::milliseconds(1500))),
+            std::nullopt);
+  auto calls = testing::wait_for_calls(fake, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(calls[0]["pid"].get<int>())));
+}
+
+}  // namespace
+}  // namespace ormelk::ai
