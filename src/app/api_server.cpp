@@ -82,7 +82,8 @@ asio::awaitable<bool> probe_port_in_use(tcp::endpoint address) {
 asio::awaitable<void> start_api_server(config::Config config, std::filesystem::path config_path,
                                        tcp::endpoint address, api::AppEventChannel app_events,
                                        api::AiEventChannel ai_events, ai::AiTaskQueue ai_queue,
-                                       store::SharedSessionStore store) {
+                                       store::SharedSessionStore store,
+                                       std::function<void()> listening) {
   std::shared_ptr<db::Database> db;
   if (const auto* database = store->database()) db = *database;
   api::AppState state{std::move(config_path), config.server.api_key, std::move(app_events),
@@ -138,6 +139,7 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
     server->listen(address);
     const std::uint16_t bound_port = server->local_endpoint().port();
     if (address.port() == 0) base::log_info(kTarget, "Bound to port {}", bound_port);
+    if (listening) listening();
     // Announced once bound, so that the announcement carries the port that
     // serves (the one the system chose for port 0).
     if (announce) {

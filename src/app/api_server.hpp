@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <filesystem>
+#include <functional>
 
 #include "ai/queue.hpp"
 #include "api/routes/app_state.hpp"
@@ -23,11 +24,13 @@ boost::asio::awaitable<bool> probe_port_in_use(boost::asio::ip::tcp::endpoint ad
 // taken port (Api "Port {} already in use"), announces the service over mDNS
 // when that is on, the host is not local-only and a database is open, binds
 // (Io on failure), serves and shuts down gracefully on SIGINT or SIGTERM
-// (INFO "Shutdown signal received, starting graceful shutdown"). Returns
-// when shut down; throws ServiceError.
+// (INFO "Shutdown signal received, starting graceful shutdown"). Calls
+// `listening` (when given) once the address is bound, before serving; it
+// must not wait. Returns when shut down; throws ServiceError.
 boost::asio::awaitable<void> start_api_server(
     config::Config config, std::filesystem::path config_path,
     boost::asio::ip::tcp::endpoint address, api::AppEventChannel app_events,
-    api::AiEventChannel ai_events, ai::AiTaskQueue ai_queue, store::SharedSessionStore store);
+    api::AiEventChannel ai_events, ai::AiTaskQueue ai_queue, store::SharedSessionStore store,
+    std::function<void()> listening = {});
 
 }  // namespace ormelk::app

@@ -3,6 +3,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <functional>
+#include <mutex>
+
 #include "ai/after_parse.hpp"
 #include "ai/auto_trigger.hpp"
 #include "ai/event_bridge.hpp"
@@ -79,8 +82,17 @@ boost::asio::awaitable<void> run_api_server(AppContext* ctx) {
   auto resolve = resolve_server_address(ctx->config.server.host, ctx->config.server.port);
   auto address = co_await std::move(resolve);
   base::log_info(kTarget, "Starting API server on {}", endpoint_text(address));
+  // With the database, the stored transcripts that changed while the service
+  // was stopped are caught up once the API answers.
+  std::function<void()> listening;
+  if (ctx->db) {
+    listening = [ctx] {
+      std::lock_guard lock(ctx->watcher_mutex);
+      if (ctx->watcher) ctx->watcher->catch_up_stored();
+    };
+  }
   auto serve = start_api_server(ctx->config, ctx->config_path, address, ctx->app_events,
-                                ctx->ai_events, ctx->ai_queue, ctx->store);
+                                ctx->ai_events, ctx->ai_queue, ctx->store, std::move(listening));
   co_await std::move(serve);
 }
 

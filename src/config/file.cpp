@@ -103,8 +103,8 @@ class Emitter {
   std::string out_;
 };
 
-// Writes `text` to a new temporary file beside `target` and renames it over
-// the target. On any failure the temporary file is removed and the target is
+// Writes `text` to a new temporary file beside `target` (mode 0600) and
+// renames it over the target. On any failure the temporary file is removed and the target is
 // untouched.
 void replace_file(const fs::path& path, std::string_view text) {
   fs::path target = path;
@@ -114,8 +114,6 @@ void replace_file(const fs::path& path, std::string_view text) {
     fs::path resolved = fs::canonical(path, ec);
     if (!ec) target = resolved;
   }
-  mode_t mode = 0600;
-  if (::stat(target.c_str(), &info) == 0) mode = info.st_mode & 07777;
 
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -128,7 +126,9 @@ void replace_file(const fs::path& path, std::string_view text) {
     ::unlink(temp.c_str());
     throw ServiceError::io_errno(err);
   };
-  if (::fchmod(fd, mode) != 0) fail(errno);
+  // The file may hold the API key: readable by its owner alone, also when
+  // an older file it replaces was open to others.
+  if (::fchmod(fd, 0600) != 0) fail(errno);
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);

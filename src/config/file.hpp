@@ -26,8 +26,8 @@ std::string serialize_config(const Config& config);
 // Replaces the file at `path` (no "~" expansion) with serialize_config's
 // text, atomically: a temporary file in the same folder is written, flushed
 // to disk and renamed over the target, so a failed save leaves the old file
-// as it was. An existing file keeps its mode; a new one gets 0600. A symbolic
-// link is followed and its target replaced. A missing folder is not created
+// as it was. The file written has mode 0600, also where the file it replaces
+// had a wider one. A symbolic link is followed and its target replaced. A missing folder is not created
 // (Io). Synchronous; no logging; takes no lock itself.
 void save_config(const std::filesystem::path& path, const Config& config);
 

@@ -58,14 +58,14 @@ SQLite::Statement prepare(SQLite::Database& connection, const char* sql) {
 }
 
 // Calls `row` for each result row. A row whose values do not convert
-// (ServiceError from a column reader) is skipped; a failing step ends the
-// reading.
+// (ServiceError from a column reader) is skipped; a failing step throws its
+// database error, so that a broken table is not read as an empty one.
 void each_row(SQLite::Statement& stmt, const std::function<void()>& row) {
   for (;;) {
     try {
       if (!stmt.executeStep()) return;
-    } catch (const SQLite::Exception&) {
-      return;
+    } catch (const SQLite::Exception& e) {
+      throw database_error(e);
     }
     try {
       row();

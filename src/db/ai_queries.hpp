@@ -4,8 +4,8 @@
 // Every function runs on a connection the caller holds (inside a
 // run_db_blocking / run_db_read_blocking job) and throws ServiceError
 // (Database, with SQLite's own text as detail()) when a statement cannot be
-// prepared or bound. List readers leave out rows that do not convert and end
-// quietly at a row that cannot be stepped to.
+// prepared, bound or stepped. List readers leave out rows that do not
+// convert.
 #pragma once
 
 #include <SQLiteCpp/Database.h>

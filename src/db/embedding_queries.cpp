@@ -13,12 +13,9 @@ std::vector<MemoryToEmbed> find_memories_without_embeddings(SQLite::Database& co
                           "                 LEFT JOIN memory_embeddings me ON m.id = me.memory_id\n"
                           "                 WHERE me.memory_id IS NULL AND m.state <> 'removed'");
   std::vector<MemoryToEmbed> found;
-  while (true) {
-    try {
-      if (!query.executeStep()) break;
-    } catch (const SQLite::Exception&) {
-      break;
-    }
+  // A failing step throws: a broken table is a failure, not a list without
+  // work.
+  while (query.executeStep()) {
     try {
       found.push_back({column_int64(query, 0), column_text(query, 1), column_text(query, 2)});
     } catch (const base::ServiceError&) {

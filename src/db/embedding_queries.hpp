@@ -20,9 +20,9 @@ struct MemoryToEmbed {
 
 // Every memory of every project that is not 'removed' and has no row in
 // memory_embeddings, in the order SQLite returns them. A row whose id is no
-// integer or whose title or content is no text is left out; a failing step
-// ends the list with the rows read so far. Throws SQLite::Exception (with
-// SQLite's own message) only when the statement cannot be prepared.
+// integer or whose title or content is no text is left out. Throws
+// SQLite::Exception (with SQLite's own message) when the statement cannot be
+// prepared or stepped.
 std::vector<MemoryToEmbed> find_memories_without_embeddings(SQLite::Database& connection);
 
 // "INSERT OR REPLACE INTO memory_embeddings (memory_id, embedding) VALUES (?, ?)".

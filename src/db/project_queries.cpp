@@ -28,7 +28,7 @@ constexpr const char* kProjectDetail =
 constexpr const char* kInsertProject =
     "INSERT INTO projects (id, name, folder_path, description, repo_url, language, framework, "
     "created_at, updated_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (folder_path) DO NOTHING";
 
 // A NULL parameter keeps the column's value, so one statement serves every
 // combination of given fields.

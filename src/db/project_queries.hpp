@@ -55,8 +55,8 @@ struct NewProject {
 };
 
 // Inserts the row with created_at = updated_at = timestamp (auto_sync and
-// longest_streak take their defaults). A folder that already has a project
-// fails on the UNIQUE constraint. Gives the number of inserted rows.
+// longest_streak take their defaults). Gives the number of inserted rows: 0
+// when the folder already has a project (nothing is changed then).
 std::int64_t insert_project_row(SQLite::Database& connection, const std::string& id,
                                 const NewProject& project, const std::string& timestamp);
 

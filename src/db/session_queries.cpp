@@ -98,6 +98,7 @@ constexpr const char* kMarkers =
     "                 ORDER BY event_index ASC";
 constexpr const char* kDeleteMarker = "DELETE FROM session_markers WHERE id = ?1";
 
+constexpr const char* kSessionRow = "SELECT 1 FROM sessions WHERE id = ?";
 constexpr const char* kNextSequence =
     "SELECT COALESCE(MAX(sequence_num), 0) FROM session_messages WHERE session_id = ?";
 constexpr const char* kUpdateAfterAppend =
@@ -224,6 +225,12 @@ std::int64_t single_integer(SQLite::Statement& statement) {
     throw base::ServiceError::database("query returned no rows", -1);
   }
   return column_int64(statement, 0);
+}
+
+bool session_row_exists(SQLite::Database& connection, const std::string& id) {
+  StatementLease select(connection, kSessionRow);
+  select->bind(1, id);
+  return select->executeStep();
 }
 
 }  // namespace
@@ -461,11 +468,13 @@ bool delete_marker_row(SQLite::Database& connection, std::int64_t id) {
 
 // ---- appends ----
 
-AppendMessagesResult insert_appended_messages(SQLite::Database& connection, const std::string& id,
-                                              const AppendMessagesInput& input) {
-  return sqlite_guarded([&] {
+std::optional<AppendMessagesResult> insert_appended_messages(SQLite::Database& connection,
+                                                             const std::string& id,
+                                                             const AppendMessagesInput& input) {
+  return sqlite_guarded([&]() -> std::optional<AppendMessagesResult> {
     AppendMessagesResult result;
     SQLite::Transaction transaction(connection, SQLite::TransactionBehavior::IMMEDIATE);
+    if (!session_row_exists(connection, id)) return std::nullopt;
 
     SQLite::Statement next(connection, kNextSequence);
     next.bind(1, id);
@@ -499,12 +508,14 @@ AppendMessagesResult insert_appended_messages(SQLite::Database& connection, cons
 
 // ---- agent summaries ----
 
-AgentSummaryResult upsert_agent_summary_message(SQLite::Database& connection, const std::string& id,
-                                                const AgentSummaryInput& input,
-                                                const std::string& timestamp) {
-  return sqlite_guarded([&] {
+std::optional<AgentSummaryResult> upsert_agent_summary_message(SQLite::Database& connection,
+                                                               const std::string& id,
+                                                               const AgentSummaryInput& input,
+                                                               const std::string& timestamp) {
+  return sqlite_guarded([&]() -> std::optional<AgentSummaryResult> {
     AgentSummaryResult result;
     SQLite::Transaction transaction(connection, SQLite::TransactionBehavior::IMMEDIATE);
+    if (!session_row_exists(connection, id)) return std::nullopt;
 
     SQLite::Statement find(connection, kFindAgentSummary);
     find.bind(1, id);

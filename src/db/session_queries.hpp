@@ -120,9 +120,11 @@ struct AppendMessagesResult {
 // Numbers the messages after the session's largest sequence_num (1 for a
 // session without messages), inserts them, updates file_size, file_modified
 // and message_count, and reads the count back, all in one BEGIN IMMEDIATE
-// transaction: on any failure nothing is stored.
-AppendMessagesResult insert_appended_messages(SQLite::Database& connection, const std::string& id,
-                                              const AppendMessagesInput& input);
+// transaction: on any failure nothing is stored. None when no session has
+// this id (nothing is stored then).
+std::optional<AppendMessagesResult> insert_appended_messages(SQLite::Database& connection,
+                                                             const std::string& id,
+                                                             const AppendMessagesInput& input);
 
 // ---- agent summaries ----
 
@@ -143,9 +145,11 @@ struct AgentSummaryResult {
 
 // Overwrites the counts and model of the session's agent_summary row for
 // this agent path, or appends such a row after the largest sequence_num,
-// stamped `timestamp`; one BEGIN IMMEDIATE transaction.
-AgentSummaryResult upsert_agent_summary_message(SQLite::Database& connection, const std::string& id,
-                                                const AgentSummaryInput& input,
-                                                const std::string& timestamp);
+// stamped `timestamp`; one BEGIN IMMEDIATE transaction. None when no
+// session has this id (nothing is stored then).
+std::optional<AgentSummaryResult> upsert_agent_summary_message(SQLite::Database& connection,
+                                                               const std::string& id,
+                                                               const AgentSummaryInput& input,
+                                                               const std::string& timestamp);
 
 }  // namespace ormelk::db

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "db/binding.hpp"
 #include "db/columns.hpp"
+#include "db/connection.hpp"
 #include "db/instance.hpp"
 #include "db/message_rows.hpp"
 #include "parser/timestamp.hpp"
@@ -35,6 +36,7 @@ constexpr const char* kSessionUpsert =
     "has_code = ?8, has_errors = ?9, file_size = ?10, file_modified = ?11, indexed_at = ?13";
 
 constexpr const char* kSessionExists = "SELECT 1 FROM sessions WHERE id = ?";
+constexpr const char* kStoredSizes = "SELECT file_path, COALESCE(file_size, 0) FROM sessions";
 
 // The totals of a piecewise store, written once its messages are in; ?6 says
 // the row is new, and only a new row takes the title and start.
@@ -504,6 +506,21 @@ void store_incremental_messages(SQLite::Database& connection,
   } catch (const SQLite::Exception& e) {
     fail("Failed to commit messages", e);
   }
+}
+
+std::vector<StoredTranscriptSize> list_stored_transcript_sizes(SQLite::Database& connection) {
+  return sqlite_guarded([&] {
+    StatementLease select(connection, kStoredSizes);
+    std::vector<StoredTranscriptSize> out;
+    while (select->executeStep()) {
+      try {
+        out.push_back({column_text(*select, 0), column_int64(*select, 1)});
+      } catch (const base::ServiceError&) {
+        // A row of another storage class names no transcript to look at.
+      }
+    }
+    return out;
+  });
 }
 
 model::IncrementalStart read_incremental_start(SQLite::Database& connection,

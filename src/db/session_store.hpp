@@ -105,6 +105,18 @@ void store_incremental_messages(SQLite::Database& connection,
 model::IncrementalStart read_incremental_start(SQLite::Database& connection,
                                                const std::string& session_id) noexcept;
 
+// A stored session's transcript path (as stored) and stored size (0 when
+// NULL).
+struct StoredTranscriptSize {
+  std::string file_path;
+  std::int64_t file_size = 0;
+};
+
+// Every stored session's transcript path and size, in no fixed order; rows
+// whose values do not convert are left out. Throws ServiceError (Database)
+// when the statement cannot be prepared or stepped.
+std::vector<StoredTranscriptSize> list_stored_transcript_sizes(SQLite::Database& connection);
+
 // The id of the project whose folder_path is the transcript's folder,
 // creating that project when there is none. Nothing when the path has no
 // folder, the folder is a temporary one, or the project cannot be created.

@@ -1,5 +1,6 @@
 #include "store/ingest.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "db/blocking.hpp"
+#include "db/session_store.hpp"
 #include "platform/file_stat.hpp"
 #include "runtime/blocking.hpp"
 #include "store/db_ingest.hpp"
@@ -51,6 +54,22 @@ boost::asio::awaitable<model::IncrementalStart> read_start_point(SharedSessionSt
     co_return start;
   }
   co_return (*store->in_memory())->ephemeral_session_state(session_id);
+}
+
+boost::asio::awaitable<std::vector<StoredSize>> stored_transcript_sizes(SharedSessionStore store) {
+  const auto* database = store->database();
+  if (database == nullptr) co_return std::vector<StoredSize>{};
+  auto job = [](SQLite::Database& connection) {
+    std::vector<StoredSize> out;
+    for (auto& row : db::list_stored_transcript_sizes(connection)) {
+      out.push_back({fs::path(std::move(row.file_path)),
+                     static_cast<std::uint64_t>(std::max<std::int64_t>(row.file_size, 0))});
+    }
+    return out;
+  };
+  auto task = db::run_db_read_blocking(**database, std::move(job));
+  std::vector<StoredSize> sizes = co_await std::move(task);
+  co_return sizes;
 }
 
 boost::asio::awaitable<std::optional<std::string>> store_whole_session(SharedSessionStore store,

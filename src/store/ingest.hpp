@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "model/records.hpp"
 #include "parser/transcript_pieces.hpp"
@@ -27,6 +28,17 @@ namespace ormelk::store {
 // session not stored.
 boost::asio::awaitable<model::IncrementalStart> read_start_point(SharedSessionStore store,
                                                                  std::string session_id);
+
+// A stored transcript: its path and the size its session was stored at.
+struct StoredSize {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+};
+
+// Every transcript the database holds a session of; none in memory, where
+// nothing outlives the process. Read on a reader connection, so it never
+// waits for the writer.
+boost::asio::awaitable<std::vector<StoredSize>> stored_transcript_sizes(SharedSessionStore store);
 
 // A whole parsed transcript. `parsed_size` is the number of bytes of the file
 // the parse accounts for; it is stored as the session's file size.

@@ -54,7 +54,8 @@ asio::awaitable<db::ProjectsPage> list_projects(SharedSessionStore store, std::i
   co_return co_await std::move(task);
 }
 
-asio::awaitable<json> create_project(SharedSessionStore store, db::NewProject project) {
+asio::awaitable<std::optional<json>> create_project(SharedSessionStore store,
+                                                    db::NewProject project) {
   if (const auto* memory = store->in_memory()) {
     const std::string id =
         (*memory)->get_or_create_ephemeral_project(project.folder_path, project.name);
@@ -71,7 +72,8 @@ asio::awaitable<json> create_project(SharedSessionStore store, db::NewProject pr
     return db::insert_project_row(c, id, project, timestamp);
   };
   auto task = db::run_db_blocking(**store->database(), std::move(job));
-  co_await std::move(task);
+  const std::int64_t inserted = co_await std::move(task);
+  if (inserted == 0) co_return std::nullopt;
   co_return ephemeral_project_json(
       {id, std::move(project.name), std::move(project.folder_path), timestamp});
 }

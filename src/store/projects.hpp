@@ -26,9 +26,9 @@ boost::asio::awaitable<db::ProjectsPage> list_projects(SharedSessionStore store,
 
 // Creates the project and gives its four-member view (id, name, folder_path,
 // created_at). In memory a folder that has a project gives that project; in
-// the database it fails on the folder's UNIQUE constraint.
-boost::asio::awaitable<nlohmann::json> create_project(SharedSessionStore store,
-                                                      db::NewProject project);
+// the database it gives none and nothing is changed.
+boost::asio::awaitable<std::optional<nlohmann::json>> create_project(SharedSessionStore store,
+                                                                     db::NewProject project);
 
 // The project of a folder path (see find_project_by_path; in memory the
 // folder exactly) as {folder_path, id, name}, or none.

@@ -221,24 +221,28 @@ asio::awaitable<MarkerDeletion> delete_marker(SharedSessionStore store, std::int
   co_return MarkerDeletion::Deleted;
 }
 
-asio::awaitable<std::optional<db::AppendMessagesResult>> append_messages(
+asio::awaitable<SessionWrite<db::AppendMessagesResult>> append_messages(
     SharedSessionStore store, std::string id, db::AppendMessagesInput input) {
-  if (store->in_memory()) co_return std::nullopt;
+  if (store->in_memory()) co_return SessionWriteMiss::NotKept;
   auto job = [id, input = std::move(input)](SQLite::Database& c) {
     return db::insert_appended_messages(c, id, input);
   };
   auto task = db::run_db_blocking(**store->database(), std::move(job));
-  co_return co_await std::move(task);
+  std::optional<db::AppendMessagesResult> stored = co_await std::move(task);
+  if (!stored) co_return SessionWriteMiss::NoSuchSession;
+  co_return std::move(*stored);
 }
 
-asio::awaitable<std::optional<db::AgentSummaryResult>> update_agent_summary(
+asio::awaitable<SessionWrite<db::AgentSummaryResult>> update_agent_summary(
     SharedSessionStore store, std::string id, db::AgentSummaryInput input) {
-  if (store->in_memory()) co_return std::nullopt;
+  if (store->in_memory()) co_return SessionWriteMiss::NotKept;
   auto job = [id, input = std::move(input), stamp = base::now_rfc3339()](SQLite::Database& c) {
     return db::upsert_agent_summary_message(c, id, input, stamp);
   };
   auto task = db::run_db_blocking(**store->database(), std::move(job));
-  co_return co_await std::move(task);
+  std::optional<db::AgentSummaryResult> stored = co_await std::move(task);
+  if (!stored) co_return SessionWriteMiss::NoSuchSession;
+  co_return std::move(*stored);
 }
 
 }  // namespace ormelk::store

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "db/session_queries.hpp"
 #include "store/store.hpp"
@@ -84,14 +85,22 @@ enum class MarkerDeletion {
 };
 boost::asio::awaitable<MarkerDeletion> delete_marker(SharedSessionStore store, std::int64_t id);
 
-// The append route's storing (see insert_appended_messages); none in memory,
-// where appends are not taken.
-boost::asio::awaitable<std::optional<db::AppendMessagesResult>> append_messages(
+// Why a write to one session stored nothing.
+enum class SessionWriteMiss {
+  NoSuchSession,
+  NotKept,  // the in-memory store takes no such write
+};
+template <class T>
+using SessionWrite = std::variant<T, SessionWriteMiss>;
+
+// The append route's storing (see insert_appended_messages); not kept in
+// memory.
+boost::asio::awaitable<SessionWrite<db::AppendMessagesResult>> append_messages(
     SharedSessionStore store, std::string id, db::AppendMessagesInput input);
 
 // The agent-summary route's storing, stamped now (see
-// upsert_agent_summary_message); none in memory, where it is not taken.
-boost::asio::awaitable<std::optional<db::AgentSummaryResult>> update_agent_summary(
+// upsert_agent_summary_message); not kept in memory.
+boost::asio::awaitable<SessionWrite<db::AgentSummaryResult>> update_agent_summary(
     SharedSessionStore store, std::string id, db::AgentSummaryInput input);
 
 }  // namespace ormelk::store

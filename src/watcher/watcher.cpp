@@ -22,6 +22,7 @@
 #include "store/ingest.hpp"
 #include "watcher/dispatch.hpp"
 #include "watcher/file_event.hpp"
+#include "watcher/file_read.hpp"
 
 namespace ormelk::watcher {
 namespace fs = std::filesystem;
@@ -112,12 +113,20 @@ void forward_debounced_events(platform::NotifierReport report,
 
 namespace detail {
 
-// Owns the notifier of a running watcher until it is stopped.
+// Owns the notifier of a running watcher until it is stopped, and what its
+// file-event runs share.
 class WatcherControl {
  public:
   WatcherControl(std::unique_ptr<platform::DebouncedNotifier> notifier,
-                 std::shared_ptr<EventQueue> queue)
-      : notifier_(std::move(notifier)), queue_(std::move(queue)) {}
+                 std::shared_ptr<EventQueue> queue, SharedWatcherState state,
+                 std::shared_ptr<PathRunner> runner)
+      : notifier_(std::move(notifier)),
+        queue_(std::move(queue)),
+        state_(std::move(state)),
+        runner_(std::move(runner)) {}
+
+  const SharedWatcherState& state() const { return state_; }
+  const std::shared_ptr<PathRunner>& runner() const { return runner_; }
 
   platform::DebouncedNotifier* notifier() {
     std::lock_guard lock(mutex_);
@@ -145,9 +154,53 @@ class WatcherControl {
   std::mutex mutex_;
   std::unique_ptr<platform::DebouncedNotifier> notifier_;
   std::shared_ptr<EventQueue> queue_;
+  const SharedWatcherState state_;
+  const std::shared_ptr<PathRunner> runner_;
 };
 
 }  // namespace detail
+
+namespace {
+
+// The stored transcripts below the roots whose length differs from their
+// stored size; runs on the blocking pool (one stat per stored session).
+std::vector<fs::path> changed_since_stored(const WatchRoots& roots,
+                                           const std::vector<store::StoredSize>& stored) {
+  std::vector<fs::path> changed;
+  for (const auto& entry : stored) {
+    if (!parser::is_session_file(entry.path) || !find_watch_root(roots, entry.path)) continue;
+    TranscriptLength length = transcript_length(entry.path);
+    if (length.size && *length.size != entry.size) changed.push_back(entry.path);
+  }
+  return changed;
+}
+
+// Offers the stored transcripts that changed while nothing watched them
+// (appended while the service was stopped, or not yet handled when it was
+// killed).
+asio::awaitable<void> catch_up_stored_transcripts(SharedWatcherState state,
+                                                  std::shared_ptr<PathRunner> runner,
+                                                  std::shared_ptr<detail::WatcherControl> control) {
+  std::vector<fs::path> changed;
+  try {
+    auto read = store::stored_transcript_sizes(state->store);
+    std::vector<store::StoredSize> stored = co_await std::move(read);
+    auto task = runtime::run_blocking([state, stored = std::move(stored)] {
+      return changed_since_stored(state->watch_roots, stored);
+    });
+    changed = co_await std::move(task);
+  } catch (const std::exception& e) {
+    base::log_warn(kTarget, "Failed to read the stored transcripts to catch up: {}", e.what());
+    co_return;
+  }
+  base::log_info(kTarget, "Stored transcripts changed while not watched: {}", changed.size());
+  for (const auto& path : changed) {
+    if (!control->watching()) co_return;  // stopped meanwhile
+    runner->submit(path);
+  }
+}
+
+}  // namespace
 
 WatcherHandle::WatcherHandle(std::shared_ptr<detail::WatcherControl> control)
     : control_(std::move(control)) {}
@@ -167,6 +220,13 @@ void WatcherHandle::stop() {
 }
 
 bool WatcherHandle::watching() const { return control_ && control_->watching(); }
+
+void WatcherHandle::catch_up_stored() const {
+  if (!watching()) return;
+  const auto& runner = control_->runner();
+  runtime::spawn_detached(runner->executor(),
+                          catch_up_stored_transcripts(control_->state(), runner, control_));
+}
 
 asio::awaitable<WatcherHandle> start_file_watcher(config::Config config,
                                                   store::SharedSessionStore store,
@@ -211,7 +271,8 @@ asio::awaitable<WatcherHandle> start_file_watcher(config::Config config,
     co_return WatcherHandle();
   }
 
-  auto control = std::make_shared<detail::WatcherControl>(std::move(notifier), queue);
+  auto control =
+      std::make_shared<detail::WatcherControl>(std::move(notifier), queue, state, runner);
   for (const auto& [key, root] : state->watch_roots) {
     // Adding the watches walks the whole tree: a job for the blocking pool.
     auto task = runtime::run_blocking([control, path = root.path]() -> std::optional<std::string> {

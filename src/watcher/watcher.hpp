@@ -4,8 +4,10 @@
 // being processed gives exactly one more run after it); different paths run
 // in parallel.
 //
-// Start it once with start_file_watcher; it scans nothing at start. The
-// returned handle stops it, explicitly or when dropped.
+// Start it once with start_file_watcher; it scans nothing at start. Stored
+// transcripts that changed while the service was stopped are offered once
+// through catch_up_stored(). The returned handle stops it, explicitly or when
+// dropped.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +43,14 @@ class WatcherHandle {
   void stop();
   // True while a notifier is running for this handle.
   bool watching() const;
+
+  // In the background: every transcript below the roots whose stored session
+  // has a stored size other than the file's length is processed as a settled
+  // change of that file, with the same bound on runs at a time. Files the
+  // store does not know, missing files and things other than regular files
+  // are left alone. Returns at once; logs how many it offers (INFO, also none)
+  // or why it could not look (WARN). Does nothing on an idle or stopped watcher.
+  void catch_up_stored() const;
 
  private:
   std::shared_ptr<detail::WatcherControl> control_;

@@ -292,14 +292,18 @@ TEST(SaveConfig, RewritesWhatItLoaded) {
             std::string::npos);
 }
 
-TEST(SaveConfig, ModeOfNewAndExistingFiles) {
+// The file may hold the API key: whatever mode a file had before, the saved
+// one is its owner's alone.
+TEST(SaveConfig, SavedFileIsOwnerOnly) {
   TempDir dir;
   save_config(dir / "new.toml", Config{});
   EXPECT_EQ(file_mode(dir / "new.toml"), 0600u);
-  write_file(dir / "old.toml", "x = 1\n");
-  ::chmod((dir / "old.toml").c_str(), 0640);
-  save_config(dir / "old.toml", Config{});
-  EXPECT_EQ(file_mode(dir / "old.toml"), 0640u);
+  for (mode_t before : {0644, 0640, 0666, 0604, 0600}) {
+    write_file(dir / "old.toml", "x = 1\n");
+    ::chmod((dir / "old.toml").c_str(), before);
+    save_config(dir / "old.toml", Config{});
+    EXPECT_EQ(file_mode(dir / "old.toml"), 0600u) << std::oct << before;
+  }
   EXPECT_EQ(entries_in(dir.path()), 2u);  // no temporary file left behind
 }
 

@@ -69,7 +69,10 @@ TEST_F(ProjectQueries, WritesGiveTheirRowCounts) {
   EXPECT_EQ(insert_project_row(c(), "b", fresh, "t0"), 1);
   EXPECT_EQ(test::column0(c(), "SELECT language FROM projects WHERE id = 'b'"),
             std::vector<std::string>{""});
-  EXPECT_THROW(insert_project_row(c(), "c", fresh, "t0"), base::ServiceError);
+  // A folder that has a project inserts nothing.
+  EXPECT_EQ(insert_project_row(c(), "c", fresh, "t0"), 0);
+  EXPECT_EQ(test::scalar(c(), "SELECT COUNT(*) FROM projects WHERE folder_path = '/w/b'"), 1);
+  EXPECT_THROW(insert_project_row(c(), "b", NewProject{"C", "/w/c"}, "t0"), base::ServiceError);
 
   EXPECT_EQ(update_project_row(c(), "t1", "b", ProjectChanges{}), 1);
   EXPECT_EQ(update_project_row(c(), "t1", "B", ProjectChanges{}), 0);

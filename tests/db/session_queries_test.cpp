@@ -37,19 +37,22 @@ TEST_F(SessionQueries, FirstNumbersOfAnEmptySessionAreOne) {
   input.messages.push_back(model::MessageRecord{.role = "user", .timestamp = "t"});
   input.new_file_size = 10;
   input.new_file_modified = "m";
-  AppendMessagesResult appended = insert_appended_messages(c, "s", input);
-  ASSERT_EQ(appended.entries.size(), 1u);
-  EXPECT_EQ(appended.entries[0].sequence_num, 1);
-  EXPECT_EQ(appended.total_count, 1);
+  std::optional<AppendMessagesResult> appended = insert_appended_messages(c, "s", input);
+  ASSERT_TRUE(appended);
+  ASSERT_EQ(appended->entries.size(), 1u);
+  EXPECT_EQ(appended->entries[0].sequence_num, 1);
+  EXPECT_EQ(appended->total_count, 1);
   EXPECT_EQ(scalar(c, "SELECT file_size FROM sessions"), 10);
 
   AgentSummaryInput summary;
   summary.agent_file_path = "/a";
-  AgentSummaryResult created = upsert_agent_summary_message(c, "s", summary, "now");
-  EXPECT_TRUE(created.created);
-  EXPECT_EQ(created.sequence_num, 2);
-  AgentSummaryResult other = upsert_agent_summary_message(c, "s", AgentSummaryInput{"/b"}, "now");
-  EXPECT_EQ(other.sequence_num, 3);
+  std::optional<AgentSummaryResult> created = upsert_agent_summary_message(c, "s", summary, "now");
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(created->created);
+  EXPECT_EQ(created->sequence_num, 2);
+  auto other = upsert_agent_summary_message(c, "s", AgentSummaryInput{"/b"}, "now");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->sequence_num, 3);
 }
 
 TEST_F(SessionQueries, SearchSeparatesBadExpressionsFromFailures) {

@@ -48,8 +48,8 @@ TEST(ProjectRoutesE2e, DatabaseLifecycle) {
 
   HttpReply duplicate = http_request(port, "POST", "/api/projects", kJsonHeaders,
                                      R"({"name":"Again","folder_path":"/w/app"})");
-  EXPECT_EQ(duplicate.status, 500u);
-  EXPECT_EQ(duplicate.body, R"({"error":"UNIQUE constraint failed: projects.folder_path"})");
+  EXPECT_EQ(duplicate.status, 409u);
+  EXPECT_EQ(duplicate.body, R"({"error":"Project already exists for path: /w/app"})");
 
   HttpReply detail = http_request(port, "GET", "/api/projects/" + app);
   ASSERT_EQ(detail.status, 200u);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "ingest_support.hpp"
@@ -127,6 +129,60 @@ TEST_P(LiveWatcher, StoppedWatcherIgnoresLaterChanges) {
   append_file(file, user_record(kSmallSession, 2) + "\n");
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(store_.read(kSmallSession)->message_count, before->message_count);
+}
+
+// Changes made while no watcher ran reach the store once the next watcher
+// catches up: an append is read on, a shortened file is read again in full;
+// a FIFO in a transcript's place, a removed transcript and an unchanged one
+// are left as stored. The in-memory store starts empty, so only the
+// database has anything to catch up.
+TEST_P(LiveWatcher, CatchUpTakesInChangesMadeWhileStopped) {
+  start();
+  fs::path project = root_ / kProjectFolder;
+  fs::create_directories(project);
+  struct File {
+    fs::path path;
+    std::string id;
+  };
+  std::vector<File> files;
+  for (int i = 0; i < 5; ++i) {
+    std::string id = fmt::format("c0000000-0000-4000-8000-{:012}", i);
+    std::string text;
+    for (int n = 1; n <= 3; ++n) text += user_record(id, n) + "\n";
+    files.push_back({project / (id + ".jsonl"), id});
+    write_file(files.back().path, text);
+  }
+  for (const auto& f : files) ASSERT_TRUE(eventually([&] { return stored_whole(f.path); }));
+  handle_.stop();
+
+  const File& appended = files[0];
+  const File& shortened = files[1];
+  const File& fifo = files[2];
+  const File& removed = files[3];
+  const File& unchanged = files[4];
+  append_file(appended.path, user_record(appended.id, 4) + "\n");
+  write_file(shortened.path, user_record(shortened.id, 1) + "\n");
+  fs::remove(fifo.path);
+  ASSERT_EQ(::mkfifo(fifo.path.c_str(), 0600), 0);
+  fs::remove(removed.path);
+  const auto fifo_before = store_.read(fifo.id);
+  const auto removed_before = store_.read(removed.id);
+  const auto unchanged_before = store_.read(unchanged.id);
+
+  start();
+  handle_.catch_up_stored();
+  if (GetParam() == StoreKind::Db) {
+    EXPECT_TRUE(eventually([&] { return stored_whole(appended.path); }));
+    EXPECT_TRUE(eventually([&] { return stored_whole(shortened.path); }));
+    EXPECT_EQ(store_.read(shortened.id)->message_count, 1u);
+  } else {
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(store_.read(appended.id)->message_count, 3u);
+  }
+  EXPECT_EQ(store_.read(fifo.id)->message_count, fifo_before->message_count);
+  EXPECT_EQ(store_.read(removed.id)->message_count, removed_before->message_count);
+  EXPECT_EQ(store_.read(unchanged.id)->file_size, unchanged_before->file_size);
+  EXPECT_TRUE(stored_whole(unchanged.path));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, LiveWatcher,

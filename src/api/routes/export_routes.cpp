@@ -86,6 +86,15 @@ ai::MergeRequest merge_request_of(json fields) {
   return r;
 }
 
+// The 400 answer for a format that names none, given before the tool is
+// looked for or a permit taken: a client's mistake, as the generate route
+// answers it.
+std::optional<HttpResponse> refuse_format(const std::string& name) {
+  ai::Outcome<ai::ExportFormat> format = ai::parse_export_format(name);
+  if (format.ok()) return std::nullopt;
+  return error_response(400, format.error());
+}
+
 // The tool and a permit, or the 503 answer.
 struct AiAccess {
   ai::AiCliStatus status;
@@ -153,6 +162,7 @@ asio::awaitable<HttpResponse> export_chunk_handler(AppState state, HttpRequest r
   auto body = read_json_body(kChunkRequest, request);
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
   ai::ChunkRequest chunk = chunk_request_of(std::move(std::get<json>(body)));
+  if (auto refusal = refuse_format(chunk.format)) co_return std::move(*refusal);
 
   auto take = take_ai(state);
   auto access = co_await std::move(take);
@@ -176,6 +186,7 @@ asio::awaitable<HttpResponse> export_merge_handler(AppState state, HttpRequest r
   auto body = read_json_body(kMergeRequest, request);
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
   ai::MergeRequest merge = merge_request_of(std::move(std::get<json>(body)));
+  if (auto refusal = refuse_format(merge.format)) co_return std::move(*refusal);
 
   auto take = take_ai(state);
   auto access = co_await std::move(take);

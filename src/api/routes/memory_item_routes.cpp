@@ -6,6 +6,7 @@
 #include "api/routes/session_common.hpp"
 #include "db/blocking.hpp"
 #include "db/memory_item_queries.hpp"
+#include "model/memory_type.hpp"
 
 namespace ormelk::api {
 
@@ -21,6 +22,12 @@ HttpResponse id_response(std::int64_t id) {
   json out = json::object();
   out["id"] = id;
   return json_response(200, out);
+}
+
+// A state the memories table takes, or the 422 answer naming them.
+std::optional<HttpResponse> refuse_state(const std::optional<std::string>& state) {
+  if (!state || model::parse_memory_state(*state)) return std::nullopt;
+  return error_response(422, "Invalid state: " + *state + " (allowed: new, low, high, removed)");
 }
 
 // The changed-row count of a write, or its 500 answer.
@@ -62,6 +69,7 @@ asio::awaitable<HttpResponse> update_memory(AppState state, HttpRequest request,
 
   db::MemoryChanges changes = memory_changes_of(std::get<json>(body));
   if (changes.empty()) co_return id_response(id);
+  if (auto refusal = refuse_state(changes.state)) co_return std::move(*refusal);
   auto job = session_detail::catching([id, changes = std::move(changes)](SQLite::Database& c) {
     return db::update_memory_fields(c, id, changes);
   });

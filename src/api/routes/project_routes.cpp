@@ -54,10 +54,13 @@ asio::awaitable<HttpResponse> create_project(AppState state, HttpRequest request
   if (auto* refusal = std::get_if<HttpResponse>(&body_read)) co_return std::move(*refusal);
   db::NewProject project = new_project_of(std::get<json>(body_read));
 
+  const std::string folder_path = project.folder_path;
   auto task = answered(store::create_project(state.store, std::move(project)));
   auto outcome = co_await std::move(task);
   if (auto* failure = std::get_if<HttpResponse>(&outcome)) co_return std::move(*failure);
-  co_return json_response(200, std::get<json>(outcome));
+  auto& created = std::get<std::optional<json>>(outcome);
+  if (!created) co_return error_response(409, "Project already exists for path: " + folder_path);
+  co_return json_response(200, *created);
 }
 
 asio::awaitable<HttpResponse> resolve_project(AppState state, HttpRequest request, PathParams) {

@@ -28,6 +28,11 @@ json content_body(const std::string& text) {
   return raw;
 }
 
+HttpResponse miss_response(store::SessionWriteMiss miss) {
+  if (miss == store::SessionWriteMiss::NotKept) return error_response(501, kNotInEphemeral);
+  return error_response(404, kSessionNotFound);
+}
+
 }  // namespace
 
 asio::awaitable<HttpResponse> list_session_messages(AppState state, HttpRequest request,
@@ -89,9 +94,9 @@ asio::awaitable<HttpResponse> append_session_messages(AppState state, HttpReques
   auto task = answered(store::append_messages(state.store, id, std::move(input)));
   auto outcome = co_await std::move(task);
   if (auto* failure = std::get_if<HttpResponse>(&outcome)) co_return std::move(*failure);
-  const auto& appended = std::get<std::optional<db::AppendMessagesResult>>(outcome);
-  if (!appended) co_return error_response(501, kNotInEphemeral);
-  const db::AppendMessagesResult& result = *appended;
+  auto& appended = std::get<store::SessionWrite<db::AppendMessagesResult>>(outcome);
+  if (auto* miss = std::get_if<store::SessionWriteMiss>(&appended)) co_return miss_response(*miss);
+  const auto& result = std::get<db::AppendMessagesResult>(appended);
   json entries = json::array();
   for (const auto& entry : result.entries) {
     json item = json::object();
@@ -118,9 +123,9 @@ asio::awaitable<HttpResponse> update_agent_summary(AppState state, HttpRequest r
   auto task = answered(store::update_agent_summary(state.store, id, std::move(input)));
   auto outcome = co_await std::move(task);
   if (auto* failure = std::get_if<HttpResponse>(&outcome)) co_return std::move(*failure);
-  const auto& stored = std::get<std::optional<db::AgentSummaryResult>>(outcome);
-  if (!stored) co_return error_response(501, kNotInEphemeral);
-  const db::AgentSummaryResult& result = *stored;
+  auto& stored = std::get<store::SessionWrite<db::AgentSummaryResult>>(outcome);
+  if (auto* miss = std::get_if<store::SessionWriteMiss>(&stored)) co_return miss_response(*miss);
+  const auto& result = std::get<db::AgentSummaryResult>(stored);
   json body = json::object();
   body["action"] = result.created ? "created" : "updated";
   body["id"] = result.id;

@@ -21,7 +21,7 @@
 #include "support/fake_claude.hpp"
 #include "support/memory_fixture.hpp"
 
-namespace ormelk::api::testing {
+namespace ormelk::api::ai_route_testing {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -125,4 +125,4 @@ inline std::vector<json> tool_runs(const ormelk::testing::FakeClaude& fake) {
   return runs;
 }
 
-}  // namespace ormelk::api::testing
+}  // namespace ormelk::api::ai_route_testing

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <future>
 #include <vector>
@@ -78,6 +80,33 @@ TEST_F(ServerTest, ParallelAdditionsKeepEveryEntry) {
   }
   for (auto& post : posts) EXPECT_EQ(post.get(), 201u);
   EXPECT_EQ(config::load_config(config_path_).watch.size(), 8u);
+}
+
+// Every route that saves the file leaves it readable by its owner alone,
+// also when it was open to others before (it may hold the API key).
+TEST_F(ServerTest, SavingRoutesLeaveTheFileOwnerOnly) {
+  start();
+  struct Save {
+    const char* method;
+    const char* path;
+    const char* body;
+    unsigned status;
+  };
+  const Save saves[] = {
+      {"POST", "/api/config/watch", R"({"path":"/code/a"})", 201},
+      {"DELETE", "/api/config/watch/0", nullptr, 204},
+      {"PUT", "/api/config", R"({"server":{"port":1}})", 200},
+      {"PUT", "/api/config/ai", R"({"provider":"claude_code"})", 200},
+  };
+  for (const Save& save : saves) {
+    ASSERT_EQ(::chmod(config_path_.c_str(), 0644), 0);
+    Reply reply = save.body ? json(save.method, save.path, save.body)
+                            : request(save.method, save.path);
+    EXPECT_EQ(reply.status, save.status) << save.method << " " << save.path << ": " << reply.body;
+    struct stat info {};
+    ASSERT_EQ(::stat(config_path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << save.method << " " << save.path;
+  }
 }
 
 }  // namespace

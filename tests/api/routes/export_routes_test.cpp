@@ -12,7 +12,7 @@
 namespace ormelk::api {
 namespace export_routes_test {
 
-using namespace ormelk::api::testing;
+using namespace ormelk::api::ai_route_testing;
 using ormelk::testing::FakeClaude;
 using ormelk::testing::golden;
 
@@ -62,8 +62,9 @@ TEST(ExportRoutes, CapabilitiesAndAnswersWithoutTheTool) {
       {"generate", generate(" raw", "x"), 400, error_body("Unknown format:  raw")},
       {"generate", generate("technical-summary", "x"), 503, kNoTool},
       {"chunk", chunk("raw"), 503, kNoTool},
+      {"chunk", chunk("Raw"), 400, error_body("Unknown format: Raw")},
       {"merge", merge("raw"), 503, kNoTool},
-      {"merge", merge("Raw"), 503, kNoTool},
+      {"merge", merge("Raw"), 400, error_body("Unknown format: Raw")},
   };
   for (const auto& c : cases) {
     const AiReply r = h.call("POST", std::string("/api/ai/export/") + c.route, c.body);
@@ -126,7 +127,7 @@ TEST(ExportRoutes, ChunkAnswersInsideTheRequest) {
   } cases[] = {
       {chunk("raw", "as {} is"), 200,
        R"({"content":"as {} is","chunk_index":1,"provider":"none","generation_time_ms":0})"},
-      {chunk("Raw"), 500, error_body("Unknown format: Raw")},
+      {chunk("Raw"), 400, error_body("Unknown format: Raw")},
       {chunk("technical-summary", "fail me"), 500,
        error_body("Chunk 2/3 failed: CLI failed: boom")},
       {chunk("highlight-reel", "say nothing"), 500, error_body("Chunk 2/3 returned empty")},

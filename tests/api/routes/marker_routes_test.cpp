@@ -14,7 +14,7 @@
 namespace ormelk::api {
 namespace marker_routes_test {
 
-using namespace ormelk::api::testing;
+using namespace ormelk::api::ai_route_testing;
 using ormelk::testing::FakeClaude;
 using ormelk::testing::golden;
 using ormelk::testing::wait_for_calls;

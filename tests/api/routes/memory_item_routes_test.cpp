@@ -77,10 +77,12 @@ TEST(MemoryItemRoutes, PatchSetsOnlyTheGivenColumns) {
     EXPECT_EQ(reply.body, ok) << patch;
     EXPECT_EQ(stored(), after) << patch;
   }
-  for (const char* bad : {"{\"state\":\"archived\"}", "{\"state\":\"High\"}"}) {
+  for (const char* bad :
+       {"{\"state\":\"High\",\"confidence\":0.1}", "{\"is_validated\":true,\"state\":\"\"}"}) {
     const auto reply = memory.request("PATCH", path(id), bad);
-    EXPECT_EQ(reply.status, 500u) << bad;
-    EXPECT_NE(reply.body.find("CHECK constraint failed"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.status, 422u) << bad;
+    EXPECT_NE(reply.body.find("(allowed: new, low, high, removed)"), std::string::npos)
+        << reply.body;
   }
   EXPECT_EQ(stored(), "new|-2.0|0");
   for (const char* refused : {"{\"confidence\":\"0.5\"}", "{\"state\":\"a\",\"state\":\"b\"}"}) {

@@ -154,15 +154,6 @@ TEST_F(ProjectRoutes, CreateStoresTheRowAndAnswersItsFourTexts) {
   EXPECT_EQ(h.scalar("SELECT longest_streak " + row), 0);
 }
 
-TEST_F(ProjectRoutes, CreateForAKnownFolderFailsOnTheUniqueConstraint) {
-  ASSERT_EQ(h.call("POST", "/api/projects", R"({"name":"A","folder_path":"/w/app"})").status, 200u);
-  auto second = h.call("POST", "/api/projects", R"({"name":"B","folder_path":"/w/app"})");
-  EXPECT_EQ(second.status, 500u);
-  EXPECT_EQ(second.json(), json({{"error", "UNIQUE constraint failed: projects.folder_path"}}));
-  EXPECT_EQ(h.scalar("SELECT COUNT(*) FROM projects"), 1);
-  EXPECT_EQ(h.text("SELECT name FROM projects"), "A");
-}
-
 TEST_F(ProjectRoutes, CreateBodyForms) {
   struct Case {
     std::string body;

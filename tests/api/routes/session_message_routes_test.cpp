@@ -76,13 +76,6 @@ TEST_F(SessionDbRoutes, AppendIsAllOrNothing) {
   EXPECT_EQ(failed.body, R"({"error":"boom refused"})");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_messages"), rows);
   EXPECT_NE(text("SELECT file_modified FROM sessions WHERE id = '" + kSession + "'"), "n");
-
-  auto unknown = h.call("POST", "/api/sessions/nope/messages/append", body);
-  EXPECT_EQ(unknown.body, R"({"error":"FOREIGN KEY constraint failed"})");
-  const std::string empty = R"({"messages":[],"new_file_size":1,"new_file_modified":"n"})";
-  EXPECT_EQ(h.call("POST", "/api/sessions/nope/messages/append", empty).body,
-            R"({"messages":[],"session_id":"nope","total_count":0})");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_messages"), rows);
 }
 
 TEST_F(SessionDbRoutes, AgentSummaryCreatesThenUpdates) {
@@ -113,11 +106,6 @@ TEST_F(SessionDbRoutes, AgentSummaryCreatesThenUpdates) {
             "10|-4|NULL|assistant|0");
   EXPECT_EQ(scalar("SELECT message_count FROM sessions WHERE id = '" + kSession + "'"), count);
 
-  auto unknown = h.call("POST", "/api/sessions/nope/agent-summary",
-                        R"({"agent_file_path":"/a.jsonl","input_tokens":1,"output_tokens":2,)"
-                        R"("cache_read_tokens":3,"cache_creation_tokens":4})");
-  EXPECT_EQ(unknown.status, 500u);
-  EXPECT_EQ(unknown.body, R"({"error":"FOREIGN KEY constraint failed"})");
   EXPECT_EQ(h.call("POST", target, R"({"agent_file_path":"/a.jsonl","input_tokens":null})").status,
             422u);
 }
