@@ -158,8 +158,10 @@ awk -v t0="$t0" -v t1="$t1" -v n="$messages" -v s="$total" -v e="$expected" -v b
   printf "history: %d session transcripts, %.1f MB, %d messages stored (%d of %d sessions)\n", e, b / 1e6, n, s, e
   printf "import: %.2f s, %.1f MB/s, %.0f messages/s\n", t, b / 1e6 / t, n / t
   printf "import: peak RSS %.1f MB, most threads %d; idle after 5 s: RSS %.1f MB, %d threads\n", pk / 1024, th, ik / 1024, ti
-  printf "baseline (raw inserts, same rows): %d rows in %.2f s, %.0f rows/s\n", br, bs, brate
-  printf "ratio import messages/s / baseline rows/s: %.3f\n", (brate > 0 ? n / t / brate : 0)
+  if (brate > 0) {
+    printf "baseline (raw inserts, same rows): %d rows in %.2f s, %.0f rows/s\n", br, bs, brate
+    printf "ratio import messages/s / baseline rows/s: %.3f\n", n / t / brate
+  }
 }'
 stop_server
 
