@@ -26,7 +26,9 @@
 # BUILD_DIR (build-bench) holds a Release ormelk and bench/bench_memory_search
 # (-DORMELK_BUILD_BENCH=ON). Tunables: MEMORIES (100000), DURATION (10s),
 # SERVER_CORES (2-5), WRK_CORES (6-7), HISTORY_MB (500), HISTORY_CORES (2-5),
-# KEEP (a folder to keep the generated history in between runs).
+# KEEP (a folder to keep the generated history in between runs), SERVER_ENV
+# (extra NAME=value words for the memory-search server, for example
+# OPENBLAS_NUM_THREADS=1).
 set -euo pipefail
 
 build=${1:-build-bench}
@@ -36,6 +38,7 @@ server_cores=${SERVER_CORES:-2-5}
 wrk_cores=${WRK_CORES:-6-7}
 history_mb=${HISTORY_MB:-500}
 history_cores=${HISTORY_CORES:-2-5}
+read -r -a server_env <<<"${SERVER_ENV:-}"
 bin="$build/ormelk"
 prepare="$build/bench/bench_memory_search"
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,7 +60,7 @@ trap cleanup EXIT
 
 home="$work/home"
 mkdir -p "$home/.dovra"
-echo "== memory search: $memories memories with vectors, server on cores $server_cores, wrk on $wrk_cores"
+echo "== memory search: $memories memories with vectors, server on cores $server_cores, wrk on $wrk_cores${SERVER_ENV:+, server environment $SERVER_ENV}"
 "$prepare" --prepare "$home" "$memories" 200 | tee "$work/prepare.txt"
 read -r _ scan_p50 scan_p99 shell_p50 shell_p99 < <(grep '^baselines ' "$work/prepare.txt")
 
@@ -74,7 +77,7 @@ base="http://127.0.0.1:$port"
 # No hub is reachable: the model comes from the cache or not at all.
 env -u DOVRA_SERVER_HOST -u DOVRA_SERVER_PORT -u DOVRA_SERVER_API_KEY -u DOVRA_DATA_DIR \
   HOME="$home" NO_COLOR=1 DOVRA_LOG=warn HF_ENDPOINT=http://127.0.0.1:9 PATH=/usr/bin:/bin \
-  taskset -c "$server_cores" "$bin" -c "$home/.dovra/config.toml" 2>>"$work/ormelk.log" &
+  "${server_env[@]}" taskset -c "$server_cores" "$bin" -c "$home/.dovra/config.toml" 2>>"$work/ormelk.log" &
 pid=$!
 for _ in $(seq 1 400); do
   curl -fsS -o /dev/null "$base/health" 2>/dev/null && break
