@@ -30,7 +30,8 @@ std::size_t reader_pool_size();
 
 // The reader with the most free places in its queue (the first of those
 // tied), so concurrent reads spread over the pool while a lone read keeps to
-// the first, warm one.
+// the first, warm one. When every reader is busy, the readers take the
+// waiting reads in turn.
 const std::shared_ptr<SharedConnection>& pick_reader(const Database& db);
 
 // Opens (or creates) the database file at `path` and brings its schema up

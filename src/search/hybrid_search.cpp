@@ -14,16 +14,11 @@
 #include "search/limits.hpp"
 #include "search/memory_rows.hpp"
 #include "search/search_error.hpp"
-#include "search/vector_score.hpp"
+#include "search/vector_scan.hpp"
 
 namespace ormelk::search {
 namespace {
 
-constexpr std::string_view kVectorSql =
-    "SELECT me.memory_id, me.embedding\n"
-    "             FROM memory_embeddings me\n"
-    "             JOIN memories m ON me.memory_id = m.id\n"
-    "             WHERE m.project_id = ? AND m.state != 'removed'";
 constexpr std::string_view kFetchSql =
     "SELECT m.id, m.project_id, m.session_id, m.memory_type, m.title, m.content,\n"
     "                    m.context, m.tags, m.confidence, m.is_validated, m.extracted_at, "
@@ -31,30 +26,6 @@ constexpr std::string_view kFetchSql =
     "             FROM memories m WHERE m.id IN (";
 // Ids per fetch statement, well below SQLite's limit on parameters.
 constexpr std::size_t kFetchChunk = 500;
-
-std::vector<ScoredId> score_project_embeddings(SQLite::Database& connection,
-                                               const std::string& project_id, MemoryTypes types,
-                                               const QueryVector& query) {
-  std::string sql(kVectorSql);
-  append_kind_clause(sql, types.size());
-  std::optional<SQLite::Statement> statement;
-  try {
-    statement.emplace(connection, sql);
-  } catch (const std::exception& error) {
-    throw_search_error("Failed to prepare vector search: ", error);
-  }
-  std::vector<ScoredId> scored;
-  try {
-    statement->bindNoCopy(1, project_id);
-    bind_kinds(*statement, 2, types);
-    while (statement->executeStep()) {
-      if (auto row = score_embedding_row(*statement, query)) scored.push_back(*row);
-    }
-  } catch (const std::exception& error) {
-    throw_search_error("Failed to execute vector search: ", error);
-  }
-  return scored;
-}
 
 void fetch_chunk(SQLite::Database& connection, std::span<const ScoredId> ids,
                  std::unordered_map<std::int64_t, Memory>& out) {
@@ -117,7 +88,7 @@ std::vector<Memory> hybrid_search_memories(const db::Database& db, std::string_v
     SQLite::Database& connection = guard.connection();
     full_text = fts_search_memories(connection, query, project, types, pool);
     const std::vector<ScoredId> ranked =
-        rank_scored_ids(score_project_embeddings(connection, project, types, query_vector), pool);
+        scan_project_vectors(connection, project, types, query_vector, pool);
     vector = fetch_ranked(connection, ranked);
   }
   return fuse_rankings(std::move(full_text), std::move(vector), limit);
