@@ -13,7 +13,7 @@
 namespace ormelk::embeddings {
 namespace {
 
-std::vector<float> random_values(std::size_t n, std::uint32_t seed) {
+std::vector<float> product_values(std::size_t n, std::uint32_t seed) {
   std::mt19937 engine(seed);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   std::vector<float> values(n);
@@ -21,14 +21,14 @@ std::vector<float> random_values(std::size_t n, std::uint32_t seed) {
   return values;
 }
 
-struct Shape {
+struct ProductShape {
   std::size_t m, n, k;
 };
 
 // One product through the kernel; B given as src (transposed: n rows of k
 // values, else k rows of n values), rows `ld` apart.
-struct Case {
-  Shape shape;
+struct ProductCase {
+  ProductShape shape;
   bool transposed;
   std::size_t ld;
   float scale;
@@ -36,12 +36,12 @@ struct Case {
 };
 
 // C = A·B (+ bias), checked entry by entry against the double product.
-void expect_product(const Case& c, gemm::Panels& panels, std::uint32_t seed) {
+void expect_product(const ProductCase& c, gemm::Panels& panels, std::uint32_t seed) {
   const auto [m, n, k] = c.shape;
   const std::size_t lda = k + 3, ldc = n + 5;
-  const std::vector<float> a = random_values(m * lda, seed);
-  const std::vector<float> src = random_values((c.transposed ? n : k) * c.ld, seed + 1);
-  const std::vector<float> bias = random_values(n, seed + 2);
+  const std::vector<float> a = product_values(m * lda, seed);
+  const std::vector<float> src = product_values((c.transposed ? n : k) * c.ld, seed + 1);
+  const std::vector<float> bias = product_values(n, seed + 2);
   auto b_at = [&](std::size_t i, std::size_t j) {  // B[i][j]
     return c.transposed ? double(c.scale) * src[j * c.ld + i] : double(src[i * c.ld + j]);
   };
@@ -69,15 +69,15 @@ void expect_product(const Case& c, gemm::Panels& panels, std::uint32_t seed) {
   EXPECT_LT(worst, 1e-5 * double(k + 1)) << m << "×" << n << "×" << k;
 }
 
-class Gemm : public ::testing::Test {
+class GemmKernel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gemm::wide_kernel_available()) GTEST_SKIP() << "no AVX-512 on this processor";
   }
 };
 
-TEST_F(Gemm, ProductsOfEveryShapeMatchThePlainProduct) {
-  const Case cases[] = {
+TEST_F(GemmKernel, ProductsOfEveryShapeMatchThePlainProduct) {
+  const ProductCase cases[] = {
       {{1, 1, 1}, true, 1, 1.0f, true},
       {{8, 48, 32}, true, 32, 1.0f, true},       // whole tiles, 48-column panels
       {{7, 33, 5}, true, 9, 1.0f, true},         // partial tile and panel
@@ -91,16 +91,16 @@ TEST_F(Gemm, ProductsOfEveryShapeMatchThePlainProduct) {
       {{0, 16, 4}, true, 4, 1.0f, true},         // no rows
   };
   std::uint32_t seed = 1;
-  for (const Case& c : cases) {
+  for (const ProductCase& c : cases) {
     gemm::Panels fresh;
     expect_product(c, fresh, seed += 3);
   }
 }
 
-TEST_F(Gemm, PanelsReusedForSmallerPacksHoldNoStaleValues) {
+TEST_F(GemmKernel, PanelsReusedForSmallerPacksHoldNoStaleValues) {
   // A wide pack leaves values where a narrower one has padding, a bias where
   // the next has none.
-  const Case sequence[] = {
+  const ProductCase sequence[] = {
       {{4, 96, 64}, true, 64, 1.0f, true},
       {{4, 47, 64}, true, 64, 1.0f, false},
       {{4, 30, 10}, false, 40, 1.0f, false},
@@ -111,7 +111,7 @@ TEST_F(Gemm, PanelsReusedForSmallerPacksHoldNoStaleValues) {
   std::uint32_t seed = 100;
   expect_product(sequence[0], panels, seed);
   const std::size_t room = panels.capacity_bytes();
-  for (const Case& c : std::span(sequence).subspan(1)) expect_product(c, panels, seed += 3);
+  for (const ProductCase& c : std::span(sequence).subspan(1)) expect_product(c, panels, seed += 3);
   EXPECT_EQ(panels.capacity_bytes(), room) << "a pack within the reserved size allocated";
 }
 
