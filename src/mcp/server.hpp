@@ -12,7 +12,7 @@ struct Database;
 namespace ormelk::mcp {
 
 // Serves JSON-RPC lines from stdin until it ends, answering on stdout; the
-// tools run on `db`'s writer connection. Blocking, so it runs on the
+// tools run on `db` (the search on its readers). Blocking, so it runs on the
 // blocking pool (the MCP thread). Returns at the end of input; throws
 // ServiceError (Api) with the failure text ("Failed to read line: {}",
 // "Failed to write: {}").
