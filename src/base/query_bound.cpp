@@ -12,7 +12,8 @@ bool is_unicode_white_space(char32_t c) noexcept {
 
 std::string_view bound_query(std::string_view query) {
   std::size_t words = 0;
-  std::size_t end = 0;  // just after the last whole word kept
+  std::size_t kept = 0;      // just after the last whole word
+  std::size_t word_end = 0;  // just after the current word's last character so far
   bool in_word = false;
   std::size_t pos = 0;
   while (pos < query.size()) {
@@ -21,17 +22,18 @@ std::string_view bound_query(std::string_view query) {
     const bool blank = seq.length != 0 && is_unicode_white_space(seq.code_point);
     if (pos + length > kMaxQueryBytes) {
       if (in_word && words == 1) return cut_bytes(query, kMaxQueryBytes);
-      return query.substr(0, end);
+      return query.substr(0, kept);
     }
     if (blank) {
+      if (in_word) kept = word_end;
       in_word = false;
     } else {
       if (!in_word) {
-        if (words == kMaxQueryWords) return query.substr(0, end);
+        if (words == kMaxQueryWords) return query.substr(0, kept);
         ++words;
       }
       in_word = true;
-      end = pos + length;
+      word_end = pos + length;
     }
     pos += length;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -133,8 +134,9 @@ TEST(SearchLimit, BlockingSearchesSpreadOverTheReaders) {
   test::TempDatabase t;
   ASSERT_GE(t.db->readers.size(), 2u);
   ConnectionGuard first = lock_reader(*t.db);
-  ConnectionGuard second = lock_reader(*t.db);
-  EXPECT_NE(&first.connection(), &second.connection());
+  // Another thread, while the first reader is held, gets another one.
+  auto second = std::async(std::launch::async, [&] { return &lock_reader(*t.db).connection(); });
+  EXPECT_NE(&first.connection(), second.get());
   EXPECT_NE(&first.connection(), &t.db->writer->lock().connection());
 }
 
