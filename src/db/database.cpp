@@ -113,6 +113,15 @@ const std::shared_ptr<SharedConnection>& pick_reader(const Database& db) {
   return db.readers[next.fetch_add(1, std::memory_order_relaxed) % db.readers.size()];
 }
 
+ConnectionGuard lock_reader(const Database& db) {
+  if (db.readers.empty()) return db.reader->lock();
+  for (const auto& reader : db.readers) {
+    if (std::optional<ConnectionGuard> free = reader->try_lock()) return std::move(*free);
+  }
+  const std::size_t turn = db.next_reader.fetch_add(1, std::memory_order_relaxed);
+  return db.readers[turn % db.readers.size()]->lock();
+}
+
 ConnectionGuard lock_connection(const Database& db) { return db.writer->lock(); }
 
 }  // namespace ormelk::db

@@ -8,6 +8,8 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "base/query_bound.hpp"
+#include "db/search_limit.hpp"
 #include "embeddings/embed_text.hpp"
 #include "embeddings/embedding_model.hpp"
 #include "search/fusion.hpp"
@@ -73,8 +75,10 @@ embeddings::TextResult<embeddings::EmbeddingVector> embed_query(std::string_view
 
 std::vector<Memory> hybrid_search_memories(const db::Database& db, std::string_view query,
                                            std::string_view project_id, MemoryTypes types,
-                                           std::uint64_t limit, const QueryEmbedder& embed) {
+                                           std::uint64_t limit, const QueryEmbedder& embed,
+                                           std::shared_ptr<const db::StopSignal> client) {
   if (limit == 0) return {};
+  query = base::bound_query(query);
   auto embedded = embed(query);
   if (!embedded) throw base::ServiceError::embedding(embedded.error());
   const QueryVector query_vector(embedded.value());
@@ -83,14 +87,15 @@ std::vector<Memory> hybrid_search_memories(const db::Database& db, std::string_v
 
   std::vector<Memory> full_text;
   std::vector<Memory> vector;
-  {
-    db::ConnectionGuard guard = db::lock_connection(db);
-    SQLite::Database& connection = guard.connection();
-    full_text = fts_search_memories(connection, query, project, types, pool);
-    const std::vector<ScoredId> ranked =
-        scan_project_vectors(connection, project, types, query_vector, pool);
-    vector = fetch_ranked(connection, ranked);
-  }
+  db::search_read(
+      db,
+      [&](SQLite::Database& connection) {
+        full_text = fts_search_memories(connection, query, project, types, pool);
+        const std::vector<ScoredId> ranked =
+            scan_project_vectors(connection, project, types, query_vector, pool);
+        vector = fetch_ranked(connection, ranked);
+      },
+      std::move(client));
   return fuse_rankings(std::move(full_text), std::move(vector), limit);
 }
 
