@@ -11,6 +11,8 @@ namespace {
 // stop within a millisecond, rarely enough to cost nothing measurable.
 constexpr int kStepsPerCheck = 1000;
 
+constexpr std::string_view kStopPrefix = "Search stopped: ";
+
 }  // namespace
 
 SearchLimits search_limits(const Database& db, std::shared_ptr<const StopSignal> client) {
@@ -47,14 +49,14 @@ base::ServiceError search_stop_error(SearchStop stop, std::chrono::steady_clock:
   std::string text;
   switch (stop) {
     case SearchStop::Shutdown:
-      text = "Search stopped: the service is shutting down";
+      text = fmt::format("{}the service is shutting down", kStopPrefix);
       break;
     case SearchStop::Client:
-      text = "Search stopped: the client went away";
+      text = fmt::format("{}the client went away", kStopPrefix);
       break;
     case SearchStop::Budget:
     case SearchStop::None:
-      text = fmt::format("Search stopped: it ran longer than its time budget of {} ms",
+      text = fmt::format("{}it ran longer than its time budget of {} ms", kStopPrefix,
                          std::chrono::duration_cast<std::chrono::milliseconds>(budget).count());
       break;
   }
@@ -62,7 +64,9 @@ base::ServiceError search_stop_error(SearchStop stop, std::chrono::steady_clock:
 }
 
 bool is_search_stop(const base::ServiceError& error) {
-  return error.kind() == base::ErrorKind::Database && (error.code() & 0xff) == SQLITE_INTERRUPT;
+  // A statement interrupted by anything else keeps its own text.
+  return error.kind() == base::ErrorKind::Database && (error.code() & 0xff) == SQLITE_INTERRUPT &&
+         error.detail().starts_with(kStopPrefix);
 }
 
 }  // namespace ormelk::db

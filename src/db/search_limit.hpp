@@ -67,7 +67,8 @@ class SearchLimitScope {
 // stopped: the client went away".
 base::ServiceError search_stop_error(SearchStop stop, std::chrono::steady_clock::duration budget);
 
-// Whether `error` is the error of a stopped search.
+// Whether `error` is the error of a stopped search (search_stop_error); a
+// statement interrupted by anything else is not.
 bool is_search_stop(const base::ServiceError& error);
 
 // Runs body(connection) on a connection the caller holds, in one read
