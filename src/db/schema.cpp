@@ -196,7 +196,8 @@ constexpr const char* kMemoryVectorVersion =
 
 constexpr const char* kMemoryVectorVersionSeed =
     "INSERT OR IGNORE INTO memory_vector_version (id, file_id, version) VALUES (1, random(), 0)";
-constexpr const char* kMemoryVectorVersionSeeded = "SELECT 1 FROM memory_vector_version WHERE id = 1";
+constexpr const char* kMemoryVectorVersionSeeded =
+    "SELECT 1 FROM memory_vector_version WHERE id = 1";
 
 constexpr const char* kMemoryVectorTriggers[] = {
     "CREATE TRIGGER IF NOT EXISTS memory_embeddings_version_ai AFTER INSERT ON memory_embeddings "
