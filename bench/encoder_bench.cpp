@@ -1,6 +1,6 @@
 // The sentence encoder on random weights of the real model's shape (6 layers,
 // hidden 384, 12 heads, intermediate 1536, 30522 words, 512 positions), at
-// sequence length 128, batch 1 and batch 32, with one and two BLAS threads.
+// sequence length 128, batch 1 and batch 32, with one and two threads.
 //
 // Writes into WORK_DIR the weights (model.safetensors, config.json), the
 // inputs (ids.bin, mask.bin: int64, 32 × 128) and our pooled, normalised
@@ -12,7 +12,6 @@
 //
 // Usage: bench_encoder WORK_DIR [SECONDS_PER_FIGURE]
 
-#include <cblas.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -130,11 +129,12 @@ Inputs make_inputs() {
   return in;
 }
 
-std::vector<float> embed_batch(const BertModel& model, const Inputs& in, std::size_t batch) {
+std::vector<float> embed_batch(const BertModel& model, const Inputs& in, std::size_t batch,
+                               std::size_t threads) {
   const std::size_t n = batch * kSeq;
   std::span<const std::int64_t> ids(in.ids.data(), n), types(in.types.data(), n),
       mask(in.mask.data(), n);
-  std::vector<float> hidden = model.forward(ids, types, mask, batch, kSeq);
+  std::vector<float> hidden = model.forward(ids, types, mask, batch, kSeq, threads);
   std::vector<float> out;
   for (std::size_t b = 0; b < batch; ++b) {
     auto pooled = mean_pool_normalized(
@@ -162,26 +162,24 @@ int main(int argc, char** argv) {
 
   std::ifstream config_in(dir / "config.json");
   std::string config_text((std::istreambuf_iterator<char>(config_in)), {});
-  openblas_set_num_threads(1);
   const BertModel model =
       BertModel::load(TensorFile::open(dir / "model.safetensors"), parse_bert_config(config_text));
-  embed_batch(model, inputs, 1);
+  embed_batch(model, inputs, 1, 1);
   std::printf("ours rss_mb=%.1f (model loaded, one text embedded)\n", rss_kb() / 1024.0);
 
-  write_raw(dir / "ours.bin", embed_batch(model, inputs, kBatch));
-  for (int threads : {1, 2}) {
-    openblas_set_num_threads(threads);
+  write_raw(dir / "ours.bin", embed_batch(model, inputs, kBatch, 1));
+  for (std::size_t threads : {1, 2}) {
     for (std::size_t batch : {std::size_t{1}, kBatch}) {
-      embed_batch(model, inputs, batch);  // warm-up
+      embed_batch(model, inputs, batch, threads);  // warm-up
       std::size_t texts = 0;
       auto start = std::chrono::steady_clock::now();
       double elapsed = 0;
       while (elapsed < seconds) {
-        embed_batch(model, inputs, batch);
+        embed_batch(model, inputs, batch, threads);
         texts += batch;
         elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       }
-      std::printf("ours batch=%zu threads=%d texts_per_s=%.2f\n", batch, threads, texts / elapsed);
+      std::printf("ours batch=%zu threads=%zu texts_per_s=%.2f\n", batch, threads, texts / elapsed);
       std::fflush(stdout);
     }
   }

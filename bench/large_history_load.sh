@@ -22,7 +22,9 @@
 # BUILD_DIR holds a Release ormelk and bench/bench_ingest. Tunables: MEGABYTES
 # (1024), SESSIONS (600), DURATION (10s), CONNECTIONS (64), SERVER_CORES
 # ("2 2-3 2-5"), WRK_CORES (6-7), IMPORT_CORES (2-7), KEEP (a folder to keep
-# the generated history in between runs).
+# the generated history in between runs), ROUTES (all, or session-search:
+# only the in-session search, alone and under load, and no import baseline,
+# so bench_ingest is not needed).
 set -euo pipefail
 
 build=${1:-build-bench}
@@ -33,6 +35,7 @@ connections=${CONNECTIONS:-64}
 server_cores=${SERVER_CORES:-"2 2-3 2-5"}
 wrk_cores=${WRK_CORES:-6-7}
 import_cores=${IMPORT_CORES:-2-7}
+routes=${ROUTES:-all}
 bin="$build/ormelk"
 baseline="$build/bench/bench_ingest"
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,7 +44,8 @@ for tool in wrk curl python3 sqlite3 taskset; do
   command -v "$tool" >/dev/null || { echo "large_history: $tool is missing" >&2; exit 1; }
 done
 [ -x "$bin" ] || { echo "large_history: $bin not built" >&2; exit 1; }
-[ -x "$baseline" ] || { echo "large_history: $baseline not built" >&2; exit 1; }
+[ "$routes" = session-search ] || [ -x "$baseline" ] ||
+  { echo "large_history: $baseline not built" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/large-history.XXXXXX)
 pid=
@@ -142,7 +146,10 @@ sampler=
 most_threads=$(cat "$work/threads" 2>/dev/null || echo 0)
 
 # The baseline reads the transcripts from the watched folder where they now are.
-read -r _ _ base_rows _ base_s _ base_rate < <(taskset -c "$import_cores" "$baseline" --baseline-only "$work/watch")
+base_rows=0 base_s=0 base_rate=0
+if [ "$routes" != session-search ]; then
+  read -r _ _ base_rows _ base_s _ base_rate < <(taskset -c "$import_cores" "$baseline" --baseline-only "$work/watch")
+fi
 
 awk -v t0="$t0" -v t1="$t1" -v n="$messages" -v s="$total" -v e="$expected" -v b="$bytes" \
   -v pk="$peak_kb" -v ik="$idle_kb" -v th="$most_threads" -v ti="$threads_idle" \
@@ -151,8 +158,10 @@ awk -v t0="$t0" -v t1="$t1" -v n="$messages" -v s="$total" -v e="$expected" -v b
   printf "history: %d session transcripts, %.1f MB, %d messages stored (%d of %d sessions)\n", e, b / 1e6, n, s, e
   printf "import: %.2f s, %.1f MB/s, %.0f messages/s\n", t, b / 1e6 / t, n / t
   printf "import: peak RSS %.1f MB, most threads %d; idle after 5 s: RSS %.1f MB, %d threads\n", pk / 1024, th, ik / 1024, ti
-  printf "baseline (raw inserts, same rows): %d rows in %.2f s, %.0f rows/s\n", br, bs, brate
-  printf "ratio import messages/s / baseline rows/s: %.3f\n", (brate > 0 ? n / t / brate : 0)
+  if (brate > 0) {
+    printf "baseline (raw inserts, same rows): %d rows in %.2f s, %.0f rows/s\n", br, bs, brate
+    printf "ratio import messages/s / baseline rows/s: %.3f\n", n / t / brate
+  }
 }'
 stop_server
 
@@ -164,7 +173,7 @@ measure() {  # url [clients] -> "rps p50_ms p99_ms"
   local clients=${2:-$connections}
   local threads=$((clients < 2 ? clients : 2))
   taskset -c "$wrk_cores" wrk -t"$threads" -c"$clients" -d1s "$1" >/dev/null
-  taskset -c "$wrk_cores" wrk -t"$threads" -c"$clients" -d"$duration" --latency "$1" | awk '
+  taskset -c "$wrk_cores" wrk -t"$threads" -c"$clients" -d"$duration" --timeout 120s --latency "$1" | awk '
     function ms(v) {
       if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
       if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
@@ -175,8 +184,10 @@ measure() {  # url [clients] -> "rps p50_ms p99_ms"
     $1 == "50%" { p50 = ms($2) }
     $1 == "99%" { p99 = ms($2) }
     /Non-2xx or 3xx responses/ { bad = $NF }
+    /Socket errors:/ { errors = $0 }
     END {
       if (bad != "") { print "large_history: non-2xx answers: " bad > "/dev/stderr"; exit 1 }
+      if (errors != "") { print "large_history: wrk " errors > "/dev/stderr"; exit 1 }
       printf "%s %s %s\n", rps, p50, p99
     }'
 }
@@ -187,9 +198,12 @@ for cores in $server_cores; do
   start_server "$cores"
   n=$(taskset -c "$cores" nproc)
   # The in-session search is measured alone (one client) and under load.
-  for run in "/api/sessions?limit=50 $connections" "/api/sessions/$session/messages?limit=200 $connections" \
-    "/health $connections" "/api/sessions/$session/search?q=error 1" \
-    "/api/sessions/$session/search?q=error $connections"; do
+  runs=("/api/sessions/$session/search?q=error 1" "/api/sessions/$session/search?q=error $connections")
+  if [ "$routes" != session-search ]; then
+    runs=("/api/sessions?limit=50 $connections" "/api/sessions/$session/messages?limit=200 $connections"
+      "/health $connections" "${runs[@]}")
+  fi
+  for run in "${runs[@]}"; do
     read -r route clients <<<"$run"
     read -r rps p50 p99 < <(measure "http://127.0.0.1:$port$route" "$clients")
     name="${route/$session/:id} c$clients"

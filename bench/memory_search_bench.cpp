@@ -5,10 +5,17 @@
 // array. Prints p50 and p99 of each and their ratios.
 //
 // Usage: bench_memory_search [MEMORIES (100000)] [ROUNDS (200)]
+//        bench_memory_search --prepare HOME [MEMORIES (100000)] [ROUNDS (200)]
 //
 // The route runs in process through the router (no socket); its query
 // vector is a fixed random one, so the figure is the search and not the
 // sentence model.
+//
+// --prepare leaves the database in HOME/.dovra/dovra.db and the generated
+// tiny sentence model (hidden size 384) in HOME's hub cache for a service
+// started with that HOME (bench/memory_search_load.sh), measures only the
+// two baselines, and ends with one line for scripts:
+//   baselines scan_p50 scan_p99 shell_p50 shell_p99
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -30,6 +37,7 @@
 #include "db/database.hpp"
 #include "embeddings/vector_blob.hpp"
 #include "runtime/runtime.hpp"
+#include "support/tiny_bert.hpp"
 
 namespace {
 
@@ -184,9 +192,50 @@ void print(const char* name, const Figures& f, const Figures& route) {
               f.p99, route.p50 / f.p50, route.p99 / f.p99);
 }
 
+// The database and model for a service run, and the baselines beside it.
+int prepare(const fs::path& home, std::size_t count, std::size_t rounds) {
+  std::mt19937 rng(42);
+  const fs::path db_path = home / ".dovra" / "dovra.db";
+  std::vector<float> all;
+  {
+    auto database = ormelk::db::open_database(db_path);
+    auto guard = ormelk::db::lock_connection(*database);
+    const auto start = Clock::now();
+    all = fill(guard.connection(), count, rng);
+    std::printf("filled %zu memories with %zu-dimension vectors in %.1f s\n", count, kDims,
+                std::chrono::duration<double>(Clock::now() - start).count());
+    guard.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  ormelk::testing::TinyBertOptions options;
+  options.layers = 1;
+  options.padding_fixed = 24;
+  options.truncation = 24;
+  ormelk::testing::make_tiny_bert(options).install_in_hub_cache(home);
+
+  const std::vector<float> query = random_unit(rng);
+  std::vector<std::string> queries;
+  std::uniform_int_distribution<std::size_t> pick(0, kVocabulary - 1);
+  for (std::size_t i = 0; i < rounds; ++i) queries.push_back(word(pick(rng)));
+  const fs::path scratch = home / "bench-scratch";
+  fs::create_directories(scratch);
+  const Figures shell = percentiles(shell_rounds(db_path, scratch, queries));
+  const Figures scan = percentiles(scan_rounds(all, count, query, rounds));
+  fs::remove_all(scratch);
+  std::printf("%-34s p50 %8.2f ms  p99 %8.2f ms\n", "flat dot-product scan + top 60", scan.p50,
+              scan.p99);
+  std::printf("%-34s p50 %8.2f ms  p99 %8.2f ms\n", "sqlite3 shell, same FTS statement",
+              shell.p50, shell.p99);
+  std::printf("baselines %.3f %.3f %.3f %.3f\n", scan.p50, scan.p99, shell.p50, shell.p99);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--prepare") {
+    return prepare(argv[2], argc > 3 ? std::stoul(argv[3]) : 100000,
+                   argc > 4 ? std::stoul(argv[4]) : 200);
+  }
   const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 100000;
   const std::size_t rounds = argc > 2 ? std::stoul(argv[2]) : 200;
   const fs::path dir =

@@ -147,10 +147,13 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
       announced = co_await std::move(advertising);
     }
     // The signal watcher runs beside the server and starts its shutdown.
+    // Running searches are stopped at once, so the drain does not wait on
+    // them.
     auto signal_failure = std::make_shared<std::exception_ptr>();
     asio::co_spawn(ex, shutdown_signal_logged(std::move(signals)),
-                   [server, signal_failure](std::exception_ptr error) {
+                   [server, signal_failure, db](std::exception_ptr error) {
                      *signal_failure = error;
+                     if (db) db->searches_stopped->stop();
                      server->shutdown();
                    });
     co_await server->serve();

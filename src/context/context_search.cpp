@@ -11,6 +11,7 @@
 #include "context/memory_text.hpp"
 #include "context/percent.hpp"
 #include "context/white_space.hpp"
+#include "db/search_limit.hpp"
 #include "search/limits.hpp"
 #include "search/memory_search.hpp"
 
@@ -35,18 +36,31 @@ bool has_every_tag(const Memory& memory, const std::vector<std::string>& wanted)
   });
 }
 
+// Every read on a reader under the search limits of `db`; a stopped search
+// is not retried as full text.
 std::vector<Memory> find_candidates(const db::Database& db, std::string_view project_id,
                                     const std::string& text, const std::vector<MemoryType>& types,
                                     std::uint64_t n, const char* log_target,
-                                    const search::QueryEmbedder& embed) {
-  if (text.empty()) return search::browse_memories(*db.writer, project_id, types, n);
+                                    const search::QueryEmbedder& embed,
+                                    const std::shared_ptr<const db::StopSignal>& client) {
+  if (text.empty()) {
+    return db::search_read(
+        db, [&](SQLite::Database& c) { return search::browse_memories(c, project_id, types, n); },
+        client);
+  }
   try {
-    return search::hybrid_search_memories(db, text, project_id, types, n, embed);
+    return search::hybrid_search_memories(db, text, project_id, types, n, embed, client);
   } catch (const base::ServiceError& error) {
+    if (db::is_search_stop(error)) throw;
     base::log_debug(log_target, "Hybrid search failed, falling back to FTS5: {}",
                     base::failure_text(error));
   }
-  return search::fts_search_memories(*db.writer, text, project_id, types, n);
+  return db::search_read(
+      db,
+      [&](SQLite::Database& c) {
+        return search::fts_search_memories(c, text, project_id, types, n);
+      },
+      client);
 }
 
 // One entry of both texts; the tool's also shows the memory's context.
@@ -83,12 +97,14 @@ std::vector<MemoryType> type_filter(const ContextQuery& query) {
 
 std::vector<Memory> search_project_memories(const db::Database& db, std::string_view project_id,
                                             const ContextQuery& query, const char* log_target,
-                                            const search::QueryEmbedder& embed) {
+                                            const search::QueryEmbedder& embed,
+                                            std::shared_ptr<const db::StopSignal> client) {
   const std::string text = search_text(query);
   const std::vector<MemoryType> types = type_filter(query);
   const std::uint64_t n =
       query.tags ? search::scaled_limit(query.limit, kTagWidening) : query.limit;
-  std::vector<Memory> found = find_candidates(db, project_id, text, types, n, log_target, embed);
+  std::vector<Memory> found =
+      find_candidates(db, project_id, text, types, n, log_target, embed, client);
 
   std::vector<Memory> result;
   for (Memory& memory : found) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,13 +37,18 @@ std::string search_text(const ContextQuery& query);
 std::vector<MemoryType> type_filter(const ContextQuery& query);
 
 // At most `limit` memories, best first (browse: highest confidence first),
-// every returned one recorded as accessed once (failure ignored). A failed
-// hybrid search is logged at DEBUG under `log_target` and replaced by a
-// full-text search. Throws ServiceError whose failure_text() is the failing
-// full-text search's or browse's text.
+// every returned one recorded as accessed once (failure ignored). Every
+// read runs on a reader under the search limits of `db`; only the access
+// record, after the reads, takes the writer. A failed hybrid search is
+// logged at DEBUG under `log_target` and replaced by a full-text search,
+// unless it was stopped by its limits. Throws ServiceError whose
+// failure_text() is the failing full-text search's or browse's text, or
+// the stopped search's (db::is_search_stop).
+// `client`, when given, stops the search once set.
 std::vector<Memory> search_project_memories(
     const db::Database& db, std::string_view project_id, const ContextQuery& query,
-    const char* log_target, const search::QueryEmbedder& embed = search::embed_query);
+    const char* log_target, const search::QueryEmbedder& embed = search::embed_query,
+    std::shared_ptr<const db::StopSignal> client = {});
 
 // The route's text block ("Found {} memories in project '{}' for query …").
 std::string format_context_search(std::string_view project_name, std::string_view search_text,

@@ -24,5 +24,8 @@ struct ErrorAnswer {
 // "Database error: {}" with the look-up's failure text. Logs nothing.
 std::variant<db::ProjectMatch, ErrorAnswer> resolve_project_for_request(
     db::SharedConnection& connection, std::string_view path);
+// The same on a connection the caller holds.
+std::variant<db::ProjectMatch, ErrorAnswer> resolve_project_for_request(
+    SQLite::Database& connection, std::string_view path);
 
 }  // namespace ormelk::context

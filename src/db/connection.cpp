@@ -78,6 +78,15 @@ SharedConnection::~SharedConnection() {
 ConnectionGuard::ConnectionGuard(SharedConnection& shared)
     : lock_(shared.mutex_), connection_(&shared.connection_) {}
 
+ConnectionGuard::ConnectionGuard(SharedConnection& shared, std::try_to_lock_t)
+    : lock_(shared.mutex_, std::try_to_lock), connection_(&shared.connection_) {}
+
+std::optional<ConnectionGuard> SharedConnection::try_lock() {
+  ConnectionGuard guard(*this, std::try_to_lock);
+  if (!guard.owns_lock()) return std::nullopt;
+  return guard;
+}
+
 ConnectionGuard::ConnectionGuard(ConnectionGuard&& other) noexcept
     : lock_(std::move(other.lock_)), connection_(other.connection_) {}
 

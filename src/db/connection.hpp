@@ -83,6 +83,7 @@ class StatementLease {
 class ConnectionGuard {
  public:
   explicit ConnectionGuard(SharedConnection& shared);
+  ConnectionGuard(SharedConnection& shared, std::try_to_lock_t);
   ~ConnectionGuard();
   ConnectionGuard(ConnectionGuard&& other) noexcept;
   ConnectionGuard& operator=(ConnectionGuard&&) = delete;
@@ -91,6 +92,7 @@ class ConnectionGuard {
 
   SQLite::Database& connection() const { return *connection_; }
   SQLite::Database* operator->() const { return connection_; }
+  bool owns_lock() const { return lock_.owns_lock(); }
 
  private:
   std::unique_lock<std::mutex> lock_;
@@ -108,6 +110,9 @@ class SharedConnection {
   // Waits in the calling thread until the connection is free. Only for
   // blocking threads, never for an I/O thread.
   ConnectionGuard lock() { return ConnectionGuard(*this); }
+  // The connection when it is free at this moment, else nothing; never
+  // waits. Not for a thread that holds it already.
+  std::optional<ConnectionGuard> try_lock();
 
   // The queue in front of the connection for asynchronous callers: permits
   // handed out in arrival order, one per job on the blocking pool. Callers

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -103,7 +104,22 @@ const std::shared_ptr<SharedConnection>& pick_reader(const Database& db) {
       most = free;
     }
   }
-  return *best;
+  if (most > 0) return *best;
+  // Every reader is busy: the reads that wait are dealt to the readers in
+  // turn. Sending them all to the first would queue them behind one
+  // connection while the others drain their short queues and pick up only
+  // the reads that happen to arrive when they have room.
+  static std::atomic<std::size_t> next{0};
+  return db.readers[next.fetch_add(1, std::memory_order_relaxed) % db.readers.size()];
+}
+
+ConnectionGuard lock_reader(const Database& db) {
+  if (db.readers.empty()) return db.reader->lock();
+  for (const auto& reader : db.readers) {
+    if (std::optional<ConnectionGuard> free = reader->try_lock()) return std::move(*free);
+  }
+  const std::size_t turn = db.next_reader.fetch_add(1, std::memory_order_relaxed);
+  return db.readers[turn % db.readers.size()]->lock();
 }
 
 ConnectionGuard lock_connection(const Database& db) { return db.writer->lock(); }

@@ -8,12 +8,15 @@
 // when the last reference goes.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "db/connection.hpp"
+#include "db/stop_signal.hpp"
 
 namespace ormelk::db {
 
@@ -22,6 +25,12 @@ struct Database {
   std::shared_ptr<SharedConnection> writer;
   std::shared_ptr<SharedConnection> reader;  // readers.front()
   std::vector<std::shared_ptr<SharedConnection>> readers;
+  // The time budget of every search on this database (search_limit.hpp),
+  // and the signal that stops them all when the service shuts down.
+  std::chrono::steady_clock::duration search_budget = kSearchBudget;
+  std::shared_ptr<StopSignal> searches_stopped = std::make_shared<StopSignal>();
+  // Where lock_reader starts looking when every reader is taken.
+  mutable std::atomic<std::size_t> next_reader{0};
 };
 
 // The number of reader connections open_database opens: one per usable
@@ -30,7 +39,8 @@ std::size_t reader_pool_size();
 
 // The reader with the most free places in its queue (the first of those
 // tied), so concurrent reads spread over the pool while a lone read keeps to
-// the first, warm one.
+// the first, warm one. When every reader is busy, the readers take the
+// waiting reads in turn.
 const std::shared_ptr<SharedConnection>& pick_reader(const Database& db);
 
 // Opens (or creates) the database file at `path` and brings its schema up
@@ -43,6 +53,12 @@ const std::shared_ptr<SharedConnection>& pick_reader(const Database& db);
 // Throws ServiceError: Io when a folder cannot be created, Database for
 // everything else. Writes no log line on success.
 std::shared_ptr<Database> open_database(const std::filesystem::path& path);
+
+// A reader locked in the calling thread, for code that already runs on a
+// blocking thread: the first reader free at this moment, else the next in
+// turn, so concurrent blocking readers spread over the pool. Never call it
+// while holding a reader.
+ConnectionGuard lock_reader(const Database& db);
 
 // Locks the writer in the calling thread; for code that already runs on a
 // blocking thread. Never call it while holding the writer.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "base/query_bound.hpp"
 #include "db/columns.hpp"
 #include "db/connection.hpp"
 
@@ -85,7 +86,8 @@ std::vector<json> search_session_messages(SQLite::Database& connection,
                                           const MessageSearch& search) {
   return sqlite_guarded([&] {
     SQLite::Statement statement(connection, search_sql(search));
-    statement.bindNoCopy(1, search.query);
+    const std::string query(base::bound_query(search.query));
+    statement.bindNoCopy(1, query);
     if (search.project_id) statement.bindNoCopy(2, *search.project_id);
     std::vector<json> hits;
     for (bool first = true; step(statement, first); first = false) {

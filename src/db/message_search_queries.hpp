@@ -13,7 +13,7 @@
 namespace ormelk::db {
 
 struct MessageSearch {
-  std::string query;                      // the full-text expression, unchanged
+  std::string query;  // the full-text expression, unchanged but cut to base::bound_query
   std::optional<std::string> project_id;  // exact sessions.project_id
   std::optional<std::string> role;        // "user", "assistant" or "tool" filter
   std::int64_t limit = 100;               // negative: no limit

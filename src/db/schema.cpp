@@ -183,10 +183,52 @@ constexpr const char* kInstanceMetadata =
     "instance_name TEXT, "
     "created_at TEXT NOT NULL)";
 
+// What kept memory vectors are checked against (search/vector_cache.hpp):
+// the file's random id, and a version that every change able to alter a
+// project's vector rows or their order raises in the same transaction.
+// Memory ids are never reused (AUTOINCREMENT), so a new memory has no
+// embedding row before its own insert raises it.
+constexpr const char* kMemoryVectorVersion =
+    "CREATE TABLE IF NOT EXISTS memory_vector_version ("
+    "id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "file_id INTEGER NOT NULL, "
+    "version INTEGER NOT NULL)";
+
+constexpr const char* kMemoryVectorVersionSeed =
+    "INSERT OR IGNORE INTO memory_vector_version (id, file_id, version) VALUES (1, random(), 0)";
+constexpr const char* kMemoryVectorVersionSeeded =
+    "SELECT 1 FROM memory_vector_version WHERE id = 1";
+
+constexpr const char* kMemoryVectorTriggers[] = {
+    "CREATE TRIGGER IF NOT EXISTS memory_embeddings_version_ai AFTER INSERT ON memory_embeddings "
+    "BEGIN UPDATE memory_vector_version SET version = version + 1 WHERE id = 1; END",
+    "CREATE TRIGGER IF NOT EXISTS memory_embeddings_version_au AFTER UPDATE ON memory_embeddings "
+    "BEGIN UPDATE memory_vector_version SET version = version + 1 WHERE id = 1; END",
+    "CREATE TRIGGER IF NOT EXISTS memory_embeddings_version_ad AFTER DELETE ON memory_embeddings "
+    "BEGIN UPDATE memory_vector_version SET version = version + 1 WHERE id = 1; END",
+    "CREATE TRIGGER IF NOT EXISTS memories_vector_version_au AFTER UPDATE OF id, project_id, "
+    "memory_type, state, confidence ON memories "
+    "BEGIN UPDATE memory_vector_version SET version = version + 1 WHERE id = 1; END",
+    "CREATE TRIGGER IF NOT EXISTS memories_vector_version_ad AFTER DELETE ON memories "
+    "BEGIN UPDATE memory_vector_version SET version = version + 1 WHERE id = 1; END",
+};
+
 constexpr std::array kTableStatements = {
-    kProjects,       kSessions,           kSessionMessages,  kMemories,        kMemoryEmbeddings,
-    kMemorySettings, kMemorySettingsSeed, kSkills,           kSkillEmbeddings, kSkillSessions,
-    kSessionMarkers, kSessionContext,     kInstanceMetadata,
+    kProjects,
+    kSessions,
+    kSessionMessages,
+    kMemories,
+    kMemoryEmbeddings,
+    kMemorySettings,
+    kMemorySettingsSeed,
+    kSkills,
+    kSkillEmbeddings,
+    kSkillSessions,
+    kSessionMarkers,
+    kSessionContext,
+    kInstanceMetadata,
+    kMemoryVectorVersion,
+    kMemoryVectorVersionSeed,
 };
 
 // True when `sql` (a query) gives a row.
@@ -347,13 +389,16 @@ void configure_connection(SQLite::Database& connection) {
 
 void create_tables(SQLite::Database& connection) {
   try {
-    // CREATE ... IF NOT EXISTS of a present table takes no write lock; the
-    // seed's INSERT would even when it ignores its row, so it runs only
-    // when the row is missing.
+    // CREATE ... IF NOT EXISTS of a present table or trigger takes no write
+    // lock; a seed's INSERT would even when it ignores its row, so each runs
+    // only when its row is missing.
     for (const char* statement : kTableStatements) {
       if (statement == kMemorySettingsSeed && has_row(connection, kMemorySettingsSeeded)) continue;
+      if (statement == kMemoryVectorVersionSeed && has_row(connection, kMemoryVectorVersionSeeded))
+        continue;
       connection.exec(statement);
     }
+    for (const char* statement : kMemoryVectorTriggers) connection.exec(statement);
   } catch (const SQLite::Exception& e) {
     throw database_error(e);
   }

@@ -14,7 +14,9 @@ namespace ormelk::db {
 // come back "wal" and carries on in the mode SQLite kept.
 void configure_connection(SQLite::Database& connection);
 
-// The twelve tables (IF NOT EXISTS) and the memory_settings seed row.
+// The thirteen tables (IF NOT EXISTS), the memory_settings and
+// memory_vector_version seed rows, and the triggers that raise the memory
+// vector version (see db/vector_cache.hpp).
 void create_tables(SQLite::Database& connection);
 
 // Adds sessions.title_ai_generated when missing; resets projects.auto_sync

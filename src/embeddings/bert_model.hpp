@@ -1,8 +1,10 @@
 // BertModel: the BERT encoder (embeddings, then self-attention layers) in
-// 32-bit floats on OpenBLAS, over weights held by a TensorFile.
+// 32-bit floats over weights held by a TensorFile. Its matrix products run on
+// our AVX-512 kernel (gemm.hpp) where the processor has it, with the weights
+// packed for it at load, and on CBLAS elsewhere.
 //
 // The model is immutable after load() and shared read-only: forward() uses
-// per-call buffers only and may run on any number of threads at once.
+// per-thread buffers only and may run on any number of threads at once.
 #pragma once
 
 #include <array>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "embeddings/bert_config.hpp"
+#include "embeddings/gemm.hpp"
 #include "embeddings/safetensors.hpp"
 
 namespace ormelk::embeddings {
@@ -28,13 +31,15 @@ class BertModel {
 
   // The last layer's hidden states of `batch` sequences of `seq` tokens each:
   // batch·seq·hidden_size values, token-major. ids, type_ids and mask hold
-  // batch·seq entries; a token whose mask is 0 is not attended to. Throws
+  // batch·seq entries; a token whose mask is 0 is neither attended to nor
+  // computed: its row is zero. Up to `threads` threads share the work (the
+  // caller's and threads started for the call, which end with it). Throws
   // std::runtime_error when seq exceeds max_position_embeddings, an id lies
   // outside the vocabulary or a type id outside type_vocab_size.
   std::vector<float> forward(std::span<const std::int64_t> ids,
                              std::span<const std::int64_t> type_ids,
-                             std::span<const std::int64_t> mask, std::size_t batch,
-                             std::size_t seq) const;
+                             std::span<const std::int64_t> mask, std::size_t batch, std::size_t seq,
+                             std::size_t threads = 1) const;
 
   const BertConfig& config() const { return config_; }
 
@@ -45,6 +50,7 @@ class BertModel {
     std::size_t in = 0, out = 0;
     const float* w = nullptr;  // the weight's values (weight's, or a fused copy)
     const float* b = nullptr;
+    gemm::Panels packed;  // weight and bias for the AVX-512 kernel, when it runs
   };
   struct Norm {
     FloatTensor weight, bias;
@@ -57,19 +63,32 @@ class BertModel {
     Norm attention_norm, output_norm;
   };
 
-  // Scratch of a forward call. Each thread keeps its own between calls (the
-  // buffers only grow), so repeated calls touch no fresh pages.
-  struct Workspace {
-    std::vector<float> qkv, context, projected, inner, scores, bias;
+  // What one thread of a forward call works in: a chunk of rows at a time.
+  struct Scratch {
+    std::vector<float> context, projected, inner, scores;
+    gemm::Panels keys, values;  // one head's, packed
   };
+  // Scratch of a forward call, kept by the calling thread between calls (the
+  // buffers only grow, so repeated calls touch no fresh pages) and shared
+  // with the threads it starts, one Scratch each. Rows are those of the
+  // attended tokens only.
+  struct Workspace {
+    std::vector<float> x, qkv, zeros;
+    std::vector<std::size_t> origin;  // row → token index in the batch
+    std::vector<std::size_t> starts;  // sequence → its first row; one more at the end
+    std::vector<Scratch> scratch;
+  };
+  struct Pass;
 
   BertModel() = default;
   void embed(std::span<const std::int64_t> ids, std::span<const std::int64_t> type_ids,
-             std::size_t batch, std::size_t seq, float* x) const;
-  void attention(const Layer& layer, const float* x, std::span<const std::int64_t> mask,
-                 std::size_t batch, std::size_t seq, Workspace& w) const;
+             std::size_t seq, const Workspace& w, float* x) const;
+  void run_rows(Pass& pass, std::size_t worker) const;
+  void attend(const Layer& layer, const Pass& pass, std::size_t begin, std::size_t end,
+              Scratch& s) const;
   void activate(float* x, std::size_t n) const;
   static void apply(const Linear& linear, const float* x, std::size_t rows, float* y);
+  static void pack(Linear& linear);
   static void fuse_qkv(Layer& layer, const std::array<Linear, 3>& parts);
 
   std::shared_ptr<const TensorFile> weights_;

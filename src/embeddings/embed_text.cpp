@@ -3,10 +3,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "embeddings/pooling.hpp"
 
 namespace ormelk::embeddings {
+namespace {
+
+// Threads one text's forward pass is split over: two nearly halve its time;
+// more gain little on texts of a few hundred tokens and take cores from the
+// service's other work.
+std::size_t encoder_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 2);
+}
+
+}  // namespace
 
 TextResult<EmbeddingVector> embed_text(const EmbeddingModel& model, std::string_view text) {
   using Result = TextResult<EmbeddingVector>;
@@ -25,7 +36,7 @@ TextResult<EmbeddingVector> embed_text(const EmbeddingModel& model, std::string_
 
   std::vector<float> hidden;
   try {
-    hidden = model.model.forward(ids, type_ids, mask, 1, n);
+    hidden = model.model.forward(ids, type_ids, mask, 1, n, encoder_threads());
   } catch (const std::exception& e) {
     return Result::failure(fmt::format("Model forward pass failed: {}", e.what()));
   }

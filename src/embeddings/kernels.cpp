@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
-// Copies for the x86-64-v3 level (AVX2, FMA) and for the baseline; the
-// dynamic loader picks one by the processor's features.
+// Copies for the x86-64-v4 level (AVX-512), the x86-64-v3 level (AVX2, FMA)
+// and the baseline; the dynamic loader picks one by the processor's features.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define ORMELK_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define ORMELK_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define ORMELK_KERNEL
 #endif

@@ -1,6 +1,6 @@
 // Element-wise and row kernels of the encoder, in 32-bit floats. Written as
-// plain loops the compiler vectorises; on x86-64 a copy for AVX2 with FMA is
-// chosen at run time where the processor has them. exp and erf are our own
+// plain loops the compiler vectorises; on x86-64 a copy for AVX-512 or for
+// AVX2 with FMA is chosen at run time where the processor has them. exp and erf are our own
 // polynomial forms (exp: relative error below 3e-7; erf: absolute error
 // below 5e-7), so the loops need no calls.
 #pragma once

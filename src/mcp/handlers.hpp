@@ -1,6 +1,7 @@
 // The five tool handlers. Each reads its parameter record from the call's
-// arguments, works on the writer connection of `db` (each query locking it
-// itself) and answers one text; bad arguments give the error result
+// arguments, works on the connections of `db` (each query locking one
+// itself: the search's reads a reader, the rest the writer) and answers one
+// text; bad arguments give the error result
 // "Invalid parameters: {}". They never throw for their own failures.
 #pragma once
 

@@ -35,7 +35,8 @@ CallToolResult mcp_search_memories(nlohmann::json arguments, const SharedDatabas
   const std::string path = project_path_or_default(params);
   std::optional<db::ProjectMatch> project;
   try {
-    project = db::find_project_by_path(*db->writer, path);
+    db::ConnectionGuard guard = db::lock_reader(*db);
+    project = db::find_project_by_path(guard.connection(), path);
   } catch (const base::ServiceError& error) {
     return CallToolResult::error("Database error: " + base::failure_text(error));
   }

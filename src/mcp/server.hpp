@@ -12,11 +12,11 @@ struct Database;
 namespace ormelk::mcp {
 
 // Serves JSON-RPC lines from stdin until it ends, answering on stdout; the
-// tools run on `db`'s writer connection, whose statements wait up to
-// db::kLongBusyWait for another process's lock. Blocking, so it runs on the
-// blocking pool (the MCP thread). A line that is too long or not valid UTF-8
-// is answered with a parse error and reading goes on. Returns at the end of
-// input; throws
+// tools run on `db` (the search on its readers, the writes on its writer,
+// whose statements wait up to db::kLongBusyWait for another process's lock).
+// Blocking, so it runs on the blocking pool (the MCP thread). A line that is
+// too long or not valid UTF-8 is answered with a parse error and reading goes
+// on. Returns at the end of input; throws
 // ServiceError (Api) with the failure text ("Failed to read line: {}",
 // "Failed to write: {}").
 void run_mcp_server(std::shared_ptr<db::Database> db);

@@ -8,22 +8,19 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "base/query_bound.hpp"
+#include "db/search_limit.hpp"
 #include "embeddings/embed_text.hpp"
 #include "embeddings/embedding_model.hpp"
 #include "search/fusion.hpp"
 #include "search/limits.hpp"
 #include "search/memory_rows.hpp"
 #include "search/search_error.hpp"
-#include "search/vector_score.hpp"
+#include "search/vector_scan.hpp"
 
 namespace ormelk::search {
 namespace {
 
-constexpr std::string_view kVectorSql =
-    "SELECT me.memory_id, me.embedding\n"
-    "             FROM memory_embeddings me\n"
-    "             JOIN memories m ON me.memory_id = m.id\n"
-    "             WHERE m.project_id = ? AND m.state != 'removed'";
 constexpr std::string_view kFetchSql =
     "SELECT m.id, m.project_id, m.session_id, m.memory_type, m.title, m.content,\n"
     "                    m.context, m.tags, m.confidence, m.is_validated, m.extracted_at, "
@@ -31,30 +28,6 @@ constexpr std::string_view kFetchSql =
     "             FROM memories m WHERE m.id IN (";
 // Ids per fetch statement, well below SQLite's limit on parameters.
 constexpr std::size_t kFetchChunk = 500;
-
-std::vector<ScoredId> score_project_embeddings(SQLite::Database& connection,
-                                               const std::string& project_id, MemoryTypes types,
-                                               const QueryVector& query) {
-  std::string sql(kVectorSql);
-  append_kind_clause(sql, types.size());
-  std::optional<SQLite::Statement> statement;
-  try {
-    statement.emplace(connection, sql);
-  } catch (const std::exception& error) {
-    throw_search_error("Failed to prepare vector search: ", error);
-  }
-  std::vector<ScoredId> scored;
-  try {
-    statement->bindNoCopy(1, project_id);
-    bind_kinds(*statement, 2, types);
-    while (statement->executeStep()) {
-      if (auto row = score_embedding_row(*statement, query)) scored.push_back(*row);
-    }
-  } catch (const std::exception& error) {
-    throw_search_error("Failed to execute vector search: ", error);
-  }
-  return scored;
-}
 
 void fetch_chunk(SQLite::Database& connection, std::span<const ScoredId> ids,
                  std::unordered_map<std::int64_t, Memory>& out) {
@@ -102,8 +75,10 @@ embeddings::TextResult<embeddings::EmbeddingVector> embed_query(std::string_view
 
 std::vector<Memory> hybrid_search_memories(const db::Database& db, std::string_view query,
                                            std::string_view project_id, MemoryTypes types,
-                                           std::uint64_t limit, const QueryEmbedder& embed) {
+                                           std::uint64_t limit, const QueryEmbedder& embed,
+                                           std::shared_ptr<const db::StopSignal> client) {
   if (limit == 0) return {};
+  query = base::bound_query(query);
   auto embedded = embed(query);
   if (!embedded) throw base::ServiceError::embedding(embedded.error());
   const QueryVector query_vector(embedded.value());
@@ -112,14 +87,15 @@ std::vector<Memory> hybrid_search_memories(const db::Database& db, std::string_v
 
   std::vector<Memory> full_text;
   std::vector<Memory> vector;
-  {
-    db::ConnectionGuard guard = db::lock_connection(db);
-    SQLite::Database& connection = guard.connection();
-    full_text = fts_search_memories(connection, query, project, types, pool);
-    const std::vector<ScoredId> ranked =
-        rank_scored_ids(score_project_embeddings(connection, project, types, query_vector), pool);
-    vector = fetch_ranked(connection, ranked);
-  }
+  db::search_read(
+      db,
+      [&](SQLite::Database& connection) {
+        full_text = fts_search_memories(connection, query, project, types, pool);
+        const std::vector<ScoredId> ranked =
+            scan_project_vectors(connection, project, types, query_vector, pool);
+        vector = fetch_ranked(connection, ranked);
+      },
+      std::move(client));
   return fuse_rankings(std::move(full_text), std::move(vector), limit);
 }
 

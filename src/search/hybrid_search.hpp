@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "db/database.hpp"
+#include "db/stop_signal.hpp"
 #include "embeddings/result.hpp"
 #include "embeddings/vector_blob.hpp"
 #include "search/memory_record.hpp"
@@ -26,22 +28,26 @@ using QueryEmbedder =
 embeddings::TextResult<embeddings::EmbeddingVector> embed_query(std::string_view text);
 
 // At most `limit` memories of the project, none "removed", of the given
-// kinds (empty: all), best first. The query is embedded first, with no
-// connection lock held; then, under one lock of the writer (the caller must
-// not hold it), the full-text search and the scan of every stored embedding
-// of the project each give a pool of 3 × limit (saturating), the vector
-// pool's memories are fetched, and the two lists are fused
-// (fuse_rankings). A memory without an embedding comes in through full text
-// only; a stored embedding of another length, or a zero one, scores 0.
+// kinds (empty: all), best first. The query, cut to base::bound_query, is
+// embedded first, with no connection lock held; then, on a reader (the
+// caller must hold none) in one read transaction under the search limits of
+// `db` and `client` (db::search_read), the full-text search and the scan of every stored
+// embedding of the project each give a pool of 3 × limit (saturating), the
+// vector pool's memories are fetched, and the two lists are fused
+// (fuse_rankings). The writer is never taken. A memory without an embedding
+// comes in through full text only; a stored embedding of another length, or
+// a zero one, scores 0.
 //
 // Throws ServiceError whose detail() is the message text: the embedder's
-// text (kind Embedding), the full-text search's texts, or (Database)
-// "Failed to prepare vector search: {}", "Failed to execute vector search:
-// {}", "Failed to prepare fetch: {}", "Failed to fetch memories: {}".
-// Callers log it and run fts_search_memories with the same arguments.
+// text (kind Embedding), the full-text search's texts, (Database) "Failed to
+// prepare vector search: {}", "Failed to execute vector search: {}",
+// "Failed to prepare fetch: {}", "Failed to fetch memories: {}", or the
+// error of a stopped search (db::is_search_stop). Callers log any other
+// failure and run fts_search_memories with the same arguments.
 std::vector<Memory> hybrid_search_memories(const db::Database& db, std::string_view query,
                                            std::string_view project_id, MemoryTypes types,
                                            std::uint64_t limit,
-                                           const QueryEmbedder& embed = embed_query);
+                                           const QueryEmbedder& embed = embed_query,
+                                           std::shared_ptr<const db::StopSignal> client = {});
 
 }  // namespace ormelk::search

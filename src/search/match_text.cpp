@@ -1,14 +1,11 @@
 #include "search/match_text.hpp"
 
+#include "base/query_bound.hpp"
 #include "base/text.hpp"
 
 namespace ormelk::search {
 
-bool is_unicode_white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+bool is_unicode_white_space(char32_t c) noexcept { return base::is_unicode_white_space(c); }
 
 std::string fts_match_text(std::string_view query) {
   std::string out;

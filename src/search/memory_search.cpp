@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/query_bound.hpp"
 #include "base/time.hpp"
 #include "db/busy_wait.hpp"
 #include "search/limits.hpp"
@@ -78,7 +79,7 @@ void touch_chunk(SQLite::Database& connection, const std::string& now,
 std::vector<Memory> fts_search_memories(SQLite::Database& connection, std::string_view query,
                                         std::string_view project_id, MemoryTypes types,
                                         std::uint64_t limit) {
-  const std::string match = fts_match_text(query);
+  const std::string match = fts_match_text(base::bound_query(query));
   const std::string project(project_id);
   std::optional<SQLite::Statement> statement;
   try {
@@ -129,7 +130,7 @@ std::vector<Memory> browse_memories(db::SharedConnection& connection, std::strin
 
 std::vector<Memory> fts_search_all_memories(SQLite::Database& connection, std::string_view query,
                                             std::uint64_t limit) {
-  const std::string match = fts_match_text(query);
+  const std::string match = fts_match_text(base::bound_query(query));
   std::string sql(kSearchAll);
   sql += std::to_string(sql_limit(limit));
   std::optional<SQLite::Statement> statement;

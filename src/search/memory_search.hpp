@@ -27,7 +27,7 @@ namespace ormelk::search {
 using MemoryTypes = std::span<const MemoryType>;
 
 // The project's memories not in state "removed" (and of the given kinds)
-// that match fts_match_text(query) in memories_fts, best bm25 first, at
+// that match fts_match_text(base::bound_query(query)) in memories_fts, best bm25 first, at
 // most `limit` (clamped to kMaxSqlLimit). A match expression the engine
 // rejects at the first step gives an empty list. Failure texts: "Failed to
 // prepare search query: {}", "Failed to execute search: {}" (binding or
@@ -49,7 +49,7 @@ std::vector<Memory> browse_memories(db::SharedConnection& connection, std::strin
                                     MemoryTypes types, std::uint64_t limit);
 
 // The memories of every project, not in state "removed", that match
-// fts_match_text(query), best bm25 first, at most `limit`. A match
+// fts_match_text(base::bound_query(query)), best bm25 first, at most `limit`. A match
 // expression the engine rejects at the first step gives an empty list.
 // Failures carry the database's message without a prefix.
 std::vector<Memory> fts_search_all_memories(SQLite::Database& connection, std::string_view query,

@@ -1,14 +1,12 @@
-// Cosine scoring of stored embedding BLOBs against a query vector.
+// Cosine scoring of stored embeddings against a query vector.
 //
 // Plain float loops with every sum taken in index order, compiled without
 // contraction into fused multiply-adds, so a score is the same on every
-// machine and build.
+// machine and build. The scan's vectorised kernel (vector_kernel.hpp) gives
+// bit for bit the same dot products.
 #pragma once
 
-#include <SQLiteCpp/Statement.h>
-
 #include <cstdint>
-#include <optional>
 #include <span>
 
 namespace ormelk::search {
@@ -27,15 +25,24 @@ struct QueryVector {
 // ignored). 0 when the query is empty, the counts differ, or either norm is
 // below 1e-9.
 float cosine_similarity(const QueryVector& query, std::span<const std::uint8_t> blob) noexcept;
+// The same for stored floats already decoded.
+float cosine_of_values(const QueryVector& query, std::span<const float> stored) noexcept;
+
+// The float at `bytes` (little-endian).
+float stored_float(const std::uint8_t* bytes) noexcept;
+
+// sqrt of the sum of squares of `values`, in index order: the norm
+// cosine_similarity takes of a stored vector.
+float vector_norm(std::span<const float> values) noexcept;
+
+// The cosine from a dot product and the two norms, as cosine_similarity
+// finishes it (0 when either norm is below 1e-9). The caller has checked
+// that the query is not empty and the counts agree.
+float cosine_from_dot(float dot, float query_norm, float norm) noexcept;
 
 struct ScoredId {
   float score = 0.0F;
   std::int64_t id = 0;
 };
-
-// Scores the current row of the vector statement (column 0 the memory id as
-// INTEGER, column 1 the embedding as BLOB). None for a row whose id or
-// embedding has another storage class.
-std::optional<ScoredId> score_embedding_row(const SQLite::Statement& row, const QueryVector& query);
 
 }  // namespace ormelk::search

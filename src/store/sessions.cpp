@@ -3,8 +3,10 @@
 #include <limits>
 #include <utility>
 
+#include "base/query_bound.hpp"
 #include "base/time.hpp"
 #include "db/blocking.hpp"
+#include "db/search_limit.hpp"
 #include "store/paging.hpp"
 #include "store/views.hpp"
 
@@ -193,13 +195,21 @@ asio::awaitable<std::optional<std::string>> session_file_path(SharedSessionStore
 }
 
 asio::awaitable<SearchHits> search_session(SharedSessionStore store, std::string q, std::string id,
-                                           std::int64_t limit) {
+                                           std::int64_t limit,
+                                           std::shared_ptr<const runtime::StopSignal> client) {
   SearchHits hits;
   if (store->in_memory()) {
     hits.total = 0;
     co_return hits;
   }
-  auto job = [q, id, limit](SQLite::Database& c) { return db::query_session_fts(c, q, id, limit); };
+  // The query is cut to the search bound before it reaches the database.
+  auto job = [q = std::string(base::bound_query(q)), id, limit,
+              limits =
+                  db::search_limits(**store->database(), std::move(client))](SQLite::Database& c) {
+    return db::limited_read(c, limits, [&](SQLite::Database& reader) {
+      return db::query_session_fts(reader, q, id, limit);
+    });
+  };
   auto task = db::run_db_read_blocking(**store->database(), std::move(job));
   hits.results = co_await std::move(task);
   co_return hits;

@@ -14,11 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "db/session_queries.hpp"
+#include "runtime/stop_signal.hpp"
 #include "store/store.hpp"
 
 namespace ormelk::store {
@@ -65,15 +67,19 @@ boost::asio::awaitable<std::optional<db::MessageLocation>> message_location(
 boost::asio::awaitable<std::optional<std::string>> session_file_path(SharedSessionStore store,
                                                                      std::string id);
 
-// The session's full-text hits, best first (see query_session_fts). Without
+// The session's full-text hits, best first (see query_session_fts), for `q`
+// cut to base::bound_query, on a reader under the search limits of the
+// database (a stopped search throws db::search_stop_error). Without
 // a database there is no index: no hits and a total of 0, the only case
 // with a total.
 struct SearchHits {
   nlohmann::json results = nlohmann::json::array();
   std::optional<std::int64_t> total;
 };
-boost::asio::awaitable<SearchHits> search_session(SharedSessionStore store, std::string q,
-                                                  std::string id, std::int64_t limit);
+// `client`, when given, stops the search once set.
+boost::asio::awaitable<SearchHits> search_session(
+    SharedSessionStore store, std::string q, std::string id, std::int64_t limit,
+    std::shared_ptr<const runtime::StopSignal> client = {});
 
 // The session's markers (an array); none are kept in memory.
 boost::asio::awaitable<nlohmann::json> session_markers(SharedSessionStore store, std::string id);

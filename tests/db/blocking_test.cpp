@@ -7,9 +7,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -205,6 +207,77 @@ TEST(Blocking, ReadsRunSideBySide) {
   EXPECT_EQ(rt.block_on(count_projects(t.db)), 0);
   for (auto& release : releases) release.set_value();
   for (auto& holder : holders) holder.get();
+}
+
+// Per-connection gates that jobs wait behind, and the connections the
+// watched jobs ran on.
+struct Gates {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::set<sqlite3*> open;
+  std::vector<sqlite3*> ran;
+
+  void pass(sqlite3* handle) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return open.count(handle) != 0; });
+  }
+  void open_gate(sqlite3* handle) {
+    const std::lock_guard lock(mu);
+    open.insert(handle);
+    changed.notify_all();
+  }
+  void record(sqlite3* handle) {
+    const std::lock_guard lock(mu);
+    ran.push_back(handle);
+    changed.notify_all();
+  }
+  // The connection of the first watched job, once it has run.
+  sqlite3* first_run() {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return !ran.empty(); });
+    return ran.front();
+  }
+};
+
+asio::awaitable<void> read_behind_gate(std::shared_ptr<Database> db, std::shared_ptr<Gates> gates,
+                                       bool watched) {
+  auto job = [gates, watched](SQLite::Database& c) {
+    if (watched) {
+      gates->record(c.getHandle());
+    } else {
+      gates->pass(c.getHandle());
+    }
+  };
+  co_await run_db_read_blocking(*db, std::move(job));
+}
+
+// Reads that arrive while every reader is busy are dealt to all the
+// readers, so they are not all held behind the first one while the others
+// come free.
+TEST(Blocking, WaitingReadsAreSpreadOverTheBusyReaders) {
+  TempDatabase t;
+  ASSERT_GE(t.db->readers.size(), 2u);
+  std::vector<sqlite3*> handles;
+  for (const auto& reader : t.db->readers) handles.push_back(reader->lock()->getHandle());
+  runtime::Runtime rt(1);
+  auto gates = std::make_shared<Gates>();
+  std::vector<std::future<void>> reads;
+  for (std::size_t i = 0; i < t.db->readers.size() * kPooledJobsPerConnection; ++i) {
+    reads.push_back(
+        asio::co_spawn(rt.executor(), read_behind_gate(t.db, gates, false), asio::use_future));
+  }
+  asio::post(rt.executor(), asio::use_future).get();
+  for (std::size_t i = 0; i < t.db->readers.size(); ++i) {
+    reads.push_back(
+        asio::co_spawn(rt.executor(), read_behind_gate(t.db, gates, true), asio::use_future));
+  }
+  asio::post(rt.executor(), asio::use_future).get();
+  // Every reader but the first comes free: some waiting read runs there.
+  for (std::size_t i = 1; i < handles.size(); ++i) gates->open_gate(handles[i]);
+  EXPECT_NE(gates->first_run(), handles.front());
+  gates->open_gate(handles.front());
+  for (auto& read : reads) read.get();
+  EXPECT_EQ(gates->ran.size(), t.db->readers.size());
 }
 
 asio::awaitable<std::vector<std::string>> identity_round(std::shared_ptr<Database> db,

@@ -17,15 +17,30 @@ using test::scalar;
 using test::TempDatabase;
 
 const std::vector<std::string> kTables = {
-    "instance_metadata", "memories",         "memory_embeddings", "memory_settings",
-    "projects",          "session_context",  "session_markers",   "session_messages",
-    "sessions",          "skill_embeddings", "skill_sessions",    "skills",
+    "instance_metadata",
+    "memories",
+    "memory_embeddings",
+    "memory_settings",
+    "memory_vector_version",
+    "projects",
+    "session_context",
+    "session_markers",
+    "session_messages",
+    "sessions",
+    "skill_embeddings",
+    "skill_sessions",
+    "skills",
 };
 const std::vector<std::string> kFtsTables = {"memories_fts", "session_messages_fts", "skills_fts"};
 const std::vector<std::string> kTriggers = {
     "memories_ad",
     "memories_ai",
     "memories_au",
+    "memories_vector_version_ad",
+    "memories_vector_version_au",
+    "memory_embeddings_version_ad",
+    "memory_embeddings_version_ai",
+    "memory_embeddings_version_au",
     "session_messages_fts_ad",
     "session_messages_fts_ai",
     "session_messages_fts_au",

@@ -2,7 +2,9 @@
 // pooling edge cases, concurrent use and the forward pass's failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <thread>
 
 #include "embeddings/embed_text.hpp"
@@ -137,6 +139,65 @@ TEST(Encoder, ConcurrentCallsOnOneModelAgree) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(mismatches, 0);
+}
+
+// Sequences padded to one length in a batch, and split over threads whose
+// shares end inside sequences: each sequence's vector is the one it has
+// alone, and the rows of padding are zero.
+TEST(Encoder, PaddedBatchGivesEveryTextItsOwnVectorOnAnyNumberOfThreads) {
+  const TinyBert bert = testing::make_tiny_bert();
+  TempDir dir;
+  auto model = testing::load_tiny(bert, dir);
+  ASSERT_TRUE(model);
+  const std::vector<std::string_view> texts = {
+      "hello world", "The cat sat on the mat.", kTexts[4], "cat", kTexts[3], "", "dog dog dog"};
+  const std::vector<Encoding> encodings = model->tokenizer->encode_batch(texts);
+  std::size_t seq = 0;
+  for (const Encoding& e : encodings) seq = std::max(seq, e.ids.size());
+  seq += 3;
+  const std::size_t batch = texts.size(), width = model->model.config().hidden_size;
+  std::vector<std::int64_t> ids(batch * seq, 0), types(batch * seq, 0), mask(batch * seq, 0);
+  for (std::size_t b = 0; b < batch; ++b) {
+    for (std::size_t t = 0; t < encodings[b].ids.size(); ++t) {
+      ids[b * seq + t] = encodings[b].ids[t];
+      types[b * seq + t] = encodings[b].type_ids[t];
+      mask[b * seq + t] = encodings[b].attention_mask[t];
+    }
+  }
+  for (std::size_t threads : {1, 2, 3, 7}) {
+    SCOPED_TRACE(threads);
+    const std::vector<float> hidden = model->model.forward(ids, types, mask, batch, seq, threads);
+    ASSERT_EQ(hidden.size(), batch * seq * width);
+    for (std::size_t b = 0; b < batch; ++b) {
+      SCOPED_TRACE(texts[b]);
+      const Encoding& e = encodings[b];
+      const std::vector<double> expected =
+          testing::reference_embedding(bert, e.ids, e.type_ids, e.attention_mask);
+      const std::vector<float> pooled = mean_pool_normalized(
+          std::span<const float>(hidden).subspan(b * seq * width, seq * width),
+          std::span<const std::int64_t>(mask).subspan(b * seq, seq), seq, width);
+      double worst = 0;
+      for (std::size_t i = 0; i < width; ++i) {
+        worst = std::max(worst, std::abs(pooled[i] - expected[i]));
+      }
+      EXPECT_LT(worst, 1e-4);
+      for (std::size_t t = e.ids.size(); t < seq; ++t) {
+        const float* row = hidden.data() + (b * seq + t) * width;
+        EXPECT_TRUE(std::all_of(row, row + width, [](float v) { return v == 0.0f; }))
+            << "padding row " << t;
+      }
+    }
+  }
+}
+
+TEST(Encoder, BatchOfOnlyPaddingGivesZeros) {
+  TempDir dir;
+  auto model = testing::load_tiny(testing::make_tiny_bert(), dir);
+  ASSERT_TRUE(model);
+  const std::vector<std::int64_t> ids(2 * 5, 0), mask(2 * 5, 0);
+  const std::vector<float> hidden = model->model.forward(ids, ids, mask, 2, 5, 2);
+  ASSERT_EQ(hidden.size(), 2 * 5 * model->model.config().hidden_size);
+  EXPECT_TRUE(std::all_of(hidden.begin(), hidden.end(), [](float v) { return v == 0.0f; }));
 }
 
 TEST(Pooling, AllZeroMaskGivesTheZeroVector) {

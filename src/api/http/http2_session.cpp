@@ -71,6 +71,9 @@ struct Http2Session::Stream {
   bool oversized_headers = false;
   bool dispatched = false;  // the request went to the router (or was refused)
   bool closed = false;      // nghttp2 closed the stream
+  // Set when the stream closes: after its answer, or when the client reset
+  // it or went away while the handler ran.
+  std::shared_ptr<runtime::StopSignal> gone = std::make_shared<runtime::StopSignal>();
 
   // Response bytes not yet taken by nghttp2: the whole fixed body, or the
   // streamed pieces that arrived.
@@ -198,6 +201,7 @@ struct Http2Session::Callbacks {
     std::shared_ptr<Stream> stream = std::move(it->second);
     self.streams_.erase(it);
     stream->closed = true;
+    stream->gone->stop();
     if (stream->body) stream->body->stop();
     stream->drained.cancel();
     return 0;
@@ -256,6 +260,7 @@ void Http2Session::release() {
   if (!session_) return;
   for (auto& [id, stream] : streams_) {
     stream->closed = true;
+    stream->gone->stop();
     if (stream->body) stream->body->stop();
     stream->drained.cancel();
   }
@@ -312,6 +317,7 @@ asio::awaitable<void> serve_http2_stream(std::shared_ptr<Http2Session> self,
                                          std::shared_ptr<Http2Session::Stream> stream) {
   HttpResponse response;
   try {
+    stream->request.client_gone = stream->gone;
     auto handled = self->router_->handle(std::move(stream->request));
     response = co_await std::move(handled);
   } catch (const std::exception& error) {

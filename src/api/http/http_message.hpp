@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/stop_signal.hpp"
+
 namespace ormelk::api {
 
 class BodyStream;  // body_stream.hpp
@@ -30,6 +32,10 @@ struct HttpRequest {
   HeaderList headers;  // in arrival order, names as sent
   std::string body;
   bool body_too_large = false;  // the body exceeded kMaxBodyBytes and was not read
+  // Set by the connection once the client has gone away while the request
+  // is handled (its connection closed, its HTTP/2 stream reset); null when
+  // nothing watches.
+  std::shared_ptr<const runtime::StopSignal> client_gone;
 
   std::string_view path() const;   // target before '?'
   std::string_view query() const;  // after '?', empty when none

@@ -14,7 +14,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 
 #include "api/http/body_stream.hpp"
 #include "api/http/http1_read.hpp"
@@ -23,6 +26,7 @@
 #include "api/http/http2_session.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "runtime/stop_signal.hpp"
 
 namespace ormelk::api {
 
@@ -236,6 +240,27 @@ asio::awaitable<void> refuse(beast::tcp_stream* stream, unsigned status) {
   }
 }
 
+// Sets `gone` when the client closes its side (or the connection fails)
+// while a request is handled; ends without setting it when the wait is
+// cancelled or the client sends more (a pipelined request, left unread).
+asio::awaitable<void> watch_client(std::shared_ptr<HttpServer::Connection> conn,
+                                   std::shared_ptr<runtime::StopSignal> gone) {
+  beast::error_code ec;
+  co_await conn->stream.socket().async_wait(tcp::socket::wait_read,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) co_return;
+  if (ec) {
+    gone->stop();
+    co_return;
+  }
+  char byte = 0;
+  const ssize_t n =
+      ::recv(conn->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    gone->stop();
+  }
+}
+
 asio::awaitable<void> serve_http1(std::shared_ptr<HttpServer::Connection> conn,
                                   std::shared_ptr<const Router> router, ServerLimits limits,
                                   beast::flat_buffer* buffer) {
@@ -292,8 +317,14 @@ asio::awaitable<void> serve_http1(std::shared_ptr<HttpServer::Connection> conn,
     request.body_too_large = too_large;
     if (too_large) request.body.clear();
 
+    // The client may leave while the handler runs: a watcher tells it.
+    auto gone = std::make_shared<runtime::StopSignal>();
+    request.client_gone = gone;
+    asio::co_spawn(conn->stream.get_executor(), watch_client(conn, gone), asio::detached);
     auto handled = router->handle(std::move(request));
     HttpResponse response = co_await std::move(handled);
+    beast::error_code cancelled;
+    conn->stream.socket().cancel(cancelled);  // ends the watcher
     if (response.stream) {
       conn->body = response.stream;
       if (conn->stopping) response.stream->stop();

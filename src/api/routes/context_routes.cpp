@@ -12,6 +12,7 @@
 #include "context/project_resolution.hpp"
 #include "context/recent_memories.hpp"
 #include "context/session_view.hpp"
+#include "db/search_limit.hpp"
 #include "runtime/blocking.hpp"
 
 namespace ormelk::api {
@@ -84,19 +85,24 @@ asio::awaitable<HttpResponse> run_job(Job job) {
   co_return error_response(500, "Task panicked: " + fault);
 }
 
-HttpResponse search_job(const std::shared_ptr<db::Database>& db, const json& request) {
+HttpResponse search_job(const std::shared_ptr<db::Database>& db, const json& request,
+                        const std::shared_ptr<const runtime::StopSignal>& client) {
   const std::string path = request["project_path"].get<std::string>();
-  auto found = context::resolve_project_for_request(*db->writer, path);
+  auto found = [&] {
+    db::ConnectionGuard guard = db::lock_reader(*db);
+    return context::resolve_project_for_request(guard.connection(), path);
+  }();
   if (auto* error = std::get_if<context::ErrorAnswer>(&found)) return answer(*error);
   const auto& project = std::get<db::ProjectMatch>(found);
   context::ContextQuery query{request.value("query", std::string()), texts(request, "memory_types"),
                               texts(request, "tags"),
                               request.value("limit", context::kDefaultSearchLimit)};
   try {
-    auto found_memories = context::search_project_memories(*db, project.id, query, kLogTarget);
+    auto found_memories = context::search_project_memories(*db, project.id, query, kLogTarget,
+                                                           search::embed_query, client);
     return json_response(200, context::context_search_json(project.name, query, found_memories));
   } catch (const base::ServiceError& error) {
-    return error_response(500, base::failure_text(error));
+    return error_response(db::is_search_stop(error) ? 503 : 500, base::failure_text(error));
   }
 }
 
@@ -189,7 +195,9 @@ asio::awaitable<HttpResponse> search_context(AppState state, HttpRequest request
     fixed["project_name"] = "";
     co_return json_response(200, fixed);
   }
-  Job job = [db, request = std::get<json>(std::move(body))] { return search_job(db, request); };
+  Job job = [db, fields = std::get<json>(std::move(body)), client = request.client_gone] {
+    return search_job(db, fields, client);
+  };
   co_return co_await run_job(std::move(job));
 }
 

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "db/project_lookup.hpp"
+#include "db/search_limit.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "search/hybrid_search.hpp"
@@ -48,19 +49,20 @@ json search_memory_json(const search::Memory& m) {
   return out;
 }
 
-// The search of one request on a blocking thread. Each search helper locks
-// the writer itself; the project is resolved under a lock of its own.
-std::vector<search::Memory> search_memories_query(const db::Database& db, const std::string& query,
-                                                  const std::optional<std::string>& project_id,
-                                                  std::uint64_t limit,
-                                                  const search::QueryEmbedder& embed) {
+// The search of one request on a blocking thread. Every read runs on a
+// reader under the search limits; the writer is never taken.
+std::vector<search::Memory> search_memories_query(
+    const db::Database& db, const std::string& query, const std::optional<std::string>& project_id,
+    std::uint64_t limit, const search::QueryEmbedder& embed,
+    const std::shared_ptr<const db::StopSignal>& client) {
   if (!project_id) {
-    db::ConnectionGuard guard = db::lock_connection(db);
-    return search::fts_search_all_memories(guard.connection(), query, limit);
+    return db::search_read(
+        db, [&](SQLite::Database& c) { return search::fts_search_all_memories(c, query, limit); },
+        client);
   }
   std::optional<std::string> resolved;
   {
-    db::ConnectionGuard guard = db::lock_connection(db);
+    db::ConnectionGuard guard = db::lock_reader(db);
     try {
       resolved = db::resolve_project_id(guard.connection(), *project_id);
     } catch (const base::ServiceError&) {
@@ -69,11 +71,17 @@ std::vector<search::Memory> search_memories_query(const db::Database& db, const 
   }
   if (!resolved) return {};
   try {
-    return search::hybrid_search_memories(db, query, *resolved, {}, limit, embed);
+    return search::hybrid_search_memories(db, query, *resolved, {}, limit, embed, client);
   } catch (const base::ServiceError& error) {
+    if (db::is_search_stop(error)) throw;
     base::log_debug(kTarget, "Hybrid search failed, falling back to FTS5: {}", error.detail());
   }
-  return search::fts_search_memories(*db.writer, query, *resolved, {}, limit);
+  return db::search_read(
+      db,
+      [&](SQLite::Database& c) {
+        return search::fts_search_memories(c, query, *resolved, {}, limit);
+      },
+      client);
 }
 
 // Counts the answered memories as accessed; failures are dropped.
@@ -113,8 +121,9 @@ asio::awaitable<HttpResponse> search_memories(AppState state, HttpRequest reques
   std::optional<std::string> project_id;
   if (fields.contains("project_id")) project_id = fields["project_id"].get<std::string>();
   auto job = [db = *db, query = std::move(query), project_id = std::move(project_id),
-              limit = static_cast<std::uint64_t>(limit), embed = state.query_embedder] {
-    return search_memories_query(*db, query, project_id, limit, embed);
+              limit = static_cast<std::uint64_t>(limit), embed = state.query_embedder,
+              client = request.client_gone] {
+    return search_memories_query(*db, query, project_id, limit, embed, client);
   };
   std::vector<search::Memory> found;
   try {

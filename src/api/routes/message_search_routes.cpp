@@ -6,6 +6,7 @@
 #include "api/routes/session_common.hpp"
 #include "db/blocking.hpp"
 #include "db/message_search_queries.hpp"
+#include "db/search_limit.hpp"
 
 namespace ormelk::api {
 
@@ -27,8 +28,11 @@ asio::awaitable<HttpResponse> search_messages(AppState state, HttpRequest reques
     co_return json_response(200, empty);
   }
   auto job = session_detail::catching(
-      [search = message_search_of(std::get<json>(body))](SQLite::Database& c) {
-        return db::search_session_messages(c, search);
+      [search = message_search_of(std::get<json>(body)),
+       limits = db::search_limits(**db, request.client_gone)](SQLite::Database& c) {
+        return db::limited_read(c, limits, [&](SQLite::Database& reader) {
+          return db::search_session_messages(reader, search);
+        });
       });
   auto hits = co_await db::run_db_read_blocking(**db, std::move(job));
   if (auto* failure = std::get_if<HttpResponse>(&hits)) co_return std::move(*failure);

@@ -1,10 +1,12 @@
 #include "api/routes/session_common.hpp"
 
 #include "base/text.hpp"
+#include "db/search_limit.hpp"
 
 namespace ormelk::api::session_detail {
 
 HttpResponse failure_response(const base::ServiceError& error) {
+  if (db::is_search_stop(error)) return error_response(503, base::failure_text(error));
   return error_response(500, base::failure_text(error));
 }
 

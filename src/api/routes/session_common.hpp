@@ -22,7 +22,8 @@ namespace ormelk::api::session_detail {
 inline constexpr std::string_view kSessionNotFound = "Session not found";
 inline constexpr std::string_view kNotInEphemeral = "Not available in ephemeral mode";
 
-// 500 with the failure's own text: SQLite's message for database errors.
+// 500 with the failure's own text: SQLite's message for database errors;
+// 503 for a search stopped by its limits (db::is_search_stop).
 HttpResponse failure_response(const base::ServiceError& error);
 HttpResponse failure_response(const std::exception& error);
 

@@ -153,21 +153,22 @@ TEST_F(CliRun, NoPathOrNoProgram) {
             "error: Failed to execute CLI: No such file or directory");
 }
 
-// The limit is reported in whole seconds (1.5 s reads 1); a tool past it is
-// stopped and reaped before the call returns, in both modes.
+// The limit is reported in whole seconds (4.5 s reads 4); a tool past it is
+// stopped and reaped before the call returns, in both modes. The limit leaves
+// a loaded machine time to start the stand-in, which records its call first.
 TEST_F(CliRun, TimeOutStopsTheToolBeforeReturning) {
   fake.reply({{"wait_for", (home / "never").string()}, {"stdout", "too late"}});
   const struct {
     const char* name;
     std::function<AiText()> call;
   } cases[] = {
-      {"text", [&] { return run_text(status_of(fake.path()), "p", 1500ms); }},
-      {"json", [&] { return run_json(status_of(fake.path()), "p", 1); }},
+      {"text", [&] { return run_text(status_of(fake.path()), "p", 4500ms); }},
+      {"json", [&] { return run_json(status_of(fake.path()), "p", 4); }},
   };
   std::size_t runs = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(describe(c.call()), "error: CLI timed out after 1 seconds");
+    EXPECT_EQ(describe(c.call()), "error: CLI timed out after 4 seconds");
     auto calls = testing::wait_for_calls(fake, ++runs);
     ASSERT_EQ(calls.size(), runs);
     const int pid = calls.back()["pid"];
@@ -190,7 +191,7 @@ TEST_F(CliRun, PermitOfATimedOutRunIsFreedOnlyOnceTheToolIsGone) {
   auto first = [](AiTaskQueue q, AiCall ai,
                   std::shared_ptr<Seen> s) -> boost::asio::awaitable<void> {
     AiTaskPermit permit = co_await acquire_ai_permit(q);
-    AiRequest request{"p", AiReplyMode::Json, 1};
+    AiRequest request{"p", AiReplyMode::Json, 4};
     auto task = ai(std::move(request));
     auto reply = co_await std::move(task);
     s->reply = reply.ok() ? reply.value() : reply.error();
@@ -221,7 +222,7 @@ TEST_F(CliRun, PermitOfATimedOutRunIsFreedOnlyOnceTheToolIsGone) {
   };
   auto jobs = both(first(queue, call, seen), second(queue, &fake, seen));
   rt.block_on(std::move(jobs));
-  EXPECT_EQ(seen->reply, "CLI timed out after 1 seconds");
+  EXPECT_EQ(seen->reply, "CLI timed out after 4 seconds");
   EXPECT_EQ(fake.calls().size(), 1u);
   EXPECT_EQ(seen->running_at_second_permit, std::vector<int>{});
   EXPECT_EQ(seen->free_at_end, 1u);

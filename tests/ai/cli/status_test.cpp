@@ -160,7 +160,7 @@ TEST(CliLookup, ProbePastItsLimitStopsTheTool) {
   FakeClaude fake(home / "bin");
   fake.script({{"version", {{"wait_for", (home / "never").string()}, {"stdout", "1.0.0"}}}});
   runtime::Runtime rt(2);
-  EXPECT_EQ(rt.block_on(probe_cli_version(fake.path(), std::chrono::milliseconds(1500))),
+  EXPECT_EQ(rt.block_on(probe_cli_version(fake.path(), std::chrono::milliseconds(4500))),
             std::nullopt);
   auto calls = testing::wait_for_calls(fake, 1);
   ASSERT_EQ(calls.size(), 1u);

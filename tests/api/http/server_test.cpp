@@ -45,6 +45,23 @@ asio::awaitable<HttpResponse> slow_handler(HttpRequest request, PathParams) {
   co_return text_response(200, "done");
 }
 
+// Handlers of /until-gone that saw their client go away.
+std::atomic<int> saw_gone{0};
+
+// Watches the request's client signal (bounded), then answers.
+asio::awaitable<HttpResponse> until_gone_handler(HttpRequest request, PathParams) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 2000; ++i) {
+    if (request.client_gone && request.client_gone->stopped()) {
+      ++saw_gone;
+      break;
+    }
+    timer.expires_after(10ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return text_response(200, "done");
+}
+
 asio::awaitable<HttpResponse> service_error_handler(HttpRequest, PathParams) {
   throw base::ServiceError::config("broken on purpose");
   co_return empty_response(200);
@@ -69,6 +86,7 @@ class CoreMoreServer : public ::testing::Test {
     auto router = std::make_shared<Router>(std::nullopt, HostNames{"127.0.0.1", "testhost"});
     router->api("GET", "/events", events_route(state));
     router->open("GET", "/slow", slow_handler);
+    router->open("GET", "/until-gone", until_gone_handler);
     router->open("GET", "/service-error", service_error_handler);
     router->open("GET", "/std-error", std_error_handler);
     live_.emplace(std::move(router), limits);
@@ -107,6 +125,22 @@ class CoreMoreServer : public ::testing::Test {
   std::optional<testing::LiveServer> live_;
   std::uint16_t port_ = 0;
 };
+
+// A running handler learns that its client closed the connection (what
+// stops a search the client no longer waits for).
+TEST_F(CoreMoreServer, AHandlerLearnsThatItsClientWentAway) {
+  start({});
+  {
+    HttpConnection leaving(port_);
+    leaving.send_request("GET", "/until-gone");
+  }
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    seen = saw_gone == 1;
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(seen);
+}
 
 TEST_F(CoreMoreServer, SilentAndIdleConnectionsAreClosedButHandlersAreNotTimed) {
   ServerLimits limits;

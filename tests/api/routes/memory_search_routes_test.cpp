@@ -155,5 +155,81 @@ TEST(MemorySearchRoute, AnsweredMemoriesAreCountedAsAccessed) {
   EXPECT_EQ(memory.scalar(count + std::to_string(hit)), 1);
 }
 
+// Every search of the router answers while another holder keeps the writer
+// (a large transcript being stored, say): no read stage waits for it.
+TEST(MemorySearchRoute, SearchesAnswerWhileTheWriterIsHeld) {
+  MemoryServer memory;
+  const auto hit = memory.add({.title = "parser rewrite"});
+  memory.embed(hit, {1.0F, 0.0F, 0.0F, 0.0F});
+  memory.exec([](SQLite::Database& c) {
+    c.exec(
+        "INSERT INTO session_messages (session_id, sequence_num, role, content_preview, "
+        "search_content, timestamp) VALUES ('s', 1, 'user', 'parser rewrite', 'parser rewrite', "
+        "'2026-01-01T00:00:00+00:00')");
+  });
+  const db::ConnectionGuard writer = memory.lock_writer();
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST", kPath, body("parser")},
+      {"POST", kPath, body("parser", "\"project_id\":\"p\"")},
+      {"POST", "/api/search", R"({"query":"parser"})"},
+      {"GET", "/api/sessions/s/search?q=parser", ""},
+  };
+  for (const Case& c : cases) {
+    const auto reply = memory.request(c.method, c.target, c.body);
+    EXPECT_EQ(reply.status, 200u) << c.target << " " << reply.body;
+    EXPECT_NE(reply.body.find("parser rewrite"), std::string::npos)
+        << c.target << " " << reply.body;
+  }
+}
+
+// A pasted text longer than the bound searches for its first words: here
+// the memory has the first 64 words of a 1,000-word query and none of the
+// rest, so an uncut query (every word a term that must match) would find
+// nothing.
+TEST(MemorySearchRoute, AQueryOverTheBoundIsCutToItsFirstWords) {
+  MemoryServer memory;
+  std::string title;
+  std::string query;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string word = "w" + std::to_string(i) + "x";
+    if (i < 64) title += word + " ";
+    query += word + " ";
+  }
+  const auto hit = memory.add({.title = title});
+  for (const std::string& extra : {std::string(), std::string("\"project_id\":\"p\"")}) {
+    const auto reply = memory.request("POST", kPath, body(query, extra));
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(ids_in(reply.body), std::vector<std::int64_t>{hit}) << extra;
+  }
+}
+
+TEST(MemorySearchRoute, ASearchOverItsBudgetAnswers503WithTheReason) {
+  MemoryServer memory;
+  memory.exec([](SQLite::Database& c) {
+    for (int i = 0; i < 300; ++i) {
+      testing::add_memory(c, {.project = "p", .session = "s", .title = "same words"});
+    }
+  });
+  memory.set_search_budget(std::chrono::milliseconds(0));
+  const std::string stopped =
+      error_body("Search stopped: it ran longer than its time budget of 0 ms");
+  for (const std::string& extra : {std::string(), std::string("\"project_id\":\"p\"")}) {
+    const auto reply = memory.request("POST", kPath, body("same", extra));
+    EXPECT_EQ(reply.status, 503u) << extra;
+    EXPECT_EQ(reply.body, stopped) << extra;
+  }
+  const auto context =
+      memory.request("POST", "/api/context/search", R"({"project_path":"/work/p","query":"same"})");
+  EXPECT_EQ(context.status, 503u);
+  EXPECT_EQ(context.body, stopped);
+  // Nothing was counted as accessed.
+  EXPECT_EQ(memory.scalar("SELECT sum(access_count) FROM memories"), 0);
+}
+
 }  // namespace memory_search_routes_test
 }  // namespace ormelk::api

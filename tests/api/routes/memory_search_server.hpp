@@ -68,6 +68,11 @@ class MemoryServer {
   std::int64_t scalar(const std::string& sql) {
     return exec([&](SQLite::Database& c) { return db::test::scalar(c, sql); });
   }
+  // The writer, held by the caller as a long write would hold it.
+  db::ConnectionGuard lock_writer() { return db::lock_connection(*t_.db); }
+  void set_search_budget(std::chrono::steady_clock::duration budget) {
+    t_.db->search_budget = budget;
+  }
   // A memory of project "p" (session "s") unless the row says otherwise.
   std::int64_t add(testing::MemoryRow row) {
     if (row.project.empty()) row.project = "p";

@@ -1,0 +1,74 @@
+#include "search/vector_cache.hpp"
+
+namespace ormelk::search {
+
+std::size_t ProjectVectors::bytes() const noexcept {
+  std::size_t total = ids.size() * sizeof(std::int64_t) + kinds.size() * sizeof(model::MemoryType) +
+                      norms.size() * sizeof(float) + blocks.size() * sizeof(float);
+  for (const Odd& row : odd) total += sizeof(Odd) + row.values.size() * sizeof(float);
+  return total;
+}
+
+void VectorCache::drop_vectors(Entry& entry) {
+  if (!entry.vectors) return;
+  kept_ -= entry.vectors->bytes();
+  uses_.erase(entry.use);
+  entry.vectors.reset();
+}
+
+VectorCacheLookup VectorCache::lookup(const std::string& project, std::int64_t version) {
+  const std::lock_guard lock(mutex_);
+  Entry& entry = entries_[project];
+  if (entry.vectors) {
+    if (entry.vectors->version == version) {
+      uses_.splice(uses_.begin(), uses_, entry.use);
+      return {entry.vectors, false};
+    }
+    if (entry.vectors->version > version) return {};
+    drop_vectors(entry);
+  }
+  if (entry.loading || entry.refused == version) return {};
+  entry.loading = true;
+  return {nullptr, true};
+}
+
+void VectorCache::publish(const std::string& project,
+                          std::shared_ptr<const ProjectVectors> vectors) {
+  const std::lock_guard lock(mutex_);
+  Entry& entry = entries_[project];
+  entry.loading = false;
+  if (!vectors) return;
+  if (entry.vectors && entry.vectors->version >= vectors->version) return;
+  const std::size_t size = vectors->bytes();
+  if (size > budget_) {
+    entry.refused = vectors->version;
+    return;
+  }
+  drop_vectors(entry);
+  while (kept_ + size > budget_ && !uses_.empty()) {
+    // uses_ holds exactly the projects with vectors, so the entry exists.
+    drop_vectors(entries_.find(uses_.back())->second);
+  }
+  uses_.push_front(project);
+  entry.use = uses_.begin();
+  entry.vectors = std::move(vectors);
+  kept_ += size;
+}
+
+void VectorCache::abandon(const std::string& project) noexcept {
+  const std::lock_guard lock(mutex_);
+  auto it = entries_.find(project);
+  if (it != entries_.end()) it->second.loading = false;
+}
+
+std::size_t VectorCache::kept_bytes() const {
+  const std::lock_guard lock(mutex_);
+  return kept_;
+}
+
+VectorCache& kept_vectors() {
+  static VectorCache cache;
+  return cache;
+}
+
+}  // namespace ormelk::search

@@ -1,0 +1,119 @@
+// The AVX-512 product kernel against a plain double-precision product, over
+// shapes that leave partial register tiles and partial panels, both packing
+// forms, and panels reused for packs of other sizes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "embeddings/gemm.hpp"
+
+namespace ormelk::embeddings {
+namespace {
+
+std::vector<float> product_values(std::size_t n, std::uint32_t seed) {
+  std::mt19937 engine(seed);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> values(n);
+  for (float& v : values) v = uniform(engine);
+  return values;
+}
+
+struct ProductShape {
+  std::size_t m, n, k;
+};
+
+// One product through the kernel; B given as src (transposed: n rows of k
+// values, else k rows of n values), rows `ld` apart.
+struct ProductCase {
+  ProductShape shape;
+  bool transposed;
+  std::size_t ld;
+  float scale;
+  bool bias;
+};
+
+// C = A·B (+ bias), checked entry by entry against the double product.
+void expect_product(const ProductCase& c, gemm::Panels& panels, std::uint32_t seed) {
+  const auto [m, n, k] = c.shape;
+  const std::size_t lda = k + 3, ldc = n + 5;
+  const std::vector<float> a = product_values(m * lda, seed);
+  const std::vector<float> src = product_values((c.transposed ? n : k) * c.ld, seed + 1);
+  const std::vector<float> bias = product_values(n, seed + 2);
+  auto b_at = [&](std::size_t i, std::size_t j) {  // B[i][j]
+    return c.transposed ? double(c.scale) * src[j * c.ld + i] : double(src[i * c.ld + j]);
+  };
+  if (c.transposed) {
+    panels.pack_transposed(src.data(), c.ld, n, k, c.scale, c.bias ? bias.data() : nullptr);
+  } else {
+    panels.pack(src.data(), c.ld, k, n);
+  }
+  ASSERT_EQ(panels.rows(), k);
+  ASSERT_EQ(panels.cols(), n);
+  std::vector<float> out(m * ldc, 7.0f);  // 7: what the product must leave alone
+  gemm::multiply(a.data(), lda, m, panels, out.data(), ldc);
+  double worst = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < ldc; ++j) {
+      if (j >= n) {
+        ASSERT_EQ(out[i * ldc + j], 7.0f) << "wrote past column " << n << " in row " << i;
+        continue;
+      }
+      double expected = c.bias && c.transposed ? bias[j] : 0.0;
+      for (std::size_t p = 0; p < k; ++p) expected += double(a[i * lda + p]) * b_at(p, j);
+      worst = std::max(worst, std::abs(out[i * ldc + j] - expected));
+    }
+  }
+  EXPECT_LT(worst, 1e-5 * double(k + 1)) << m << "×" << n << "×" << k;
+}
+
+class GemmKernel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gemm::wide_kernel_available()) GTEST_SKIP() << "no AVX-512 on this processor";
+  }
+};
+
+TEST_F(GemmKernel, ProductsOfEveryShapeMatchThePlainProduct) {
+  const ProductCase cases[] = {
+      {{1, 1, 1}, true, 1, 1.0f, true},
+      {{8, 48, 32}, true, 32, 1.0f, true},       // whole tiles, 48-column panels
+      {{7, 33, 5}, true, 9, 1.0f, true},         // partial tile and panel
+      {{130, 96, 40}, true, 40, 0.5f, false},    // past one block of rows, scaled
+      {{9, 47, 17}, true, 20, 1.0f, true},       // one column short of a panel
+      {{3, 100, 129}, true, 129, 1.0f, true},    // four 32-column panels, the last of 4
+      {{128, 128, 32}, true, 96, 0.25f, false},  // the scores of one head
+      {{128, 32, 128}, false, 96, 1.0f, false},  // its values
+      {{5, 20, 3}, false, 21, 1.0f, false},      // fewer columns than one vector
+      {{17, 1152, 384}, true, 384, 1.0f, true},  // the model's query/key/value weights
+      {{0, 16, 4}, true, 4, 1.0f, true},         // no rows
+  };
+  std::uint32_t seed = 1;
+  for (const ProductCase& c : cases) {
+    gemm::Panels fresh;
+    expect_product(c, fresh, seed += 3);
+  }
+}
+
+TEST_F(GemmKernel, PanelsReusedForSmallerPacksHoldNoStaleValues) {
+  // A wide pack leaves values where a narrower one has padding, a bias where
+  // the next has none.
+  const ProductCase sequence[] = {
+      {{4, 96, 64}, true, 64, 1.0f, true},
+      {{4, 47, 64}, true, 64, 1.0f, false},
+      {{4, 30, 10}, false, 40, 1.0f, false},
+      {{6, 48, 13}, true, 13, 2.0f, true},
+  };
+  gemm::Panels panels;
+  panels.reserve(64, 96);
+  std::uint32_t seed = 100;
+  expect_product(sequence[0], panels, seed);
+  const std::size_t room = panels.capacity_bytes();
+  for (const ProductCase& c : std::span(sequence).subspan(1)) expect_product(c, panels, seed += 3);
+  EXPECT_EQ(panels.capacity_bytes(), room) << "a pack within the reserved size allocated";
+}
+
+}  // namespace
+}  // namespace ormelk::embeddings

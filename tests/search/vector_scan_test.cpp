@@ -1,0 +1,224 @@
+// The vector scan: the kernel's dot products against the plain loop, the
+// bounded ranking against rank_scored_ids, and the scan over a real
+// database, kept vectors or not, with writes from another connection.
+#include "search/vector_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "search/fusion.hpp"
+#include "search/vector_kernel.hpp"
+#include "search_seed.hpp"
+
+namespace ormelk::search {
+namespace vector_scan_test {
+
+using test::SearchDb;
+
+std::vector<float> random_values(std::mt19937& rng, std::size_t n) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(n);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
+
+TEST(DotBlocks, EachLaneIsThePlainLoopBitForBit) {
+  std::mt19937 rng(7);
+  for (std::size_t dims : {1, 3, 8, 17, 384}) {
+    for (std::size_t blocks : {1, 2, 3}) {
+      const std::vector<float> query = random_values(rng, dims);
+      std::vector<std::vector<float>> rows;
+      std::vector<float> laid(blocks * kVectorLanes * dims);
+      for (std::size_t r = 0; r < blocks * kVectorLanes; ++r) {
+        rows.push_back(random_values(rng, dims));
+        for (std::size_t d = 0; d < dims; ++d) {
+          laid[r / kVectorLanes * kVectorLanes * dims + d * kVectorLanes + r % kVectorLanes] =
+              rows[r][d];
+        }
+      }
+      std::vector<float> out(blocks * kVectorLanes);
+      dot_blocks(query.data(), dims, laid.data(), blocks, out.data());
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        const QueryVector q(query);
+        const float cosine = cosine_from_dot(out[r], q.norm, vector_norm(rows[r]));
+        EXPECT_EQ(bits(cosine), bits(cosine_of_values(q, rows[r])))
+            << "dims " << dims << " blocks " << blocks << " row " << r;
+        EXPECT_EQ(bits(cosine),
+                  bits(cosine_similarity(q, embeddings::encode_embedding_blob(rows[r]))));
+      }
+    }
+  }
+}
+
+TEST(TopScored, RanksAsRankScoredIds) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::vector<float>> tables = {
+      {0.5F, 0.1F, 0.9F, 0.5F, nan, 0.5F},
+      {nan, -inf, nan, -inf, 0.0F, -0.0F, 0.0F},
+      {1.0F, 1.0F, 1.0F, 1.0F},
+      {},
+  };
+  for (const auto& scores : tables) {
+    std::vector<ScoredId> rows;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+      rows.push_back({scores[i], static_cast<std::int64_t>(100 + i)});
+    }
+    for (std::uint64_t keep : {0U, 1U, 2U, 3U, 5U, 100U}) {
+      TopScored top(keep);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        top.offer(rows[i].score, rows[i].id, static_cast<std::int64_t>(i));
+      }
+      std::vector<std::int64_t> got, want;
+      for (const ScoredId& s : top.take()) got.push_back(s.id);
+      for (const ScoredId& s : rank_scored_ids(rows, keep)) want.push_back(s.id);
+      EXPECT_EQ(got, want) << "keep " << keep << " of " << rows.size();
+    }
+  }
+}
+
+constexpr std::size_t kDims = 4;
+
+std::vector<float> at_cosine(float cosine) {
+  return {cosine, std::sqrt(1.0F - cosine * cosine), 0.0F, 0.0F};
+}
+
+std::vector<std::int64_t> ids(const std::vector<ScoredId>& scored) {
+  std::vector<std::int64_t> out;
+  for (const ScoredId& s : scored) out.push_back(s.id);
+  return out;
+}
+
+struct ScanDb : SearchDb {
+  std::vector<std::int64_t> scan(MemoryTypes types = {}, std::uint64_t keep = 100) {
+    const QueryVector q(query);
+    auto guard = t.db->readers.front()->lock();
+    return ids(scan_project_vectors(guard.connection(), "p", types, q, keep, cache));
+  }
+  // The cache's key of project "p" of this file.
+  std::string key() {
+    return std::to_string(scalar("SELECT file_id FROM memory_vector_version")) + ":p";
+  }
+  std::vector<float> query = at_cosine(1.0F);
+  VectorCache cache;
+};
+
+// Identical vectors tie; their order is the one the scan has always walked:
+// by state, then highest confidence, then id; by id once kinds are given.
+TEST(ScanProjectVectors, TiesFollowStateConfidenceAndIdOrKindFilteredId) {
+  ScanDb d;
+  const auto a = d.add({.title = "a", .state = "new", .confidence = 0.9});
+  const auto b = d.add({.title = "b", .state = "high", .confidence = 0.2});
+  const auto c = d.add({.title = "c", .state = "low", .confidence = 0.5});
+  const auto e = d.add({.title = "e", .state = "high", .confidence = 0.7});
+  const auto f = d.add({.title = "f", .state = "new", .confidence = 0.9, .memory_type = "task"});
+  const auto best = d.add({.title = "best", .state = "new", .confidence = 0.1});
+  for (auto id : {a, b, c, e, f}) d.embed(id, at_cosine(0.5F));
+  d.embed(best, at_cosine(0.9F));
+  for (int pass = 0; pass < 2; ++pass) {  // loaded, then kept
+    EXPECT_EQ(d.scan(), (std::vector<std::int64_t>{best, e, b, c, a, f}));
+    const MemoryType both[] = {MemoryType::Task, MemoryType::Fact};
+    EXPECT_EQ(d.scan(both), (std::vector<std::int64_t>{best, a, b, c, e, f}));
+    EXPECT_EQ(d.scan(both, 2), (std::vector<std::int64_t>{best, a}));
+  }
+  EXPECT_GT(d.cache.kept_bytes(), 0U);
+}
+
+// Every path gives the same list: rows scored as read (another scan is
+// loading), loaded, and kept. Odd rows (short, zero, other length, not a
+// BLOB) take part with score 0 or are passed over.
+TEST(ScanProjectVectors, KeptLoadedAndStreamedAgree) {
+  ScanDb d;
+  std::mt19937 rng(3);
+  std::vector<std::int64_t> all;
+  for (int i = 0; i < 40; ++i) {
+    const auto id = d.add({.title = "m" + std::to_string(i),
+                           .state = i % 3 == 0 ? "high" : "new",
+                           .confidence = 0.1 * (i % 4),
+                           .memory_type = i % 2 == 0 ? "fact" : "task"});
+    all.push_back(id);
+    if (i == 5) {
+      d.embed_bytes(id, {1, 2, 3});
+    } else if (i == 6) {
+      d.embed(id, std::vector<float>(kDims, 0.0F));
+    } else if (i == 7) {
+      d.embed(id, random_values(rng, kDims + 2));
+    } else if (i == 8) {
+      d.exec("INSERT INTO memory_embeddings (memory_id, embedding) VALUES (" + std::to_string(id) +
+             ", 'text')");
+    } else if (i != 9) {
+      d.embed(id, random_values(rng, kDims));
+    }
+  }
+  d.query = random_values(rng, kDims);
+  const MemoryType tasks[] = {MemoryType::Task};
+  for (MemoryTypes types : {MemoryTypes{}, MemoryTypes(tasks)}) {
+    for (std::uint64_t keep : {3U, 100U}) {
+      const auto version = d.scalar("SELECT version FROM memory_vector_version");
+      // Another scan holds the load: this one scores the rows as it reads them.
+      ASSERT_TRUE(d.cache.lookup(d.key(), version).load);
+      const auto streamed = d.scan(types, keep);
+      d.cache.abandon(d.key());
+      const auto loaded = d.scan(types, keep);
+      const auto kept = d.scan(types, keep);
+      EXPECT_EQ(streamed, loaded);
+      EXPECT_EQ(kept, loaded);
+      EXPECT_EQ(loaded.size(),
+                types.empty() ? std::min<std::size_t>(keep, 38) : std::min<std::size_t>(keep, 19));
+      d.exec("UPDATE memory_vector_version SET version = version + 1");  // drop what is kept
+    }
+  }
+}
+
+// Writes through another connection (as from another process) are seen by
+// the next scan, kept vectors or not.
+TEST(ScanProjectVectors, SeesWritesOfOtherConnections) {
+  ScanDb d;
+  const auto x = d.add({.title = "x"});
+  const auto y = d.add({.title = "y"});
+  const auto z = d.add({.title = "z"});
+  d.embed(x, at_cosine(0.9F));
+  d.embed(y, at_cosine(0.5F));
+  ASSERT_EQ(d.scan(), (std::vector<std::int64_t>{x, y}));
+  auto other = db::open_database(d.t.dir / "dovra.db");
+  auto write = [&](const std::string& sql) {
+    auto guard = db::lock_connection(*other);
+    guard.connection().exec(sql);
+  };
+  const std::string blob = "X'" + std::string("0000803F000000000000000000000000") + "'";  // axis 0
+  write("INSERT INTO memory_embeddings (memory_id, embedding) VALUES (" + std::to_string(z) + ", " +
+        blob + ")");
+  EXPECT_EQ(d.scan(), (std::vector<std::int64_t>{z, x, y}));
+  write("UPDATE memory_embeddings SET embedding = " + blob +
+        " WHERE memory_id = " + std::to_string(y));
+  EXPECT_EQ(d.scan(), (std::vector<std::int64_t>{y, z, x}));
+  write("UPDATE memories SET state = 'removed' WHERE id = " + std::to_string(z));
+  EXPECT_EQ(d.scan(), (std::vector<std::int64_t>{y, x}));
+  write("UPDATE memories SET project_id = 'q' WHERE id = " + std::to_string(y));
+  EXPECT_EQ(d.scan(), (std::vector<std::int64_t>{x}));
+  write("DELETE FROM memories WHERE id = " + std::to_string(x));
+  EXPECT_TRUE(d.scan().empty());
+}
+
+// Inside the caller's transaction the scan sees that transaction's rows,
+// and leaves it open.
+TEST(ScanProjectVectors, RunsInsideTheCallersTransaction) {
+  ScanDb d;
+  const auto x = d.add({.title = "x"});
+  d.embed(x, at_cosine(0.9F));
+  auto guard = db::lock_connection(*d.t.db);
+  SQLite::Transaction transaction(guard.connection());
+  guard.connection().exec("DELETE FROM memory_embeddings");
+  const QueryVector q(d.query);
+  EXPECT_TRUE(scan_project_vectors(guard.connection(), "p", {}, q, 10, d.cache).empty());
+  EXPECT_TRUE(db::in_transaction(guard.connection()));
+}
+
+}  // namespace vector_scan_test
+}  // namespace ormelk::search
