@@ -33,7 +33,7 @@ namespace ormelk::db {
 namespace detail {
 
 template <class F>
-using JobResult = std::invoke_result_t<F&, SQLite::Database&>;
+using JobResult = std::invoke_result_t<F&, Connection&>;
 
 template <class F>
 boost::asio::awaitable<JobResult<F>> run_on(std::shared_ptr<SharedConnection> shared, F job) {
@@ -60,13 +60,13 @@ boost::asio::awaitable<JobResult<F>> run_on(std::shared_ptr<SharedConnection> sh
 
 }  // namespace detail
 
-// `job` is called as job(SQLite::Database&) on the writer.
+// `job` is called as job(Connection&) on the writer.
 template <class F>
 boost::asio::awaitable<detail::JobResult<F>> run_db_blocking(const Database& db, F job) {
   return detail::run_on(db.writer, std::move(job));
 }
 
-// `job` is called as job(SQLite::Database&) on one of the readers
+// `job` is called as job(Connection&) on one of the readers
 // (pick_reader), so it must not rely on a later job seeing the same
 // connection.
 template <class F>

@@ -5,28 +5,6 @@
 #include "base/log.hpp"
 
 namespace ormelk::db {
-namespace {
-
-// The statement caches of the live SharedConnections by their handle, so a
-// query given a plain SQLite::Database& finds its connection's cache.
-struct CacheRegistry {
-  std::mutex mutex;
-  std::unordered_map<sqlite3*, StatementCache*> caches;
-};
-
-CacheRegistry& cache_registry() {
-  static CacheRegistry registry;
-  return registry;
-}
-
-StatementCache* cache_of(sqlite3* handle) {
-  CacheRegistry& registry = cache_registry();
-  std::lock_guard lock(registry.mutex);
-  auto found = registry.caches.find(handle);
-  return found == registry.caches.end() ? nullptr : found->second;
-}
-
-}  // namespace
 
 SQLite::Statement* StatementCache::take(SQLite::Database& connection, const char* sql) {
   Entry& entry = entries_[sql];
@@ -49,9 +27,9 @@ void StatementCache::give_back(const char* sql) noexcept {
   found->second.lent = false;
 }
 
-StatementLease::StatementLease(SQLite::Database& connection, const char* sql) : sql_(sql) {
-  cache_ = cache_of(connection.getHandle());
-  if (cache_ != nullptr) statement_ = cache_->take(connection, sql);
+StatementLease::StatementLease(Connection& connection, const char* sql)
+    : cache_(&connection.statements()), sql_(sql) {
+  statement_ = cache_->take(connection, sql);
   if (statement_ == nullptr) {
     cache_ = nullptr;
     statement_ = &own_.emplace(connection, sql);
@@ -63,17 +41,7 @@ StatementLease::~StatementLease() {
 }
 
 SharedConnection::SharedConnection(SQLite::Database connection)
-    : connection_(std::move(connection)) {
-  CacheRegistry& registry = cache_registry();
-  std::lock_guard lock(registry.mutex);
-  registry.caches[connection_.getHandle()] = &statements_;
-}
-
-SharedConnection::~SharedConnection() {
-  CacheRegistry& registry = cache_registry();
-  std::lock_guard lock(registry.mutex);
-  registry.caches.erase(connection_.getHandle());
-}
+    : connection_(std::move(connection)) {}
 
 ConnectionGuard::ConnectionGuard(SharedConnection& shared)
     : lock_(shared.mutex_), connection_(&shared.connection_) {}

@@ -56,13 +56,28 @@ class StatementCache {
   std::unordered_map<const char*, Entry> entries_;
 };
 
-// A statement for the duration of one use: the connection's kept statement
-// when the connection belongs to a SharedConnection, else one prepared for
-// this use alone. Destruction resets it, so no kept statement holds a read
-// snapshot open between uses.
+// An open SQLite connection with the statements kept for it. The cache is a
+// member, so it lives exactly as long as the connection and is destroyed
+// before the connection closes.
+class Connection : public SQLite::Database {
+ public:
+  explicit Connection(SQLite::Database connection) : SQLite::Database(std::move(connection)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  StatementCache& statements() { return statements_; }
+
+ private:
+  StatementCache statements_;
+};
+
+// A statement for the duration of one use: the connection's kept statement,
+// or one prepared for this use alone when the kept one is already lent out.
+// Destruction resets it, so no kept statement holds a read snapshot open
+// between uses.
 class StatementLease {
  public:
-  StatementLease(SQLite::Database& connection, const char* sql);
+  StatementLease(Connection& connection, const char* sql);
   ~StatementLease();
   StatementLease(const StatementLease&) = delete;
   StatementLease& operator=(const StatementLease&) = delete;
@@ -90,20 +105,18 @@ class ConnectionGuard {
   ConnectionGuard(const ConnectionGuard&) = delete;
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
 
-  SQLite::Database& connection() const { return *connection_; }
-  SQLite::Database* operator->() const { return connection_; }
+  Connection& connection() const { return *connection_; }
+  Connection* operator->() const { return connection_; }
   bool owns_lock() const { return lock_.owns_lock(); }
 
  private:
   std::unique_lock<std::mutex> lock_;
-  SQLite::Database* connection_;
+  Connection* connection_;
 };
 
 class SharedConnection {
  public:
-  // Registers the connection's statement cache for StatementLease.
   explicit SharedConnection(SQLite::Database connection);
-  ~SharedConnection();
   SharedConnection(const SharedConnection&) = delete;
   SharedConnection& operator=(const SharedConnection&) = delete;
 
@@ -124,8 +137,7 @@ class SharedConnection {
  private:
   friend class ConnectionGuard;
   std::mutex mutex_;
-  SQLite::Database connection_;
-  StatementCache statements_;  // destroyed before the connection closes
+  Connection connection_;
   runtime::AsyncSemaphore queue_{kPooledJobsPerConnection};
 };
 

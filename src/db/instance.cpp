@@ -44,7 +44,7 @@ std::string get_or_create_instance_uuid(SQLite::Database& connection) {
   return uuid;
 }
 
-InstanceMetadata read_instance_metadata(SQLite::Database& connection) noexcept {
+InstanceMetadata read_instance_metadata(Connection& connection) noexcept {
   InstanceMetadata metadata;
   try {
     StatementLease select(connection, kReadMetadata);

@@ -13,6 +13,8 @@
 
 namespace ormelk::db {
 
+class Connection;  // db/connection.hpp
+
 struct InstanceMetadata {
   std::optional<std::string> uuid;
   std::optional<std::string> instance_name;
@@ -28,7 +30,7 @@ std::string get_or_create_instance_uuid(SQLite::Database& connection);
 
 // The stored UUID and name, each absent when NULL or unreadable; both absent
 // when there is no row or the query fails. Never throws.
-InstanceMetadata read_instance_metadata(SQLite::Database& connection) noexcept;
+InstanceMetadata read_instance_metadata(Connection& connection) noexcept;
 
 // Writes `name` (NULL when absent) into the row; with no row nothing
 // changes. Throws ServiceError (Database). Run on the writer.

@@ -21,7 +21,7 @@ boost::asio::awaitable<void> set_instance_name(std::shared_ptr<Database> db,
 
 boost::asio::awaitable<InstanceMetadata> read_instance_metadata(std::shared_ptr<Database> db) {
   return run_db_read_blocking(
-      *db, [](SQLite::Database& connection) { return read_instance_metadata(connection); });
+      *db, [](Connection& connection) { return read_instance_metadata(connection); });
 }
 
 }  // namespace ormelk::db

@@ -78,12 +78,12 @@ bool is_search_stop(const base::ServiceError& error);
 // pass unchanged. The transaction ends (rolled back when the body threw)
 // before this returns.
 template <class F>
-auto limited_read(SQLite::Database& connection, const SearchLimits& limits, F&& body)
-    -> std::invoke_result_t<F&, SQLite::Database&> {
+auto limited_read(Connection& connection, const SearchLimits& limits, F&& body)
+    -> std::invoke_result_t<F&, Connection&> {
   SearchLimitScope scope(connection, limits);
   try {
     SQLite::Transaction transaction(connection, SQLite::TransactionBehavior::DEFERRED);
-    if constexpr (std::is_void_v<std::invoke_result_t<F&, SQLite::Database&>>) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, Connection&>>) {
       body(connection);
       transaction.commit();
       scope.throw_if_stopped();
@@ -104,7 +104,7 @@ auto limited_read(SQLite::Database& connection, const SearchLimits& limits, F&& 
 // reader.
 template <class F>
 auto search_read(const Database& db, F&& body, std::shared_ptr<const StopSignal> client = {})
-    -> std::invoke_result_t<F&, SQLite::Database&> {
+    -> std::invoke_result_t<F&, Connection&> {
   const SearchLimits limits = search_limits(db, std::move(client));
   ConnectionGuard guard = lock_reader(db);
   return limited_read(guard.connection(), limits, body);

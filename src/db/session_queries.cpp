@@ -227,7 +227,7 @@ std::int64_t single_integer(SQLite::Statement& statement) {
   return column_int64(statement, 0);
 }
 
-bool session_row_exists(SQLite::Database& connection, const std::string& id) {
+bool session_row_exists(Connection& connection, const std::string& id) {
   StatementLease select(connection, kSessionRow);
   select->bind(1, id);
   return select->executeStep();
@@ -266,7 +266,7 @@ void write_session_summary_row(base::JsonWriter& out, const SQLite::Statement& r
   out.end_object();
 }
 
-std::int64_t write_sessions_page(SQLite::Database& connection, base::JsonWriter& out,
+std::int64_t write_sessions_page(Connection& connection, base::JsonWriter& out,
                                  std::optional<std::string> project_id, std::int64_t limit,
                                  std::int64_t offset, bool include_hidden) {
   return sqlite_guarded([&]() -> std::int64_t {
@@ -362,7 +362,7 @@ std::optional<std::string> load_session_file_path(SQLite::Database& connection,
 
 // ---- messages ----
 
-std::int64_t write_session_messages_page(SQLite::Database& connection, base::JsonWriter& out,
+std::int64_t write_session_messages_page(Connection& connection, base::JsonWriter& out,
                                          const std::string& id, std::int64_t limit,
                                          std::int64_t offset) {
   return sqlite_guarded([&] {
@@ -468,7 +468,7 @@ bool delete_marker_row(SQLite::Database& connection, std::int64_t id) {
 
 // ---- appends ----
 
-std::optional<AppendMessagesResult> insert_appended_messages(SQLite::Database& connection,
+std::optional<AppendMessagesResult> insert_appended_messages(Connection& connection,
                                                              const std::string& id,
                                                              const AppendMessagesInput& input) {
   return sqlite_guarded([&]() -> std::optional<AppendMessagesResult> {
@@ -508,7 +508,7 @@ std::optional<AppendMessagesResult> insert_appended_messages(SQLite::Database& c
 
 // ---- agent summaries ----
 
-std::optional<AgentSummaryResult> upsert_agent_summary_message(SQLite::Database& connection,
+std::optional<AgentSummaryResult> upsert_agent_summary_message(Connection& connection,
                                                                const std::string& id,
                                                                const AgentSummaryInput& input,
                                                                const std::string& timestamp) {

@@ -25,6 +25,8 @@
 
 namespace ormelk::db {
 
+class Connection;  // db/connection.hpp
+
 // ---- sessions ----
 
 // Writes one page of sessions, newest created_at first, as a JSON array to
@@ -32,7 +34,7 @@ namespace ormelk::db {
 // resolved with resolve_project_id; when it names no project the page is
 // empty with total 0. Hidden sessions only with `include_hidden`. After a
 // throw `out` holds part of the page.
-std::int64_t write_sessions_page(SQLite::Database& connection, base::JsonWriter& out,
+std::int64_t write_sessions_page(Connection& connection, base::JsonWriter& out,
                                  std::optional<std::string> project_id, std::int64_t limit,
                                  std::int64_t offset, bool include_hidden);
 
@@ -65,7 +67,7 @@ std::optional<std::string> load_session_file_path(SQLite::Database& connection,
 // Writes a page of a session's message views, ascending sequence_num, as a
 // JSON array to `out` (`session_id` of each view is `id`) and gives the
 // session's number of messages. After a throw `out` holds part of the page.
-std::int64_t write_session_messages_page(SQLite::Database& connection, base::JsonWriter& out,
+std::int64_t write_session_messages_page(Connection& connection, base::JsonWriter& out,
                                          const std::string& id, std::int64_t limit,
                                          std::int64_t offset);
 
@@ -122,7 +124,7 @@ struct AppendMessagesResult {
 // and message_count, and reads the count back, all in one BEGIN IMMEDIATE
 // transaction: on any failure nothing is stored. None when no session has
 // this id (nothing is stored then).
-std::optional<AppendMessagesResult> insert_appended_messages(SQLite::Database& connection,
+std::optional<AppendMessagesResult> insert_appended_messages(Connection& connection,
                                                              const std::string& id,
                                                              const AppendMessagesInput& input);
 
@@ -147,7 +149,7 @@ struct AgentSummaryResult {
 // this agent path, or appends such a row after the largest sequence_num,
 // stamped `timestamp`; one BEGIN IMMEDIATE transaction. None when no
 // session has this id (nothing is stored then).
-std::optional<AgentSummaryResult> upsert_agent_summary_message(SQLite::Database& connection,
+std::optional<AgentSummaryResult> upsert_agent_summary_message(Connection& connection,
                                                                const std::string& id,
                                                                const AgentSummaryInput& input,
                                                                const std::string& timestamp);

@@ -508,7 +508,7 @@ void store_incremental_messages(SQLite::Database& connection,
   }
 }
 
-std::vector<StoredTranscriptSize> list_stored_transcript_sizes(SQLite::Database& connection) {
+std::vector<StoredTranscriptSize> list_stored_transcript_sizes(Connection& connection) {
   return sqlite_guarded([&] {
     StatementLease select(connection, kStoredSizes);
     std::vector<StoredTranscriptSize> out;

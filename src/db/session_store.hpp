@@ -23,6 +23,8 @@
 
 namespace ormelk::db {
 
+class Connection;  // db/connection.hpp
+
 // A whole parsed transcript, as the full parse hands it over.
 struct StoreSessionRequest {
   std::string session_id;
@@ -115,7 +117,7 @@ struct StoredTranscriptSize {
 // Every stored session's transcript path and size, in no fixed order; rows
 // whose values do not convert are left out. Throws ServiceError (Database)
 // when the statement cannot be prepared or stepped.
-std::vector<StoredTranscriptSize> list_stored_transcript_sizes(SQLite::Database& connection);
+std::vector<StoredTranscriptSize> list_stored_transcript_sizes(Connection& connection);
 
 // The id of the project whose folder_path is the transcript's folder,
 // creating that project when there is none. Nothing when the path has no

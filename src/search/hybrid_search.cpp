@@ -89,7 +89,7 @@ std::vector<Memory> hybrid_search_memories(const db::Database& db, std::string_v
   std::vector<Memory> vector;
   db::search_read(
       db,
-      [&](SQLite::Database& connection) {
+      [&](db::Connection& connection) {
         full_text = fts_search_memories(connection, query, project, types, pool);
         const std::vector<ScoredId> ranked =
             scan_project_vectors(connection, project, types, query_vector, pool);

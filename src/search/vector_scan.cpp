@@ -65,7 +65,7 @@ struct RawStatement {
 
 // The one-row statements go through the connection's kept statements.
 template <class F>
-auto single_row(SQLite::Database& connection, const char* sql, F&& read) {
+auto single_row(db::Connection& connection, const char* sql, F&& read) {
   std::optional<db::StatementLease> lease;
   try {
     lease.emplace(connection, sql);
@@ -108,7 +108,7 @@ struct Version {
 
 // The file's id and vector version as the transaction sees them; none
 // without its row.
-std::optional<Version> read_version(SQLite::Database& connection, const std::string& project_id) {
+std::optional<Version> read_version(db::Connection& connection, const std::string& project_id) {
   return single_row(
       connection, kVersionSql, [&](SQLite::Statement& statement) -> std::optional<Version> {
         if (!statement.executeStep()) return std::nullopt;
@@ -122,7 +122,7 @@ std::optional<Version> read_version(SQLite::Database& connection, const std::str
 }
 
 // An upper bound of the project's vector rows, to size the kept arrays once.
-std::size_t count_rows(SQLite::Database& connection, const std::string& project_id) {
+std::size_t count_rows(db::Connection& connection, const std::string& project_id) {
   return single_row(connection, kRowCountSql, [&](SQLite::Statement& statement) {
     statement.bindNoCopy(1, project_id);
     if (!statement.executeStep()) return std::size_t{0};
@@ -152,7 +152,7 @@ std::span<const std::uint8_t> blob_of(sqlite3_stmt* statement) {
 // Steps the project's vector rows, calling row(statement) for each whose id
 // is an INTEGER and embedding a BLOB.
 template <class F>
-void each_row(SQLite::Database& connection, const std::string& project_id, F&& row) {
+void each_row(db::Connection& connection, const std::string& project_id, F&& row) {
   const RawStatement prepared(connection, kRowsSql);
   sqlite3_stmt* statement = prepared.statement;
   sqlite3_bind_text(statement, 1, project_id.data(), static_cast<int>(project_id.size()),
@@ -169,7 +169,7 @@ void each_row(SQLite::Database& connection, const std::string& project_id, F&& r
 }
 
 // Scores each row as it is read, keeping nothing.
-std::vector<ScoredId> scan_rows(SQLite::Database& connection, const std::string& project_id,
+std::vector<ScoredId> scan_rows(db::Connection& connection, const std::string& project_id,
                                 MemoryTypes types, const QueryVector& query, std::uint64_t keep) {
   TopScored top(keep);
   std::int64_t place = 0;
@@ -182,8 +182,8 @@ std::vector<ScoredId> scan_rows(SQLite::Database& connection, const std::string&
   return top.take();
 }
 
-std::shared_ptr<ProjectVectors> load_rows(SQLite::Database& connection,
-                                          const std::string& project_id, std::int64_t version) {
+std::shared_ptr<ProjectVectors> load_rows(db::Connection& connection, const std::string& project_id,
+                                          std::int64_t version) {
   auto out = std::make_shared<ProjectVectors>();
   ProjectVectors& v = *out;
   v.version = version;
@@ -298,7 +298,7 @@ std::vector<ScoredId> TopScored::take() {
   return out;
 }
 
-std::vector<ScoredId> scan_project_vectors(SQLite::Database& connection,
+std::vector<ScoredId> scan_project_vectors(db::Connection& connection,
                                            const std::string& project_id, MemoryTypes types,
                                            const QueryVector& query, std::uint64_t keep,
                                            VectorCache& cache) {

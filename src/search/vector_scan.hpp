@@ -12,6 +12,10 @@
 #include "search/vector_cache.hpp"
 #include "search/vector_score.hpp"
 
+namespace ormelk::db {
+class Connection;  // db/connection.hpp
+}  // namespace ormelk::db
+
 namespace ormelk::search {
 
 // The best `keep` of the project's memories not in state "removed" (of the
@@ -30,7 +34,7 @@ namespace ormelk::search {
 //
 // Throws ServiceError (Database) whose detail() is "Failed to prepare
 // vector search: {}" or "Failed to execute vector search: {}".
-std::vector<ScoredId> scan_project_vectors(SQLite::Database& connection,
+std::vector<ScoredId> scan_project_vectors(db::Connection& connection,
                                            const std::string& project_id, MemoryTypes types,
                                            const QueryVector& query, std::uint64_t keep,
                                            VectorCache& cache = kept_vectors());

@@ -59,7 +59,7 @@ boost::asio::awaitable<model::IncrementalStart> read_start_point(SharedSessionSt
 boost::asio::awaitable<std::vector<StoredSize>> stored_transcript_sizes(SharedSessionStore store) {
   const auto* database = store->database();
   if (database == nullptr) co_return std::vector<StoredSize>{};
-  auto job = [](SQLite::Database& connection) {
+  auto job = [](db::Connection& connection) {
     std::vector<StoredSize> out;
     for (auto& row : db::list_stored_transcript_sizes(connection)) {
       out.push_back({fs::path(std::move(row.file_path)),

@@ -69,7 +69,7 @@ asio::awaitable<std::string> list_sessions(SharedSessionStore store,
     };
     co_return page_json("sessions", page_room(limit, kSessionViewBytes), write_views);
   }
-  auto job = [project_id, limit, offset, include_hidden](SQLite::Database& c) {
+  auto job = [project_id, limit, offset, include_hidden](db::Connection& c) {
     return page_json("sessions", page_room(limit, kSessionViewBytes), [&](base::JsonWriter& out) {
       return db::write_sessions_page(c, out, project_id, limit, offset, include_hidden);
     });
@@ -156,7 +156,7 @@ asio::awaitable<std::string> session_messages(SharedSessionStore store, std::str
     co_return page_json("messages", page_room(limit, kMessageViewBytes), write_views);
   }
   const std::int64_t most = limit.value_or(std::numeric_limits<std::int64_t>::max());
-  auto job = [id, most, offset](SQLite::Database& c) {
+  auto job = [id, most, offset](db::Connection& c) {
     return page_json("messages", page_room(most, kMessageViewBytes), [&](base::JsonWriter& out) {
       return db::write_session_messages_page(c, out, id, most, offset);
     });
@@ -205,7 +205,7 @@ asio::awaitable<SearchHits> search_session(SharedSessionStore store, std::string
   // The query is cut to the search bound before it reaches the database.
   auto job = [q = std::string(base::bound_query(q)), id, limit,
               limits =
-                  db::search_limits(**store->database(), std::move(client))](SQLite::Database& c) {
+                  db::search_limits(**store->database(), std::move(client))](db::Connection& c) {
     return db::limited_read(c, limits, [&](SQLite::Database& reader) {
       return db::query_session_fts(reader, q, id, limit);
     });
@@ -234,7 +234,7 @@ asio::awaitable<MarkerDeletion> delete_marker(SharedSessionStore store, std::int
 asio::awaitable<SessionWrite<db::AppendMessagesResult>> append_messages(
     SharedSessionStore store, std::string id, db::AppendMessagesInput input) {
   if (store->in_memory()) co_return SessionWriteMiss::NotKept;
-  auto job = [id, input = std::move(input)](SQLite::Database& c) {
+  auto job = [id, input = std::move(input)](db::Connection& c) {
     return db::insert_appended_messages(c, id, input);
   };
   auto task = db::run_db_blocking(**store->database(), std::move(job));
@@ -246,7 +246,7 @@ asio::awaitable<SessionWrite<db::AppendMessagesResult>> append_messages(
 asio::awaitable<SessionWrite<db::AgentSummaryResult>> update_agent_summary(
     SharedSessionStore store, std::string id, db::AgentSummaryInput input) {
   if (store->in_memory()) co_return SessionWriteMiss::NotKept;
-  auto job = [id, input = std::move(input), stamp = base::now_rfc3339()](SQLite::Database& c) {
+  auto job = [id, input = std::move(input), stamp = base::now_rfc3339()](db::Connection& c) {
     return db::upsert_agent_summary_message(c, id, input, stamp);
   };
   auto task = db::run_db_blocking(**store->database(), std::move(job));

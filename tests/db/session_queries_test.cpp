@@ -21,7 +21,7 @@ class SessionQueries : public ::testing::Test {
  protected:
   TempDatabase t;
   ConnectionGuard guard = lock_connection(*t.db);
-  SQLite::Database& c = guard.connection();
+  db::Connection& c = guard.connection();
 
   void SetUp() override {
     c.exec(

@@ -54,7 +54,8 @@ class ProjectHarness {
         ai::AiTaskQueue{},
         std::move(store)};
     router_ = std::make_unique<api::Router>(std::nullopt, api::HostNames{"127.0.0.1", "test"});
-    api::register_project_routes(*router_, state);
+    const auto shared_state = std::make_shared<const api::AppState>(state);
+    api::register_project_routes(*router_, shared_state);
   }
 
   const std::shared_ptr<db::Database>& db() const { return db_; }

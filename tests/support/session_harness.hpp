@@ -52,7 +52,8 @@ class SessionHarness {
         ai::AiTaskQueue{},
         store_};
     router_ = std::make_unique<api::Router>(std::nullopt, api::HostNames{"127.0.0.1", "test"});
-    api::register_session_routes(*router_, state);
+    const auto shared_state = std::make_shared<const api::AppState>(state);
+    api::register_session_routes(*router_, shared_state);
   }
 
   Mode mode() const { return mode_; }

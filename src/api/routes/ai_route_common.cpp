@@ -49,7 +49,7 @@ boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> take_permit
 }
 
 boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> admit_session_job(
-    AppState state, ai::AiFeature feature, std::string session_id) {
+    const AppState& state, ai::AiFeature feature, std::string session_id) {
   auto gate = ai::require_ai_feature(state.config_path, feature);
   std::optional<ai::GateRefusal> refusal = co_await std::move(gate);
   if (refusal) co_return error_response(refusal->status, refusal->error);
@@ -72,7 +72,7 @@ HttpResponse job_started(const std::string& session_id, std::string_view message
   return json_response(202, body);
 }
 
-boost::asio::awaitable<HttpResponse> start_session_job(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> start_session_job(const AppState& state, HttpRequest request,
                                                        PathParams params, SessionJobRoute route) {
   auto path_id = session_detail::read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);

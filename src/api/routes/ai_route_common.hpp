@@ -46,7 +46,7 @@ boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> take_permit
 // an AI permit in arrival order (503 when the queue is closed). Gives the
 // permit, or the answer that refuses the request.
 boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> admit_session_job(
-    AppState state, ai::AiFeature feature, std::string session_id);
+    const AppState& state, ai::AiFeature feature, std::string session_id);
 
 // The 202 answer of an AI session job that started: status "started", the
 // session id and `message`.
@@ -65,7 +65,7 @@ struct SessionJobRoute {
 // The one shape of those routes: the session id of the path (its refusal),
 // the force flag of the body, admit_session_job (its refusal), the job
 // spawned without waiting for it, then job_started.
-boost::asio::awaitable<HttpResponse> start_session_job(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> start_session_job(const AppState& state, HttpRequest request,
                                                        PathParams params, SessionJobRoute route);
 
 }  // namespace ormelk::api

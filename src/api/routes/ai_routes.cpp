@@ -32,7 +32,7 @@ HttpResponse skipped(std::string_view reason) {
   return json_response(200, body);
 }
 
-asio::awaitable<HttpResponse> ephemeral_title(AppState state, std::string id, bool force) {
+asio::awaitable<HttpResponse> ephemeral_title(const AppState& state, std::string id, bool force) {
   std::shared_ptr<ephemeral::EphemeralStore> store = in_memory_of(state);
   if (!force && store->is_ephemeral_title_generated(id))
     co_return skipped("Title already generated");
@@ -49,7 +49,7 @@ asio::awaitable<HttpResponse> ephemeral_title(AppState state, std::string id, bo
   co_return job_started(id, kStartedMessage);
 }
 
-asio::awaitable<HttpResponse> database_title(AppState state, std::string id, bool force) {
+asio::awaitable<HttpResponse> database_title(const AppState& state, std::string id, bool force) {
   if (!force) {
     auto read = ai::read_title_skip_reason(database_of(state), id);
     ai::TitleSkipReason reason = co_await std::move(read);
@@ -88,13 +88,13 @@ json path_json(const std::optional<std::filesystem::path>& path) {
 
 }  // namespace
 
-void register_ai_routes(Router& router, const AppState& state) {
+void register_ai_routes(Router& router, const SharedAppState& state) {
   router.api("POST", "/ai/sessions/:id/title", with_state(state, generate_title_handler));
   router.api("GET", "/ai/pending-sessions", with_state(state, pending_ai_sessions_handler));
   router.api("GET", "/ai/cli/status", with_state(state, ai_cli_status_handler));
 }
 
-asio::awaitable<HttpResponse> generate_title_handler(AppState state, HttpRequest request,
+asio::awaitable<HttpResponse> generate_title_handler(const AppState& state, HttpRequest request,
                                                      PathParams params) {
   auto path_id = session_detail::read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);
@@ -106,14 +106,15 @@ asio::awaitable<HttpResponse> generate_title_handler(AppState state, HttpRequest
   if (refusal) co_return error_response(refusal->status, refusal->error);
 
   if (in_memory_of(state)) {
-    auto run = ephemeral_title(std::move(state), std::move(id), force);
+    auto run = ephemeral_title(state, std::move(id), force);
     co_return co_await std::move(run);
   }
-  auto run = database_title(std::move(state), std::move(id), force);
+  auto run = database_title(state, std::move(id), force);
   co_return co_await std::move(run);
 }
 
-asio::awaitable<HttpResponse> pending_ai_sessions_handler(AppState state, HttpRequest, PathParams) {
+asio::awaitable<HttpResponse> pending_ai_sessions_handler(const AppState& state, HttpRequest,
+                                                          PathParams) {
   json body = json::object();
   body["sessions"] = json::array();
   if (!database_of(state)) co_return json_response(200, body);
@@ -128,7 +129,7 @@ asio::awaitable<HttpResponse> pending_ai_sessions_handler(AppState state, HttpRe
   co_return json_response(200, body);
 }
 
-asio::awaitable<HttpResponse> ai_cli_status_handler(AppState, HttpRequest, PathParams) {
+asio::awaitable<HttpResponse> ai_cli_status_handler(const AppState&, HttpRequest, PathParams) {
   auto check = ai::check_ai_cli();
   ai::AiCliStatus status = co_await std::move(check);
   json body = json::object();

@@ -11,14 +11,14 @@
 namespace ormelk::api {
 
 // Registers the three routes on `router` (under /api, behind the key).
-void register_ai_routes(Router& router, const AppState& state);
+void register_ai_routes(Router& router, const SharedAppState& state);
 
-boost::asio::awaitable<HttpResponse> generate_title_handler(AppState state, HttpRequest request,
-                                                            PathParams params);
-boost::asio::awaitable<HttpResponse> pending_ai_sessions_handler(AppState state,
+boost::asio::awaitable<HttpResponse> generate_title_handler(const AppState& state,
+                                                            HttpRequest request, PathParams params);
+boost::asio::awaitable<HttpResponse> pending_ai_sessions_handler(const AppState& state,
                                                                  HttpRequest request,
                                                                  PathParams params);
-boost::asio::awaitable<HttpResponse> ai_cli_status_handler(AppState state, HttpRequest request,
-                                                           PathParams params);
+boost::asio::awaitable<HttpResponse> ai_cli_status_handler(const AppState& state,
+                                                           HttpRequest request, PathParams params);
 
 }  // namespace ormelk::api

@@ -2,11 +2,10 @@
 
 namespace ormelk::api {
 
-Handler with_state(const AppState& state, StateHandler handler) {
-  // Not a coroutine: it hands back the handler's own task, which holds its
-  // copies of the state and the request.
-  return [state, handler](HttpRequest request, PathParams params) {
-    return handler(state, std::move(request), std::move(params));
+Handler with_state(SharedAppState state, StateHandler handler) {
+  // Not a coroutine: it hands back the task that holds the state.
+  return [state = std::move(state), handler](HttpRequest request, PathParams params) {
+    return run_with_state(state, handler, std::move(request), std::move(params));
   };
 }
 

@@ -1,16 +1,19 @@
-// AppState: what every route handler works with, one copy per request.
+// AppState: what every route handler works with.
 //
-// Built once by the server start and never changed. The path and the key are
-// plain values; the rest are shared handles, so every copy reaches the same
-// channels, permits and store. Handlers are registered with the state
-// captured (with_state); the transport never sees it.
+// Built once by the server start and never changed. The router's handlers
+// share that one state through a SharedAppState: a request copies the
+// pointer, never the state, and its handler reads the state by reference
+// while its task holds the pointer. The transport never sees it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "ai/queue.hpp"
 #include "api/http/router.hpp"
@@ -43,10 +46,24 @@ struct AppState {
   search::QueryEmbedder query_embedder = search::embed_query;
 };
 
-// A handler of a route group: the state, then what the router hands over.
-using StateHandler = boost::asio::awaitable<HttpResponse> (*)(AppState, HttpRequest, PathParams);
+// The one state of a router.
+using SharedAppState = std::shared_ptr<const AppState>;
 
-// The router's handler for `handler` with a copy of `state` bound.
-Handler with_state(const AppState& state, StateHandler handler);
+// A handler of a route group: the state, then what the router hands over.
+using StateHandler = boost::asio::awaitable<HttpResponse> (*)(const AppState&, HttpRequest,
+                                                              PathParams);
+
+// Runs handler(*state, args...) in a task that holds `state`, so the state
+// outlives the handler's task whatever becomes of the router meanwhile.
+template <class... Args>
+boost::asio::awaitable<HttpResponse> run_with_state(
+    SharedAppState state, boost::asio::awaitable<HttpResponse> (*handler)(const AppState&, Args...),
+    std::type_identity_t<Args>... args) {
+  auto task = handler(*state, std::move(args)...);
+  co_return co_await std::move(task);
+}
+
+// The router's handler for `handler` with `state` bound.
+Handler with_state(SharedAppState state, StateHandler handler);
 
 }  // namespace ormelk::api

@@ -19,8 +19,9 @@
 
 namespace ormelk::api {
 
-Router build_router(AppState state, HostNames host_names) {
-  Router router(state.api_key, std::move(host_names));
+Router build_router(AppState built, HostNames host_names) {
+  const SharedAppState state = std::make_shared<const AppState>(std::move(built));
+  Router router(state->api_key, std::move(host_names));
   // Routes under /api, in the order of the route table; a group whose
   // handlers are not built yet is not registered.
   router.api("GET", "/config", with_state(state, get_config));

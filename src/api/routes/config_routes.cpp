@@ -187,13 +187,14 @@ ordered_json ai_config_json(const config::AiConfig& ai) {
   return out;
 }
 
-asio::awaitable<HttpResponse> list_watch_paths(AppState state, HttpRequest, PathParams) {
+asio::awaitable<HttpResponse> list_watch_paths(const AppState& state, HttpRequest, PathParams) {
   FileOutcome outcome = co_await read_config(state.config_path);
   if (!outcome.error.empty()) co_return error_of(outcome);
   co_return json_response(200, watch_list_body(outcome.config.watch));
 }
 
-asio::awaitable<HttpResponse> add_watch_path(AppState state, HttpRequest request, PathParams) {
+asio::awaitable<HttpResponse> add_watch_path(const AppState& state, HttpRequest request,
+                                             PathParams) {
   auto body = read_json_body(kAddWatchPathRequest, request);
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
   if (is_config_readonly()) co_return error_response(403, kReadOnly);
@@ -217,7 +218,8 @@ asio::awaitable<HttpResponse> add_watch_path(AppState state, HttpRequest request
   co_return json_response(201, watch_list_body(outcome.config.watch));
 }
 
-asio::awaitable<HttpResponse> delete_watch_path(AppState state, HttpRequest, PathParams params) {
+asio::awaitable<HttpResponse> delete_watch_path(const AppState& state, HttpRequest,
+                                                PathParams params) {
   auto index = read_path_u64(params, "index");
   if (auto* refusal = std::get_if<HttpResponse>(&index)) co_return std::move(*refusal);
   if (is_config_readonly()) co_return error_response(403, kReadOnly);
@@ -232,7 +234,7 @@ asio::awaitable<HttpResponse> delete_watch_path(AppState state, HttpRequest, Pat
   co_return empty_response(204);
 }
 
-asio::awaitable<HttpResponse> get_config(AppState state, HttpRequest, PathParams) {
+asio::awaitable<HttpResponse> get_config(const AppState& state, HttpRequest, PathParams) {
   FileOutcome outcome = co_await read_config(state.config_path);
   if (!outcome.error.empty()) co_return error_of(outcome);
   config::Config view = std::move(outcome.config);
@@ -267,13 +269,14 @@ asio::awaitable<HttpResponse> get_config(AppState state, HttpRequest, PathParams
   co_return json_response(200, body);
 }
 
-asio::awaitable<HttpResponse> get_ai_config(AppState state, HttpRequest, PathParams) {
+asio::awaitable<HttpResponse> get_ai_config(const AppState& state, HttpRequest, PathParams) {
   FileOutcome outcome = co_await read_config(state.config_path);
   if (!outcome.error.empty()) co_return error_of(outcome);
   co_return json_response(200, ai_config_json(outcome.config.ai));
 }
 
-asio::awaitable<HttpResponse> update_ai_config(AppState state, HttpRequest request, PathParams) {
+asio::awaitable<HttpResponse> update_ai_config(const AppState& state, HttpRequest request,
+                                               PathParams) {
   auto body = read_json_body(kUpdateAiConfigRequest, request);
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
   if (is_config_readonly()) co_return error_response(403, kReadOnly);
@@ -287,7 +290,8 @@ asio::awaitable<HttpResponse> update_ai_config(AppState state, HttpRequest reque
   co_return json_response(200, ai_config_json(outcome.config.ai));
 }
 
-asio::awaitable<HttpResponse> update_config(AppState state, HttpRequest request, PathParams) {
+asio::awaitable<HttpResponse> update_config(const AppState& state, HttpRequest request,
+                                            PathParams) {
   auto body = read_json_body(kUpdateConfigRequest, request);
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
   if (is_config_readonly()) co_return error_response(403, kReadOnly);

@@ -28,19 +28,19 @@ std::vector<std::string> env_override_names(config::Config& config);
 
 nlohmann::ordered_json ai_config_json(const config::AiConfig& ai);
 
-boost::asio::awaitable<HttpResponse> list_watch_paths(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> list_watch_paths(const AppState& state, HttpRequest request,
                                                       PathParams params);
-boost::asio::awaitable<HttpResponse> add_watch_path(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> add_watch_path(const AppState& state, HttpRequest request,
                                                     PathParams params);
-boost::asio::awaitable<HttpResponse> delete_watch_path(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> delete_watch_path(const AppState& state, HttpRequest request,
                                                        PathParams params);
-boost::asio::awaitable<HttpResponse> get_config(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> get_config(const AppState& state, HttpRequest request,
                                                 PathParams params);
-boost::asio::awaitable<HttpResponse> update_config(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> update_config(const AppState& state, HttpRequest request,
                                                    PathParams params);
-boost::asio::awaitable<HttpResponse> get_ai_config(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> get_ai_config(const AppState& state, HttpRequest request,
                                                    PathParams params);
-boost::asio::awaitable<HttpResponse> update_ai_config(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> update_ai_config(const AppState& state, HttpRequest request,
                                                       PathParams params);
 
 }  // namespace ormelk::api

@@ -176,7 +176,7 @@ HttpResponse lifeboat_job(const std::shared_ptr<db::Database>& db, const json& r
 
 }  // namespace
 
-void register_context_routes(Router& router, const AppState& state) {
+void register_context_routes(Router& router, const SharedAppState& state) {
   router.api("POST", "/context/search", with_state(state, search_context));
   router.api("GET", "/context/project", with_state(state, get_project_context));
   router.api("GET", "/context/recent-memories", with_state(state, get_recent_memories));
@@ -184,7 +184,8 @@ void register_context_routes(Router& router, const AppState& state) {
   router.api("POST", "/context/lifeboat", with_state(state, save_lifeboat));
 }
 
-asio::awaitable<HttpResponse> search_context(AppState state, HttpRequest request, PathParams) {
+asio::awaitable<HttpResponse> search_context(const AppState& state, HttpRequest request,
+                                             PathParams) {
   auto body = read_json_body(kSearchContextRequest, request);
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
   auto db = database(state);
@@ -201,7 +202,8 @@ asio::awaitable<HttpResponse> search_context(AppState state, HttpRequest request
   co_return co_await run_job(std::move(job));
 }
 
-asio::awaitable<HttpResponse> get_project_context(AppState state, HttpRequest request, PathParams) {
+asio::awaitable<HttpResponse> get_project_context(const AppState& state, HttpRequest request,
+                                                  PathParams) {
   auto query = read_query(kGetProjectContextParams, request.query());
   if (auto* refusal = std::get_if<HttpResponse>(&query)) co_return std::move(*refusal);
   auto db = database(state);
@@ -221,7 +223,8 @@ asio::awaitable<HttpResponse> get_project_context(AppState state, HttpRequest re
   co_return co_await run_job(std::move(job));
 }
 
-asio::awaitable<HttpResponse> get_recent_memories(AppState state, HttpRequest request, PathParams) {
+asio::awaitable<HttpResponse> get_recent_memories(const AppState& state, HttpRequest request,
+                                                  PathParams) {
   auto query = read_query(kGetRecentMemoriesParams, request.query());
   if (auto* refusal = std::get_if<HttpResponse>(&query)) co_return std::move(*refusal);
   auto db = database(state);
@@ -236,7 +239,8 @@ asio::awaitable<HttpResponse> get_recent_memories(AppState state, HttpRequest re
   co_return co_await run_job(std::move(job));
 }
 
-asio::awaitable<HttpResponse> get_session_context(AppState state, HttpRequest request, PathParams) {
+asio::awaitable<HttpResponse> get_session_context(const AppState& state, HttpRequest request,
+                                                  PathParams) {
   auto body = read_json_body(kSessionContextRequest, request);
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
   auto db = database(state);
@@ -259,7 +263,8 @@ asio::awaitable<HttpResponse> get_session_context(AppState state, HttpRequest re
   co_return co_await run_job(std::move(job));
 }
 
-asio::awaitable<HttpResponse> save_lifeboat(AppState state, HttpRequest request, PathParams) {
+asio::awaitable<HttpResponse> save_lifeboat(const AppState& state, HttpRequest request,
+                                            PathParams) {
   auto body = read_json_body(kSaveLifeboatRequest, request);
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
   auto db = database(state);

@@ -13,17 +13,17 @@
 namespace ormelk::api {
 
 // Registers the five routes on `router` (under /api, behind the key).
-void register_context_routes(Router& router, const AppState& state);
+void register_context_routes(Router& router, const SharedAppState& state);
 
-boost::asio::awaitable<HttpResponse> search_context(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> search_context(const AppState& state, HttpRequest request,
                                                     PathParams params);
-boost::asio::awaitable<HttpResponse> get_project_context(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> get_project_context(const AppState& state, HttpRequest request,
                                                          PathParams params);
-boost::asio::awaitable<HttpResponse> get_recent_memories(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> get_recent_memories(const AppState& state, HttpRequest request,
                                                          PathParams params);
-boost::asio::awaitable<HttpResponse> get_session_context(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> get_session_context(const AppState& state, HttpRequest request,
                                                          PathParams params);
-boost::asio::awaitable<HttpResponse> save_lifeboat(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> save_lifeboat(const AppState& state, HttpRequest request,
                                                    PathParams params);
 
 }  // namespace ormelk::api

@@ -44,8 +44,9 @@ void keep_answer(HealthAnswer& answer, const HttpResponse& response,
 
 }  // namespace
 
-asio::awaitable<HttpResponse> health_handler(AppState state, std::shared_ptr<HealthAnswer> answer,
-                                             HttpRequest, PathParams) {
+asio::awaitable<HttpResponse> health_handler(const AppState& state,
+                                             std::shared_ptr<HealthAnswer> answer, HttpRequest,
+                                             PathParams) {
   if (std::optional<HttpResponse> recent = recent_answer(*answer)) co_return std::move(*recent);
   const auto started = std::chrono::steady_clock::now();
   nlohmann::json body = nlohmann::json::object();
@@ -61,11 +62,11 @@ asio::awaitable<HttpResponse> health_handler(AppState state, std::shared_ptr<Hea
   co_return response;
 }
 
-Handler health_route(const AppState& state) {
+Handler health_route(const SharedAppState& state) {
   auto answer = std::make_shared<HealthAnswer>();
-  // Not a coroutine: it hands back the handler's own task.
+  // Not a coroutine: it hands back the task that holds the state.
   return [state, answer](HttpRequest request, PathParams params) {
-    return health_handler(state, answer, std::move(request), std::move(params));
+    return run_with_state(state, health_handler, answer, std::move(request), std::move(params));
   };
 }
 
@@ -127,7 +128,7 @@ asio::awaitable<void> feed_ai(std::shared_ptr<EventStream> stream,
 
 }  // namespace
 
-asio::awaitable<HttpResponse> events_handler(AppState state, EventStream::Timing timing,
+asio::awaitable<HttpResponse> events_handler(const AppState& state, EventStream::Timing timing,
                                              HttpRequest, PathParams) {
   // Runs on the connection's strand; the feeders share it with the stream.
   auto slot = state.event_streams.try_acquire();
@@ -150,9 +151,9 @@ asio::awaitable<HttpResponse> events_handler(AppState state, EventStream::Timing
   co_return response;
 }
 
-Handler events_route(const AppState& state, EventStream::Timing timing) {
+Handler events_route(const SharedAppState& state, EventStream::Timing timing) {
   return [state, timing](HttpRequest request, PathParams params) {
-    return events_handler(state, timing, std::move(request), std::move(params));
+    return run_with_state(state, events_handler, timing, std::move(request), std::move(params));
   };
 }
 

@@ -22,21 +22,22 @@ inline constexpr std::chrono::steady_clock::duration kHealthRefresh = std::chron
 
 // {"instance_name"?, "instance_uuid"?, "status":"ok", "storage", "version"}.
 // Always 200; a failed read only leaves the instance keys out.
-boost::asio::awaitable<HttpResponse> health_handler(AppState state,
+boost::asio::awaitable<HttpResponse> health_handler(const AppState& state,
                                                     std::shared_ptr<HealthAnswer> answer,
                                                     HttpRequest request, PathParams params);
 
 // The health route's handler, with the state and an answer of its own bound.
-Handler health_route(const AppState& state);
+Handler health_route(const SharedAppState& state);
 
 // The event stream: 200, text/event-stream, both channels subscribed; 503
 // with kTooManyEventStreams while every permit of state.event_streams is
 // held by an open stream. `timing` paces its heartbeat and keep-alive.
-boost::asio::awaitable<HttpResponse> events_handler(AppState state, EventStream::Timing timing,
-                                                    HttpRequest request, PathParams params);
+boost::asio::awaitable<HttpResponse> events_handler(const AppState& state,
+                                                    EventStream::Timing timing, HttpRequest request,
+                                                    PathParams params);
 
 // The event-stream route's handler, with the state and the timing bound.
-Handler events_route(const AppState& state, EventStream::Timing timing = {});
+Handler events_route(const SharedAppState& state, EventStream::Timing timing = {});
 
 inline constexpr std::string_view kTooManyEventStreams = "Too many open event streams";
 

@@ -48,7 +48,7 @@ std::optional<std::string> store(const db::Database& db, std::int64_t id,
 
 }  // namespace
 
-void register_embedding_routes(Router& router, const AppState& state) {
+void register_embedding_routes(Router& router, const SharedAppState& state) {
   router.api("POST", "/embeddings/backfill", with_state(state, backfill_embeddings));
 }
 
@@ -72,7 +72,7 @@ BackfillCounts backfill_embeddings_task(std::vector<db::MemoryToEmbed> memories,
   return counts;
 }
 
-boost::asio::awaitable<HttpResponse> backfill_embeddings(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> backfill_embeddings(const AppState& state, HttpRequest request,
                                                          PathParams params) {
   if (!database_of(state)) co_return json_response(200, json{{"processed", 0}});
 

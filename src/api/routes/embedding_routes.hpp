@@ -19,10 +19,10 @@ struct Database;
 namespace ormelk::api {
 
 // Registers the route on `router` (under /api, behind the key).
-void register_embedding_routes(Router& router, const AppState& state);
+void register_embedding_routes(Router& router, const SharedAppState& state);
 
 // POST /embeddings/backfill. Without a database {"processed":0}.
-boost::asio::awaitable<HttpResponse> backfill_embeddings(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> backfill_embeddings(const AppState& state, HttpRequest request,
                                                          PathParams params);
 
 struct BackfillCounts {

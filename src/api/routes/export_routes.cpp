@@ -93,7 +93,7 @@ struct AiAccess {
   ai::AiTaskPermit permit;
 };
 
-asio::awaitable<std::variant<AiAccess, HttpResponse>> take_ai(AppState state) {
+asio::awaitable<std::variant<AiAccess, HttpResponse>> take_ai(const AppState& state) {
   auto resolve = ai::resolve_export_cli();
   ai::Outcome<ai::AiCliStatus> cli = co_await std::move(resolve);
   if (!cli.ok()) co_return error_response(503, cli.error());
@@ -105,18 +105,19 @@ asio::awaitable<std::variant<AiAccess, HttpResponse>> take_ai(AppState state) {
 
 }  // namespace
 
-void register_export_routes(Router& router, const AppState& state) {
+void register_export_routes(Router& router, const SharedAppState& state) {
   router.api("GET", "/ai/export/capabilities", with_state(state, export_capabilities_handler));
   router.api("POST", "/ai/export/generate", with_state(state, export_generate_handler));
   router.api("POST", "/ai/export/chunk", with_state(state, export_chunk_handler));
   router.api("POST", "/ai/export/merge", with_state(state, export_merge_handler));
 }
 
-asio::awaitable<HttpResponse> export_capabilities_handler(AppState, HttpRequest, PathParams) {
+asio::awaitable<HttpResponse> export_capabilities_handler(const AppState&, HttpRequest,
+                                                          PathParams) {
   co_return json_text(ai::export_capabilities_body());
 }
 
-asio::awaitable<HttpResponse> export_generate_handler(AppState state, HttpRequest request,
+asio::awaitable<HttpResponse> export_generate_handler(const AppState& state, HttpRequest request,
                                                       PathParams) {
   auto body = read_json_body(kGenerateExportRequest, request);
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
@@ -149,7 +150,7 @@ asio::awaitable<HttpResponse> export_generate_handler(AppState state, HttpReques
   co_return reply;
 }
 
-asio::awaitable<HttpResponse> export_chunk_handler(AppState state, HttpRequest request,
+asio::awaitable<HttpResponse> export_chunk_handler(const AppState& state, HttpRequest request,
                                                    PathParams) {
   auto body = read_json_body(kChunkRequest, request);
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
@@ -173,7 +174,7 @@ asio::awaitable<HttpResponse> export_chunk_handler(AppState state, HttpRequest r
   co_return json_text(ai::chunk_response_body(done.value()));
 }
 
-asio::awaitable<HttpResponse> export_merge_handler(AppState state, HttpRequest request,
+asio::awaitable<HttpResponse> export_merge_handler(const AppState& state, HttpRequest request,
                                                    PathParams) {
   auto body = read_json_body(kMergeRequest, request);
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);

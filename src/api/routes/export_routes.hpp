@@ -13,16 +13,17 @@
 
 namespace ormelk::api {
 
-void register_export_routes(Router& router, const AppState& state);
+void register_export_routes(Router& router, const SharedAppState& state);
 
-boost::asio::awaitable<HttpResponse> export_capabilities_handler(AppState state,
+boost::asio::awaitable<HttpResponse> export_capabilities_handler(const AppState& state,
                                                                  HttpRequest request,
                                                                  PathParams params);
-boost::asio::awaitable<HttpResponse> export_generate_handler(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> export_generate_handler(const AppState& state,
+                                                             HttpRequest request,
                                                              PathParams params);
-boost::asio::awaitable<HttpResponse> export_chunk_handler(AppState state, HttpRequest request,
-                                                          PathParams params);
-boost::asio::awaitable<HttpResponse> export_merge_handler(AppState state, HttpRequest request,
-                                                          PathParams params);
+boost::asio::awaitable<HttpResponse> export_chunk_handler(const AppState& state,
+                                                          HttpRequest request, PathParams params);
+boost::asio::awaitable<HttpResponse> export_merge_handler(const AppState& state,
+                                                          HttpRequest request, PathParams params);
 
 }  // namespace ormelk::api

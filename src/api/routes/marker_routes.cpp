@@ -22,14 +22,15 @@ constexpr std::string_view kStartedMessage =
 
 }  // namespace
 
-void register_marker_routes(Router& router, const AppState& state, ai::ConsoleSink console) {
+void register_marker_routes(Router& router, const SharedAppState& state, ai::ConsoleSink console) {
   router.api("POST", "/ai/sessions/:id/markers",
              [state, console](HttpRequest request, PathParams params) {
-               return detect_markers_handler(state, console, std::move(request), std::move(params));
+               return run_with_state(state, detect_markers_handler, console, std::move(request),
+                                     std::move(params));
              });
 }
 
-asio::awaitable<HttpResponse> detect_markers_handler(AppState state, ai::ConsoleSink console,
+asio::awaitable<HttpResponse> detect_markers_handler(const AppState& state, ai::ConsoleSink console,
                                                      HttpRequest request, PathParams params) {
   SessionJobRoute route{ai::AiFeature::MarkerDetection, false, kStartedMessage,
                         [console = std::move(console)](const AppState& state, std::string id, bool,
@@ -38,7 +39,7 @@ asio::awaitable<HttpResponse> detect_markers_handler(AppState state, ai::Console
                                                            std::move(id), std::move(permit),
                                                            ai::default_marker_tools(console));
                         }};
-  co_return co_await start_session_job(std::move(state), std::move(request), std::move(params),
+  co_return co_await start_session_job(state, std::move(request), std::move(params),
                                        std::move(route));
 }
 

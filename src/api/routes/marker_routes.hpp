@@ -13,11 +13,12 @@
 namespace ormelk::api {
 
 // Registers the route; the jobs write their lines to `console`.
-void register_marker_routes(Router& router, const AppState& state,
+void register_marker_routes(Router& router, const SharedAppState& state,
                             ai::ConsoleSink console = ai::process_console());
 
 // The request body, if any, is ignored.
-boost::asio::awaitable<HttpResponse> detect_markers_handler(AppState state, ai::ConsoleSink console,
+boost::asio::awaitable<HttpResponse> detect_markers_handler(const AppState& state,
+                                                            ai::ConsoleSink console,
                                                             HttpRequest request, PathParams params);
 
 }  // namespace ormelk::api

@@ -35,13 +35,13 @@ using Changed = std::variant<std::int64_t, HttpResponse>;
 
 }  // namespace
 
-void register_memory_item_routes(Router& router, const AppState& state) {
+void register_memory_item_routes(Router& router, const SharedAppState& state) {
   router.api("GET", "/memories/:id", with_state(state, get_memory));
   router.api("PATCH", "/memories/:id", with_state(state, update_memory));
   router.api("DELETE", "/memories/:id", with_state(state, delete_memory));
 }
 
-asio::awaitable<HttpResponse> get_memory(AppState state, HttpRequest, PathParams params) {
+asio::awaitable<HttpResponse> get_memory(const AppState& state, HttpRequest, PathParams params) {
   auto path_id = read_path_i64(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);
   const std::int64_t id = std::get<std::int64_t>(path_id);
@@ -57,7 +57,7 @@ asio::awaitable<HttpResponse> get_memory(AppState state, HttpRequest, PathParams
   co_return json_response(200, *item);
 }
 
-asio::awaitable<HttpResponse> update_memory(AppState state, HttpRequest request,
+asio::awaitable<HttpResponse> update_memory(const AppState& state, HttpRequest request,
                                             PathParams params) {
   auto path_id = read_path_i64(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);
@@ -79,7 +79,7 @@ asio::awaitable<HttpResponse> update_memory(AppState state, HttpRequest request,
   co_return id_response(id);
 }
 
-asio::awaitable<HttpResponse> delete_memory(AppState state, HttpRequest, PathParams params) {
+asio::awaitable<HttpResponse> delete_memory(const AppState& state, HttpRequest, PathParams params) {
   auto path_id = read_path_i64(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);
   const std::int64_t id = std::get<std::int64_t>(path_id);

@@ -9,13 +9,13 @@
 
 namespace ormelk::api {
 
-void register_memory_item_routes(Router& router, const AppState& state);
+void register_memory_item_routes(Router& router, const SharedAppState& state);
 
-boost::asio::awaitable<HttpResponse> get_memory(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> get_memory(const AppState& state, HttpRequest request,
                                                 PathParams params);
-boost::asio::awaitable<HttpResponse> update_memory(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> update_memory(const AppState& state, HttpRequest request,
                                                    PathParams params);
-boost::asio::awaitable<HttpResponse> delete_memory(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> delete_memory(const AppState& state, HttpRequest request,
                                                    PathParams params);
 
 }  // namespace ormelk::api

@@ -65,11 +65,12 @@ std::vector<json> list_memories_query(SQLite::Database& connection, MemoryListRe
 
 }  // namespace
 
-void register_memory_list_routes(Router& router, const AppState& state) {
+void register_memory_list_routes(Router& router, const SharedAppState& state) {
   router.api("GET", "/memories", with_state(state, list_memories));
 }
 
-asio::awaitable<HttpResponse> list_memories(AppState state, HttpRequest request, PathParams) {
+asio::awaitable<HttpResponse> list_memories(const AppState& state, HttpRequest request,
+                                            PathParams) {
   auto query = read_query(kListMemoriesQuery, request.query());
   if (auto* refusal = std::get_if<HttpResponse>(&query)) co_return std::move(*refusal);
 

@@ -9,9 +9,9 @@
 
 namespace ormelk::api {
 
-void register_memory_list_routes(Router& router, const AppState& state);
+void register_memory_list_routes(Router& router, const SharedAppState& state);
 
-boost::asio::awaitable<HttpResponse> list_memories(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> list_memories(const AppState& state, HttpRequest request,
                                                    PathParams params);
 
 }  // namespace ormelk::api

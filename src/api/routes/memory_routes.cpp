@@ -69,13 +69,13 @@ HttpResponse task_panicked(const std::exception& e) {
 
 }  // namespace
 
-void register_memory_routes(Router& router, const AppState& state) {
+void register_memory_routes(Router& router, const SharedAppState& state) {
   router.api("POST", "/ai/sessions/:id/memories", with_state(state, extract_memories_handler));
   router.api("POST", "/projects/:id/rank-memories", with_state(state, rank_memories_handler));
   router.api("GET", "/projects/:id/ranking-stats", with_state(state, ranking_stats_handler));
 }
 
-asio::awaitable<HttpResponse> extract_memories_handler(AppState state, HttpRequest request,
+asio::awaitable<HttpResponse> extract_memories_handler(const AppState& state, HttpRequest request,
                                                        PathParams params) {
   SessionJobRoute route{
       ai::AiFeature::MemoryExtraction, true, kStartedMessage,
@@ -84,11 +84,11 @@ asio::awaitable<HttpResponse> extract_memories_handler(AppState state, HttpReque
                                           std::move(permit), ai::default_memory_tools(),
                                           ai::JobStarter::Route);
       }};
-  co_return co_await start_session_job(std::move(state), std::move(request), std::move(params),
+  co_return co_await start_session_job(state, std::move(request), std::move(params),
                                        std::move(route));
 }
 
-asio::awaitable<HttpResponse> rank_memories_handler(AppState state, HttpRequest request,
+asio::awaitable<HttpResponse> rank_memories_handler(const AppState& state, HttpRequest request,
                                                     PathParams params) {
   auto path_id = session_detail::read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);
@@ -118,7 +118,7 @@ asio::awaitable<HttpResponse> rank_memories_handler(AppState state, HttpRequest 
   co_return json_response(200, ranking_json(std::get<ai::RankingResult>(outcome)));
 }
 
-asio::awaitable<HttpResponse> ranking_stats_handler(AppState state, HttpRequest,
+asio::awaitable<HttpResponse> ranking_stats_handler(const AppState& state, HttpRequest,
                                                     PathParams params) {
   auto path_id = session_detail::read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);

@@ -12,13 +12,14 @@
 namespace ormelk::api {
 
 // Registers the three routes on `router` (under /api, behind the key).
-void register_memory_routes(Router& router, const AppState& state);
+void register_memory_routes(Router& router, const SharedAppState& state);
 
-boost::asio::awaitable<HttpResponse> extract_memories_handler(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> extract_memories_handler(const AppState& state,
+                                                              HttpRequest request,
                                                               PathParams params);
-boost::asio::awaitable<HttpResponse> rank_memories_handler(AppState state, HttpRequest request,
-                                                           PathParams params);
-boost::asio::awaitable<HttpResponse> ranking_stats_handler(AppState state, HttpRequest request,
-                                                           PathParams params);
+boost::asio::awaitable<HttpResponse> rank_memories_handler(const AppState& state,
+                                                           HttpRequest request, PathParams params);
+boost::asio::awaitable<HttpResponse> ranking_stats_handler(const AppState& state,
+                                                           HttpRequest request, PathParams params);
 
 }  // namespace ormelk::api

@@ -98,11 +98,12 @@ asio::awaitable<void> touch_task(std::shared_ptr<db::Database> db, std::vector<s
 
 }  // namespace
 
-void register_memory_search_routes(Router& router, const AppState& state) {
+void register_memory_search_routes(Router& router, const SharedAppState& state) {
   router.api("POST", "/memories/search", with_state(state, search_memories));
 }
 
-asio::awaitable<HttpResponse> search_memories(AppState state, HttpRequest request, PathParams) {
+asio::awaitable<HttpResponse> search_memories(const AppState& state, HttpRequest request,
+                                              PathParams) {
   auto body = read_json_body(kSearchMemoriesRequest, request);
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
   const json& fields = std::get<json>(body);

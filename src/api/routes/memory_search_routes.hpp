@@ -10,9 +10,9 @@
 
 namespace ormelk::api {
 
-void register_memory_search_routes(Router& router, const AppState& state);
+void register_memory_search_routes(Router& router, const SharedAppState& state);
 
-boost::asio::awaitable<HttpResponse> search_memories(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> search_memories(const AppState& state, HttpRequest request,
                                                      PathParams params);
 
 }  // namespace ormelk::api

@@ -59,12 +59,12 @@ ordered_json empty_stats() {
 
 }  // namespace
 
-void register_memory_stats_routes(Router& router, const AppState& state) {
+void register_memory_stats_routes(Router& router, const SharedAppState& state) {
   router.api("GET", "/projects/:id/memory-stats", with_state(state, get_project_memory_stats));
   router.api("GET", "/projects/:id/memory-tags", with_state(state, get_project_memory_tags));
 }
 
-asio::awaitable<HttpResponse> get_project_memory_stats(AppState state, HttpRequest,
+asio::awaitable<HttpResponse> get_project_memory_stats(const AppState& state, HttpRequest,
                                                        PathParams params) {
   auto path_id = session_detail::read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);
@@ -79,7 +79,7 @@ asio::awaitable<HttpResponse> get_project_memory_stats(AppState state, HttpReque
   co_return json_response(200, std::get<ordered_json>(stats));
 }
 
-asio::awaitable<HttpResponse> get_project_memory_tags(AppState state, HttpRequest,
+asio::awaitable<HttpResponse> get_project_memory_tags(const AppState& state, HttpRequest,
                                                       PathParams params) {
   auto path_id = session_detail::read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);

@@ -9,11 +9,13 @@
 
 namespace ormelk::api {
 
-void register_memory_stats_routes(Router& router, const AppState& state);
+void register_memory_stats_routes(Router& router, const SharedAppState& state);
 
-boost::asio::awaitable<HttpResponse> get_project_memory_stats(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> get_project_memory_stats(const AppState& state,
+                                                              HttpRequest request,
                                                               PathParams params);
-boost::asio::awaitable<HttpResponse> get_project_memory_tags(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> get_project_memory_tags(const AppState& state,
+                                                             HttpRequest request,
                                                              PathParams params);
 
 }  // namespace ormelk::api

@@ -13,11 +13,12 @@ namespace ormelk::api {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-void register_message_search_routes(Router& router, const AppState& state) {
+void register_message_search_routes(Router& router, const SharedAppState& state) {
   router.api("POST", "/search", with_state(state, search_messages));
 }
 
-asio::awaitable<HttpResponse> search_messages(AppState state, HttpRequest request, PathParams) {
+asio::awaitable<HttpResponse> search_messages(const AppState& state, HttpRequest request,
+                                              PathParams) {
   auto body = read_json_body(kSearchRequest, request);
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
   const std::shared_ptr<db::Database>* db = state.store->database();
@@ -29,7 +30,7 @@ asio::awaitable<HttpResponse> search_messages(AppState state, HttpRequest reques
   }
   auto job = session_detail::catching(
       [search = message_search_of(std::get<json>(body)),
-       limits = db::search_limits(**db, request.client_gone)](SQLite::Database& c) {
+       limits = db::search_limits(**db, request.client_gone)](db::Connection& c) {
         return db::limited_read(c, limits, [&](SQLite::Database& reader) {
           return db::search_session_messages(reader, search);
         });

@@ -9,9 +9,9 @@
 
 namespace ormelk::api {
 
-void register_message_search_routes(Router& router, const AppState& state);
+void register_message_search_routes(Router& router, const SharedAppState& state);
 
-boost::asio::awaitable<HttpResponse> search_messages(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> search_messages(const AppState& state, HttpRequest request,
                                                      PathParams params);
 
 }  // namespace ormelk::api

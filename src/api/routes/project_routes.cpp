@@ -12,7 +12,7 @@ using nlohmann::json;
 using session_detail::answered;
 using session_detail::read_path_utf8;
 
-void register_project_routes(Router& router, const AppState& state) {
+void register_project_routes(Router& router, const SharedAppState& state) {
   router.api("GET", "/projects", with_state(state, list_projects));
   router.api("POST", "/projects", with_state(state, create_project));
   router.api("GET", "/projects/resolve", with_state(state, resolve_project));
@@ -35,7 +35,8 @@ json page_body(json projects, std::int64_t total) {
 
 }  // namespace
 
-asio::awaitable<HttpResponse> list_projects(AppState state, HttpRequest request, PathParams) {
+asio::awaitable<HttpResponse> list_projects(const AppState& state, HttpRequest request,
+                                            PathParams) {
   auto query = read_query(kListProjectsQuery, request.query());
   if (auto* refusal = std::get_if<HttpResponse>(&query)) co_return std::move(*refusal);
   const json& fields = std::get<json>(query);
@@ -49,7 +50,8 @@ asio::awaitable<HttpResponse> list_projects(AppState state, HttpRequest request,
   co_return json_response(200, page_body(std::move(page.projects), page.total));
 }
 
-asio::awaitable<HttpResponse> create_project(AppState state, HttpRequest request, PathParams) {
+asio::awaitable<HttpResponse> create_project(const AppState& state, HttpRequest request,
+                                             PathParams) {
   auto body_read = read_json_body(kCreateProjectRequest, request);
   if (auto* refusal = std::get_if<HttpResponse>(&body_read)) co_return std::move(*refusal);
   db::NewProject project = new_project_of(std::get<json>(body_read));
@@ -63,7 +65,8 @@ asio::awaitable<HttpResponse> create_project(AppState state, HttpRequest request
   co_return json_response(200, *created);
 }
 
-asio::awaitable<HttpResponse> resolve_project(AppState state, HttpRequest request, PathParams) {
+asio::awaitable<HttpResponse> resolve_project(const AppState& state, HttpRequest request,
+                                              PathParams) {
   auto query = read_query(kResolveProjectQuery, request.query());
   if (auto* refusal = std::get_if<HttpResponse>(&query)) co_return std::move(*refusal);
   const std::string path = std::get<json>(query).at("path").get<std::string>();
@@ -76,7 +79,7 @@ asio::awaitable<HttpResponse> resolve_project(AppState state, HttpRequest reques
   co_return json_response(200, *match);
 }
 
-asio::awaitable<HttpResponse> get_project(AppState state, HttpRequest, PathParams params) {
+asio::awaitable<HttpResponse> get_project(const AppState& state, HttpRequest, PathParams params) {
   auto id_read = read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&id_read)) co_return std::move(*refusal);
   std::string id = std::get<std::string>(std::move(id_read));
@@ -89,7 +92,7 @@ asio::awaitable<HttpResponse> get_project(AppState state, HttpRequest, PathParam
   co_return json_response(200, *detail);
 }
 
-asio::awaitable<HttpResponse> update_project(AppState state, HttpRequest request,
+asio::awaitable<HttpResponse> update_project(const AppState& state, HttpRequest request,
                                              PathParams params) {
   auto id_read = read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&id_read)) co_return std::move(*refusal);
@@ -109,7 +112,8 @@ asio::awaitable<HttpResponse> update_project(AppState state, HttpRequest request
   co_return json_response(200, out);
 }
 
-asio::awaitable<HttpResponse> delete_project(AppState state, HttpRequest, PathParams params) {
+asio::awaitable<HttpResponse> delete_project(const AppState& state, HttpRequest,
+                                             PathParams params) {
   auto id_read = read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&id_read)) co_return std::move(*refusal);
   std::string id = std::get<std::string>(std::move(id_read));
@@ -121,7 +125,7 @@ asio::awaitable<HttpResponse> delete_project(AppState state, HttpRequest, PathPa
   co_return empty_response(204);
 }
 
-asio::awaitable<HttpResponse> get_project_analytics(AppState state, HttpRequest,
+asio::awaitable<HttpResponse> get_project_analytics(const AppState& state, HttpRequest,
                                                     PathParams params) {
   auto id_read = read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&id_read)) co_return std::move(*refusal);

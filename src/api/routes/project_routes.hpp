@@ -10,10 +10,11 @@
 namespace ormelk::api {
 
 // Registers every project route on `router` (under /api, behind the key).
-void register_project_routes(Router& router, const AppState& state);
+void register_project_routes(Router& router, const SharedAppState& state);
 
-#define ORMELK_PROJECT_HANDLER(name) \
-  boost::asio::awaitable<HttpResponse> name(AppState state, HttpRequest request, PathParams params)
+#define ORMELK_PROJECT_HANDLER(name)                                                    \
+  boost::asio::awaitable<HttpResponse> name(const AppState& state, HttpRequest request, \
+                                            PathParams params)
 
 ORMELK_PROJECT_HANDLER(list_projects);          // GET /projects
 ORMELK_PROJECT_HANDLER(create_project);         // POST /projects

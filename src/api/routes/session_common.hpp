@@ -16,6 +16,7 @@
 #include "api/http/http_message.hpp"
 #include "api/routes/request_readers.hpp"
 #include "base/error.hpp"
+#include "db/connection.hpp"
 
 namespace ormelk::api::session_detail {
 
@@ -35,15 +36,15 @@ ReadResult<std::string> read_path_utf8(const PathParams& params, std::string_vie
 // instead of an exception: job(connection) -> T becomes -> variant<T, answer>.
 template <class F>
 auto catching(F job) {
-  using T = std::invoke_result_t<F&, SQLite::Database&>;
-  return [job = std::move(job)](
-             SQLite::Database& connection) mutable -> std::variant<T, HttpResponse> {
-    try {
-      return job(connection);
-    } catch (const std::exception& error) {
-      return failure_response(error);
-    }
-  };
+  using T = std::invoke_result_t<F&, db::Connection&>;
+  return
+      [job = std::move(job)](db::Connection& connection) mutable -> std::variant<T, HttpResponse> {
+        try {
+          return job(connection);
+        } catch (const std::exception& error) {
+          return failure_response(error);
+        }
+      };
 }
 
 // Awaits a store operation so that its failure comes back as the 500 answer

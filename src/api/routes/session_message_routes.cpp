@@ -35,7 +35,7 @@ HttpResponse miss_response(store::SessionWriteMiss miss) {
 
 }  // namespace
 
-asio::awaitable<HttpResponse> list_session_messages(AppState state, HttpRequest request,
+asio::awaitable<HttpResponse> list_session_messages(const AppState& state, HttpRequest request,
                                                     PathParams params) {
   auto id_read = read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&id_read)) co_return std::move(*refusal);
@@ -53,7 +53,8 @@ asio::awaitable<HttpResponse> list_session_messages(AppState state, HttpRequest 
   co_return json_text_response(200, std::get<std::string>(std::move(outcome)));
 }
 
-asio::awaitable<HttpResponse> get_message_content(AppState state, HttpRequest, PathParams params) {
+asio::awaitable<HttpResponse> get_message_content(const AppState& state, HttpRequest,
+                                                  PathParams params) {
   auto id_read = read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&id_read)) co_return std::move(*refusal);
   std::string id = std::get<std::string>(std::move(id_read));
@@ -82,7 +83,7 @@ asio::awaitable<HttpResponse> get_message_content(AppState state, HttpRequest, P
   co_return json_response(200, content_body(range.text));
 }
 
-asio::awaitable<HttpResponse> append_session_messages(AppState state, HttpRequest request,
+asio::awaitable<HttpResponse> append_session_messages(const AppState& state, HttpRequest request,
                                                       PathParams params) {
   auto id_read = read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&id_read)) co_return std::move(*refusal);
@@ -111,7 +112,7 @@ asio::awaitable<HttpResponse> append_session_messages(AppState state, HttpReques
   co_return json_response(200, body);
 }
 
-asio::awaitable<HttpResponse> update_agent_summary(AppState state, HttpRequest request,
+asio::awaitable<HttpResponse> update_agent_summary(const AppState& state, HttpRequest request,
                                                    PathParams params) {
   auto id_read = read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&id_read)) co_return std::move(*refusal);

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace session_detail;
 
-asio::awaitable<HttpResponse> get_session_bytes(AppState state, HttpRequest request,
+asio::awaitable<HttpResponse> get_session_bytes(const AppState& state, HttpRequest request,
                                                 PathParams params) {
   auto id_read = read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&id_read)) co_return std::move(*refusal);
@@ -47,7 +47,7 @@ asio::awaitable<HttpResponse> get_session_bytes(AppState state, HttpRequest requ
   co_return json_response(200, body);
 }
 
-asio::awaitable<HttpResponse> search_session_messages(AppState state, HttpRequest request,
+asio::awaitable<HttpResponse> search_session_messages(const AppState& state, HttpRequest request,
                                                       PathParams params) {
   auto id_read = read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&id_read)) co_return std::move(*refusal);
@@ -69,7 +69,8 @@ asio::awaitable<HttpResponse> search_session_messages(AppState state, HttpReques
   co_return json_response(200, body);
 }
 
-asio::awaitable<HttpResponse> list_session_markers(AppState state, HttpRequest, PathParams params) {
+asio::awaitable<HttpResponse> list_session_markers(const AppState& state, HttpRequest,
+                                                   PathParams params) {
   auto id_read = read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&id_read)) co_return std::move(*refusal);
   std::string id = std::get<std::string>(std::move(id_read));
@@ -82,7 +83,7 @@ asio::awaitable<HttpResponse> list_session_markers(AppState state, HttpRequest, 
   co_return json_response(200, body);
 }
 
-asio::awaitable<HttpResponse> delete_marker(AppState state, HttpRequest, PathParams params) {
+asio::awaitable<HttpResponse> delete_marker(const AppState& state, HttpRequest, PathParams params) {
   auto id_read = read_path_i64(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&id_read)) co_return std::move(*refusal);
   const std::int64_t id = std::get<std::int64_t>(id_read);

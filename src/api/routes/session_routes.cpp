@@ -11,7 +11,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using namespace session_detail;
 
-void register_session_routes(Router& router, const AppState& state) {
+void register_session_routes(Router& router, const SharedAppState& state) {
   router.api("GET", "/sessions", with_state(state, list_sessions));
   router.api("GET", "/sessions/limit", with_state(state, get_session_limit));
   router.api("GET", "/sessions/:id", with_state(state, get_session));
@@ -27,7 +27,8 @@ void register_session_routes(Router& router, const AppState& state) {
   router.api("DELETE", "/markers/:id", with_state(state, delete_marker));
 }
 
-asio::awaitable<HttpResponse> list_sessions(AppState state, HttpRequest request, PathParams) {
+asio::awaitable<HttpResponse> list_sessions(const AppState& state, HttpRequest request,
+                                            PathParams) {
   auto query = read_query(kListSessionsQuery, request.query());
   if (auto* refusal = std::get_if<HttpResponse>(&query)) co_return std::move(*refusal);
   const json& fields = std::get<json>(query);
@@ -44,14 +45,14 @@ asio::awaitable<HttpResponse> list_sessions(AppState state, HttpRequest request,
   co_return json_text_response(200, std::get<std::string>(std::move(outcome)));
 }
 
-asio::awaitable<HttpResponse> get_session_limit(AppState state, HttpRequest, PathParams) {
+asio::awaitable<HttpResponse> get_session_limit(const AppState& state, HttpRequest, PathParams) {
   auto task = answered(store::session_limit(state.store));
   auto outcome = co_await std::move(task);
   if (auto* failure = std::get_if<HttpResponse>(&outcome)) co_return std::move(*failure);
   co_return json_response(200, std::get<ordered_json>(outcome));
 }
 
-asio::awaitable<HttpResponse> get_session(AppState state, HttpRequest, PathParams params) {
+asio::awaitable<HttpResponse> get_session(const AppState& state, HttpRequest, PathParams params) {
   auto id_read = read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&id_read)) co_return std::move(*refusal);
   std::string id = std::get<std::string>(std::move(id_read));
@@ -64,7 +65,7 @@ asio::awaitable<HttpResponse> get_session(AppState state, HttpRequest, PathParam
   co_return json_text_response(200, std::move(*detail));
 }
 
-asio::awaitable<HttpResponse> update_session(AppState state, HttpRequest request,
+asio::awaitable<HttpResponse> update_session(const AppState& state, HttpRequest request,
                                              PathParams params) {
   auto id_read = read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&id_read)) co_return std::move(*refusal);
@@ -88,7 +89,8 @@ asio::awaitable<HttpResponse> update_session(AppState state, HttpRequest request
   co_return json_response(200, out);
 }
 
-asio::awaitable<HttpResponse> delete_session(AppState state, HttpRequest, PathParams params) {
+asio::awaitable<HttpResponse> delete_session(const AppState& state, HttpRequest,
+                                             PathParams params) {
   auto id_read = read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&id_read)) co_return std::move(*refusal);
   std::string id = std::get<std::string>(std::move(id_read));

@@ -12,10 +12,11 @@
 namespace ormelk::api {
 
 // Registers every session route on `router` (under /api, behind the key).
-void register_session_routes(Router& router, const AppState& state);
+void register_session_routes(Router& router, const SharedAppState& state);
 
-#define ORMELK_SESSION_HANDLER(name) \
-  boost::asio::awaitable<HttpResponse> name(AppState state, HttpRequest request, PathParams params)
+#define ORMELK_SESSION_HANDLER(name)                                                    \
+  boost::asio::awaitable<HttpResponse> name(const AppState& state, HttpRequest request, \
+                                            PathParams params)
 
 ORMELK_SESSION_HANDLER(list_sessions);            // GET /sessions
 ORMELK_SESSION_HANDLER(get_session_limit);        // GET /sessions/limit

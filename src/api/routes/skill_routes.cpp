@@ -33,7 +33,7 @@ json stats_json(const db::SkillStats& stats) {
 
 }  // namespace
 
-void register_skill_routes(Router& router, const AppState& state) {
+void register_skill_routes(Router& router, const SharedAppState& state) {
   router.api("POST", "/ai/sessions/:id/skills", with_state(state, extract_skills_handler));
   router.api("GET", "/projects/:id/skills", with_state(state, list_skills_handler));
   router.api("GET", "/projects/:id/skills/stats", with_state(state, skill_stats_handler));
@@ -61,7 +61,7 @@ json skill_list_item_json(const db::SkillListItem& item) {
   return out;
 }
 
-asio::awaitable<HttpResponse> extract_skills_handler(AppState state, HttpRequest request,
+asio::awaitable<HttpResponse> extract_skills_handler(const AppState& state, HttpRequest request,
                                                      PathParams params) {
   SessionJobRoute route{
       ai::AiFeature::SkillsDiscovery, true, kStartedMessage,
@@ -70,11 +70,11 @@ asio::awaitable<HttpResponse> extract_skills_handler(AppState state, HttpRequest
                                          std::move(permit), ai::default_skill_tools(),
                                          ai::JobStarter::Route);
       }};
-  co_return co_await start_session_job(std::move(state), std::move(request), std::move(params),
+  co_return co_await start_session_job(state, std::move(request), std::move(params),
                                        std::move(route));
 }
 
-asio::awaitable<HttpResponse> list_skills_handler(AppState state, HttpRequest request,
+asio::awaitable<HttpResponse> list_skills_handler(const AppState& state, HttpRequest request,
                                                   PathParams params) {
   auto path_id = session_detail::read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);
@@ -97,7 +97,8 @@ asio::awaitable<HttpResponse> list_skills_handler(AppState state, HttpRequest re
   co_return json_response(200, body);
 }
 
-asio::awaitable<HttpResponse> skill_stats_handler(AppState state, HttpRequest, PathParams params) {
+asio::awaitable<HttpResponse> skill_stats_handler(const AppState& state, HttpRequest,
+                                                  PathParams params) {
   auto path_id = session_detail::read_path_utf8(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);
   auto task = session_detail::answered(
@@ -107,7 +108,8 @@ asio::awaitable<HttpResponse> skill_stats_handler(AppState state, HttpRequest, P
   co_return json_response(200, stats_json(std::get<db::SkillStats>(stats)));
 }
 
-asio::awaitable<HttpResponse> delete_skill_handler(AppState state, HttpRequest, PathParams params) {
+asio::awaitable<HttpResponse> delete_skill_handler(const AppState& state, HttpRequest,
+                                                   PathParams params) {
   auto path_id = read_path_i64(params, "id");
   if (auto* refusal = std::get_if<HttpResponse>(&path_id)) co_return std::move(*refusal);
   auto task =

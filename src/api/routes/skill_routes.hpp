@@ -17,16 +17,16 @@
 namespace ormelk::api {
 
 // Registers the four routes on `router` (under /api, behind the key).
-void register_skill_routes(Router& router, const AppState& state);
+void register_skill_routes(Router& router, const SharedAppState& state);
 
-boost::asio::awaitable<HttpResponse> extract_skills_handler(AppState state, HttpRequest request,
-                                                            PathParams params);
-boost::asio::awaitable<HttpResponse> list_skills_handler(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> extract_skills_handler(const AppState& state,
+                                                            HttpRequest request, PathParams params);
+boost::asio::awaitable<HttpResponse> list_skills_handler(const AppState& state, HttpRequest request,
                                                          PathParams params);
-boost::asio::awaitable<HttpResponse> skill_stats_handler(AppState state, HttpRequest request,
+boost::asio::awaitable<HttpResponse> skill_stats_handler(const AppState& state, HttpRequest request,
                                                          PathParams params);
-boost::asio::awaitable<HttpResponse> delete_skill_handler(AppState state, HttpRequest request,
-                                                          PathParams params);
+boost::asio::awaitable<HttpResponse> delete_skill_handler(const AppState& state,
+                                                          HttpRequest request, PathParams params);
 
 // The reply object of one listed skill, keys in byte order.
 nlohmann::json skill_list_item_json(const db::SkillListItem& item);

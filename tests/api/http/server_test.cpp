@@ -84,7 +84,8 @@ class CoreMoreServer : public ::testing::Test {
         store::SessionStore::ephemeral(std::make_shared<ephemeral::EphemeralStore>(100, 1000)),
         runtime::AsyncSemaphore(event_streams)};
     auto router = std::make_shared<Router>(std::nullopt, HostNames{"127.0.0.1", "testhost"});
-    router->api("GET", "/events", events_route(state));
+    const auto shared_state = std::make_shared<const AppState>(state);
+    router->api("GET", "/events", events_route(shared_state));
     router->open("GET", "/slow", slow_handler);
     router->open("GET", "/until-gone", until_gone_handler);
     router->open("GET", "/service-error", service_error_handler);

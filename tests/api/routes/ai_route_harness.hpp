@@ -58,9 +58,11 @@ class AiRouteHarness {
       std::lock_guard lock(lines->mu);
       lines->text[s == ai::ConsoleStream::Out ? 0 : 1] += std::string(line) + "\n";
     };
-    register_marker_routes(*router_, state, own_console ? std::move(sink) : ai::process_console());
-    register_export_routes(*router_, state);
-    register_session_routes(*router_, state);
+    const auto shared_state = std::make_shared<const AppState>(state);
+    register_marker_routes(*router_, shared_state,
+                           own_console ? std::move(sink) : ai::process_console());
+    register_export_routes(*router_, shared_state);
+    register_session_routes(*router_, shared_state);
     config(kMarkersOn);
     auto guard = db::lock_connection(*t_.db);
     ormelk::testing::add_project(guard.connection(), "p");

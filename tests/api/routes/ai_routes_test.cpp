@@ -52,7 +52,8 @@ class AiRoutes {
                    queue_,
                    std::move(storage)};
     router_ = std::make_unique<Router>(std::nullopt, HostNames{"127.0.0.1", "test"});
-    register_ai_routes(*router_, state);
+    const auto shared_state = std::make_shared<const AppState>(state);
+    register_ai_routes(*router_, shared_state);
     config(kAllOn);
   }
 

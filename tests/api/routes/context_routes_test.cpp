@@ -34,7 +34,8 @@ class ContextRoutes {
                            : store::SessionStore::ephemeral(
                                  std::make_shared<ephemeral::EphemeralStore>(100, 1000))};
     router_ = std::make_unique<Router>(std::nullopt, HostNames{"127.0.0.1", "test"});
-    register_context_routes(*router_, state);
+    const auto shared_state = std::make_shared<const AppState>(state);
+    register_context_routes(*router_, shared_state);
   }
 
   Reply call(const std::string& method, const std::string& target,

@@ -240,9 +240,10 @@ TEST(EventsRoute, KeepAliveChunkAfterQuiet) {
       runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity),
       ai::AiTaskQueue{},
       store::SessionStore::ephemeral(std::make_shared<ephemeral::EphemeralStore>(100, 1000))};
+  const auto shared_state = std::make_shared<const AppState>(state);
   auto router = std::make_shared<Router>(std::nullopt, HostNames{"127.0.0.1", "testhost"});
   router->api("GET", "/events",
-              events_route(state, EventStream::Timing{routes_test::kNever, 200ms}));
+              events_route(shared_state, EventStream::Timing{routes_test::kNever, 200ms}));
   testing::LiveServer live(std::move(router));
   testing::HttpConnection stream(live.port(), 10s);
   stream.send_request("GET", "/api/events");

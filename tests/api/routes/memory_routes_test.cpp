@@ -50,7 +50,8 @@ class MemoryRoutes {
                            : store::SessionStore::ephemeral(
                                  std::make_shared<ephemeral::EphemeralStore>(100, 1000))};
     router_ = std::make_unique<Router>(std::nullopt, HostNames{"127.0.0.1", "test"});
-    register_memory_routes(*router_, state);
+    const auto shared_state = std::make_shared<const AppState>(state);
+    register_memory_routes(*router_, shared_state);
     config(kMemoriesOn);
     auto guard = db::lock_connection(*t_.db);
     auto& c = guard.connection();

@@ -54,7 +54,8 @@ class SkillRoutes {
                            : store::SessionStore::ephemeral(
                                  std::make_shared<ephemeral::EphemeralStore>(100, 1000))};
     router_ = std::make_unique<Router>(std::nullopt, HostNames{"127.0.0.1", "test"});
-    register_skill_routes(*router_, state);
+    const auto shared_state = std::make_shared<const AppState>(state);
+    register_skill_routes(*router_, shared_state);
     write_file(home_ / "config.toml", kSkillsOn);
     exec([](SQLite::Database& c) {
       add_project(c, "p");
