@@ -12,6 +12,7 @@
 
 #include "app/startup.hpp"
 #include "base/error.hpp"
+#include "db/connection.hpp"
 #include "platform/allocator.hpp"
 #include "runtime/runtime.hpp"
 
@@ -61,6 +62,7 @@ int main_entry(int argc, char** argv) {
   ensure_standard_descriptors();
   ::signal(SIGPIPE, SIG_IGN);
   platform::limit_allocator_arenas(kAllocatorArenas);
+  db::configure_sqlite_library();
 
   std::optional<runtime::Runtime> rt;
   try {

@@ -66,6 +66,11 @@ ConnectionGuard::~ConnectionGuard() {
   }
 }
 
+void configure_sqlite_library() {
+  // SQLITE_MISUSE once the library is initialised: then it stays as it is.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
 SQLite::Database open_connection(const std::filesystem::path& path) {
   const std::string& text = path.native();
   if (text.find('\0') != std::string::npos) {

@@ -141,6 +141,12 @@ class SharedConnection {
   runtime::AsyncSemaphore queue_{kPooledJobsPerConnection};
 };
 
+// Sets up the SQLite library for this process before any connection opens:
+// its memory statistics are off, since counting them takes one mutex shared
+// by every connection on each allocation and nothing reads them. Call once,
+// first thing, while no other thread uses SQLite; later calls change nothing.
+void configure_sqlite_library();
+
 // Opens `path` read-write (created when missing), URI names allowed, in
 // SQLite's multi-thread mode, with extended result codes and the busy
 // timeout. The caller passes an absolute path. Throws ServiceError

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -109,8 +108,8 @@ const std::shared_ptr<SharedConnection>& pick_reader(const Database& db) {
   // turn. Sending them all to the first would queue them behind one
   // connection while the others drain their short queues and pick up only
   // the reads that happen to arrive when they have room.
-  static std::atomic<std::size_t> next{0};
-  return db.readers[next.fetch_add(1, std::memory_order_relaxed) % db.readers.size()];
+  const std::size_t turn = db.next_reader.fetch_add(1, std::memory_order_relaxed);
+  return db.readers[turn % db.readers.size()];
 }
 
 ConnectionGuard lock_reader(const Database& db) {

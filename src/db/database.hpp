@@ -29,7 +29,8 @@ struct Database {
   // and the signal that stops them all when the service shuts down.
   std::chrono::steady_clock::duration search_budget = kSearchBudget;
   std::shared_ptr<StopSignal> searches_stopped = std::make_shared<StopSignal>();
-  // Where lock_reader starts looking when every reader is taken.
+  // The turn of the next read that finds every reader taken (lock_reader,
+  // pick_reader).
   mutable std::atomic<std::size_t> next_reader{0};
 };
 
