@@ -36,6 +36,7 @@ inline constexpr int kBusyTimeoutMs = 5000;
 inline constexpr std::size_t kPooledJobsPerConnection = 2;
 
 class SharedConnection;
+class SearchLimitScope;  // db/search_limit.hpp
 
 // The statements of one connection, prepared once and kept for reuse. Keyed
 // by the address of their constant text. Used only by the holder of the
@@ -67,8 +68,14 @@ class Connection : public SQLite::Database {
 
   StatementCache& statements() { return statements_; }
 
+  // The limits of the search that holds this connection, if any
+  // (SearchLimitScope sets and clears them).
+  SearchLimitScope* search_limits() const { return search_limits_; }
+  void set_search_limits(SearchLimitScope* scope) { search_limits_ = scope; }
+
  private:
   StatementCache statements_;
+  SearchLimitScope* search_limits_ = nullptr;
 };
 
 // A statement for the duration of one use: the connection's kept statement,

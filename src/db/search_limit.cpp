@@ -19,14 +19,19 @@ SearchLimits search_limits(const Database& db, std::shared_ptr<const StopSignal>
   return SearchLimits{db.search_budget, db.searches_stopped, std::move(client)};
 }
 
-SearchLimitScope::SearchLimitScope(SQLite::Database& connection, SearchLimits limits)
-    : handle_(connection.getHandle()),
+SearchLimitScope::SearchLimitScope(Connection& connection, SearchLimits limits)
+    : connection_(connection),
       limits_(std::move(limits)),
       deadline_(std::chrono::steady_clock::now() + limits_.budget) {
-  sqlite3_progress_handler(handle_, kStepsPerCheck, &SearchLimitScope::on_progress, this);
+  sqlite3_progress_handler(connection_.getHandle(), kStepsPerCheck, &SearchLimitScope::on_progress,
+                           this);
+  connection_.set_search_limits(this);
 }
 
-SearchLimitScope::~SearchLimitScope() { sqlite3_progress_handler(handle_, 0, nullptr, nullptr); }
+SearchLimitScope::~SearchLimitScope() {
+  connection_.set_search_limits(nullptr);
+  sqlite3_progress_handler(connection_.getHandle(), 0, nullptr, nullptr);
+}
 
 int SearchLimitScope::on_progress(void* self) noexcept {
   auto* scope = static_cast<SearchLimitScope*>(self);
@@ -35,10 +40,22 @@ int SearchLimitScope::on_progress(void* self) noexcept {
     scope->stop_ = SearchStop::Shutdown;
   } else if (scope->limits_.client && scope->limits_.client->stopped()) {
     scope->stop_ = SearchStop::Client;
-  } else if (std::chrono::steady_clock::now() >= scope->deadline_) {
+  } else if (scope->unbudgeted_ == 0 && std::chrono::steady_clock::now() >= scope->deadline_) {
     scope->stop_ = SearchStop::Budget;
   }
   return scope->stop_ == SearchStop::None ? 0 : 1;
+}
+
+UnbudgetedRead::UnbudgetedRead(Connection& connection) : scope_(connection.search_limits()) {
+  if (scope_ != nullptr && scope_->unbudgeted_++ == 0) {
+    scope_->unbudgeted_since_ = std::chrono::steady_clock::now();
+  }
+}
+
+UnbudgetedRead::~UnbudgetedRead() {
+  if (scope_ != nullptr && --scope_->unbudgeted_ == 0) {
+    scope_->deadline_ += std::chrono::steady_clock::now() - scope_->unbudgeted_since_;
+  }
 }
 
 void SearchLimitScope::throw_if_stopped() const {

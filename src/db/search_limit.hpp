@@ -37,12 +37,13 @@ SearchLimits search_limits(const Database& db, std::shared_ptr<const StopSignal>
 enum class SearchStop { None, Budget, Shutdown, Client };
 
 // Holds `limits` over the statements run on `connection` while it lives: a
-// statement still running once the budget (counted from construction) has
-// passed, or once a signal is set, fails with SQLITE_INTERRUPT, and stop()
-// says why. The caller holds the connection for the scope's whole life.
+// statement still running once the budget (counted from construction, less
+// the time spent in an UnbudgetedRead) has passed, or once a signal is set,
+// fails with SQLITE_INTERRUPT, and stop() says why. The caller holds the
+// connection for the scope's whole life.
 class SearchLimitScope {
  public:
-  SearchLimitScope(SQLite::Database& connection, SearchLimits limits);
+  SearchLimitScope(Connection& connection, SearchLimits limits);
   ~SearchLimitScope();
   SearchLimitScope(const SearchLimitScope&) = delete;
   SearchLimitScope& operator=(const SearchLimitScope&) = delete;
@@ -53,12 +54,33 @@ class SearchLimitScope {
   void throw_if_stopped() const;
 
  private:
+  friend class UnbudgetedRead;
   static int on_progress(void* self) noexcept;
 
-  sqlite3* handle_;
+  Connection& connection_;
   SearchLimits limits_;
   std::chrono::steady_clock::time_point deadline_;
   SearchStop stop_ = SearchStop::None;
+  int unbudgeted_ = 0;  // open UnbudgetedReads
+  std::chrono::steady_clock::time_point unbudgeted_since_;
+};
+
+// While it lives, the statements on `connection` do not count against the
+// budget of the search that holds it; shutdown and the client going away
+// still stop them, and the budget goes on counting afterwards. For a read
+// whose cost is bounded by the rows it reads once, such as loading a
+// project's vectors: under a budget it could never finish on a slow disk,
+// and every later search would start it again. Does nothing outside a
+// search.
+class UnbudgetedRead {
+ public:
+  explicit UnbudgetedRead(Connection& connection);
+  ~UnbudgetedRead();
+  UnbudgetedRead(const UnbudgetedRead&) = delete;
+  UnbudgetedRead& operator=(const UnbudgetedRead&) = delete;
+
+ private:
+  SearchLimitScope* scope_;
 };
 
 // The error of a stopped search: ServiceError (Database, SQLITE_INTERRUPT)

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "db/connection.hpp"
+#include "db/search_limit.hpp"
 #include "search/search_error.hpp"
 #include "search/vector_kernel.hpp"
 
@@ -304,9 +305,15 @@ std::vector<ScoredId> scan_project_vectors(db::Connection& connection,
                                            VectorCache& cache) {
   const ReadScope scope(connection);
   const std::optional<Version> version = read_version(connection, project_id);
-  if (!version) return scan_rows(connection, project_id, types, query, keep);
+  // Reading every row once costs what the project holds, not what the
+  // query asks for, so it runs outside the search's time budget.
+  if (!version) {
+    const db::UnbudgetedRead unbudgeted(connection);
+    return scan_rows(connection, project_id, types, query, keep);
+  }
   const VectorCacheLookup found = cache.lookup(version->key, version->version);
   if (found.vectors) return score_kept(*found.vectors, types, query, keep);
+  const db::UnbudgetedRead unbudgeted(connection);
   if (!found.load) return scan_rows(connection, project_id, types, query, keep);
   LoadClaim claim(cache, version->key);
   const std::shared_ptr<const ProjectVectors> loaded =

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 
+#include "db/search_limit.hpp"
 #include "search/fusion.hpp"
 #include "search/vector_kernel.hpp"
 #include "search_seed.hpp"
@@ -218,6 +219,85 @@ TEST(ScanProjectVectors, RunsInsideTheCallersTransaction) {
   const QueryVector q(d.query);
   EXPECT_TRUE(scan_project_vectors(guard.connection(), "p", {}, q, 10, d.cache).empty());
   EXPECT_TRUE(db::in_transaction(guard.connection()));
+}
+
+// Reading every vector of a project costs what the project holds, not what
+// the query asks, so it runs outside the search's time budget: under a budget
+// it could never end on a slow disk, and each later search would start it
+// again. The budget goes on counting after it, and a shutdown stops it.
+TEST(ScanProjectVectors, ReadingEveryRowIsOutsideTheBudgetButNotOutsideAShutdown) {
+  ScanDb d;
+  d.add_many(1500);
+  const std::vector<std::uint8_t> blob = embeddings::encode_embedding_blob(at_cosine(0.9F));
+  {
+    auto guard = db::lock_connection(*d.t.db);
+    SQLite::Statement insert(guard.connection(),
+                             "INSERT INTO memory_embeddings (memory_id, embedding) "
+                             "SELECT id, ? FROM memories WHERE project_id = 'p'");
+    insert.bind(1, blob.data(), static_cast<int>(blob.size()));
+    insert.exec();
+  }
+  VectorCache unlimited_cache;
+  const QueryVector q(d.query);
+  std::vector<std::int64_t> want;
+  {
+    auto guard = d.t.db->readers.front()->lock();
+    want = ids(scan_project_vectors(guard.connection(), "p", {}, q, 10, unlimited_cache));
+  }
+  ASSERT_EQ(want.size(), 10U);
+
+  db::SearchLimits no_time{.budget = std::chrono::nanoseconds(0)};
+  auto shutdown = std::make_shared<db::StopSignal>();
+  shutdown->stop();
+  db::SearchLimits shut{.shutdown = shutdown};
+  struct Case {
+    const char* name;
+    const db::SearchLimits& limits;
+    bool another_load_runs;  // the cache is being filled: the rows are read directly
+    std::string stop;        // "" when the scan answers
+  };
+  const std::vector<Case> cases = {
+      {"loads the cache", no_time, false, ""},
+      {"reads the rows", no_time, true, ""},
+      {"shutdown, loading", shut, false, "Search stopped: the service is shutting down"},
+      {"shutdown, reading", shut, true, "Search stopped: the service is shutting down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VectorCache cache;
+    if (c.another_load_runs) {
+      ASSERT_TRUE(
+          cache.lookup(d.key(), d.scalar("SELECT version FROM memory_vector_version")).load);
+    }
+    auto guard = d.t.db->readers.front()->lock();
+    std::vector<std::int64_t> got;
+    std::string stop;
+    try {
+      db::limited_read(guard.connection(), c.limits, [&](db::Connection& connection) {
+        got = ids(scan_project_vectors(connection, "p", {}, q, 10, cache));
+      });
+    } catch (const base::ServiceError& error) {
+      EXPECT_TRUE(db::is_search_stop(error)) << error.detail();
+      stop = error.detail();
+    }
+    EXPECT_EQ(stop, c.stop);
+    if (c.stop.empty()) EXPECT_EQ(got, want);
+  }
+
+  // Past the scan the budget holds again.
+  auto guard = d.t.db->readers.front()->lock();
+  VectorCache cache;
+  std::string stop;
+  try {
+    db::limited_read(guard.connection(), no_time, [&](db::Connection& connection) {
+      EXPECT_EQ(ids(scan_project_vectors(connection, "p", {}, q, 10, cache)), want);
+      return db::test::scalar(connection,
+                              "SELECT count(*) FROM memory_embeddings a, memory_embeddings b");
+    });
+  } catch (const base::ServiceError& error) {
+    stop = error.detail();
+  }
+  EXPECT_EQ(stop, "Search stopped: it ran longer than its time budget of 0 ms");
 }
 
 }  // namespace vector_scan_test
