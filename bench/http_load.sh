@@ -25,6 +25,7 @@ server_cpus=${SERVER_CPUS:-4-5}
 client_cpus=${CLIENT_CPUS:-6-7}
 ours_bin="$build/ormelk"
 base_bin="$build/bench/bench_http_baseline"
+here=$(cd "$(dirname "$0")/.." && pwd)
 
 for tool in wrk curl python3 taskset; do
   command -v "$tool" >/dev/null || { echo "http_load: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
@@ -90,20 +91,8 @@ done
 # wrk's summary: requests/s and the 99th percentile in milliseconds.
 measure() {  # url -> "rps p99_ms"
   taskset -c "$client_cpus" wrk -t"$threads" -c"$connections" -d1s "$1" >/dev/null  # warm-up
-  taskset -c "$client_cpus" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1" | awk '
-    function ms(v) {
-      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
-      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
-      if (v ~ /s$/)  return substr(v, 1, length(v) - 1) * 1000
-      return v + 0
-    }
-    /^Requests\/sec:/ { rps = $2 }
-    $1 == "99%" { p99 = ms($2) }
-    /Non-2xx or 3xx responses/ { bad = $NF }
-    END {
-      if (bad != "") { print "http_load: non-2xx answers: " bad > "/dev/stderr"; exit 1 }
-      printf "%s %s\n", rps, p99
-    }'
+  taskset -c "$client_cpus" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1" |
+    awk -v who=http_load -v fields="rps p99" -v strict=1 -f "$here/bench/wrk_summary.awk"
 }
 
 echo "wrk -t$threads -c$connections -d$duration on 127.0.0.1, storage $storage," \

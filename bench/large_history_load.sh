@@ -173,23 +173,8 @@ measure() {  # url [clients] -> "rps p50_ms p99_ms"
   local clients=${2:-$connections}
   local threads=$((clients < 2 ? clients : 2))
   taskset -c "$wrk_cores" wrk -t"$threads" -c"$clients" -d1s "$1" >/dev/null
-  taskset -c "$wrk_cores" wrk -t"$threads" -c"$clients" -d"$duration" --timeout 120s --latency "$1" | awk '
-    function ms(v) {
-      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
-      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
-      if (v ~ /s$/)  return substr(v, 1, length(v) - 1) * 1000
-      return v + 0
-    }
-    /^Requests\/sec:/ { rps = $2 }
-    $1 == "50%" { p50 = ms($2) }
-    $1 == "99%" { p99 = ms($2) }
-    /Non-2xx or 3xx responses/ { bad = $NF }
-    /Socket errors:/ { errors = $0 }
-    END {
-      if (bad != "") { print "large_history: non-2xx answers: " bad > "/dev/stderr"; exit 1 }
-      if (errors != "") { print "large_history: wrk " errors > "/dev/stderr"; exit 1 }
-      printf "%s %s %s\n", rps, p50, p99
-    }'
+  taskset -c "$wrk_cores" wrk -t"$threads" -c"$clients" -d"$duration" --timeout 120s --latency "$1" |
+    awk -v who=large_history -v fields="rps p50 p99" -v strict=1 -v strict_errors=1 -f "$here/bench/wrk_summary.awk"
 }
 
 echo "reads: wrk -t2 -c$connections -d$duration on cores $wrk_cores, server on cores: $server_cores"

@@ -105,23 +105,8 @@ LUA
 wrk_figures() {  # clients [duration] -> "rps p50_ms p99_ms"
   local clients=$1 threads=$(($1 < 2 ? $1 : 2))
   taskset -c "$wrk_cores" wrk -t"$threads" -c"$clients" -d"${2:-$duration}" --timeout 120s \
-    --latency -s "$work/search.lua" "$base" | awk '
-    function ms(v) {
-      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
-      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
-      if (v ~ /s$/)  return substr(v, 1, length(v) - 1) * 1000
-      return v + 0
-    }
-    /^Requests\/sec:/ { rps = $2 }
-    $1 == "50%" { p50 = ms($2) }
-    $1 == "99%" { p99 = ms($2) }
-    /Non-2xx or 3xx responses/ { bad = $NF }
-    /Socket errors:/ { errors = $0 }
-    END {
-      if (bad != "") { print "memory_search_load: non-2xx answers: " bad > "/dev/stderr"; exit 1 }
-      if (errors != "") { print "memory_search_load: wrk " errors > "/dev/stderr"; exit 1 }
-      printf "%s %s %s\n", rps, p50, p99
-    }'
+    --latency -s "$work/search.lua" "$base" |
+    awk -v who=memory_search_load -v fields="rps p50 p99" -v strict=1 -v strict_errors=1 -f "$here/bench/wrk_summary.awk"
 }
 
 wrk_figures 1 2s >/dev/null  # warm: the model, the kept vectors, the page cache

@@ -108,18 +108,8 @@ EOF
 
 measure() {  # -> "rps p99_ms non2xx socket_errors"
   wrk -t"$threads" -c"$connections" -d"$duration" --timeout 10s --latency -s "$work/routes.lua" \
-    "http://127.0.0.1:$port" | awk '
-    function ms(v) {
-      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
-      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
-      if (v ~ /s$/)  return substr(v, 1, length(v) - 1) * 1000
-      return v + 0
-    }
-    /^Requests\/sec:/ { rps = $2 }
-    $1 == "99%" { p99 = ms($2) }
-    /Non-2xx or 3xx responses/ { bad = $NF }
-    /Socket errors/ { gsub(",", ""); errors = $4 + $6 + $8 + $10 }
-    END { printf "%s %s %d %d\n", rps, p99, bad, errors }'
+    "http://127.0.0.1:$port" |
+    awk -v who=read_load_ingest -v fields="rps p99 bad errors" -f "$here/bench/wrk_summary.awk"
 }
 
 echo "wrk -t$threads -c$connections -d$duration on 127.0.0.1, $(nproc) hardware threads;" \

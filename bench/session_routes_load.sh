@@ -78,20 +78,8 @@ session=$(curl -fsS "http://127.0.0.1:$port/api/sessions?limit=1" |
 
 measure() {  # url -> "rps p99_ms"
   wrk -t"$threads" -c"$connections" -d1s "$1" >/dev/null
-  wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1" | awk '
-    function ms(v) {
-      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
-      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
-      if (v ~ /s$/)  return substr(v, 1, length(v) - 1) * 1000
-      return v + 0
-    }
-    /^Requests\/sec:/ { rps = $2 }
-    $1 == "99%" { p99 = ms($2) }
-    /Non-2xx or 3xx responses/ { bad = $NF }
-    END {
-      if (bad != "") { print "session_load: non-2xx answers: " bad > "/dev/stderr"; exit 1 }
-      printf "%s %s\n", rps, p99
-    }'
+  wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1" |
+    awk -v who=session_load -v fields="rps p99" -v strict=1 -f "$here/bench/wrk_summary.awk"
 }
 
 echo "wrk -t$threads -c$connections -d$duration on 127.0.0.1, $(nproc) hardware threads"
