@@ -104,12 +104,14 @@ TEST(StartScheduler, WhichKindsStart) {
 // A job that notes whether another run of its kind was under way, and
 // takes longer than the loop's period.
 struct Runs {
+  std::atomic<int> started{0};
   std::atomic<int> running{0};
   std::atomic<int> finished{0};
   std::atomic<bool> overlapped{false};
 };
 
 asio::awaitable<JobOutcome> long_job(std::shared_ptr<Runs> runs) {
+  runs->started.fetch_add(1);
   if (runs->running.fetch_add(1) != 0) runs->overlapped = true;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, 30ms);
@@ -131,7 +133,9 @@ TEST(TaskLoop, LateRunsFollowBackToBackWithoutOverlapping) {
   runtime::Runtime rt(2);
   ::testing::internal::CaptureStderr();
   runtime::spawn_detached(rt.executor(), run_task_loop(spec, t.db, {}, 0ms, 5ms));
-  for (int i = 0; i < 1000 && runs->finished < 4; ++i) std::this_thread::sleep_for(10ms);
+  // A fifth start means the loop has logged the fourth run's end: a job's
+  // own end comes before the loop's line about it.
+  for (int i = 0; i < 1000 && runs->started < 5; ++i) std::this_thread::sleep_for(10ms);
   rt.shutdown();
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_GE(runs->finished, 4);
