@@ -11,14 +11,27 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "db/connection.hpp"
 #include "db/stop_signal.hpp"
 
 namespace ormelk::db {
+
+// Memory accesses counted but not yet written (search::queue_accesses and
+// flush_accesses): one flush at a time writes them, taking along what is
+// counted while it writes, so however many searches answer at once, at most
+// one access write waits for the writer.
+struct PendingAccesses {
+  std::mutex mutex;
+  std::unordered_map<std::int64_t, std::int64_t> counts;  // memory id -> accesses
+  bool flushing = false;
+};
 
 struct Database {
   std::filesystem::path path;
@@ -32,6 +45,7 @@ struct Database {
   // The turn of the next read that finds every reader taken (lock_reader,
   // pick_reader).
   mutable std::atomic<std::size_t> next_reader{0};
+  mutable PendingAccesses pending_accesses;
 };
 
 // The number of reader connections open_database opens: one per usable

@@ -5,7 +5,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/query_bound.hpp"
 #include "base/time.hpp"
@@ -38,8 +42,11 @@ constexpr std::string_view kSearchAll =
     "                 WHERE memories_fts MATCH ? AND m.state != 'removed'\n"
     "                 ORDER BY bm25(memories_fts)\n"
     "                 LIMIT ";
-constexpr std::string_view kTouch =
-    "UPDATE memories SET access_count = access_count + 1, last_accessed_at = ?\n"
+// The access count is added as a number in the text: it is always one of
+// ours, and the statement for one access is the plain "+ 1".
+constexpr std::string_view kTouchHead = "UPDATE memories SET access_count = access_count + ";
+constexpr std::string_view kTouchTail =
+    ", last_accessed_at = ?\n"
     "             WHERE id IN (";
 // Ids per UPDATE; more run as several statements in one transaction.
 constexpr std::size_t kTouchChunk = 500;
@@ -61,9 +68,10 @@ std::string browse_sql(MemoryTypes types, std::uint64_t limit) {
   return sql;
 }
 
-void touch_chunk(SQLite::Database& connection, const std::string& now,
+void touch_chunk(SQLite::Database& connection, const std::string& now, std::int64_t accesses,
                  std::span<const std::int64_t> ids) {
-  std::string sql(kTouch);
+  std::string sql(kTouchHead);
+  sql.append(std::to_string(accesses)).append(kTouchTail);
   append_placeholders(sql, ids.size());
   sql += ')';
   SQLite::Statement statement(connection, sql);
@@ -72,6 +80,53 @@ void touch_chunk(SQLite::Database& connection, const std::string& now,
     statement.bind(static_cast<int>(i) + 2, static_cast<std::int64_t>(ids[i]));
   }
   statement.exec();
+}
+
+// Memory ids by the number of accesses to add to each.
+using AccessGroups = std::map<std::int64_t, std::vector<std::int64_t>>;
+
+void add_counts(AccessGroups& groups,
+                const std::unordered_map<std::int64_t, std::int64_t>& counts) {
+  for (const auto& [id, accesses] : counts) groups[accesses].push_back(id);
+}
+
+// Every group stamped with one time; a single statement commits by itself,
+// more run in one transaction, so all change or none.
+void write_accesses(SQLite::Database& connection, const AccessGroups& groups) {
+  std::size_t statements = 0;
+  for (const auto& group : groups) {
+    statements += (group.second.size() + kTouchChunk - 1) / kTouchChunk;
+  }
+  if (statements == 0) return;
+  const std::string now = base::now_rfc3339();
+  // The access record is best effort: it never waits long for another
+  // process's write, so the answer it follows is not held up.
+  db::NoLongBusyWait no_long_wait;
+  try {
+    if (statements == 1) {
+      const auto& [accesses, ids] = *groups.begin();
+      touch_chunk(connection, now, accesses, ids);
+      return;
+    }
+    SQLite::Transaction transaction(connection, SQLite::TransactionBehavior::IMMEDIATE);
+    for (const auto& [accesses, ids] : groups) {
+      const std::span<const std::int64_t> all(ids);
+      for (std::size_t at = 0; at < all.size(); at += kTouchChunk) {
+        touch_chunk(connection, now, accesses,
+                    all.subspan(at, std::min(kTouchChunk, all.size() - at)));
+      }
+    }
+    transaction.commit();
+  } catch (const std::exception& error) {
+    throw_search_error("Failed to track memory access: ", error);
+  }
+}
+
+std::vector<std::int64_t> distinct(std::span<const std::int64_t> ids) {
+  std::vector<std::int64_t> out(ids.begin(), ids.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace
@@ -145,29 +200,58 @@ std::vector<Memory> fts_search_all_memories(SQLite::Database& connection, std::s
 
 void touch_memories(SQLite::Database& connection, std::span<const std::int64_t> ids) {
   if (ids.empty()) return;
-  const std::string now = base::now_rfc3339();
-  // The access record is best effort: it never waits long for another
-  // process's write, so the answer it follows is not held up.
-  db::NoLongBusyWait no_long_wait;
-  try {
-    if (ids.size() <= kTouchChunk) {
-      touch_chunk(connection, now, ids);
-      return;
-    }
-    SQLite::Transaction transaction(connection, SQLite::TransactionBehavior::IMMEDIATE);
-    for (std::size_t at = 0; at < ids.size(); at += kTouchChunk) {
-      touch_chunk(connection, now, ids.subspan(at, std::min(kTouchChunk, ids.size() - at)));
-    }
-    transaction.commit();
-  } catch (const std::exception& error) {
-    throw_search_error("Failed to track memory access: ", error);
-  }
+  AccessGroups groups;
+  groups.emplace(1, distinct(ids));
+  write_accesses(connection, groups);
 }
 
 void touch_memories(const db::Database& db, std::span<const std::int64_t> ids) {
   if (ids.empty()) return;
   db::ConnectionGuard guard = db::lock_connection(db);
-  touch_memories(guard.connection(), ids);
+  // What searches counted meanwhile goes along with this write.
+  std::unordered_map<std::int64_t, std::int64_t> counts;
+  {
+    std::lock_guard lock(db.pending_accesses.mutex);
+    counts.swap(db.pending_accesses.counts);
+  }
+  for (const std::int64_t id : distinct(ids)) ++counts[id];
+  AccessGroups groups;
+  add_counts(groups, counts);
+  write_accesses(guard.connection(), groups);
+}
+
+bool queue_accesses(const db::Database& db, std::span<const std::int64_t> ids) {
+  if (ids.empty()) return false;
+  const std::vector<std::int64_t> once = distinct(ids);
+  db::PendingAccesses& pending = db.pending_accesses;
+  std::lock_guard lock(pending.mutex);
+  for (const std::int64_t id : once) ++pending.counts[id];
+  if (pending.flushing) return false;
+  pending.flushing = true;
+  return true;
+}
+
+void flush_accesses(const db::Database& db) {
+  db::PendingAccesses& pending = db.pending_accesses;
+  for (;;) {
+    std::unordered_map<std::int64_t, std::int64_t> counts;
+    {
+      std::lock_guard lock(pending.mutex);
+      if (pending.counts.empty()) {
+        pending.flushing = false;
+        return;
+      }
+      counts.swap(pending.counts);
+    }
+    try {
+      AccessGroups groups;
+      add_counts(groups, counts);
+      db::ConnectionGuard guard = db::lock_connection(db);
+      write_accesses(guard.connection(), groups);
+    } catch (...) {
+      // best effort: this batch is dropped, later ones are still written
+    }
+  }
 }
 
 }  // namespace ormelk::search

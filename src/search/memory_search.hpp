@@ -55,12 +55,25 @@ std::vector<Memory> browse_memories(db::SharedConnection& connection, std::strin
 std::vector<Memory> fts_search_all_memories(SQLite::Database& connection, std::string_view query,
                                             std::uint64_t limit);
 
-// Counts one access of each memory and stamps them all with the same
-// current UTC time; ids that do not exist are ignored, an empty list does
-// nothing (no lock). All ids change or none. Failure text: "Failed to track
-// memory access: {}". Locks the writer itself. Never waits long for another
-// process's lock (db/busy_wait.hpp): a busy database is a failure.
+// Counts one access of each memory (an id listed twice counts once) and
+// stamps them all with the same current UTC time; ids that do not exist are
+// ignored, an empty list does nothing (no lock). All ids change or none.
+// Failure text: "Failed to track memory access: {}". Never waits long for
+// another process's lock (db/busy_wait.hpp): a busy database is a failure.
+// The database form locks the writer itself and writes, in the same
+// statements, the accesses queued by queue_accesses that no flush has taken.
 void touch_memories(const db::Database& db, std::span<const std::int64_t> ids);
 void touch_memories(SQLite::Database& connection, std::span<const std::int64_t> ids);
+
+// For a caller that does not wait for the access record: counts one access
+// of each distinct id without writing it. True when no flush is under way:
+// the caller must then run flush_accesses (on a blocking thread); otherwise
+// the flush under way writes these too. Takes no database lock.
+bool queue_accesses(const db::Database& db, std::span<const std::int64_t> ids);
+
+// Writes the queued accesses, and those queued while it writes, until none
+// are left, each batch as touch_memories would; a failed batch is dropped
+// and the next one is still written. Never throws.
+void flush_accesses(const db::Database& db);
 
 }  // namespace ormelk::search

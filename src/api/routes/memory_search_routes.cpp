@@ -84,15 +84,9 @@ std::vector<search::Memory> search_memories_query(
       client);
 }
 
-// Counts the answered memories as accessed; failures are dropped.
-asio::awaitable<void> touch_task(std::shared_ptr<db::Database> db, std::vector<std::int64_t> ids) {
-  auto job = [db, ids = std::move(ids)] {
-    try {
-      search::touch_memories(*db, ids);
-    } catch (const std::exception&) {
-      // the answer has gone out; access counts are best effort
-    }
-  };
+// Writes the access counts that searches queued; failures are dropped.
+asio::awaitable<void> flush_task(std::shared_ptr<db::Database> db) {
+  auto job = [db = std::move(db)] { search::flush_accesses(*db); };
   co_await runtime::run_blocking(std::move(job));
 }
 
@@ -137,8 +131,12 @@ asio::awaitable<HttpResponse> search_memories(const AppState& state, HttpRequest
     std::vector<std::int64_t> ids;
     ids.reserve(found.size());
     for (const search::Memory& m : found) ids.push_back(m.id);
-    auto ex = co_await asio::this_coro::executor;
-    runtime::spawn_detached(ex, touch_task(*db, std::move(ids)));
+    // The answer does not wait for the access record; one flush at a time
+    // writes what every search queued.
+    if (search::queue_accesses(**db, ids)) {
+      auto ex = co_await asio::this_coro::executor;
+      runtime::spawn_detached(ex, flush_task(*db));
+    }
   }
   json out = json::object();
   out["memories"] = json::array();
