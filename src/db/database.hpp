@@ -23,10 +23,10 @@
 
 namespace ormelk::db {
 
-// Memory accesses counted but not yet written (search::queue_accesses and
-// flush_accesses): one flush at a time writes them, taking along what is
-// counted while it writes, so however many searches answer at once, at most
-// one access write waits for the writer.
+// Memory accesses counted but not yet written (search::queue_accesses):
+// one flush at a time writes them, a batch per turn on the writer, taking
+// along what is counted while it writes, so however many searches answer at
+// once, at most one access write waits for the writer.
 struct PendingAccesses {
   std::mutex mutex;
   std::unordered_map<std::int64_t, std::int64_t> counts;  // memory id -> accesses

@@ -86,7 +86,7 @@ void touch_chunk(SQLite::Database& connection, const std::string& now, std::int6
 using AccessGroups = std::map<std::int64_t, std::vector<std::int64_t>>;
 
 void add_counts(AccessGroups& groups,
-                const std::unordered_map<std::int64_t, std::int64_t>& counts) {
+                const AccessCounts& counts) {
   for (const auto& [id, accesses] : counts) groups[accesses].push_back(id);
 }
 
@@ -209,7 +209,7 @@ void touch_memories(const db::Database& db, std::span<const std::int64_t> ids) {
   if (ids.empty()) return;
   db::ConnectionGuard guard = db::lock_connection(db);
   // What searches counted meanwhile goes along with this write.
-  std::unordered_map<std::int64_t, std::int64_t> counts;
+  AccessCounts counts;
   {
     std::lock_guard lock(db.pending_accesses.mutex);
     counts.swap(db.pending_accesses.counts);
@@ -231,27 +231,19 @@ bool queue_accesses(const db::Database& db, std::span<const std::int64_t> ids) {
   return true;
 }
 
-void flush_accesses(const db::Database& db) {
+AccessCounts take_queued_accesses(const db::Database& db) {
   db::PendingAccesses& pending = db.pending_accesses;
-  for (;;) {
-    std::unordered_map<std::int64_t, std::int64_t> counts;
-    {
-      std::lock_guard lock(pending.mutex);
-      if (pending.counts.empty()) {
-        pending.flushing = false;
-        return;
-      }
-      counts.swap(pending.counts);
-    }
-    try {
-      AccessGroups groups;
-      add_counts(groups, counts);
-      db::ConnectionGuard guard = db::lock_connection(db);
-      write_accesses(guard.connection(), groups);
-    } catch (...) {
-      // best effort: this batch is dropped, later ones are still written
-    }
-  }
+  AccessCounts counts;
+  std::lock_guard lock(pending.mutex);
+  counts.swap(pending.counts);
+  if (counts.empty()) pending.flushing = false;
+  return counts;
+}
+
+void write_access_counts(SQLite::Database& connection, const AccessCounts& counts) {
+  AccessGroups groups;
+  add_counts(groups, counts);
+  write_accesses(connection, groups);
 }
 
 }  // namespace ormelk::search

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/connection.hpp"
@@ -65,15 +66,22 @@ std::vector<Memory> fts_search_all_memories(SQLite::Database& connection, std::s
 void touch_memories(const db::Database& db, std::span<const std::int64_t> ids);
 void touch_memories(SQLite::Database& connection, std::span<const std::int64_t> ids);
 
+// Memory id -> accesses to add.
+using AccessCounts = std::unordered_map<std::int64_t, std::int64_t>;
+
 // For a caller that does not wait for the access record: counts one access
 // of each distinct id without writing it. True when no flush is under way:
-// the caller must then run flush_accesses (on a blocking thread); otherwise
-// the flush under way writes these too. Takes no database lock.
+// the caller must then start one, which takes and writes batches until
+// take_queued_accesses gives none; otherwise the flush under way writes
+// these too. Takes no database lock.
 bool queue_accesses(const db::Database& db, std::span<const std::int64_t> ids);
 
-// Writes the queued accesses, and those queued while it writes, until none
-// are left, each batch as touch_memories would; a failed batch is dropped
-// and the next one is still written. Never throws.
-void flush_accesses(const db::Database& db);
+// The accesses queued so far, for one write; none (empty) also ends the
+// flush under way, so the next queue_accesses starts another.
+AccessCounts take_queued_accesses(const db::Database& db);
+
+// Writes a batch of take_queued_accesses as touch_memories would (one
+// stamp, all or none, the same failure text) on the locked writer.
+void write_access_counts(SQLite::Database& connection, const AccessCounts& counts);
 
 }  // namespace ormelk::search

@@ -147,6 +147,21 @@ TEST(TouchMemories, ManyIdsAllOrNone) {
   EXPECT_EQ(d.scalar("SELECT access_count FROM memories WHERE id = " + std::to_string(ids[0])), 2);
 }
 
+// What the search route's flush does, on the calling thread: batches until
+// none is left.
+void flush_accesses(const db::Database& db) {
+  for (;;) {
+    const AccessCounts counts = take_queued_accesses(db);
+    if (counts.empty()) return;
+    auto guard = db::lock_connection(db);
+    try {
+      write_access_counts(guard.connection(), counts);
+    } catch (const base::ServiceError&) {
+      // dropped, as the route drops it
+    }
+  }
+}
+
 // Searches that answer while the writer is busy queue their accesses and go
 // on; the one flush under way writes every count, added up, and a waiting
 // touch takes along what is still queued.
@@ -188,11 +203,20 @@ TEST(TouchMemories, QueuedAccessesAddUpAndNeverWaitForTheWriter) {
   flush_accesses(db);
   EXPECT_EQ(count(a), 3);
 
-  // A failed batch is dropped; the flush ends and the next one writes.
+  // A failed batch keeps its failure text and changes nothing; the flush
+  // still ends, and the next one writes.
   d.exec("CREATE TRIGGER refuse BEFORE UPDATE ON memories WHEN OLD.id = " + std::to_string(b) +
          " BEGIN SELECT RAISE(ABORT, 'refused'); END");
   ASSERT_TRUE(queue_accesses(db, std::vector<std::int64_t>{a, b}));
-  flush_accesses(db);
+  const AccessCounts refused = take_queued_accesses(db);
+  try {
+    auto guard = db::lock_connection(db);
+    write_access_counts(guard.connection(), refused);
+    FAIL() << "no error";
+  } catch (const base::ServiceError& e) {
+    EXPECT_EQ(e.detail(), "Failed to track memory access: refused");
+  }
+  EXPECT_TRUE(take_queued_accesses(db).empty());
   d.exec("DROP TRIGGER refuse");
   ASSERT_TRUE(queue_accesses(db, std::vector<std::int64_t>{a}));
   flush_accesses(db);

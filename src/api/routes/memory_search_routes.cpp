@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "db/project_lookup.hpp"
+#include "db/blocking.hpp"
 #include "db/search_limit.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
@@ -84,10 +85,21 @@ std::vector<search::Memory> search_memories_query(
       client);
 }
 
-// Writes the access counts that searches queued; failures are dropped.
+// Writes the access counts that searches queue, a batch at a time, each in
+// its turn among the writer's other jobs; failed batches are dropped.
 asio::awaitable<void> flush_task(std::shared_ptr<db::Database> db) {
-  auto job = [db = std::move(db)] { search::flush_accesses(*db); };
-  co_await runtime::run_blocking(std::move(job));
+  for (;;) {
+    search::AccessCounts counts = search::take_queued_accesses(*db);
+    if (counts.empty()) co_return;
+    auto job = [counts = std::move(counts)](SQLite::Database& c) {
+      search::write_access_counts(c, counts);
+    };
+    try {
+      co_await db::run_db_blocking(*db, std::move(job));
+    } catch (const std::exception&) {
+      // the answers have gone out; access counts are best effort
+    }
+  }
 }
 
 }  // namespace

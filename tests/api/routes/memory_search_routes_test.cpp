@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "memory_search_server.hpp"
 
 namespace ormelk::api {
@@ -156,7 +158,9 @@ TEST(MemorySearchRoute, AnsweredMemoriesAreCountedAsAccessed) {
 }
 
 // Every search of the router answers while another holder keeps the writer
-// (a large transcript being stored, say): no read stage waits for it.
+// (a large transcript being stored, say): no read stage waits for it, and
+// neither does the access record; both memory searches are counted once the
+// writer is free.
 TEST(MemorySearchRoute, SearchesAnswerWhileTheWriterIsHeld) {
   MemoryServer memory;
   const auto hit = memory.add({.title = "parser rewrite"});
@@ -167,7 +171,7 @@ TEST(MemorySearchRoute, SearchesAnswerWhileTheWriterIsHeld) {
         "search_content, timestamp) VALUES ('s', 1, 'user', 'parser rewrite', 'parser rewrite', "
         "'2026-01-01T00:00:00+00:00')");
   });
-  const db::ConnectionGuard writer = memory.lock_writer();
+  std::optional<db::ConnectionGuard> writer(memory.lock_writer());
   struct Case {
     const char* method;
     std::string target;
@@ -185,6 +189,9 @@ TEST(MemorySearchRoute, SearchesAnswerWhileTheWriterIsHeld) {
     EXPECT_NE(reply.body.find("parser rewrite"), std::string::npos)
         << c.target << " " << reply.body;
   }
+  writer.reset();
+  EXPECT_EQ(memory.wait_for("SELECT access_count FROM memories WHERE id = " + std::to_string(hit), 2),
+            2);
 }
 
 // A pasted text longer than the bound searches for its first words: here
