@@ -85,8 +85,7 @@ void touch_chunk(SQLite::Database& connection, const std::string& now, std::int6
 // Memory ids by the number of accesses to add to each.
 using AccessGroups = std::map<std::int64_t, std::vector<std::int64_t>>;
 
-void add_counts(AccessGroups& groups,
-                const AccessCounts& counts) {
+void add_counts(AccessGroups& groups, const AccessCounts& counts) {
   for (const auto& [id, accesses] : counts) groups[accesses].push_back(id);
 }
 
@@ -215,9 +214,7 @@ void touch_memories(const db::Database& db, std::span<const std::int64_t> ids) {
     counts.swap(db.pending_accesses.counts);
   }
   for (const std::int64_t id : distinct(ids)) ++counts[id];
-  AccessGroups groups;
-  add_counts(groups, counts);
-  write_accesses(guard.connection(), groups);
+  write_access_counts(guard.connection(), counts);
 }
 
 bool queue_accesses(const db::Database& db, std::span<const std::int64_t> ids) {
