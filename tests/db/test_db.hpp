@@ -19,6 +19,13 @@ namespace ormelk::db::test {
 struct TempDatabase {
   ormelk::testing::TempDir dir;
   std::shared_ptr<Database> db = open_database(dir / "dovra.db");
+
+  // Runs `f` with the locked writer connection; its value.
+  template <class F>
+  auto with(F f) const {
+    auto guard = lock_connection(*db);
+    return f(guard.connection());
+  }
 };
 
 // Every value of column 0, as text ("NULL" for NULL).

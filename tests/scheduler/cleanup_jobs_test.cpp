@@ -28,18 +28,12 @@ const std::string kC = "lemon mango peach grape melon kiwi plum guava quince dur
 
 class Cleanup : public ::testing::Test {
  protected:
-  template <class F>
-  auto with(F f) {
-    auto guard = db::lock_connection(*t->db);
-    return f(guard.connection());
-  }
-
   void SetUp() override { reset(); }
 
   // A new empty database with projects p and q and sessions s1 to s3 of p.
   void reset() {
     t = std::make_unique<db::test::TempDatabase>();
-    with([](SQLite::Database& c) {
+    t->with([](SQLite::Database& c) {
       add_project(c, "p");
       add_project(c, "q");
       add_session(c, "s1", "p");
@@ -52,7 +46,7 @@ class Cleanup : public ::testing::Test {
   // apart in the given order; their ids.
   std::vector<std::int64_t> memories(const std::vector<std::string>& texts,
                                      const std::string& project = "p") {
-    return with([&](SQLite::Database& c) {
+    return t->with([&](SQLite::Database& c) {
       std::vector<std::int64_t> ids;
       int day = 1;
       for (const auto& text : texts) {
@@ -68,7 +62,7 @@ class Cleanup : public ::testing::Test {
 
   std::int64_t skill(const std::string& name, const std::string& description,
                      const std::string& session, int day) {
-    return with([&](SQLite::Database& c) {
+    return t->with([&](SQLite::Database& c) {
       SQLite::Statement s(c,
                           "INSERT INTO skills (project_id, session_id, name, description, "
                           "extracted_at) VALUES ('p', ?, ?, ?, ?)");
@@ -82,12 +76,12 @@ class Cleanup : public ::testing::Test {
   }
 
   std::vector<std::string> rows(const std::string& sql) {
-    return with([&](SQLite::Database& c) { return column0(c, sql); });
+    return t->with([&](SQLite::Database& c) { return column0(c, sql); });
   }
 
   std::variant<DuplicateCleanupStats, std::string> clean_memories(double threshold = 0.75,
                                                                   std::uint64_t batch = 500) {
-    return with(
+    return t->with(
         [&](SQLite::Database& c) { return cleanup_duplicate_memories(c, "p", threshold, batch); });
   }
 
@@ -101,7 +95,7 @@ TEST_F(Cleanup, ChainKeepsTheOldestAndComparesOnlyWithKeptRows) {
   ASSERT_GE(ai::memory_similarity(kB, kB, kC, kC), 0.75);
   ASSERT_LT(ai::memory_similarity(kA, kA, kC, kC), 0.75);
   const auto abc = memories({kA, kB, kC});
-  with([&](SQLite::Database& c) {
+  t->with([&](SQLite::Database& c) {
     c.exec("INSERT INTO memory_embeddings (memory_id, embedding) VALUES (" +
            std::to_string(abc[1]) + ", x'00')");
   });
@@ -114,7 +108,7 @@ TEST_F(Cleanup, ChainKeepsTheOldestAndComparesOnlyWithKeptRows) {
             (std::vector<std::string>{"new", "removed", "new"}));
   // The row and its vector stay; the full-text index follows the update.
   EXPECT_EQ(rows("SELECT COUNT(*) FROM memory_embeddings"), std::vector<std::string>{"1"});
-  EXPECT_TRUE(with([](SQLite::Database& c) { return fts_intact(c, "memories_fts"); }));
+  EXPECT_TRUE(t->with([](SQLite::Database& c) { return fts_intact(c, "memories_fts"); }));
 
   // A second run reads only the survivors and finds nothing more.
   result = clean_memories();
@@ -142,7 +136,7 @@ TEST_F(Cleanup, ThresholdsBatchesAndStates) {
     // A, B (~A), the same A again (~A), and an unrelated row; a removed copy
     // of A and another project's copy are never read.
     memories({kA, kB, kA, "totally different words here"});
-    with([](SQLite::Database& c) {
+    t->with([](SQLite::Database& c) {
       add_memory(c, {.project = "p",
                      .session = "s1",
                      .title = kA,
@@ -163,7 +157,7 @@ TEST_F(Cleanup, ThresholdsBatchesAndStates) {
 
 TEST_F(Cleanup, FailureOnTheThirdOfFiveRemovals) {
   const auto ids = memories({kA, kA, kA, kA, kA, kA});
-  with([&](SQLite::Database& c) {
+  t->with([&](SQLite::Database& c) {
     c.exec("CREATE TRIGGER refuse BEFORE UPDATE ON memories WHEN old.id = " +
            std::to_string(ids[3]) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
   });
@@ -173,13 +167,13 @@ TEST_F(Cleanup, FailureOnTheThirdOfFiveRemovals) {
             "Failed to remove duplicate " + std::to_string(ids[3]) + ": refused");
   EXPECT_EQ(rows("SELECT state FROM memories ORDER BY id"),
             (std::vector<std::string>{"new", "removed", "removed", "new", "new", "new"}));
-  EXPECT_TRUE(with([](SQLite::Database& c) { return fts_intact(c, "memories_fts"); }));
+  EXPECT_TRUE(t->with([](SQLite::Database& c) { return fts_intact(c, "memories_fts"); }));
 }
 
 TEST_F(Cleanup, QueryFailures) {
-  with([](SQLite::Database& c) { c.exec("ALTER TABLE skills RENAME TO skills_gone"); });
+  t->with([](SQLite::Database& c) { c.exec("ALTER TABLE skills RENAME TO skills_gone"); });
   auto skills =
-      with([](SQLite::Database& c) { return cleanup_duplicate_skills(c, "p", 0.8, 500); });
+      t->with([](SQLite::Database& c) { return cleanup_duplicate_skills(c, "p", 0.8, 500); });
   ASSERT_TRUE(std::holds_alternative<std::string>(skills));
   EXPECT_EQ(std::get<std::string>(skills), "Failed to prepare query: no such table: skills");
 }
@@ -189,7 +183,7 @@ TEST_F(Cleanup, SkillDuplicatesLeaveTheirSessionsToTheKeptSkill) {
   const auto kept = skill("Deploy release", d, "s1", 1);
   const auto dup = skill("Deploy a release", d, "s2", 2);
   const auto other = skill("Write docs", "Describe the public headers in plain words", "s3", 3);
-  with([&](SQLite::Database& c) {
+  t->with([&](SQLite::Database& c) {
     const auto k = std::to_string(kept), u = std::to_string(dup);
     c.exec("INSERT INTO skill_sessions (skill_id, session_id) VALUES (" + k + ", 's1'), (" + u +
            ", 's2'), (" + u + ", 's3'), (" + u + ", 's1')");
@@ -197,7 +191,7 @@ TEST_F(Cleanup, SkillDuplicatesLeaveTheirSessionsToTheKeptSkill) {
            ", x'00')");
   });
   auto result =
-      with([](SQLite::Database& c) { return cleanup_duplicate_skills(c, "p", 0.8, 500); });
+      t->with([](SQLite::Database& c) { return cleanup_duplicate_skills(c, "p", 0.8, 500); });
   ASSERT_TRUE(std::holds_alternative<SkillCleanupStats>(result)) << std::get<std::string>(result);
   EXPECT_EQ(std::get<SkillCleanupStats>(result).scanned, 3u);
   EXPECT_EQ(std::get<SkillCleanupStats>(result).removed, 1u);
@@ -208,7 +202,7 @@ TEST_F(Cleanup, SkillDuplicatesLeaveTheirSessionsToTheKeptSkill) {
                                       std::to_string(kept) + " s3"}));
   EXPECT_EQ(rows("SELECT skill_id FROM skill_embeddings"),
             std::vector<std::string>{std::to_string(kept)});
-  EXPECT_TRUE(with([](SQLite::Database& c) { return fts_intact(c, "skills_fts"); }));
+  EXPECT_TRUE(t->with([](SQLite::Database& c) { return fts_intact(c, "skills_fts"); }));
 }
 
 TEST_F(Cleanup, FailedSkillDeleteEndsTheJob) {
@@ -216,12 +210,12 @@ TEST_F(Cleanup, FailedSkillDeleteEndsTheJob) {
   skill("Deploy release", d, "s1", 1);
   const auto second = skill("Deploy release", d, "s2", 2);
   const auto third = skill("Deploy release", d, "s3", 3);
-  with([&](SQLite::Database& c) {
+  t->with([&](SQLite::Database& c) {
     c.exec("CREATE TRIGGER refuse BEFORE DELETE ON skills WHEN old.id = " + std::to_string(third) +
            " BEGIN SELECT RAISE(ABORT, 'kept'); END");
   });
   auto result =
-      with([](SQLite::Database& c) { return cleanup_duplicate_skills(c, "p", 0.8, 500); });
+      t->with([](SQLite::Database& c) { return cleanup_duplicate_skills(c, "p", 0.8, 500); });
   ASSERT_TRUE(std::holds_alternative<std::string>(result));
   EXPECT_EQ(std::get<std::string>(result),
             "Failed to delete duplicate skill " + std::to_string(third) + ": kept");

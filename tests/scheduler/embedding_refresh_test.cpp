@@ -18,14 +18,8 @@ using testing::add_memory;
 
 class Refresh : public ::testing::Test {
  protected:
-  template <class F>
-  auto with(F f) {
-    auto guard = db::lock_connection(*t.db);
-    return f(guard.connection());
-  }
-
   void SetUp() override {
-    with([](SQLite::Database& c) {
+    t.with([](SQLite::Database& c) {
       testing::add_project(c, "p");
       testing::add_project(c, "q");
       testing::add_session(c, "s", "p");
@@ -35,7 +29,7 @@ class Refresh : public ::testing::Test {
 
   std::int64_t memory(const std::string& title, const std::string& content,
                       const std::string& state = "new", const std::string& project = "p") {
-    return with([&](SQLite::Database& c) {
+    return t.with([&](SQLite::Database& c) {
       return add_memory(c, {.project = project,
                             .session = project == "p" ? "s" : "t",
                             .title = title,
@@ -57,7 +51,7 @@ class Refresh : public ::testing::Test {
   }
 
   std::vector<std::string> rows(const std::string& sql) {
-    return with([&](SQLite::Database& c) { return column0(c, sql); });
+    return t.with([&](SQLite::Database& c) { return column0(c, sql); });
   }
 
   db::test::TempDatabase t;
@@ -73,7 +67,7 @@ TEST_F(Refresh, EmbedsWhatIsMissingAndCountsFailures) {
   const auto bad = memory("bad", "text");
   const auto refused = memory("store", "refused");
   memory("other", "project", "new", "q");
-  with([&](SQLite::Database& c) {
+  t.with([&](SQLite::Database& c) {
     c.exec("INSERT INTO memory_embeddings (memory_id, embedding) VALUES (" + std::to_string(has) +
            ", x'00')");
     c.exec("CREATE TRIGGER refuse BEFORE INSERT ON memory_embeddings WHEN new.memory_id = " +
@@ -116,7 +110,7 @@ TEST_F(Refresh, BatchesOfAHundred) {
 }
 
 TEST_F(Refresh, QueryFailure) {
-  with([](SQLite::Database& c) { c.exec("ALTER TABLE memory_embeddings RENAME TO gone"); });
+  t.with([](SQLite::Database& c) { c.exec("ALTER TABLE memory_embeddings RENAME TO gone"); });
   auto result = run();
   ASSERT_TRUE(std::holds_alternative<std::string>(result));
   EXPECT_EQ(std::get<std::string>(result),

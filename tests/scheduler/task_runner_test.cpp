@@ -54,14 +54,8 @@ std::string describe(const model::AppEvent& event) {
 
 class Runner : public ::testing::Test {
  protected:
-  template <class F>
-  auto with(F f) {
-    auto guard = db::lock_connection(*t.db);
-    return f(guard.connection());
-  }
-
   void projects(std::initializer_list<const char*> ids) {
-    with([&](SQLite::Database& c) {
+    t.with([&](SQLite::Database& c) {
       for (const char* id : ids) {
         testing::add_project(c, id);
         testing::add_session(c, std::string("s-") + id, id);
@@ -170,7 +164,7 @@ TEST_F(Runner, FailedThrowingAndSlowProjectsAreCountedAndTheRunGoesOn) {
   std::vector<std::string> late;
   for (int i = 0; i < 1000 && late.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
-    late = with([](SQLite::Database& c) {
+    late = t.with([](SQLite::Database& c) {
       return column0(c, "SELECT project_id FROM memories WHERE title = 'late'");
     });
   }
@@ -182,7 +176,7 @@ TEST_F(Runner, RankingOverABackDatedProject) {
   const auto days_ago = [](int days) {
     return base::format_rfc3339(base::utc_now() - std::chrono::hours(24 * days) - 1h);
   };
-  with([&](SQLite::Database& c) {
+  t.with([&](SQLite::Database& c) {
     testing::add_memory(c, {.project = "p1",
                             .session = "s-p1",
                             .title = "promote",
@@ -211,7 +205,7 @@ TEST_F(Runner, RankingOverABackDatedProject) {
 
 TEST_F(Runner, DuplicateCleanupReportsItsDetail) {
   projects({"p1"});
-  with([](SQLite::Database& c) {
+  t.with([](SQLite::Database& c) {
     for (const char* day : {"01", "02", "03"}) {
       testing::add_memory(c, {.project = "p1",
                               .session = "s-p1",
@@ -251,7 +245,7 @@ TEST_F(Runner, NoProjectsAndAFailedListing) {
   }
   EXPECT_TRUE(events.empty());
 
-  with([](SQLite::Database& c) { c.exec("ALTER TABLE projects RENAME TO projects_gone"); });
+  t.with([](SQLite::Database& c) { c.exec("ALTER TABLE projects RENAME TO projects_gone"); });
   const TaskResult failed = run(task_spec(ScheduledTaskKind::SkillCleanup, config::Config{}));
   EXPECT_EQ(failed.task_name, "skill_cleanup");
   EXPECT_EQ(failed.details, "Failed to get project IDs: no such table: projects");

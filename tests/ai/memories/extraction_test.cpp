@@ -92,12 +92,6 @@ class Extraction : public ::testing::Test {
     add_conversation(c, "short", 24);
   }
 
-  template <class F>
-  auto with(F f) {
-    auto guard = ormelk::db::lock_connection(*t.db);
-    return f(guard.connection());
-  }
-
   // Runs one extraction and waits for the embedding jobs it started.
   MemoryExtractionResult run(const std::string& session, bool force = false) {
     boost::asio::io_context io;
@@ -109,7 +103,7 @@ class Extraction : public ::testing::Test {
   }
 
   std::vector<std::string> titles() {
-    return with([](SQLite::Database& c) {
+    return t.with([](SQLite::Database& c) {
       return column0(c,
                      "SELECT title || '/' || memory_type || '/' || confidence FROM memories "
                      "ORDER BY id");
@@ -117,7 +111,7 @@ class Extraction : public ::testing::Test {
   }
 
   std::string stamp(const std::string& session) {
-    return with([&](SQLite::Database& c) {
+    return t.with([&](SQLite::Database& c) {
       return column0(c,
                      "SELECT COALESCE(memories_extracted_at, 'none') || ' ' || "
                      "COALESCE(memories_extracted_count, 'null') FROM sessions WHERE id = '" +
@@ -130,7 +124,7 @@ class Extraction : public ::testing::Test {
 };
 
 TEST_F(Extraction, MixedCandidates) {
-  with([](SQLite::Database& c) { add_memory(c, {"p", "s", "Known title", "old", "removed"}); });
+  t.with([](SQLite::Database& c) { add_memory(c, {"p", "s", "Known title", "old", "removed"}); });
   world->reply = AiText::answer(
       "```json\n[" + memory_json("fact", "Low", "0.69") + "," +
       memory_json("decision", "Floor", "0.7") + "," + memory_json("task", "Default", "") + "," +
@@ -146,7 +140,7 @@ TEST_F(Extraction, MixedCandidates) {
                                                 "Default/task/0.7", "High/preference/1.5",
                                                 "After bad/fact/0.9"}));
   // Stored as first written, with an RFC 3339 time in UTC.
-  const auto rows = with([](SQLite::Database& c) {
+  const auto rows = t.with([](SQLite::Database& c) {
     return column0(c,
                    "SELECT state || is_validated || access_count || tags || "
                    "COALESCE(context, '-') || COALESCE(file_reference, '-') || ' ' || "
@@ -157,7 +151,7 @@ TEST_F(Extraction, MixedCandidates) {
   EXPECT_TRUE(ormelk::base::parse_rfc3339(rows[0].substr(10)).has_value()) << rows[0];
   EXPECT_TRUE(rows[0].ends_with("+00:00")) << rows[0];
   // One embedding per stored memory, from "title\ncontent".
-  EXPECT_EQ(with([](SQLite::Database& c) {
+  EXPECT_EQ(t.with([](SQLite::Database& c) {
               return scalar(c,
                             "SELECT COUNT(*) FROM memory_embeddings WHERE length(embedding) = "
                             "1536");
@@ -172,7 +166,7 @@ TEST_F(Extraction, MixedCandidates) {
 }
 
 TEST_F(Extraction, SkipRuleAndForce) {
-  with([](SQLite::Database& c) {
+  t.with([](SQLite::Database& c) {
     c.exec(
         "UPDATE sessions SET memories_extracted_at = '2026-01-01 00:00:00', "
         "memories_extracted_count = 6 WHERE id = 's'");  // 30 - 6 = 24 new
@@ -188,7 +182,7 @@ TEST_F(Extraction, SkipRuleAndForce) {
   EXPECT_EQ(world->runs, 1);
   EXPECT_NE(stamp("s"), "2026-01-01 00:00:00 6");  // empty reply: still stamped
 
-  with([](SQLite::Database& c) {
+  t.with([](SQLite::Database& c) {
     c.exec("UPDATE sessions SET memories_extracted_count = 5 WHERE id = 's'");  // 25 new
   });
   run("s");
@@ -237,7 +231,7 @@ TEST_F(Extraction, EmbeddingFailuresDoNotCount) {
   const auto result = run("s");
   EXPECT_EQ(result.memories_extracted, 2u);
   EXPECT_EQ(
-      with([](SQLite::Database& c) { return scalar(c, "SELECT COUNT(*) FROM memory_embeddings"); }),
+      t.with([](SQLite::Database& c) { return scalar(c, "SELECT COUNT(*) FROM memory_embeddings"); }),
       0);
 }
 

@@ -86,13 +86,8 @@ std::string skill_json(const std::string& name, const std::string& description) 
 
 class SkillExtraction : public ::testing::Test {
  protected:
-  template <class F>
-  auto with(F f) {
-    auto guard = db::lock_connection(*t.db);
-    return f(guard.connection());
-  }
   void SetUp() override {
-    with([](SQLite::Database& c) {
+    t.with([](SQLite::Database& c) {
       add_project(c, "p");
       add_project(c, "q");
       add_session(c, "s", "p", 30);
@@ -103,7 +98,7 @@ class SkillExtraction : public ::testing::Test {
   }
 
   std::vector<std::string> rows(const std::string& sql) {
-    return with([&](SQLite::Database& c) { return column0(c, sql); });
+    return t.with([&](SQLite::Database& c) { return column0(c, sql); });
   }
   std::string stamp(const std::string& session) {
     return rows(
@@ -145,17 +140,17 @@ TEST_F(SkillExtraction, SkipRule) {
       {"unreadable count", "skills_extracted_at = 'x', message_count = 'many'", false},
   };
   for (const auto& c : cases) {
-    const bool skip = with([&](SQLite::Database& db) {
+    const bool skip = t.with([&](SQLite::Database& db) {
       db.exec("UPDATE sessions SET " + c.update + " WHERE id = 's'");
       return read_skill_extraction_status(db, "s");
     });
     EXPECT_EQ(skip, c.skip) << c.name;
   }
-  EXPECT_FALSE(with([](SQLite::Database& c) { return read_skill_extraction_status(c, "none"); }));
+  EXPECT_FALSE(t.with([](SQLite::Database& c) { return read_skill_extraction_status(c, "none"); }));
 }
 
 TEST_F(SkillExtraction, TranscriptNeedsTwentyFiveUserOrAssistantLines) {
-  with([](SQLite::Database& c) {
+  t.with([](SQLite::Database& c) {
     add_session(c, "mixed", "p", 30);
     for (int i = 1; i <= 30; ++i) {
       add_message(c, "mixed", i, i % 5 == 0 ? "system" : "user", "m" + std::to_string(i));
@@ -164,7 +159,7 @@ TEST_F(SkillExtraction, TranscriptNeedsTwentyFiveUserOrAssistantLines) {
     add_conversation(c, "enough", 25);
   });
   auto text = [&](const std::string& id) -> std::string {
-    auto loaded = with([&](SQLite::Database& c) { return load_skill_transcript(c, id); });
+    auto loaded = t.with([&](SQLite::Database& c) { return load_skill_transcript(c, id); });
     if (auto* error = std::get_if<std::string>(&loaded)) return "error: " + *error;
     const auto& got = std::get<SkillSessionTranscript>(loaded);
     return got.project_id + "|" + got.transcript.substr(0, 33);
@@ -175,7 +170,7 @@ TEST_F(SkillExtraction, TranscriptNeedsTwentyFiveUserOrAssistantLines) {
 }
 
 TEST_F(SkillExtraction, MatchTakesTheExactNameFirstThenTheFirstSimilarAtSevenTenths) {
-  const auto ids = with([](SQLite::Database& c) {
+  const auto ids = t.with([](SQLite::Database& c) {
     return std::vector<std::int64_t>{
         add_skill(c, "p", "older", "Debugging-flow", "runs the build and reads logs"),
         add_skill(c, "p", "older", "alpha", "deploys the service to staging"),
@@ -186,7 +181,7 @@ TEST_F(SkillExtraction, MatchTakesTheExactNameFirstThenTheFirstSimilarAtSevenTen
   });
   auto match = [&](const std::string& project, const std::string& name,
                    const std::string& description) -> std::optional<std::int64_t> {
-    auto found = with(
+    auto found = t.with(
         [&](SQLite::Database& c) { return find_existing_skills(c, project, name, description); });
     return std::get<std::optional<std::int64_t>>(found);
   };
@@ -206,7 +201,7 @@ TEST_F(SkillExtraction, MatchTakesTheExactNameFirstThenTheFirstSimilarAtSevenTen
 }
 
 TEST_F(SkillExtraction, StoresNewSkillsAndLinksRepeatedOnes) {
-  const std::int64_t stored = with([](SQLite::Database& c) {
+  const std::int64_t stored = t.with([](SQLite::Database& c) {
     return add_skill(c, "p", "older", "reviewing-pull-requests", "first description");
   });
   tool->reply = AiText::answer(
@@ -278,7 +273,7 @@ TEST_F(SkillExtraction, EarlyEndsStoreNothingAndLeaveTheSessionDue) {
   EXPECT_EQ(stamp("s"), "none 0");
 
   // A skipped session reports success without looking for the tool.
-  with([](SQLite::Database& c) {
+  t.with([](SQLite::Database& c) {
     c.exec("UPDATE sessions SET skills_extracted_at = 'then', skills_extracted_count = 6");
   });
   tool->installed = false;
@@ -290,7 +285,7 @@ TEST_F(SkillExtraction, EarlyEndsStoreNothingAndLeaveTheSessionDue) {
 }
 
 TEST_F(SkillExtraction, AFailedInsertDropsOnlyThatSkill) {
-  with([](SQLite::Database& c) {
+  t.with([](SQLite::Database& c) {
     c.exec(
         "CREATE TEMP TRIGGER refuse_bad BEFORE INSERT ON skills WHEN new.name = 'bad' "
         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -307,10 +302,10 @@ TEST_F(SkillExtraction, AFailedInsertDropsOnlyThatSkill) {
 // Two sessions of one project extracted at the same time, both returning
 // the same new skill: it is stored once, and both sessions link to it.
 TEST_F(SkillExtraction, OverlappingRunsStoreOneNewSkillOnce) {
-  with([](SQLite::Database& c) { add_conversation(c, "older", 30); });
+  t.with([](SQLite::Database& c) { add_conversation(c, "older", 30); });
   tool->reply = AiText::answer("[" + skill_json("migrating-schemas", "Adds columns.") + "]");
   for (int round = 0; round < 5; ++round) {
-    with([](SQLite::Database& c) { c.exec("DELETE FROM skills"); });
+    t.with([](SQLite::Database& c) { c.exec("DELETE FROM skills"); });
     boost::asio::io_context io;
     auto a = boost::asio::co_spawn(io, extract_skills(t.db, "s", true, tools_for(tool)),
                                    boost::asio::use_future);
