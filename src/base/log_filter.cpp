@@ -17,7 +17,7 @@ std::optional<std::optional<LogLevel>> parse_level(std::string_view word) {
   if (lower == "info") return std::optional<LogLevel>(LogLevel::Info);
   if (lower == "warn") return std::optional<LogLevel>(LogLevel::Warn);
   if (lower == "error") return std::optional<LogLevel>(LogLevel::Error);
-  if (lower == "off") return std::optional<LogLevel>();
+  if (lower == "off") return std::optional<std::optional<LogLevel>>(std::in_place);
   return std::nullopt;
 }
 

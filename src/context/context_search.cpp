@@ -165,7 +165,10 @@ std::string format_search_tool_text(std::string_view project_name, const Context
     parts.push_back(fmt::format("types [{}]", join(type_labels(query), ", ")));
   if (query.tags) parts.push_back(fmt::format("tags [{}]", join(*query.tags, ", ")));
   std::string out = fmt::format("Found {} memories in project '{}'", memories.size(), project_name);
-  if (!parts.empty()) out += " " + join(parts, ", ");
+  if (!parts.empty()) {
+    out += ' ';
+    out += join(parts, ", ");
+  }
   out += ":\n\n";
   std::size_t number = 0;
   for (const Memory& memory : memories) append_entry(out, ++number, memory, true);

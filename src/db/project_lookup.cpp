@@ -116,7 +116,9 @@ std::optional<std::string> resolve_project_id(SQLite::Database& connection,
   }
   return sqlite_guarded([&]() -> std::optional<std::string> {
     SQLite::Statement statement(connection, kFolderEndsWith);
-    statement.bind(1, "/" + std::string(value));
+    std::string suffix = "/";
+    suffix += value;
+    statement.bind(1, suffix);
     if (!statement.executeStep()) return std::nullopt;
     try {
       return column_text(statement, 0);

@@ -125,11 +125,6 @@ json optional_text(const SQLite::Statement& row, int index) {
   return value ? json(*value) : json(nullptr);
 }
 
-json optional_int(const SQLite::Statement& row, int index) {
-  auto value = column_optional_int64(row, index);
-  return value ? json(*value) : json(nullptr);
-}
-
 // Flags are true for any non-zero integer.
 bool flag(const SQLite::Statement& row, int index) { return column_int64(row, index) != 0; }
 

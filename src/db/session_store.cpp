@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -195,7 +196,7 @@ class MessageWrite {
                const char* sql = kInsertMessageRow)
       : session_id_(session_id), updates_(sql == kUpdateMessageRow) {
     try {
-      statement_.emplace(connection, sql);
+      statement_ = std::make_unique<SQLite::Statement>(connection, sql);
     } catch (const SQLite::Exception& e) {
       fail("Failed to insert message", e);
     }
@@ -226,7 +227,7 @@ class MessageWrite {
  private:
   const std::string& session_id_;
   const bool updates_;
-  std::optional<SQLite::Statement> statement_;
+  std::unique_ptr<SQLite::Statement> statement_;
 };
 
 void commit(SQLite::Transaction& transaction) {
@@ -339,12 +340,18 @@ std::string decode_project_name(std::string_view folder_name) {
   }
   const std::size_t n = pieces.size();
 
-  const std::string candidate = "/" + join(pieces, 0, n, '/');
+  // The folder of the first `count` pieces.
+  auto rooted = [&pieces](std::size_t count) {
+    std::string path = "/";
+    path += join(pieces, 0, count, '/');
+    return path;
+  };
+  const std::string candidate = rooted(n);
   if (exists(candidate)) {
     if (std::optional<std::string> name = last_component(candidate)) return *name;
   }
   for (std::size_t i = n - 1; i >= 1; --i) {
-    if (is_folder("/" + join(pieces, 0, i, '/'))) {
+    if (is_folder(rooted(i))) {
       std::string suffix = join(pieces, i, n, '-');
       if (!suffix.empty()) return suffix;
     }

@@ -57,7 +57,7 @@ std::size_t suffix_length(std::string_view word) {
 // of 2 or 3 bytes stay whole, longer ones lose at most one suffix.
 void stem_word(std::string& word, std::vector<std::string>& tokens) {
   if (word.size() >= 2) {
-    if (word.size() >= 4) word.resize(word.size() - suffix_length(word));
+    if (word.size() >= 4) word.erase(word.size() - suffix_length(word));
     tokens.push_back(word);
   }
   word.clear();
