@@ -35,6 +35,12 @@ namespace detail {
 template <class F>
 using JobResult = std::invoke_result_t<F&, Connection&>;
 
+// g++ 12 gives the coroutine frame of run_on external linkage even when F is
+// a lambda of an anonymous namespace, and so warns about the frame's field of
+// type F wherever such a job comes from a file that is not the main one (a
+// unity build). The frame is the compiler's own and is never shared.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 template <class F>
 boost::asio::awaitable<JobResult<F>> run_on(std::shared_ptr<SharedConnection> shared, F job) {
   // The caller's turn comes in arrival order; only then does the job go to
@@ -57,6 +63,7 @@ boost::asio::awaitable<JobResult<F>> run_on(std::shared_ptr<SharedConnection> sh
     co_return co_await std::move(pending);
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace detail
 
