@@ -174,19 +174,30 @@ TEST_F(McpStdio, AClientInitializesListsAndCallsEveryTool) {
   EXPECT_EQ(s.getColumn(1).getInt64(), 3);  // search, project context, session context
 }
 
+// One "tools/call" line, without its line feed.
+std::string call(int id, const std::string& name, const json& arguments) {
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/call"},
+              {"params", {{"name", name}, {"arguments", arguments}}}}
+      .dump();
+}
+
+std::int64_t access_count(const std::filesystem::path& database) {
+  auto db = ormelk::db::open_database(database);
+  auto guard = ormelk::db::lock_connection(*db);
+  SQLite::Statement s(guard.connection(), "SELECT access_count FROM memories");
+  return s.executeStep() ? s.getColumn(0).getInt64() : -1;
+}
+
 // Another process holds the write lock for 10 s (the service storing a very
 // large transcript, say): the server still starts, answers a ping and a
-// search while the lock is held, and its write waits for the lock, with one
-// log line, instead of failing.
+// search while the lock is held, and its writes wait for the lock instead of
+// failing, with one log line for each write that found it held: the
+// lifeboat's, and the search's access count unless the lifeboat's write was
+// already waiting when the count's first try came.
 TEST_F(McpStdio, StartsAndAnswersWhileAnotherProcessHoldsTheWriteLock) {
   seed();
-  const auto call = [](int id, const std::string& name, const json& arguments) {
-    return json{{"jsonrpc", "2.0"},
-                {"id", id},
-                {"method", "tools/call"},
-                {"params", {{"name", name}, {"arguments", arguments}}}}
-        .dump();
-  };
   const std::string input =
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n" +
       call(2, "dovra_search_memories", {{"project_path", "/work/web"}, {"query", "WAL"}}) + "\n" +
@@ -228,7 +239,55 @@ TEST_F(McpStdio, StartsAndAnswersWhileAnotherProcessHoldsTheWriteLock) {
             "Lifeboat saved successfully for session s1.\n\nResume context: halfway");
   const std::string err = mcp.err();
   const std::string waiting = "Database is locked by another process";
-  EXPECT_EQ(err.find(waiting), err.rfind(waiting)) << err;  // one line for the one write
+  std::size_t lines = 0;
+  for (std::size_t at = err.find(waiting); at != std::string::npos;
+       at = err.find(waiting, at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u) << err;
+  EXPECT_LE(lines, 2u) << err;
+  EXPECT_EQ(access_count(home / "data" / "dovra.db"), 1);
+}
+
+// Another process holds the write lock for 2 s: the search and the project
+// context answer at once, and the input ends while the lock is still held;
+// the server writes the access counts of both answers once the lock is free,
+// and only then exits.
+TEST_F(McpStdio, AccessCountsOfAnswersWhileAnotherProcessWritesAreKept) {
+  seed();
+  const std::string input =
+      call(1, "dovra_search_memories", {{"project_path", "/work/web"}, {"query", "WAL"}}) + "\n" +
+      call(2, "dovra_get_project_context", {{"project_path", "/work/web"}}) + "\n";
+
+  SQLite::Database outside((home / "data" / "dovra.db").string(), SQLite::OPEN_READWRITE);
+  outside.exec("BEGIN IMMEDIATE");
+  const auto held_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::vector<std::string> argv{ORMELK_BINARY, "--mcp", "-c", config.string()};
+  ormelk::testing::ChildProcess mcp(argv, env(), input);
+  const auto answered = [&] {
+    const std::string out = mcp.out();
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  while (answered() < 2 && std::chrono::steady_clock::now() < held_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto answered_while_held = answered();
+  std::this_thread::sleep_until(held_until);
+  const bool ran_until_released = !mcp.wait(std::chrono::milliseconds(0));
+  outside.exec("ROLLBACK");
+
+  ASSERT_EQ(mcp.wait(), 0) << mcp.err();
+  EXPECT_EQ(answered_while_held, 2) << mcp.out();
+  EXPECT_TRUE(ran_until_released) << mcp.err();
+  auto answers = lines(mcp.out());
+  ASSERT_EQ(answers.size(), 2u) << mcp.out();
+  EXPECT_EQ(answers[0]["result"]["content"][0]["text"],
+            "Found 1 memories in project 'web' for query 'WAL':\n\n"
+            "1. [Decision] Use WAL (confidence: 85%)\n   WAL mode\n   Tags: db\n\n");
+  EXPECT_EQ(answers[1]["result"]["content"][0]["text"],
+            "Project Context for 'web' (1 memories):\n\n## Key Decisions\n"
+            "- **Use WAL**: WAL mode\n\n");
+  EXPECT_EQ(access_count(home / "data" / "dovra.db"), 2);
 }
 
 }  // namespace mcp_stdio_test
