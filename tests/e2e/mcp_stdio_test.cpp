@@ -81,7 +81,8 @@ class McpStdio : public ::testing::Test {
   }
 
   // Runs the server on `input` while an outside connection holds the write
-  // lock for `hold`, or until `answers` answers have come.
+  // lock: until `answers` answers have come (at most 30 s), then for `hold`
+  // more.
   HeldRun run_while_held(const std::string& input, std::chrono::seconds hold, long answers);
 
   TempDir home;
@@ -209,19 +210,20 @@ HeldRun McpStdio::run_while_held(const std::string& input, std::chrono::seconds 
                                  long answers) {
   SQLite::Database outside((home / "data" / "dovra.db").string(), SQLite::OPEN_READWRITE);
   outside.exec("BEGIN IMMEDIATE");
-  const auto held_until = std::chrono::steady_clock::now() + hold;
   std::vector<std::string> argv{ORMELK_BINARY, "--mcp", "-c", config.string()};
   ormelk::testing::ChildProcess mcp(argv, env(), input);
   const auto answered = [&] {
     const std::string out = mcp.out();
     return static_cast<long>(std::count(out.begin(), out.end(), '\n'));
   };
-  while (answered() < answers && std::chrono::steady_clock::now() < held_until) {
+  // A loaded machine may take a while to start the server.
+  const auto start_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered() < answers && std::chrono::steady_clock::now() < start_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   HeldRun run;
   run.answered_while_held = answered();
-  std::this_thread::sleep_until(held_until);
+  std::this_thread::sleep_for(hold);
   run.ran_until_released = !mcp.wait(std::chrono::milliseconds(0));
   outside.exec("ROLLBACK");
   run.result.status = mcp.wait().value_or(-1);
@@ -230,9 +232,9 @@ HeldRun McpStdio::run_while_held(const std::string& input, std::chrono::seconds 
   return run;
 }
 
-// Another process holds the write lock for 10 s (the service storing a very
-// large transcript, say): the server still starts, answers a ping and a
-// search while the lock is held, and its writes wait for the lock instead of
+// Another process holds the write lock (the service storing a very large
+// transcript, say): the server still starts, answers a ping and a search
+// while the lock is held, and its writes wait for the lock instead of
 // failing, with one log line for each write that found it held: the
 // lifeboat's, and the search's access count unless the lifeboat's write was
 // already waiting when the count's first try came.
@@ -249,7 +251,7 @@ TEST_F(McpStdio, StartsAndAnswersWhileAnotherProcessHoldsTheWriteLock) {
           call(2, "dovra_search_memories", {{"project_path", "/work/web"}, {"query", "WAL"}}) +
           "\n" + call(3, "dovra_save_lifeboat", {{"session_id", "s1"}, {"summary", "halfway"}}) +
           "\n",
-      std::chrono::seconds(10), 2);
+      std::chrono::seconds(2), 2);
 
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.answered_while_held, 2) << run.result.out;
@@ -271,10 +273,10 @@ TEST_F(McpStdio, StartsAndAnswersWhileAnotherProcessHoldsTheWriteLock) {
   EXPECT_EQ(access_count(home / "data" / "dovra.db"), 1);
 }
 
-// Another process holds the write lock for 2 s: the search and the project
-// context answer at once, and the input ends while the lock is still held;
-// the server writes the access counts of both answers once the lock is free,
-// and only then exits.
+// Another process holds the write lock for 2 s after the answers: the
+// search and the project context answer while it is held, and the input
+// ends; the server writes the access counts of both answers once the lock
+// is free, and only then exits.
 TEST_F(McpStdio, AccessCountsOfAnswersWhileAnotherProcessWritesAreKept) {
   seed();
   const HeldRun run = run_while_held(
