@@ -57,14 +57,21 @@ SQLite::Statement prepare(SQLite::Database& connection, const char* sql) {
   }
 }
 
+// What a failing step means to a list read.
+enum class FailedStep {
+  Throw,    // the read fails, so that a broken table is not read as an empty one
+  EndList,  // the list ends with the rows read so far
+};
+
 // Calls `row` for each result row. A row whose values do not convert
 // (ServiceError from a column reader) is skipped; a failing step throws its
-// database error, so that a broken table is not read as an empty one.
-void each_row(SQLite::Statement& stmt, const std::function<void()>& row) {
+// database error or ends the list, as `failed_step` says.
+void each_row(SQLite::Statement& stmt, FailedStep failed_step, const std::function<void()>& row) {
   for (;;) {
     try {
       if (!stmt.executeStep()) return;
     } catch (const SQLite::Exception& e) {
+      if (failed_step == FailedStep::EndList) return;
       throw database_error(e);
     }
     try {
@@ -101,7 +108,8 @@ std::vector<std::string> load_title_message_lines(SQLite::Database& connection,
     throw database_error(e);
   }
   std::vector<std::string> lines;
-  each_row(stmt, [&] {
+  // The title is made from what could be read.
+  each_row(stmt, FailedStep::EndList, [&] {
     std::string role = column_text(stmt, 0);
     std::string preview = column_optional_text(stmt, 1).value_or("");
     lines.push_back(role + ": " + preview);
@@ -125,7 +133,7 @@ void store_ai_title(SQLite::Database& connection, const std::string& session_id,
 std::vector<PendingAiSession> load_pending_ai_sessions(SQLite::Database& connection) {
   SQLite::Statement stmt = prepare(connection, kPendingForRoute);
   std::vector<PendingAiSession> out;
-  each_row(stmt, [&] {
+  each_row(stmt, FailedStep::Throw, [&] {
     PendingAiSession item;
     item.session_id = column_text(stmt, 0);
     item.project_id = column_text(stmt, 1);
@@ -141,7 +149,7 @@ std::vector<PendingAiSession> load_pending_ai_sessions(SQLite::Database& connect
 std::vector<PendingAiSessionRow> query_pending_ai_sessions(SQLite::Database& connection) {
   SQLite::Statement stmt = prepare(connection, kPendingForRecovery);
   std::vector<PendingAiSessionRow> out;
-  each_row(stmt, [&] {
+  each_row(stmt, FailedStep::Throw, [&] {
     PendingAiSessionRow row;
     row.id = column_text(stmt, 0);
     row.message_count = column_integer<std::uint64_t>(stmt, 1);

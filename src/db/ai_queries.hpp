@@ -4,8 +4,8 @@
 // Every function runs on a connection the caller holds (inside a
 // run_db_blocking / run_db_read_blocking job) and throws ServiceError
 // (Database, with SQLite's own text as detail()) when a statement cannot be
-// prepared, bound or stepped. List readers leave out rows that do not
-// convert.
+// prepared or bound, and, except for the title's message lines, when it
+// cannot be stepped. List readers leave out rows that do not convert.
 #pragma once
 
 #include <SQLiteCpp/Database.h>
@@ -29,7 +29,8 @@ std::optional<TitleFlags> load_title_flags(SQLite::Database& connection,
 
 // "user: {preview}" for each of the session's first `limit` messages whose
 // role is exactly "user", lowest sequence number first; a NULL preview gives
-// "user: ".
+// "user: ". A row that cannot be stepped to ends the list with the lines
+// read before it.
 std::vector<std::string> load_title_message_lines(SQLite::Database& connection,
                                                   const std::string& session_id,
                                                   std::int64_t limit);

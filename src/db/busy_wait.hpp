@@ -3,13 +3,15 @@
 // Every connection retries for kBusyTimeoutMs (connection.hpp). A process
 // whose writes must outlast a long write of another one (the MCP server
 // beside a service that stores a very large transcript) waits longer on its
-// writer; a best-effort write (the access record of a search) never waits
-// there, so it cannot hold up an answer.
+// writer. There a write that nobody waits for (the access counts of the
+// answers) waits as long, but holds the writer only while it tries
+// (retry_while_busy), so it holds up no answer.
 #pragma once
 
 #include <SQLiteCpp/Database.h>
 
 #include <chrono>
+#include <functional>
 
 namespace ormelk::db {
 
@@ -30,5 +32,12 @@ class NoLongBusyWait {
   NoLongBusyWait(const NoLongBusyWait&) = delete;
   NoLongBusyWait& operator=(const NoLongBusyWait&) = delete;
 };
+
+// Calls `attempt`, under a NoLongBusyWait, until it gives true; it gives
+// false only when another process held the lock it needed. Between tries it
+// sleeps 20 ms, holding nothing of its own, and after kLongBusyWait it gives
+// up and returns false. The first busy try writes the same log line as a
+// statement that starts waiting. What `attempt` throws ends the retries.
+bool retry_while_busy(const std::function<bool()>& attempt);
 
 }  // namespace ormelk::db

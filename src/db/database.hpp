@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +24,8 @@
 
 namespace ormelk::db {
 
+struct Database;
+
 // Memory accesses counted but not yet written (search::queue_accesses):
 // one flush at a time writes them, a batch per turn on the writer, taking
 // along what is counted while it writes, so however many searches answer at
@@ -31,6 +34,11 @@ struct PendingAccesses {
   std::mutex mutex;
   std::unordered_map<std::int64_t, std::int64_t> counts;  // memory id -> accesses
   bool flushing = false;
+  // Notified each time `flushing` becomes false.
+  std::condition_variable flush_ended;
+  // Set while a search::BackgroundAccessFlush sends this database's access
+  // counts to a background flush instead of writing them in the caller.
+  std::weak_ptr<const Database> background;
 };
 
 struct Database {

@@ -86,10 +86,13 @@ std::variant<nlohmann::json, std::string> memory_ranking_stats(SQLite::Database&
   }
   nlohmann::json state_counts = nlohmann::json::object();
   while (true) {
+    // A statement prepared over a table that another connection has since
+    // dropped or renamed fails only here: that is no project without
+    // memories.
     try {
       if (!counts->executeStep()) break;
-    } catch (const SQLite::Exception&) {
-      break;
+    } catch (const SQLite::Exception& error) {
+      return "Failed to get counts: " + sqlite_text(error);
     }
     try {
       state_counts[column_text(*counts, 0)] = column_int64(*counts, 1);

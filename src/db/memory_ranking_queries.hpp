@@ -42,7 +42,8 @@ bool update_memory_state(SQLite::Database& connection, std::int64_t id, const st
 // {"avg_confidence", "project_id", "state_counts"}: the number of the
 // project's memories per state found (removed included) and the average
 // confidence of those not removed (0.0 when there is none or it cannot be
-// read). Error: "Failed to get counts: {}".
+// read). Error: "Failed to get counts: {}", when the counts cannot be
+// prepared, bound or stepped.
 std::variant<nlohmann::json, std::string> memory_ranking_stats(SQLite::Database& connection,
                                                                const std::string& project_id);
 

@@ -10,6 +10,7 @@
 #include "db/database.hpp"
 #include "mcp/line_reader.hpp"
 #include "mcp/tools.hpp"
+#include "search/access_flush.hpp"
 
 namespace ormelk::mcp {
 namespace {
@@ -54,6 +55,10 @@ void run_mcp_server(std::shared_ptr<db::Database> db) {
   // The service may hold the write lock for minutes (a very large
   // transcript); the tools' writes wait it out rather than fail.
   db::wait_long_when_busy(db::lock_connection(*db).connection());
+  // The tools' access counts are written in the background, so no answer
+  // waits for another process's lock; what is still queued at the end is
+  // written before this returns.
+  const search::BackgroundAccessFlush access_flush(db);
   ToolCaller call = [db](const std::string& name, nlohmann::json arguments) {
     return call_mcp_tool(name, std::move(arguments), db);
   };

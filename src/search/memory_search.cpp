@@ -14,6 +14,7 @@
 #include "base/query_bound.hpp"
 #include "base/time.hpp"
 #include "db/busy_wait.hpp"
+#include "search/access_flush.hpp"
 #include "search/limits.hpp"
 #include "search/match_text.hpp"
 #include "search/memory_rows.hpp"
@@ -206,6 +207,7 @@ void touch_memories(SQLite::Database& connection, std::span<const std::int64_t> 
 
 void touch_memories(const db::Database& db, std::span<const std::int64_t> ids) {
   if (ids.empty()) return;
+  if (queue_for_background_flush(db, ids)) return;
   db::ConnectionGuard guard = db::lock_connection(db);
   // What searches counted meanwhile goes along with this write.
   AccessCounts counts;
@@ -233,7 +235,10 @@ AccessCounts take_queued_accesses(const db::Database& db) {
   AccessCounts counts;
   std::lock_guard lock(pending.mutex);
   counts.swap(pending.counts);
-  if (counts.empty()) pending.flushing = false;
+  if (counts.empty()) {
+    pending.flushing = false;
+    pending.flush_ended.notify_all();
+  }
   return counts;
 }
 

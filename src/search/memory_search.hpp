@@ -62,7 +62,9 @@ std::vector<Memory> fts_search_all_memories(SQLite::Database& connection, std::s
 // Failure text: "Failed to track memory access: {}". Never waits long for
 // another process's lock (db/busy_wait.hpp): a busy database is a failure.
 // The database form locks the writer itself and writes, in the same
-// statements, the accesses queued by queue_accesses that no flush has taken.
+// statements, the accesses queued by queue_accesses that no flush has taken;
+// while a BackgroundAccessFlush (access_flush.hpp) serves the database, it
+// only queues them for that flush and takes no lock.
 void touch_memories(const db::Database& db, std::span<const std::int64_t> ids);
 void touch_memories(SQLite::Database& connection, std::span<const std::int64_t> ids);
 

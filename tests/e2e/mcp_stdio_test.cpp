@@ -30,6 +30,19 @@ std::string closed_hub() {
   return server.url();
 }
 
+// The search tool's answer for "WAL" over the seeded memory.
+constexpr const char* kSearchText =
+    "Found 1 memories in project 'web' for query 'WAL':\n\n"
+    "1. [Decision] Use WAL (confidence: 85%)\n   WAL mode\n   Tags: db\n\n";
+
+// What a run of the server did while another connection held the write
+// lock.
+struct HeldRun {
+  long answered_while_held = 0;
+  bool ran_until_released = false;  // still running when the lock was freed
+  ormelk::testing::ProcessResult result;
+};
+
 class McpStdio : public ::testing::Test {
  protected:
   void SetUp() override { write_file(config, "data_dir = \"" + (home / "data").string() + "\"\n"); }
@@ -66,6 +79,11 @@ class McpStdio : public ::testing::Test {
             {"ALL_PROXY", ""},
             {"all_proxy", ""}};
   }
+
+  // Runs the server on `input` while an outside connection holds the write
+  // lock: until `answers` answers have come (at most 30 s), then for `hold`
+  // more.
+  HeldRun run_while_held(const std::string& input, std::chrono::seconds hold, long answers);
 
   TempDir home;
   std::filesystem::path config = home / "config.toml";
@@ -148,9 +166,7 @@ TEST_F(McpStdio, AClientInitializesListsAndCallsEveryTool) {
     EXPECT_FALSE(answers[i]["result"].contains("isError")) << answers[i].dump();
     return answers[i]["result"]["content"][0]["text"].get<std::string>();
   };
-  EXPECT_EQ(text(2),
-            "Found 1 memories in project 'web' for query 'WAL':\n\n"
-            "1. [Decision] Use WAL (confidence: 85%)\n   WAL mode\n   Tags: db\n\n");
+  EXPECT_EQ(text(2), kSearchText);
   EXPECT_EQ(text(3),
             "Project Context for 'web' (1 memories):\n\n## Key Decisions\n"
             "- **Use WAL**: WAL mode\n\n");
@@ -174,61 +190,110 @@ TEST_F(McpStdio, AClientInitializesListsAndCallsEveryTool) {
   EXPECT_EQ(s.getColumn(1).getInt64(), 3);  // search, project context, session context
 }
 
-// Another process holds the write lock for 10 s (the service storing a very
-// large transcript, say): the server still starts, answers a ping and a
-// search while the lock is held, and its write waits for the lock, with one
-// log line, instead of failing.
-TEST_F(McpStdio, StartsAndAnswersWhileAnotherProcessHoldsTheWriteLock) {
-  seed();
-  const auto call = [](int id, const std::string& name, const json& arguments) {
-    return json{{"jsonrpc", "2.0"},
-                {"id", id},
-                {"method", "tools/call"},
-                {"params", {{"name", name}, {"arguments", arguments}}}}
-        .dump();
-  };
-  const std::string input =
-      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n" +
-      call(2, "dovra_search_memories", {{"project_path", "/work/web"}, {"query", "WAL"}}) + "\n" +
-      call(3, "dovra_save_lifeboat", {{"session_id", "s1"}, {"summary", "halfway"}}) + "\n";
+// One "tools/call" line, without its line feed.
+std::string call(int id, const std::string& name, const json& arguments) {
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/call"},
+              {"params", {{"name", name}, {"arguments", arguments}}}}
+      .dump();
+}
 
+std::int64_t access_count(const std::filesystem::path& database) {
+  auto db = ormelk::db::open_database(database);
+  auto guard = ormelk::db::lock_connection(*db);
+  SQLite::Statement s(guard.connection(), "SELECT access_count FROM memories");
+  return s.executeStep() ? s.getColumn(0).getInt64() : -1;
+}
+
+HeldRun McpStdio::run_while_held(const std::string& input, std::chrono::seconds hold,
+                                 long answers) {
   SQLite::Database outside((home / "data" / "dovra.db").string(), SQLite::OPEN_READWRITE);
-  outside.exec(
-      "INSERT INTO session_context (session_id, project_id, created_at, updated_at) VALUES "
-      "('s1', 'p1', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
   outside.exec("BEGIN IMMEDIATE");
-  const auto held_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::vector<std::string> argv{ORMELK_BINARY, "--mcp", "-c", config.string()};
   ormelk::testing::ChildProcess mcp(argv, env(), input);
   const auto answered = [&] {
     const std::string out = mcp.out();
-    return std::count(out.begin(), out.end(), '\n');
+    return static_cast<long>(std::count(out.begin(), out.end(), '\n'));
   };
-  while (answered() < 2 && std::chrono::steady_clock::now() < held_until) {
+  // A loaded machine may take a while to start the server.
+  const auto start_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered() < answers && std::chrono::steady_clock::now() < start_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const auto answered_while_held = answered();
-  const bool write_waits =
-      mcp.wait_for_stderr("Database is locked by another process",
-                          std::chrono::duration_cast<std::chrono::milliseconds>(
-                              held_until - std::chrono::steady_clock::now()));
-  std::this_thread::sleep_until(held_until);
+  HeldRun run;
+  run.answered_while_held = answered();
+  std::this_thread::sleep_for(hold);
+  run.ran_until_released = !mcp.wait(std::chrono::milliseconds(0));
   outside.exec("ROLLBACK");
+  run.result.status = mcp.wait().value_or(-1);
+  run.result.out = mcp.out();
+  run.result.err = mcp.err();
+  return run;
+}
 
-  ASSERT_EQ(mcp.wait(), 0) << mcp.err();
-  EXPECT_EQ(answered_while_held, 2) << mcp.out();
-  EXPECT_TRUE(write_waits) << mcp.err();
-  auto answers = lines(mcp.out());
-  ASSERT_EQ(answers.size(), 3u) << mcp.out();
+// Another process holds the write lock (the service storing a very large
+// transcript, say): the server still starts, answers a ping and a search
+// while the lock is held, and its writes wait for the lock instead of
+// failing, with one log line for each write that found it held: the
+// lifeboat's, and the search's access count unless the lifeboat's write was
+// already waiting when the count's first try came.
+TEST_F(McpStdio, StartsAndAnswersWhileAnotherProcessHoldsTheWriteLock) {
+  seed();
+  {
+    SQLite::Database c((home / "data" / "dovra.db").string(), SQLite::OPEN_READWRITE);
+    c.exec(
+        "INSERT INTO session_context (session_id, project_id, created_at, updated_at) VALUES "
+        "('s1', 'p1', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+  }
+  const HeldRun run = run_while_held(
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n" +
+          call(2, "dovra_search_memories", {{"project_path", "/work/web"}, {"query", "WAL"}}) +
+          "\n" + call(3, "dovra_save_lifeboat", {{"session_id", "s1"}, {"summary", "halfway"}}) +
+          "\n",
+      std::chrono::seconds(2), 2);
+
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.answered_while_held, 2) << run.result.out;
+  auto answers = lines(run.result.out);
+  ASSERT_EQ(answers.size(), 3u) << run.result.out;
   EXPECT_EQ(answers[0].dump(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(answers[1]["result"]["content"][0]["text"],
-            "Found 1 memories in project 'web' for query 'WAL':\n\n"
-            "1. [Decision] Use WAL (confidence: 85%)\n   WAL mode\n   Tags: db\n\n");
+  EXPECT_EQ(answers[1]["result"]["content"][0]["text"], kSearchText);
   EXPECT_EQ(answers[2]["result"]["content"][0]["text"],
             "Lifeboat saved successfully for session s1.\n\nResume context: halfway");
-  const std::string err = mcp.err();
+  const std::string& err = run.result.err;
   const std::string waiting = "Database is locked by another process";
-  EXPECT_EQ(err.find(waiting), err.rfind(waiting)) << err;  // one line for the one write
+  std::size_t logged = 0;
+  for (std::size_t at = err.find(waiting); at != std::string::npos;
+       at = err.find(waiting, at + 1)) {
+    ++logged;
+  }
+  EXPECT_GE(logged, 1u) << err;
+  EXPECT_LE(logged, 2u) << err;
+  EXPECT_EQ(access_count(home / "data" / "dovra.db"), 1);
+}
+
+// Another process holds the write lock for 2 s after the answers: the
+// search and the project context answer while it is held, and the input
+// ends; the server writes the access counts of both answers once the lock
+// is free, and only then exits.
+TEST_F(McpStdio, AccessCountsOfAnswersWhileAnotherProcessWritesAreKept) {
+  seed();
+  const HeldRun run = run_while_held(
+      call(1, "dovra_search_memories", {{"project_path", "/work/web"}, {"query", "WAL"}}) + "\n" +
+          call(2, "dovra_get_project_context", {{"project_path", "/work/web"}}) + "\n",
+      std::chrono::seconds(2), 2);
+
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.answered_while_held, 2) << run.result.out;
+  EXPECT_TRUE(run.ran_until_released) << run.result.err;
+  auto answers = lines(run.result.out);
+  ASSERT_EQ(answers.size(), 2u) << run.result.out;
+  EXPECT_EQ(answers[0]["result"]["content"][0]["text"], kSearchText);
+  EXPECT_EQ(answers[1]["result"]["content"][0]["text"],
+            "Project Context for 'web' (1 memories):\n\n## Key Decisions\n"
+            "- **Use WAL**: WAL mode\n\n");
+  EXPECT_EQ(access_count(home / "data" / "dovra.db"), 2);
 }
 
 }  // namespace mcp_stdio_test

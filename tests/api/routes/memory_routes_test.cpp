@@ -63,6 +63,7 @@ class MemoryRoutes {
 
   void config(const std::string& text) { write_file(home_ / "config.toml", text); }
   const std::filesystem::path& home() const { return home_.path(); }
+  const std::filesystem::path& db_path() const { return t_.db->path; }
 
   template <class F>
   auto exec(F f) {
@@ -227,6 +228,24 @@ TEST_F(RankingRoutes, RankAndStatistics) {
   r = h.call("GET", "/api/projects/q/ranking-stats");
   EXPECT_EQ(r.body, R"({"avg_confidence":0.0,"project_id":"q","state_counts":{}})");
   EXPECT_TRUE(h.events(0).empty());
+}
+
+// Another process renames the memories table: the statistics answer 500 with
+// the database's text, also the first time, when the writer's statement was
+// prepared over the schema it still held and fails only at its first step.
+TEST_F(RankingRoutes, StatisticsOverARenamedTableAnswer500) {
+  ASSERT_EQ(h.call("GET", "/api/projects/p/ranking-stats").status, 200u);
+  {
+    SQLite::Database other(h.db_path().string(), SQLite::OPEN_READWRITE);
+    other.exec("ALTER TABLE memories RENAME TO gone");
+  }
+  for (const char* call : {"first", "second"}) {
+    SCOPED_TRACE(call);
+    const Reply r = h.call("GET", "/api/projects/p/ranking-stats");
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.body, error("Failed to get counts: no such table: memories"));
+    EXPECT_EQ(r.content_type, "application/json");
+  }
 }
 
 TEST_F(RankingRoutes, QueryAndProjectRefusals) {
