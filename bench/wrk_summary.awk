@@ -1,5 +1,5 @@
 # wrk's --latency summary as one line of the figures named in `fields`, in
-# that order: rps (requests/s), p50 and p99 (milliseconds), bad (non-2xx
+# that order: rps (requests/s), p50, p99 and max (milliseconds), bad (non-2xx
 # answers) and errors (socket errors), the last two 0 when wrk reports none.
 #
 #   wrk ... --latency URL | awk -v who=NAME -v fields="rps p99" [-v strict=1]
@@ -16,6 +16,7 @@ function ms(v) {
 /^Requests\/sec:/ { figure["rps"] = $2 }
 $1 == "50%" { figure["p50"] = ms($2) }
 $1 == "99%" { figure["p99"] = ms($2) }
+$1 == "Latency" && $2 != "Distribution" { figure["max"] = ms($4) }
 /Non-2xx or 3xx responses/ { bad = $NF }
 /Socket errors/ {
   error_line = $0

@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libfmt-dev
   libicu-dev libonig-dev libopenblas-dev libcurl4-openssl-dev
-  libmdnsd-dev libnghttp2-dev
+  libmdnsd-dev libnghttp2-dev libjemalloc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl python3 procps iproute2 util-linux wrk
   python3-zeroconf

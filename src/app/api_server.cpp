@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "db/instance.hpp"
+#include "platform/child_process.hpp"
 #include "platform/host_name.hpp"
 #include "platform/signals.hpp"
 #include "runtime/blocking.hpp"
@@ -148,12 +149,13 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
     }
     // The signal watcher runs beside the server and starts its shutdown.
     // Running searches are stopped at once, so the drain does not wait on
-    // them.
+    // them; the AI tool's processes are asked to end meanwhile.
     auto signal_failure = std::make_shared<std::exception_ptr>();
     asio::co_spawn(ex, shutdown_signal_logged(std::move(signals)),
                    [server, signal_failure, db](std::exception_ptr error) {
                      *signal_failure = error;
                      if (db) db->searches_stopped->stop();
+                     platform::service_child_groups()->begin_stop();
                      server->shutdown();
                    });
     co_await server->serve();

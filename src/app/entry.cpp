@@ -20,9 +20,6 @@ namespace ormelk::app {
 namespace {
 
 constexpr int kFaultStatus = 101;
-// Enough for the I/O threads not to queue on one another; few enough that
-// the pool threads of an import share what they free.
-constexpr int kAllocatorArenas = 4;
 
 [[noreturn]] void on_terminate() {
   const char* what = "unknown fault";
@@ -61,7 +58,7 @@ int main_entry(int argc, char** argv) {
   std::set_terminate(on_terminate);
   ensure_standard_descriptors();
   ::signal(SIGPIPE, SIG_IGN);
-  platform::limit_allocator_arenas(kAllocatorArenas);
+  platform::configure_allocator();
   db::configure_sqlite_library();
 
   std::optional<runtime::Runtime> rt;

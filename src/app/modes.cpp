@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <exception>
 #include <functional>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "mcp/server.hpp"
+#include "platform/child_process.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "scheduler/scheduler.hpp"
@@ -130,8 +132,18 @@ boost::asio::awaitable<void> run_http_mode(AppContext* ctx) {
     co_await start_watcher(ctx);
   }
   if (ctx->db) co_await start_scheduler(ctx);
-  co_await start_ai_recovery(ctx);
-  co_await run_api_server(ctx);
+  std::exception_ptr failure;
+  try {
+    co_await start_ai_recovery(ctx);
+    co_await run_api_server(ctx);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // No AI tool process outlives the service, however the server ended: what
+  // still runs gets the rest of its grace after the stop began, then SIGKILL.
+  auto children = platform::service_child_groups()->finish_stop(platform::kChildStopGrace);
+  co_await std::move(children);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace ormelk::app

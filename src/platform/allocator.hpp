@@ -1,19 +1,23 @@
-// How the heap allocator holds memory: few arenas, and freed pages given back.
+// How the heap allocator holds memory: few arenas, and freed memory given
+// back to the system without stopping the threads that allocate.
 #pragma once
 
 namespace ormelk::platform {
 
-// Caps the allocator's arenas at `arenas` (unless MALLOC_ARENA_MAX is set in
-// the environment, which then holds). By default every thread that allocates
-// under contention gets an arena of its own, and each keeps its freed memory:
-// an import that parses on many pool threads at once ends up holding several
-// times what it uses. Call before the first thread is started.
-void limit_allocator_arenas(int arenas) noexcept;
-
-// Returns the free pages of every allocator arena to the system. After a
-// burst of work on many threads (an import of a large history) the arenas
-// keep what was freed, and the process stays at its peak size. Walks every
-// arena; run on the blocking pool, and only once work has gone quiet.
-void release_free_memory() noexcept;
+// Sets the allocator up; call before the first thread is started.
+//
+// Where the service is linked with jemalloc, its settings are fixed before
+// main runs (four arenas; background threads give the freed pages back about
+// a second after they fell idle, so no thread ever waits for it) and this
+// does nothing. With the C library's allocator it caps the arenas at four
+// (by default every thread that allocates under contention gets one of its
+// own, and each keeps what it freed: an import that parses on many pool
+// threads ends up holding several times what it uses), and sends blocks of
+// 64 KiB and more straight to the system and back, and gives back the top
+// of a heap once 128 KiB of it are free. A variable of the environment that
+// sets one of these (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_,
+// MALLOC_TRIM_THRESHOLD_) holds instead. Nothing walks the whole heap:
+// that holds every arena's lock and stalls every thread meanwhile.
+void configure_allocator() noexcept;
 
 }  // namespace ormelk::platform

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,12 +25,37 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "runtime/timeout.hpp"
 
 extern char** environ;
 
 namespace ormelk::platform {
+
+// What the runs of this file do with a ChildGroups.
+class ChildRegistration {
+ public:
+  // Runs `spawn` (which gives the new child's pid, the id of its group)
+  // and registers the group, both under the lock, so that a stop that
+  // begins meanwhile cannot miss it. Refused once the stop has begun.
+  template <class Spawn>
+  static pid_t start(ChildGroups& groups, Spawn&& spawn) {
+    std::lock_guard lock(groups.mutex_);
+    if (groups.stopping_) {
+      throw std::system_error(ECANCELED, std::generic_category(), "posix_spawn");
+    }
+    pid_t pid = spawn();
+    groups.groups_.insert(pid);
+    return pid;
+  }
+
+  static void forget(ChildGroups& groups, pid_t group) {
+    std::lock_guard lock(groups.mutex_);
+    groups.groups_.erase(group);
+  }
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -105,14 +131,16 @@ void ignore_sigpipe() {
   });
 }
 
-// Waits for the child behind `pidfd` on a thread of its own and closes the
-// descriptor once the child has been reaped. Used for children nobody waits
-// for any more; the thread lives exactly as long as the child.
-void reap_in_background(int pidfd) {
+// Waits for the child behind `pidfd` on a thread of its own, closes the
+// descriptor once the child has been reaped and takes its group out of
+// `groups`. Used for children nobody waits for any more; the thread lives
+// exactly as long as the child.
+void reap_in_background(int pidfd, std::shared_ptr<ChildGroups> groups, pid_t group) {
   siginfo_t info{};
   if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0 &&
       info.si_pid != 0) {
     ::close(pidfd);
+    ChildRegistration::forget(*groups, group);
     return;
   }
   // The descriptor may have been left non-blocking, which would make the
@@ -120,33 +148,43 @@ void reap_in_background(int pidfd) {
   int flags = ::fcntl(pidfd, F_GETFL);
   if (flags >= 0) ::fcntl(pidfd, F_SETFL, flags & ~O_NONBLOCK);
   try {
-    std::thread([pidfd] {
+    std::thread([pidfd, groups, group] {
       siginfo_t done{};
       while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &done, WEXITED) != 0 && errno == EINTR) {
       }
       ::close(pidfd);
+      ChildRegistration::forget(*groups, group);
     }).detach();
   } catch (const std::system_error&) {
-    // No thread to spare: the child stays unreaped until this process ends.
+    // No thread to spare: the child stays unreaped until this process ends
+    // (and registered, so that a shutdown still stops it).
     ::close(pidfd);
   }
 }
 
 // One running child and our ends of its pipes. Whoever drops the last
 // reference before the child has been reaped hands it to the background
-// reaper.
+// reaper; otherwise its group leaves the registry here.
 struct ChildRun {
-  explicit ChildRun(const asio::any_io_executor& ex) : in(ex), out(ex), err(ex), exit_watch(ex) {}
+  ChildRun(const asio::any_io_executor& ex, std::shared_ptr<ChildGroups> groups)
+      : in(ex), out(ex), err(ex), exit_watch(ex), groups(std::move(groups)) {}
   ChildRun(const ChildRun&) = delete;
   ChildRun& operator=(const ChildRun&) = delete;
   ~ChildRun() {
-    if (!reaped && exit_watch.is_open()) reap_in_background(exit_watch.release());
+    if (group <= 0) return;
+    if (!reaped && exit_watch.is_open()) {
+      reap_in_background(exit_watch.release(), groups, group);
+    } else {
+      ChildRegistration::forget(*groups, group);
+    }
   }
 
   Descriptor in;
   Descriptor out;
   Descriptor err;
   Descriptor exit_watch;  // the pidfd
+  std::shared_ptr<ChildGroups> groups;
+  pid_t group = 0;  // the child's pid, which is its group's id; 0 before the start
   std::string input;
   std::string out_bytes;
   std::string err_bytes;
@@ -216,7 +254,10 @@ void start_child(ChildSpec& spec, ChildRun& run) {
   sigfillset(&all);
   sa.check(posix_spawnattr_setsigmask(&sa.attr, &none));
   sa.check(posix_spawnattr_setsigdefault(&sa.attr, &all));
-  sa.check(posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  // A group of its own (its pid is the group's id), which what it starts joins.
+  sa.check(posix_spawnattr_setpgroup(&sa.attr, 0));
+  sa.check(posix_spawnattr_setflags(
+      &sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
 
   std::vector<std::string> argv_texts;
   argv_texts.reserve(spec.args.size() + 1);
@@ -225,10 +266,14 @@ void start_child(ChildSpec& spec, ChildRun& run) {
   std::vector<char*> argv = c_strings(argv_texts);
   std::vector<char*> envp = c_strings(spec.environment);
 
-  pid_t pid = -1;
-  int rc =
-      ::posix_spawn(&pid, spec.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) throw_errno(rc, "posix_spawn");
+  const pid_t pid = ChildRegistration::start(*run.groups, [&] {
+    pid_t spawned = -1;
+    int rc = ::posix_spawn(&spawned, spec.program.c_str(), &sa.actions, &sa.attr, argv.data(),
+                           envp.data());
+    if (rc != 0) throw_errno(rc, "posix_spawn");
+    return spawned;
+  });
+  run.group = pid;
 
   // Through syscall(): glibc 2.36 declares pidfd_open without C linkage.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -311,23 +356,61 @@ asio::awaitable<void> collect(std::shared_ptr<ChildRun> run) {
   co_await std::move(all);
 }
 
-// Sends `signal` to the child through its pidfd, so that a pid taken over
-// by another process can never be hit. A child that has already ended but
-// not been reaped gives ESRCH, which is no failure.
-void signal_child(ChildRun& run, int signal) {
-  (void)::syscall(SYS_pidfd_send_signal, run.exit_watch.native_handle(), signal, nullptr, 0);
+// True once no process of `group` is left (a zombie still counts). Once its
+// leader has been reaped the id stays reserved while any member lives, and
+// process ids are handed out in turn, so an id that has just been freed is
+// not another group's by the next look.
+bool group_ended(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
+
+// Sends `signal` to the child's group, and to the child itself through its
+// pidfd when it has moved to another group (the pidfd cannot hit a process
+// that took over its pid). A group that has already ended gives ESRCH,
+// which is no failure.
+void signal_group(ChildRun& run, int signal) {
+  (void)::kill(-run.group, signal);
+  if (!run.reaped && ::getpgid(run.group) != run.group) {
+    (void)::syscall(SYS_pidfd_send_signal, run.exit_watch.native_handle(), signal, nullptr, 0);
+  }
 }
 
-// Stops a child past its deadline: SIGTERM, then SIGKILL when it has not
-// ended within `grace`, and returns once it has been reaped. A failed wait
-// leaves it to the background reaper (the ChildRun's destructor).
+constexpr auto kGroupPoll = std::chrono::milliseconds(20);
+
+asio::awaitable<void> pause(std::chrono::steady_clock::duration length) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, length);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// True once the child has been reaped and its group has ended, false when
+// `until` came first.
+asio::awaitable<bool> wait_for_group(std::shared_ptr<ChildRun> run,
+                                     std::chrono::steady_clock::time_point until) {
+  if (!run->reaped && run->wait_error == 0) {
+    auto now = std::chrono::steady_clock::now();
+    auto left = until > now ? until - now : std::chrono::steady_clock::duration::zero();
+    auto wait = watch_exit(run);
+    co_await runtime::with_timeout(std::move(wait), left);
+    if (!run->reaped) co_return false;
+  }
+  for (;;) {
+    if (group_ended(run->group)) co_return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) co_return false;
+    co_await pause(std::min<std::chrono::steady_clock::duration>(kGroupPoll, until - now));
+  }
+}
+
+// Stops a child past its deadline with its group: SIGTERM, then SIGKILL
+// when the child or another member is still there after `grace`, and
+// returns once the child has been reaped. A failed wait leaves it to the
+// background reaper (the ChildRun's destructor).
 asio::awaitable<void> stop_child(std::shared_ptr<ChildRun> run, std::chrono::milliseconds grace) {
+  signal_group(*run, SIGTERM);
+  auto wait = wait_for_group(run, std::chrono::steady_clock::now() + grace);
+  if (co_await std::move(wait)) co_return;
+  signal_group(*run, SIGKILL);
   if (run->reaped || run->wait_error != 0) co_return;
-  signal_child(*run, SIGTERM);
-  auto wait = watch_exit(run);
-  bool ended = co_await runtime::with_timeout(std::move(wait), grace);
-  if (ended || run->reaped || run->wait_error != 0) co_return;
-  signal_child(*run, SIGKILL);
   auto last = watch_exit(run);
   co_await std::move(last);
 }
@@ -337,7 +420,7 @@ asio::awaitable<void> stop_child(std::shared_ptr<ChildRun> run, std::chrono::mil
 asio::awaitable<std::optional<ChildExit>> run_child(
     ChildSpec spec, std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
-  auto run = std::make_shared<ChildRun>(ex);
+  auto run = std::make_shared<ChildRun>(ex, spec.groups ? spec.groups : service_child_groups());
   start_child(spec, *run);
 
   auto now = std::chrono::steady_clock::now();
@@ -357,6 +440,47 @@ asio::awaitable<std::optional<ChildExit>> run_child(
   exit.out = std::move(run->out_bytes);
   exit.err = std::move(run->err_bytes);
   co_return exit;
+}
+
+const std::shared_ptr<ChildGroups>& service_child_groups() {
+  static const auto* groups = new std::shared_ptr<ChildGroups>(std::make_shared<ChildGroups>());
+  return *groups;
+}
+
+void ChildGroups::begin_stop() {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  stopping_ = true;
+  stop_began_ = std::chrono::steady_clock::now();
+  for (pid_t group : groups_) (void)::kill(-group, SIGTERM);
+}
+
+asio::awaitable<void> ChildGroups::finish_stop(std::chrono::milliseconds grace) {
+  begin_stop();
+  std::chrono::steady_clock::time_point until;
+  {
+    std::lock_guard lock(mutex_);
+    until = stop_began_ + grace;
+  }
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      bool all_ended = true;
+      for (pid_t group : groups_) all_ended = all_ended && group_ended(group);
+      if (all_ended) co_return;
+      if (now >= until) {
+        for (pid_t group : groups_) (void)::kill(-group, SIGKILL);
+        co_return;
+      }
+    }
+    co_await pause(std::min<std::chrono::steady_clock::duration>(kGroupPoll, until - now));
+  }
+}
+
+std::size_t ChildGroups::size() const {
+  std::lock_guard lock(mutex_);
+  return groups_.size();
 }
 
 std::vector<std::string> environment_without(const std::vector<std::string_view>& drop) {

@@ -1,15 +1,11 @@
 #include "watcher/dispatch.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "runtime/blocking.hpp"
 #include "runtime/cores.hpp"
 #include "runtime/runtime.hpp"
 
@@ -55,7 +51,6 @@ void PathRunner::submit(const fs::path& path) {
       it->second = true;
       return;
     }
-    ++activity_;
   }
   runtime::spawn_detached(executor_, run_path(shared_from_this(), path));
 }
@@ -74,37 +69,9 @@ boost::asio::awaitable<void> PathRunner::run_path(std::shared_ptr<PathRunner> se
     auto it = self->running_.find(path);
     if (!it->second) {
       self->running_.erase(it);
-      if (self->running_.empty() && self->quiet_work_) {
-        runtime::spawn_detached(self->executor_, wait_for_quiet(self, self->activity_));
-      }
       break;
     }
     it->second = false;
-  }
-}
-
-void PathRunner::when_quiet(std::chrono::milliseconds delay, std::function<void()> work) {
-  std::lock_guard lock(mutex_);
-  quiet_delay_ = delay;
-  quiet_work_ = std::move(work);
-}
-
-boost::asio::awaitable<void> PathRunner::wait_for_quiet(std::shared_ptr<PathRunner> self,
-                                                        std::uint64_t activity) {
-  boost::asio::steady_timer timer(self->executor_, self->quiet_delay_);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-  std::function<void()> work;
-  {
-    std::lock_guard lock(self->mutex_);
-    // A path started since: its own end waits for the next quiet spell.
-    if (self->activity_ != activity || !self->running_.empty()) co_return;
-    work = self->quiet_work_;
-  }
-  try {
-    auto task = runtime::run_blocking(std::move(work));
-    co_await std::move(task);
-  } catch (const std::exception& e) {
-    base::log_warn("ormelk::watcher", "Work after the file events went quiet failed: {}", e.what());
   }
 }
 

@@ -6,9 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -73,25 +71,15 @@ class PathRunner : public std::enable_shared_from_this<PathRunner> {
   void submit(const std::filesystem::path& path);
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
-  // `work` runs on the blocking pool once no path has run for `delay` after
-  // the last run ended: once per quiet spell, never while a run is waiting
-  // or in progress. Set before the first submit.
-  void when_quiet(std::chrono::milliseconds delay, std::function<void()> work);
-
  private:
   static boost::asio::awaitable<void> run_path(std::shared_ptr<PathRunner> self,
                                                std::filesystem::path path);
-  static boost::asio::awaitable<void> wait_for_quiet(std::shared_ptr<PathRunner> self,
-                                                     std::uint64_t activity);
 
   boost::asio::any_io_executor executor_;
   Process process_;
   runtime::AsyncSemaphore slots_;  // one per run in progress
   std::mutex mutex_;
   std::map<std::filesystem::path, bool> running_;  // path -> run once more
-  std::uint64_t activity_ = 0;                     // paths started so far
-  std::chrono::milliseconds quiet_delay_{0};
-  std::function<void()> quiet_work_;
 };
 
 }  // namespace ormelk::watcher

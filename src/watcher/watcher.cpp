@@ -15,7 +15,6 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "parser/session_parser.hpp"
-#include "platform/allocator.hpp"
 #include "platform/debouncer.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
@@ -32,7 +31,6 @@ namespace {
 
 constexpr const char* kTarget = "ormelk::watcher";
 constexpr auto kQuietTime = std::chrono::milliseconds(200);
-constexpr auto kReleaseMemoryAfter = std::chrono::seconds(2);
 constexpr std::size_t kEventCapacity = 100;
 
 // Every session transcript below the roots (symbolic links not followed).
@@ -256,9 +254,6 @@ asio::awaitable<WatcherHandle> start_file_watcher(config::Config config,
   auto queue = std::make_shared<EventQueue>(kEventCapacity);
   auto runner = std::make_shared<PathRunner>(
       ex, [state](fs::path path) { return process_file_event(std::move(path), state); });
-  // The transcripts read and parsed during a burst of events are freed by the
-  // time it ends, but the allocator keeps their pages; give them back.
-  runner->when_quiet(kReleaseMemoryAfter, [] { platform::release_free_memory(); });
 
   std::unique_ptr<platform::DebouncedNotifier> notifier;
   try {

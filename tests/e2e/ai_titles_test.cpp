@@ -221,6 +221,33 @@ TEST_F(AiE2e, StartUpRecoveryRunsWhileHealthAnswers) {
   }
 }
 
+// A shutdown while the tool runs stops it and what it started, even what
+// ignores SIGTERM, before the service ends.
+TEST_F(AiE2e, ShutdownStopsTheToolAndWhatItStarted) {
+  ServiceUnderTest svc(ServiceConfig{"db", {}, watch_table(transcripts.path()) + kTitlesOnly});
+  FakeClaude fake(svc.home() / ".local/bin");
+  const fs::path sleeper = svc.home() / "sleeper";
+  fake.reply({{"fork_sleeper", sleeper.string()},
+              {"sleeper_ignores_term", true},
+              {"wait_for", (svc.home() / "never").string()}});
+  fs::create_directories(folder());
+  start(svc);
+  ormelk::testing::write_file(transcript("dddd0001-0000-4000-8000-000000000001"),
+                              user_lines(1, 30));
+  for (int i = 0; i < 600 && !fs::exists(sleeper); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(sleeper)) << svc.log();
+  auto runs = runs_of(fake);
+  ASSERT_EQ(runs.size(), 1u);
+  const int tool = runs[0]["pid"].get<int>();
+  const int started = std::stoi(ormelk::testing::read_file(sleeper));
+  ASSERT_TRUE(ormelk::testing::process_running(tool));
+  ASSERT_TRUE(ormelk::testing::process_running(started));
+
+  EXPECT_EQ(svc.interrupt(), 0) << svc.log();
+  EXPECT_TRUE(ormelk::testing::wait_until_stopped(tool)) << svc.log();
+  EXPECT_TRUE(ormelk::testing::wait_until_stopped(started)) << svc.log();
+}
+
 TEST_F(AiE2e, InMemorySessionGetsOneTitleFrom49Messages) {
   ServiceUnderTest svc(ServiceConfig{"ephemeral", {}, watch_table(transcripts.path()) + kAllOn});
   FakeClaude fake(svc.home() / ".local/bin");

@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <filesystem>
+#include <future>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/private_folder.hpp"
 #include "platform/program_path.hpp"
@@ -130,19 +136,29 @@ TEST(RunChild, StartFailuresThrowTheSystemError) {
   }
 }
 
-// Past the deadline the child is stopped, SIGTERM first and SIGKILL for one
-// that ignores it, and the call returns only once it has been reaped. A
-// child that has ended while something it started holds its pipes is
-// simply let go.
-TEST(RunChild, DeadlineStopsTheChildAndReapsItBeforeReturning) {
+// The pid a child's script wrote to `file` in `dir`, once it is there.
+int pid_in(const fs::path& dir, const char* file) {
+  for (int i = 0; i < 500 && !fs::exists(dir / file); ++i) std::this_thread::sleep_for(10ms);
+  return std::stoi(testing::read_file(dir / file));
+}
+
+// Past the deadline the child's group is stopped, SIGTERM first and SIGKILL
+// for what ignores it, and the call returns only once the child has been
+// reaped. What the child started goes with it, also when the child itself
+// has ended and only its own child still holds the pipes.
+TEST(RunChild, DeadlineStopsTheChildWithItsGroupAndReapsIt) {
   const struct {
     const char* name;
-    std::string script;  // writes the pid to watch to the file "pid"
-    bool reaped;         // that pid is gone when the call returns
+    // Writes its own pid to "pid" and that of the child it starts, if any,
+    // to "sub".
+    std::string script;
   } cases[] = {
-      {"ends on SIGTERM", "echo $$ > pid; exec sleep 60", true},
-      {"ignores SIGTERM", "trap '' TERM; echo $$ > pid; exec sleep 60", true},
-      {"ended, its own child holds the pipes", "sleep 60 & echo $! > pid; exit 0", false},
+      {"ends on SIGTERM", "echo $$ > pid; exec sleep 60"},
+      {"ignores SIGTERM", "trap '' TERM; echo $$ > pid; exec sleep 60"},
+      {"ended, its own child holds the pipes", "sleep 60 & echo $! > sub; echo $$ > pid; exit 0"},
+      {"waits for its own child", "sleep 60 & echo $! > sub; echo $$ > pid; wait"},
+      {"its own child ignores SIGTERM",
+       "(trap '' TERM; exec sleep 60) & echo $! > sub; echo $$ > pid; wait"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,13 +167,76 @@ TEST(RunChild, DeadlineStopsTheChildAndReapsItBeforeReturning) {
     spec.working_folder = dir.path();
     spec.stop_grace = 300ms;
     EXPECT_FALSE(run(std::move(spec), 1500ms));
-    const int pid = std::stoi(testing::read_file(dir / "pid"));
-    if (c.reaped) {
-      EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
-    } else {
-      EXPECT_TRUE(testing::process_running(pid));
-      ::kill(pid, SIGKILL);
-    }
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid_in(dir.path(), "pid"))));
+    if (fs::exists(dir / "sub"))
+      EXPECT_TRUE(testing::wait_until_stopped(pid_in(dir.path(), "sub")));
+  }
+}
+
+// A stop of the groups reaches every child still running, through its
+// group, whether a call still awaits it or it was left to run on by itself;
+// what ignores SIGTERM is killed at the end of the grace; later starts are
+// refused.
+TEST(ChildGroups, StopReachesEveryChildWithWhatItStartedAndRefusesLaterStarts) {
+  auto groups = std::make_shared<ChildGroups>();
+  TempDir dir;
+  auto spec_in = [&](const std::string& name, const std::string& script) {
+    fs::create_directories(dir / name);
+    ChildSpec spec = shell(script);
+    spec.working_folder = dir / name;
+    spec.groups = groups;
+    return spec;
+  };
+  const auto far = std::chrono::steady_clock::now() + 120s;
+  const std::string waits = "sleep 60 & echo $! > sub; echo $$ > pid; wait";
+  const std::string ignores =
+      "trap '' TERM; (trap '' TERM; exec sleep 60) & echo $! > sub; "
+      "echo $$ > pid; while :; do wait; done";
+
+  // Left to run on: its call's task is dropped with its runtime.
+  {
+    runtime::Runtime rt(1);
+    boost::asio::co_spawn(rt.executor(), run_child(spec_in("left", waits), far),
+                          boost::asio::detached);
+    pid_in(dir / "left", "sub");
+  }
+  EXPECT_EQ(groups->size(), 1u);
+
+  runtime::Runtime rt(2);
+  std::vector<std::future<std::optional<ChildExit>>> ends;
+  for (const auto& [name, script] : {std::pair{"awaited", waits}, std::pair{"stubborn", ignores}}) {
+    auto done = std::make_shared<std::promise<std::optional<ChildExit>>>();
+    ends.push_back(done->get_future());
+    boost::asio::co_spawn(rt.executor(), run_child(spec_in(name, script), far),
+                          [done](std::exception_ptr, std::optional<ChildExit> exit) {
+                            done->set_value(std::move(exit));
+                          });
+    pid_in(dir / name, "sub");
+  }
+  EXPECT_EQ(groups->size(), 3u);
+
+  rt.block_on(groups->finish_stop(500ms));
+  for (const char* name : {"left", "awaited", "stubborn"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(testing::wait_until_stopped(pid_in(dir / name, "pid")));
+    EXPECT_TRUE(testing::wait_until_stopped(pid_in(dir / name, "sub")));
+  }
+  // The awaited calls end with what ended their children.
+  const int signals[] = {SIGTERM, SIGKILL};
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    ASSERT_EQ(ends[i].wait_for(10s), std::future_status::ready);
+    auto exit = ends[i].get();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->term_signal, signals[i]);
+  }
+  for (int i = 0; i < 500 && groups->size() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(groups->size(), 0u);
+
+  try {
+    rt.block_on(run_child(spec_in("late", "exit 0"), far));
+    ADD_FAILURE() << "a start after the stop ran";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ECANCELED);
   }
 }
 

@@ -87,4 +87,13 @@ bool wait_until_reaped(int pid, int seconds) {
   return false;
 }
 
+bool wait_until_stopped(int pid, int seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (process_running(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 }  // namespace ormelk::testing

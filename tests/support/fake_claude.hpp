@@ -54,4 +54,8 @@ bool wait_until_reaped(int pid, int seconds = 30);
 // True while `pid` runs (a zombie does not count).
 bool process_running(int pid);
 
+// True once `pid` no longer runs (see process_running), polling up to
+// `seconds`: a process sent SIGKILL a moment ago may not have ended yet.
+bool wait_until_stopped(int pid, int seconds = 10);
+
 }  // namespace ormelk::testing

@@ -155,34 +155,4 @@ TEST(PathRunner, AFailedRunDoesNotBlockThePath) {
   rt.shutdown();
 }
 
-// The quiet-spell work waits for every run to end, runs once per spell, and
-// a spell interrupted by a new path starts over.
-TEST(PathRunner, QuietWorkRunsOnceEachTimeTheRunsHaveEnded) {
-  ormelk::runtime::Runtime rt(2);
-  auto rec = std::make_shared<Recorder>();
-  auto quiet = std::make_shared<std::atomic<int>>(0);
-  auto runner = std::make_shared<PathRunner>(
-      rt.executor(), [rec](fs::path p) { return gated_run(rec, std::move(p)); });
-  runner->when_quiet(std::chrono::milliseconds(20), [quiet] { ++*quiet; });
-
-  runner->submit("/a");
-  runner->submit("/b");
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(rec->mutex);
-    return rec->active_total == 2;
-  }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(*quiet, 0);  // never while runs are in progress
-
-  rec->open = true;
-  ASSERT_TRUE(eventually([&] { return *quiet == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(*quiet, 1);  // once per spell, not once per ended path
-
-  runner->submit("/a");
-  ASSERT_TRUE(eventually([&] { return *quiet == 2; }));
-  EXPECT_EQ(rec->get(rec->runs, "/a"), 2);
-  rt.shutdown();
-}
-
 }  // namespace

@@ -4,10 +4,11 @@
 // here) with a fixed argument list; the prompt goes whole to its standard
 // input, never into its arguments or the log. The call ends when the tool has
 // ended, its time limit has passed, or it could not be started. A tool past
-// its limit is stopped (SIGTERM, SIGKILL after a short grace) and the call
-// returns only once it has been reaped, so the AI task permit its caller
-// holds is never given back while the tool still runs. No permit is taken
-// here; callers hold an AI task permit for the whole job.
+// its limit is stopped with what it started (SIGTERM to its process group,
+// SIGKILL after a short grace) and the call returns only once it has been
+// reaped, so the AI task permit its caller holds is never given back while
+// the tool still runs. No permit is taken here; callers hold an AI task
+// permit for the whole job.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -15,12 +15,16 @@
 // REPLY: {"stdout": text, "stdout_hex": "ff fe ...", "stderr": text,
 //         "exit": code, "early_stdout_bytes": n, "early_stderr_bytes": n,
 //         "skip_input": bool, "wait_for": path, "delay_ms": n,
+//         "fork_sleeper": path, "sleeper_ignores_term": bool,
 //         "when_input_contains": text}
 // "early_*" bytes ('x') are written before the input is read; "skip_input"
-// exits without reading it at all; "wait_for" holds the run, after the
-// record, until that file exists (at most two minutes). Without a script:
+// exits without reading it at all; "fork_sleeper" starts, after the record,
+// a process of its own that writes its pid to that file and sleeps for two
+// minutes (ignoring SIGTERM if asked), holding the output pipes; "wait_for"
+// then holds the run until that file exists (at most two minutes). Without a script:
 // "--version" prints "1.0.0 (fake)", anything else "Fake title".
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -136,6 +140,17 @@ int main(int argc, char** argv) {
   std::string input = early.value("skip_input", false) ? std::string() : read_stdin();
   json reply = pick_reply(script, version, input);
   record(folder, argc, argv, input);
+  if (reply.contains("fork_sleeper")) {
+    const fs::path pid_file = reply["fork_sleeper"].get<std::string>();
+    const bool ignores_term = reply.value("sleeper_ignores_term", false);
+    if (::fork() == 0) {
+      if (ignores_term) ::signal(SIGTERM, SIG_IGN);
+      std::ofstream(pid_file.string() + ".tmp") << ::getpid();
+      fs::rename(pid_file.string() + ".tmp", pid_file);
+      std::this_thread::sleep_for(std::chrono::minutes(2));
+      ::_exit(0);
+    }
+  }
   if (reply.contains("wait_for")) {
     fs::path gate = reply["wait_for"].get<std::string>();
     auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
