@@ -208,14 +208,14 @@ TEST(Schema, OldSessionsTableGainsTitleAiGenerated) {
 // REPLACE of a memory raises the version and notes its id.
 TEST(Schema, OldMemoryVectorTriggersAreReplaced) {
   ormelk::testing::TempDir dir;
+  const char* triggers =
+      "SELECT name || ' ' || sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+      "'%version%' ORDER BY name";
   std::vector<std::string> current;
   {
     auto db = open_database(dir / "dovra.db");
     auto guard = lock_connection(*db);
     SQLite::Database& c = guard.connection();
-    const char* triggers =
-        "SELECT name || ' ' || sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
-        "'%version%' ORDER BY name";
     current = column0(c, triggers);
     ASSERT_EQ(current.size(), 6U);
     add_project(c, "p");
@@ -242,10 +242,7 @@ TEST(Schema, OldMemoryVectorTriggersAreReplaced) {
   auto db = open_database(dir / "dovra.db");
   auto guard = lock_connection(*db);
   SQLite::Database& c = guard.connection();
-  EXPECT_EQ(column0(c,
-                    "SELECT name || ' ' || sql FROM sqlite_master WHERE type = 'trigger' AND "
-                    "name LIKE '%version%' ORDER BY name"),
-            current);
+  EXPECT_EQ(column0(c, triggers), current);
   EXPECT_EQ(ordinary_tables(c), kTables);
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM memory_embeddings"), 1);
   const std::int64_t version = scalar(c, "SELECT version FROM memory_vector_version");
