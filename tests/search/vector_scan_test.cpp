@@ -191,13 +191,13 @@ TEST(ScanProjectVectors, FirstScanAfterAChangeAnswersAsAFreshLoad) {
     bool shares = true;    // the new vectors share chunks with the kept ones
     bool outside = false;  // another program's connection, foreign keys off
   };
-  const std::string blob = "X'0000803F0000803F000000000000803F'";  // 1, 1, 0, 1
+  const std::string blob = "X'0000803F0000803F0000803F0000803F'";  // the shared vector
   const std::vector<Case> cases = {
-      {"confidence of one memory", "UPDATE memories SET confidence = 0.95 WHERE id = {700}"},
-      {"state to high", "UPDATE memories SET state = 'high' WHERE id = {10}"},
-      {"state to removed", "UPDATE memories SET state = 'removed' WHERE id = {1200}"},
-      {"kind", "UPDATE memories SET memory_type = 'task' WHERE id = {2}"},
-      {"memory deleted", "DELETE FROM memories WHERE id = {512}"},
+      {"confidence of one memory", "UPDATE memories SET confidence = 0.95 WHERE id = {702}"},
+      {"state to high", "UPDATE memories SET state = 'high' WHERE id = {13}"},
+      {"state to removed", "UPDATE memories SET state = 'removed' WHERE id = {1196}"},
+      {"kind", "UPDATE memories SET memory_type = 'task' WHERE id = {26}"},
+      {"memory deleted", "DELETE FROM memories WHERE id = {507}"},
       {"new memory with its embedding",
        "INSERT INTO memories (id, project_id, session_id, memory_type, title, content, "
        "extracted_at, confidence) VALUES (9000, 'p', 's', 'task', 'n', 'c', 'now', 0.3); "
@@ -206,14 +206,14 @@ TEST(ScanProjectVectors, FirstScanAfterAChangeAnswersAsAFreshLoad) {
       {"embedding for a memory that had none",
        "INSERT INTO memory_embeddings (memory_id, embedding) VALUES ({9}, " + blob + ")"},
       {"embedding replaced",
-       "INSERT OR REPLACE INTO memory_embeddings (memory_id, embedding) VALUES ({30}, " + blob +
+       "INSERT OR REPLACE INTO memory_embeddings (memory_id, embedding) VALUES ({40}, " + blob +
            ")"},
       {"embedding of another length",
        "UPDATE memory_embeddings SET embedding = X'0000803F0000803F' WHERE memory_id = {31}"},
       {"embedding removed", "DELETE FROM memory_embeddings WHERE memory_id = {32}"},
-      {"memory moved to another project", "UPDATE memories SET project_id = 'q' WHERE id = {40}"},
+      {"memory moved to another project", "UPDATE memories SET project_id = 'q' WHERE id = {52}"},
       {"memory moved in from another project",
-       "UPDATE memories SET project_id = 'p' WHERE id = {1501}"},
+       "UPDATE memories SET project_id = 'p' WHERE id = {1508}"},
       {"many rows in one transaction",
        "BEGIN; UPDATE memories SET confidence = 0.05 WHERE state = 'new' AND id % 9 = 0; "
        "DELETE FROM memories WHERE state = 'new' AND id % 31 = 0; COMMIT"},
@@ -259,7 +259,9 @@ TEST(ScanProjectVectors, FirstScanAfterAChangeAnswersAsAFreshLoad) {
         const std::vector<float> values =
             i % 97 == 5 ? std::vector<float>(kDims, 0.0F) : random_values(rng, kDims);
         if (i % 50 == 9) continue;  // no embedding
-        // Some rows share a vector, so their scores tie.
+        // Every 13th row has the same vector, so their scores tie and only
+        // their place in the order ranks them; the changes below mostly
+        // touch such rows, or give a row that vector.
         const std::vector<std::uint8_t> encoded = embeddings::encode_embedding_blob(
             i % 13 == 0 ? std::vector<float>(kDims, 1.0F) : values);
         SQLite::Statement insert(
