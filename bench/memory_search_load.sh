@@ -134,9 +134,30 @@ wait "$patcher"
 words=$(python3 -c 'print(" ".join("w%d" % i for i in range(1, 1001)))')
 read -r long_status long_s < <(search "{\"query\": \"$words\", \"project_id\": \"p\"}")
 
+# --- first search after a PATCH (begin) ---
+# 20 rounds of: PATCH one memory's confidence (which moves its vector row,
+# so the kept vectors are stale), then one search (a word w1000..w1999, as
+# most of the wrk queries are), timed alone, then the same search again.
+# Printed: p50 and worst of the first searches, p50 / scan p50, and p50 of
+# the second ones.
+first_after_patch="$work/first_after_patch.txt"
+again_after_patch="$work/again_after_patch.txt"
+max_id=$(sqlite3 "file:$home/.dovra/dovra.db?mode=ro" "SELECT MAX(id) FROM memories")
+for round in $(seq 1 20); do
+  target=$((id + (round * 7919) % (max_id - id + 1)))
+  confidence=$(python3 -c "print(($round * 37 % 100) / 100)")
+  curl -fsS -o /dev/null --max-time 60 -X PATCH -H 'Content-Type: application/json' \
+    -d "{\"confidence\": $confidence}" "$base/api/memories/$target"
+  body="{\"query\": \"w$((1000 + round * 47))\", \"project_id\": \"p\"}"
+  search "$body" >>"$first_after_patch"
+  search "$body" >>"$again_after_patch"
+done
+# --- first search after a PATCH (end) ---
+
 awk -v sp="$scan_p50" -v sq="$scan_p99" -v hp="$shell_p50" -v hq="$shell_p99" \
   -v r1="$rps1" -v a1="$p50_1" -v b1="$p99_1" -v r16="$rps16" -v a16="$p50_16" -v b16="$p99_16" \
-  -v ls="$long_status" -v lt="$long_s" -v patches="$work/patch.txt" 'BEGIN {
+  -v ls="$long_status" -v lt="$long_s" -v patches="$work/patch.txt" \
+  -v firsts="$first_after_patch" -v agains="$again_after_patch" 'BEGIN {
   printf "baseline: plain C scan + top 60, 1 thread   p50 %8.2f ms  p99 %8.2f ms\n", sp, sq
   printf "baseline: sqlite3 shell, FTS statement     p50 %8.2f ms  p99 %8.2f ms\n", hp, hq
   printf "route, 1 client:   %7.1f req/s  p50 %8.2f ms  p99 %8.2f ms | p50 / scan p50 %.2f\n", r1, a1, b1, a1 / sp
@@ -151,6 +172,20 @@ awk -v sp="$scan_p50" -v sq="$scan_p99" -v hp="$shell_p50" -v hq="$shell_p99" \
     printf "PATCH during 16 clients: %d sent, %d not 200, p50 %8.2f ms  worst %8.2f ms | p50 / scan p50 %.2f\n", n, bad, t[int((n + 1) / 2)], t[n], t[int((n + 1) / 2)] / sp
   }
   printf "1,000-word query: status %s in %.3f s\n", ls, lt
+  # --- first search after a PATCH (begin) ---
+  n = 0; bad = 0
+  while ((getline line < firsts) > 0) {
+    split(line, f, " "); if (f[1] != "200") bad++
+    u[++n] = f[2] * 1000
+  }
+  m = 0
+  while ((getline line < agains) > 0) { split(line, f, " "); if (f[1] != "200") bad++; w[++m] = f[2] * 1000 }
+  if (n > 0 && m > 0) {
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (u[j] < u[i]) { x = u[i]; u[i] = u[j]; u[j] = x }
+    for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (w[j] < w[i]) { x = w[i]; w[i] = w[j]; w[j] = x }
+    printf "first search after a PATCH of the confidence: %d rounds, %d not 200, p50 %8.2f ms  worst %8.2f ms | p50 / scan p50 %.2f; same search again p50 %8.2f ms\n", n, bad, u[int((n + 1) / 2)], u[n], u[int((n + 1) / 2)] / sp, w[int((m + 1) / 2)]
+  }
+  # --- first search after a PATCH (end) ---
 }'
 kill -INT "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true

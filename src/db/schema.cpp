@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "db/columns.hpp"
@@ -187,7 +188,10 @@ constexpr const char* kInstanceMetadata =
 // the file's random id, and a version that every change able to alter a
 // project's vector rows or their order raises in the same transaction.
 // Memory ids are never reused (AUTOINCREMENT), so a new memory has no
-// embedding row before its own insert raises it.
+// embedding row before its own insert raises it, unless another program
+// wrote the embedding first or wrote the memory over an old one (INSERT OR
+// REPLACE, which deletes without delete triggers): the insert trigger raises
+// the version then.
 constexpr const char* kMemoryVectorVersion =
     "CREATE TABLE IF NOT EXISTS memory_vector_version ("
     "id INTEGER PRIMARY KEY CHECK (id = 1), "
@@ -199,19 +203,55 @@ constexpr const char* kMemoryVectorVersionSeed =
 constexpr const char* kMemoryVectorVersionSeeded =
     "SELECT 1 FROM memory_vector_version WHERE id = 1";
 
-constexpr const char* kMemoryVectorTriggers[] = {
-    "CREATE TRIGGER IF NOT EXISTS memory_embeddings_version_ai AFTER INSERT ON memory_embeddings "
-    "BEGIN UPDATE memory_vector_version SET version = version + 1 WHERE id = 1; END",
-    "CREATE TRIGGER IF NOT EXISTS memory_embeddings_version_au AFTER UPDATE ON memory_embeddings "
-    "BEGIN UPDATE memory_vector_version SET version = version + 1 WHERE id = 1; END",
-    "CREATE TRIGGER IF NOT EXISTS memory_embeddings_version_ad AFTER DELETE ON memory_embeddings "
-    "BEGIN UPDATE memory_vector_version SET version = version + 1 WHERE id = 1; END",
-    "CREATE TRIGGER IF NOT EXISTS memories_vector_version_au AFTER UPDATE OF id, project_id, "
-    "memory_type, state, confidence ON memories "
-    "BEGIN UPDATE memory_vector_version SET version = version + 1 WHERE id = 1; END",
-    "CREATE TRIGGER IF NOT EXISTS memories_vector_version_ad AFTER DELETE ON memories "
-    "BEGIN UPDATE memory_vector_version SET version = version + 1 WHERE id = 1; END",
+// The memory ids each raise of the version concerns, under the version it
+// raised to; those of the last kMemoryVectorChangesKept versions are kept.
+constexpr int kMemoryVectorChangesKept = 10000;
+constexpr const char* kMemoryVectorChanges =
+    "CREATE TABLE IF NOT EXISTS memory_vector_changes ("
+    "version INTEGER NOT NULL, "
+    "memory_id INTEGER NOT NULL, "
+    "PRIMARY KEY (version, memory_id)) WITHOUT ROWID";
+
+// A trigger that raises the version and notes one memory id, or two: the
+// second only when it differs from the first.
+struct VectorTrigger {
+  const char* name;
+  const char* event;      // what it fires on, "AFTER ... ON ..." and any WHEN
+  const char* memory_id;  // as the trigger sees it
+  const char* other_id;   // or nullptr
 };
+
+constexpr VectorTrigger kVectorTriggers[] = {
+    {"memory_embeddings_version_ai", "AFTER INSERT ON memory_embeddings", "new.memory_id", nullptr},
+    {"memory_embeddings_version_au", "AFTER UPDATE ON memory_embeddings", "old.memory_id",
+     "new.memory_id"},
+    {"memory_embeddings_version_ad", "AFTER DELETE ON memory_embeddings", "old.memory_id", nullptr},
+    {"memories_vector_version_ai",
+     "AFTER INSERT ON memories "
+     "WHEN EXISTS (SELECT 1 FROM memory_embeddings WHERE memory_id = new.id)",
+     "new.id", nullptr},
+    {"memories_vector_version_au",
+     "AFTER UPDATE OF id, project_id, memory_type, state, confidence ON memories", "old.id",
+     "new.id"},
+    {"memories_vector_version_ad", "AFTER DELETE ON memories", "old.id", nullptr},
+};
+
+// The text SQLite keeps in sqlite_master for the trigger.
+std::string vector_trigger_sql(const VectorTrigger& trigger) {
+  constexpr const char* kNote =
+      "INSERT OR IGNORE INTO memory_vector_changes (version, memory_id) SELECT version, ";
+  std::string sql = std::string("CREATE TRIGGER ") + trigger.name + ' ' + trigger.event +
+                    " BEGIN UPDATE memory_vector_version SET version = version + 1 WHERE id = 1; " +
+                    kNote + trigger.memory_id + " FROM memory_vector_version WHERE id = 1; ";
+  if (trigger.other_id != nullptr) {
+    sql += std::string(kNote) + trigger.other_id + " FROM memory_vector_version WHERE id = 1 AND " +
+           trigger.other_id + " IS NOT " + trigger.memory_id + "; ";
+  }
+  sql += "DELETE FROM memory_vector_changes WHERE version <= (SELECT version - " +
+         std::to_string(kMemoryVectorChangesKept) +
+         " FROM memory_vector_version WHERE id = 1); END";
+  return sql;
+}
 
 constexpr std::array kTableStatements = {
     kProjects,
@@ -229,6 +269,7 @@ constexpr std::array kTableStatements = {
     kInstanceMetadata,
     kMemoryVectorVersion,
     kMemoryVectorVersionSeed,
+    kMemoryVectorChanges,
 };
 
 // True when `sql` (a query) gives a row.
@@ -367,6 +408,32 @@ void create_fts_table(SQLite::Database& connection, const FtsTable& table) {
   transaction.commit();
 }
 
+// Creates the memory vector triggers that are missing and replaces those
+// whose text is not the current one (a file written before they noted the
+// changed memory ids, or before the insert trigger), in one transaction,
+// and only when there is one to change.
+void update_vector_triggers(SQLite::Database& connection) {
+  std::vector<const VectorTrigger*> stale;
+  {
+    SQLite::Statement stored(connection,
+                             "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?");
+    for (const VectorTrigger& trigger : kVectorTriggers) {
+      stored.bind(1, trigger.name);
+      if (!stored.executeStep() || column_optional_text(stored, 0) != vector_trigger_sql(trigger)) {
+        stale.push_back(&trigger);
+      }
+      stored.reset();
+    }
+  }
+  if (stale.empty()) return;
+  SQLite::Transaction transaction(connection, SQLite::TransactionBehavior::IMMEDIATE);
+  for (const VectorTrigger* trigger : stale) {
+    connection.exec(std::string("DROP TRIGGER IF EXISTS ") + trigger->name);
+    connection.exec(vector_trigger_sql(*trigger));
+  }
+  transaction.commit();
+}
+
 }  // namespace
 
 void configure_connection(SQLite::Database& connection) {
@@ -398,7 +465,6 @@ void create_tables(SQLite::Database& connection) {
         continue;
       connection.exec(statement);
     }
-    for (const char* statement : kMemoryVectorTriggers) connection.exec(statement);
   } catch (const SQLite::Exception& e) {
     throw database_error(e);
   }
@@ -423,6 +489,7 @@ void migrate_schema(SQLite::Database& connection) {
     if (has_row(connection, "SELECT 1 FROM projects WHERE auto_sync = 0 LIMIT 1")) {
       connection.exec("UPDATE projects SET auto_sync = 1 WHERE auto_sync = 0");
     }
+    update_vector_triggers(connection);
   } catch (const SQLite::Exception& e) {
     throw database_error(e);
   }

@@ -14,13 +14,14 @@ namespace ormelk::db {
 // come back "wal" and carries on in the mode SQLite kept.
 void configure_connection(SQLite::Database& connection);
 
-// The thirteen tables (IF NOT EXISTS), the memory_settings and
-// memory_vector_version seed rows, and the triggers that raise the memory
-// vector version (see db/vector_cache.hpp).
+// The fourteen tables (IF NOT EXISTS), the memory_settings and
+// memory_vector_version seed rows.
 void create_tables(SQLite::Database& connection);
 
 // Adds sessions.title_ai_generated when missing; resets projects.auto_sync
-// 0 to 1.
+// 0 to 1; creates or replaces (when their text is not the current one) the
+// triggers that raise the memory vector version and note the changed memory
+// ids (see search/vector_cache.hpp).
 void migrate_schema(SQLite::Database& connection);
 
 // The eighteen indexes (IF NOT EXISTS).

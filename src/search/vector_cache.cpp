@@ -2,10 +2,24 @@
 
 namespace ormelk::search {
 
-std::size_t ProjectVectors::bytes() const noexcept {
-  std::size_t total = ids.size() * sizeof(std::int64_t) + kinds.size() * sizeof(model::MemoryType) +
-                      norms.size() * sizeof(float) + blocks.size() * sizeof(float);
+std::size_t VectorChunk::bytes() const noexcept {
+  std::size_t total = sizeof(VectorChunk) + ids.size() * sizeof(std::int64_t) +
+                      kinds.size() * sizeof(model::MemoryType) + norms.size() * sizeof(float) +
+                      states.size() * sizeof(std::uint8_t) + confidences.size() * sizeof(double) +
+                      blocks.size() * sizeof(float);
   for (const Odd& row : odd) total += sizeof(Odd) + row.values.size() * sizeof(float);
+  return total;
+}
+
+std::size_t ProjectVectors::rows() const noexcept {
+  std::size_t total = 0;
+  for (const auto& chunk : chunks) total += chunk->rows();
+  return total;
+}
+
+std::size_t ProjectVectors::bytes() const noexcept {
+  std::size_t total = chunks.size() * sizeof(std::shared_ptr<const VectorChunk>);
+  for (const auto& chunk : chunks) total += chunk->bytes();
   return total;
 }
 
@@ -19,17 +33,19 @@ void VectorCache::drop_vectors(Entry& entry) {
 VectorCacheLookup VectorCache::lookup(const std::string& project, std::int64_t version) {
   const std::lock_guard lock(mutex_);
   Entry& entry = entries_[project];
+  std::shared_ptr<const ProjectVectors> older;
   if (entry.vectors) {
     if (entry.vectors->version == version) {
       uses_.splice(uses_.begin(), uses_, entry.use);
-      return {entry.vectors, false};
+      return {entry.vectors, false, nullptr};
     }
     if (entry.vectors->version > version) return {};
+    older = entry.vectors;
     drop_vectors(entry);
   }
   if (entry.loading || entry.refused == version) return {};
   entry.loading = true;
-  return {nullptr, true};
+  return {nullptr, true, std::move(older)};
 }
 
 void VectorCache::publish(const std::string& project,

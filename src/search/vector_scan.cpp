@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "base/error.hpp"
 #include "db/connection.hpp"
@@ -26,13 +28,20 @@ constexpr const char* kVersionSql =
 // The ORDER BY is the order of idx_memories_state, which the statement
 // walks, so it costs no sort.
 constexpr const char* kRowsSql =
-    "SELECT me.memory_id, me.embedding, m.memory_type\n"
+    "SELECT me.memory_id, me.embedding, m.memory_type, m.state, m.confidence\n"
     "             FROM memory_embeddings me\n"
     "             JOIN memories m ON me.memory_id = m.id\n"
     "             WHERE m.project_id = ? AND m.state != 'removed'\n"
     "             ORDER BY m.state, m.confidence DESC, m.id";
-constexpr const char* kRowCountSql =
-    "SELECT COUNT(*) FROM memories WHERE project_id = ? AND state != 'removed'";
+// The same row of one memory, when it is one of the project's vector rows.
+constexpr const char* kChangedRowSql =
+    "SELECT me.memory_id, me.embedding, m.memory_type, m.state, m.confidence\n"
+    "             FROM memory_embeddings me\n"
+    "             JOIN memories m ON me.memory_id = m.id\n"
+    "             WHERE m.project_id = ? AND m.state != 'removed' AND m.id = ?";
+constexpr const char* kChangesSql =
+    "SELECT version, memory_id FROM memory_vector_changes\n"
+    "             WHERE version > ? AND version <= ? ORDER BY version";
 
 constexpr std::string_view kPrepareFailure = "Failed to prepare vector search: ";
 constexpr std::string_view kExecuteFailure = "Failed to execute vector search: ";
@@ -42,6 +51,9 @@ constexpr auto kNoKind = static_cast<model::MemoryType>(0xff);
 // Blocks scored per kernel call: their dot products stay in the first-level
 // cache until they are ranked.
 constexpr std::size_t kChunkBlocks = 64;
+// Kept vectors are brought up to date from the rows that changed when these
+// are at most this many or a sixteenth of the rows; else every row is read.
+constexpr std::size_t kPatchRows = 256;
 
 [[noreturn]] void fail(std::string_view prefix, sqlite3* handle, int rc) {
   throw_search_error(prefix, db::database_error(handle, rc));
@@ -122,15 +134,6 @@ std::optional<Version> read_version(db::Connection& connection, const std::strin
       });
 }
 
-// An upper bound of the project's vector rows, to size the kept arrays once.
-std::size_t count_rows(db::Connection& connection, const std::string& project_id) {
-  return single_row(connection, kRowCountSql, [&](SQLite::Statement& statement) {
-    statement.bindNoCopy(1, project_id);
-    if (!statement.executeStep()) return std::size_t{0};
-    return static_cast<std::size_t>(std::max<std::int64_t>(0, statement.getColumn(0).getInt64()));
-  });
-}
-
 model::MemoryType kind_of(sqlite3_stmt* statement) {
   const auto* text = sqlite3_column_text(statement, 2);
   if (text == nullptr) return kNoKind;
@@ -183,68 +186,369 @@ std::vector<ScoredId> scan_rows(db::Connection& connection, const std::string& p
   return top.take();
 }
 
+// A vector row as read from the database.
+struct Row {
+  std::int64_t id = 0;
+  model::MemoryType kind = kNoKind;
+  float norm = 0.0F;
+  std::vector<float> values;
+  // Its place in the scan order besides the id, known (ordered) when its
+  // state and confidence are of the kinds the schema asks for.
+  std::uint8_t state = 0;
+  double confidence = 0.0;
+  bool ordered = false;
+};
+
+// The rank of a state in the scan order: the states sort as text, 'high' <
+// 'low' < 'new'.
+std::optional<std::uint8_t> state_rank(sqlite3_stmt* statement) {
+  if (sqlite3_column_type(statement, 3) != SQLITE_TEXT) return std::nullopt;
+  const std::string_view state(reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)),
+                               static_cast<std::size_t>(sqlite3_column_bytes(statement, 3)));
+  if (state == "high") return 0;
+  if (state == "low") return 1;
+  if (state == "new") return 2;
+  return std::nullopt;
+}
+
+void read_row(sqlite3_stmt* statement, Row& row) {
+  const std::span<const std::uint8_t> blob = blob_of(statement);
+  const std::size_t count = blob.size() / 4;
+  row.values.resize(count);
+  for (std::size_t i = 0; i < count; ++i) row.values[i] = stored_float(blob.data() + 4 * i);
+  row.id = sqlite3_column_int64(statement, 0);
+  row.kind = kind_of(statement);
+  row.norm = vector_norm(row.values);
+  const std::optional<std::uint8_t> state = state_rank(statement);
+  row.ordered = state && sqlite3_column_type(statement, 4) == SQLITE_FLOAT;
+  row.state = state.value_or(0);
+  row.confidence = row.ordered ? sqlite3_column_double(statement, 4) : 0.0;
+}
+
+// Where a row stands in the scan order: by state, then highest confidence,
+// then id.
+struct OrderKey {
+  std::uint8_t state = 0;
+  double confidence = 0.0;
+  std::int64_t id = 0;
+};
+
+bool before(const OrderKey& a, const OrderKey& b) noexcept {
+  if (a.state != b.state) return a.state < b.state;
+  if (a.confidence != b.confidence) return a.confidence > b.confidence;
+  return a.id < b.id;
+}
+
+OrderKey key_of(const Row& row) noexcept { return {row.state, row.confidence, row.id}; }
+
+OrderKey key_of(const VectorChunk& chunk, std::size_t row) noexcept {
+  return {chunk.states[row], chunk.confidences[row], chunk.ids[row]};
+}
+
+// Appends rows to one chunk, with their order keys.
+class ChunkBuilder {
+ public:
+  ChunkBuilder(std::size_t dims, std::size_t rows)
+      : dims_(dims), chunk_(std::make_shared<VectorChunk>()) {
+    chunk_->ids.reserve(rows);
+    chunk_->kinds.reserve(rows);
+    chunk_->norms.reserve(rows);
+    chunk_->states.reserve(rows);
+    chunk_->confidences.reserve(rows);
+    chunk_->blocks.reserve((rows + kVectorLanes - 1) / kVectorLanes * kVectorLanes * dims_);
+  }
+
+  std::size_t rows() const noexcept { return chunk_->rows(); }
+
+  // A row read; `dims`, the float count of the rows that go in blocks, may
+  // have been set (from 0) since the last row.
+  void add(const Row& row, std::size_t dims) {
+    dims_ = dims;
+    const std::size_t at = start_row(row.id, row.kind, row.norm, row.state, row.confidence);
+    if (!row.values.empty() && row.values.size() == dims_) {
+      float* lane = lane_of(at);
+      for (std::size_t d = 0; d < dims_; ++d) lane[d * kVectorLanes] = row.values[d];
+    } else {
+      chunk_->odd.push_back({at, row.values});
+    }
+  }
+
+  // Row `row` of `from`; `odd` is its entry there when it is odd.
+  void add(const VectorChunk& from, std::size_t row, const VectorChunk::Odd* odd) {
+    const std::size_t at = start_row(from.ids[row], from.kinds[row], from.norms[row],
+                                     from.states[row], from.confidences[row]);
+    if (odd != nullptr) {
+      chunk_->odd.push_back({at, odd->values});
+      return;
+    }
+    float* lane = lane_of(at);
+    const float* source =
+        from.blocks.data() + row / kVectorLanes * kVectorLanes * dims_ + row % kVectorLanes;
+    for (std::size_t d = 0; d < dims_; ++d) lane[d * kVectorLanes] = source[d * kVectorLanes];
+  }
+
+  std::shared_ptr<const VectorChunk> finish() {
+    if (dims_ != 0) {
+      chunk_->blocks.resize((rows() + kVectorLanes - 1) / kVectorLanes * kVectorLanes * dims_,
+                            0.0F);
+    }
+    return std::move(chunk_);
+  }
+
+ private:
+  std::size_t start_row(std::int64_t id, model::MemoryType kind, float norm, std::uint8_t state,
+                        double confidence) {
+    const std::size_t at = rows();
+    chunk_->ids.push_back(id);
+    chunk_->kinds.push_back(kind);
+    chunk_->norms.push_back(norm);
+    chunk_->states.push_back(state);
+    chunk_->confidences.push_back(confidence);
+    return at;
+  }
+
+  // Where value 0 of row `at` goes (value d is d * kVectorLanes further).
+  float* lane_of(std::size_t at) {
+    chunk_->blocks.resize((at / kVectorLanes + 1) * kVectorLanes * dims_, 0.0F);
+    return chunk_->blocks.data() + at / kVectorLanes * kVectorLanes * dims_ + at % kVectorLanes;
+  }
+
+  std::size_t dims_;
+  std::shared_ptr<VectorChunk> chunk_;
+};
+
 std::shared_ptr<ProjectVectors> load_rows(db::Connection& connection, const std::string& project_id,
                                           std::int64_t version) {
   auto out = std::make_shared<ProjectVectors>();
   ProjectVectors& v = *out;
   v.version = version;
-  const auto estimate =
-      static_cast<std::size_t>(std::max<std::int64_t>(0, count_rows(connection, project_id)));
-  v.ids.reserve(estimate);
-  v.kinds.reserve(estimate);
-  v.norms.reserve(estimate);
-  std::vector<float> values;
+  std::optional<ChunkBuilder> chunk;
+  Row row;
   each_row(connection, project_id, [&](sqlite3_stmt* statement) {
-    const std::span<const std::uint8_t> blob = blob_of(statement);
-    const std::size_t count = blob.size() / 4;
-    values.resize(count);
-    for (std::size_t i = 0; i < count; ++i) values[i] = stored_float(blob.data() + 4 * i);
-    const std::size_t row = v.ids.size();
-    v.ids.push_back(sqlite3_column_int64(statement, 0));
-    v.kinds.push_back(kind_of(statement));
-    v.norms.push_back(vector_norm(values));
-    if (v.dims == 0 && count > 0) {
-      v.dims = count;
-      v.blocks.reserve((std::max(estimate, row + 1) + kVectorLanes - 1) / kVectorLanes *
-                       kVectorLanes * v.dims);
-    }
-    if (v.dims != 0) v.blocks.resize((row / kVectorLanes + 1) * kVectorLanes * v.dims, 0.0F);
-    if (count != 0 && count == v.dims) {
-      float* block = v.blocks.data() + row / kVectorLanes * kVectorLanes * v.dims;
-      const std::size_t lane = row % kVectorLanes;
-      for (std::size_t d = 0; d < count; ++d) block[d * kVectorLanes + lane] = values[d];
-    } else {
-      v.odd.push_back({row, values});
+    read_row(statement, row);
+    v.patchable = v.patchable && row.ordered;
+    if (v.dims == 0 && !row.values.empty()) v.dims = row.values.size();
+    if (!chunk) chunk.emplace(v.dims, kChunkRows);
+    chunk->add(row, v.dims);
+    if (chunk->rows() == kChunkRows) {
+      v.chunks.push_back(chunk->finish());
+      chunk.reset();
     }
   });
+  if (chunk) v.chunks.push_back(chunk->finish());
+  return out;
+}
+
+// The memory ids noted for the versions after `from` up to `to`, at most
+// `most` of them; none when there are more, or when a version in between
+// has no note (raised by something else, or its notes dropped as old).
+std::optional<std::unordered_set<std::int64_t>> changed_ids(db::Connection& connection,
+                                                            std::int64_t from, std::int64_t to,
+                                                            std::size_t most) {
+  const RawStatement prepared(connection, kChangesSql);
+  sqlite3_stmt* statement = prepared.statement;
+  sqlite3_bind_int64(statement, 1, from);
+  sqlite3_bind_int64(statement, 2, to);
+  std::unordered_set<std::int64_t> ids;
+  std::int64_t versions = 0;
+  std::int64_t last = from;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    const std::int64_t version = sqlite3_column_int64(statement, 0);
+    if (version != last) ++versions;
+    last = version;
+    ids.insert(sqlite3_column_int64(statement, 1));
+    if (ids.size() > most) return std::nullopt;
+  }
+  if (rc != SQLITE_DONE) fail(kExecuteFailure, connection.getHandle(), rc);
+  if (versions != to - from) return std::nullopt;
+  return ids;
+}
+
+// The current rows of the memories `ids` that are among the project's
+// vector rows, in scan order; none when one's place in the order is unknown.
+std::optional<std::vector<Row>> changed_rows(db::Connection& connection,
+                                             const std::string& project_id,
+                                             const std::unordered_set<std::int64_t>& ids) {
+  const RawStatement prepared(connection, kChangedRowSql);
+  sqlite3_stmt* statement = prepared.statement;
+  sqlite3_bind_text(statement, 1, project_id.data(), static_cast<int>(project_id.size()),
+                    SQLITE_STATIC);
+  std::vector<Row> rows;
+  for (const std::int64_t id : ids) {
+    sqlite3_reset(statement);
+    sqlite3_bind_int64(statement, 2, id);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      if (sqlite3_column_type(statement, 0) != SQLITE_INTEGER ||
+          sqlite3_column_type(statement, 1) != SQLITE_BLOB) {
+        continue;
+      }
+      read_row(statement, rows.emplace_back());
+      if (!rows.back().ordered) return std::nullopt;
+    }
+    if (rc != SQLITE_DONE) fail(kExecuteFailure, connection.getHandle(), rc);
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const Row& a, const Row& b) { return before(key_of(a), key_of(b)); });
+  return rows;
+}
+
+// The float count of the first row that has floats (0: none), from which a
+// load of all rows takes `dims`.
+std::size_t first_width(const ProjectVectors& v) {
+  for (const auto& chunk : v.chunks) {
+    std::size_t odd = 0;
+    for (std::size_t row = 0; row < chunk->rows(); ++row) {
+      if (odd == chunk->odd.size() || chunk->odd[odd].row != row) return v.dims;
+      if (!chunk->odd[odd].values.empty()) return chunk->odd[odd].values.size();
+      ++odd;
+    }
+  }
+  return 0;
+}
+
+// One row of the order a patch makes: kept (from a chunk, with its odd
+// entry when it has one) or changed.
+struct Source {
+  const VectorChunk* chunk = nullptr;
+  std::size_t row = 0;
+  const VectorChunk::Odd* odd = nullptr;
+  const Row* changed = nullptr;
+};
+
+// Chunks of about equal size, none over kChunkRows rows, holding `sources`
+// in order.
+void add_chunks(const std::vector<Source>& sources, std::size_t dims,
+                std::vector<std::shared_ptr<const VectorChunk>>& out) {
+  const std::size_t pieces = (sources.size() + kChunkRows - 1) / kChunkRows;
+  std::size_t at = 0;
+  for (std::size_t piece = 0; piece < pieces; ++piece) {
+    const std::size_t end = sources.size() * (piece + 1) / pieces;
+    ChunkBuilder chunk(dims, end - at);
+    for (; at < end; ++at) {
+      const Source& s = sources[at];
+      if (s.changed != nullptr) {
+        chunk.add(*s.changed, dims);
+      } else {
+        chunk.add(*s.chunk, s.row, s.odd);
+      }
+    }
+    out.push_back(chunk.finish());
+  }
+}
+
+// The vectors at `version` made from `older` and the rows noted as changed
+// since: the chunks the changes touch are made again, the others shared.
+// None when they cannot be made so; the caller then reads every row.
+std::shared_ptr<ProjectVectors> patch_rows(db::Connection& connection,
+                                           const std::string& project_id,
+                                           const ProjectVectors& older, std::int64_t version) {
+  if (!older.patchable || older.version >= version) return nullptr;
+  std::optional<std::unordered_set<std::int64_t>> ids;
+  std::optional<std::vector<Row>> fresh;
+  try {
+    ids = changed_ids(connection, older.version, version, std::max(kPatchRows, older.rows() / 16));
+    if (ids) fresh = changed_rows(connection, project_id, *ids);
+  } catch (const std::exception&) {
+    // No readable table of changes: every row is read instead, and that
+    // read fails as the scan does when the rows cannot be read.
+    return nullptr;
+  }
+  if (!fresh) return nullptr;
+
+  auto out = std::make_shared<ProjectVectors>();
+  out->version = version;
+  out->dims = older.dims;
+  if (out->dims == 0) {
+    for (const Row& row : *fresh) {
+      if (!row.values.empty()) {
+        out->dims = row.values.size();
+        break;
+      }
+    }
+  }
+  // Each kept chunk takes the changed rows that sort before the next
+  // chunk's first row; one that loses no row and gains none is shared.
+  std::size_t next = 0;
+  std::vector<Source> sources;
+  for (std::size_t c = 0; c < older.chunks.size(); ++c) {
+    const VectorChunk& chunk = *older.chunks[c];
+    std::size_t end = fresh->size();
+    if (c + 1 < older.chunks.size()) {
+      const OrderKey bound = key_of(*older.chunks[c + 1], 0);
+      end = next;
+      while (end < fresh->size() && before(key_of((*fresh)[end]), bound)) ++end;
+    }
+    bool touched = end != next;
+    for (std::size_t row = 0; !touched && row < chunk.rows(); ++row) {
+      touched = ids->count(chunk.ids[row]) != 0;
+    }
+    if (!touched) {
+      out->chunks.push_back(older.chunks[c]);
+      continue;
+    }
+    sources.clear();
+    std::size_t odd = 0;
+    for (std::size_t row = 0; row < chunk.rows(); ++row) {
+      const VectorChunk::Odd* odd_row = nullptr;
+      if (odd < chunk.odd.size() && chunk.odd[odd].row == row) odd_row = &chunk.odd[odd++];
+      if (ids->count(chunk.ids[row]) != 0) continue;
+      const OrderKey kept = key_of(chunk, row);
+      for (; next < end && before(key_of((*fresh)[next]), kept); ++next) {
+        sources.push_back({nullptr, 0, nullptr, &(*fresh)[next]});
+      }
+      sources.push_back({&chunk, row, odd_row, nullptr});
+    }
+    for (; next < end; ++next) sources.push_back({nullptr, 0, nullptr, &(*fresh)[next]});
+    add_chunks(sources, out->dims, out->chunks);
+  }
+  if (older.chunks.empty()) {
+    sources.clear();
+    for (const Row& row : *fresh) sources.push_back({nullptr, 0, nullptr, &row});
+    add_chunks(sources, out->dims, out->chunks);
+  }
+  // Blocks of another width than a load of every row would choose: read
+  // every row.
+  const std::size_t width = first_width(*out);
+  if (width != 0 && width != out->dims) return nullptr;
   return out;
 }
 
 std::vector<ScoredId> score_kept(const ProjectVectors& v, MemoryTypes types,
                                  const QueryVector& query, std::uint64_t keep) {
   TopScored top(keep);
-  const std::size_t rows = v.ids.size();
   const bool blocks_match = !query.values.empty() && query.values.size() == v.dims;
   std::array<float, kChunkBlocks * kVectorLanes> dots{};
-  std::size_t odd = 0;
-  for (std::size_t first = 0; first < rows; first += kChunkBlocks * kVectorLanes) {
-    const std::size_t last = std::min(rows, first + kChunkBlocks * kVectorLanes);
-    if (blocks_match) {
-      const std::size_t blocks = (last - first + kVectorLanes - 1) / kVectorLanes;
-      dot_blocks(query.values.data(), v.dims, v.blocks.data() + first * v.dims, blocks,
-                 dots.data());
-    }
-    for (std::size_t row = first; row < last; ++row) {
-      const bool is_odd = odd < v.odd.size() && v.odd[odd].row == row;
-      const std::int64_t tie = types.empty() ? static_cast<std::int64_t>(row) : v.ids[row];
-      float score = 0.0F;
-      if (is_odd) {
-        score = cosine_of_values(query, v.odd[odd].values);
-        ++odd;
-      } else if (blocks_match) {
-        score = cosine_from_dot(dots[row - first], query.norm, v.norms[row]);
+  std::int64_t place = 0;
+  for (const auto& held : v.chunks) {
+    const VectorChunk& chunk = *held;
+    const std::size_t rows = chunk.rows();
+    // A chunk made before any row had floats holds no blocks.
+    const std::size_t held_blocks =
+        blocks_match ? chunk.blocks.size() / (kVectorLanes * v.dims) : 0;
+    std::size_t odd = 0;
+    for (std::size_t first = 0; first < rows; first += kChunkBlocks * kVectorLanes) {
+      const std::size_t last = std::min(rows, first + kChunkBlocks * kVectorLanes);
+      const std::size_t first_block = first / kVectorLanes;
+      if (held_blocks > first_block) {
+        const std::size_t blocks =
+            std::min((last - first + kVectorLanes - 1) / kVectorLanes, held_blocks - first_block);
+        dot_blocks(query.values.data(), v.dims, chunk.blocks.data() + first * v.dims, blocks,
+                   dots.data());
       }
-      if (wanted(types, v.kinds[row])) top.offer(score, v.ids[row], tie);
+      for (std::size_t row = first; row < last; ++row, ++place) {
+        const bool is_odd = odd < chunk.odd.size() && chunk.odd[odd].row == row;
+        const std::int64_t tie = types.empty() ? place : chunk.ids[row];
+        float score = 0.0F;
+        if (is_odd) {
+          score = cosine_of_values(query, chunk.odd[odd].values);
+          ++odd;
+        } else if (blocks_match) {
+          score = cosine_from_dot(dots[row - first], query.norm, chunk.norms[row]);
+        }
+        if (wanted(types, chunk.kinds[row])) top.offer(score, chunk.ids[row], tie);
+      }
     }
   }
   return top.take();
@@ -311,13 +615,15 @@ std::vector<ScoredId> scan_project_vectors(db::Connection& connection,
     const db::UnbudgetedRead unbudgeted(connection);
     return scan_rows(connection, project_id, types, query, keep);
   }
-  const VectorCacheLookup found = cache.lookup(version->key, version->version);
+  VectorCacheLookup found = cache.lookup(version->key, version->version);
   if (found.vectors) return score_kept(*found.vectors, types, query, keep);
   const db::UnbudgetedRead unbudgeted(connection);
   if (!found.load) return scan_rows(connection, project_id, types, query, keep);
   LoadClaim claim(cache, version->key);
-  const std::shared_ptr<const ProjectVectors> loaded =
-      load_rows(connection, project_id, version->version);
+  std::shared_ptr<const ProjectVectors> loaded;
+  if (found.older) loaded = patch_rows(connection, project_id, *found.older, version->version);
+  found.older.reset();  // before a load of every row, which needs the room
+  if (!loaded) loaded = load_rows(connection, project_id, version->version);
   claim.publish(loaded);
   return score_kept(*loaded, types, query, keep);
 }

@@ -30,7 +30,9 @@ namespace ormelk::search {
 // transaction when one is open, else inside a read transaction of its own.
 // The project's decoded vectors are taken from `cache` when it holds them
 // for the file and version the transaction sees, else read from the rows
-// (and kept there for the next scan when no other scan is loading them).
+// (and kept there for the next scan when no other scan is loading them):
+// when the cache held them at an older version, only the rows noted as
+// changed since are read, and the kept chunks they do not touch are shared.
 //
 // Throws ServiceError (Database) whose detail() is "Failed to prepare
 // vector search: {}" or "Failed to execute vector search: {}".

@@ -21,6 +21,7 @@ const std::vector<std::string> kTables = {
     "memories",
     "memory_embeddings",
     "memory_settings",
+    "memory_vector_changes",
     "memory_vector_version",
     "projects",
     "session_context",
@@ -37,6 +38,7 @@ const std::vector<std::string> kTriggers = {
     "memories_ai",
     "memories_au",
     "memories_vector_version_ad",
+    "memories_vector_version_ai",
     "memories_vector_version_au",
     "memory_embeddings_version_ad",
     "memory_embeddings_version_ai",
@@ -198,6 +200,59 @@ TEST(Schema, OldSessionsTableGainsTitleAiGenerated) {
                    "'title_ai_generated'"),
             1);
   EXPECT_EQ(column0(c, "SELECT title_ai_generated FROM sessions"), std::vector<std::string>{"0"});
+}
+
+// A file of the build before the memory vector triggers noted changed ids
+// (no memories insert trigger, no table of changes) gets the current
+// triggers at its next open, rows kept; after that an outside INSERT OR
+// REPLACE of a memory raises the version and notes its id.
+TEST(Schema, OldMemoryVectorTriggersAreReplaced) {
+  ormelk::testing::TempDir dir;
+  const char* triggers =
+      "SELECT name || ' ' || sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+      "'%version%' ORDER BY name";
+  std::vector<std::string> current;
+  {
+    auto db = open_database(dir / "dovra.db");
+    auto guard = lock_connection(*db);
+    SQLite::Database& c = guard.connection();
+    current = column0(c, triggers);
+    ASSERT_EQ(current.size(), 6U);
+    add_project(c, "p");
+    add_session(c, "s", "p");
+    add_memory(c, "p", "s", "kept");
+    c.exec("INSERT INTO memory_embeddings (memory_id, embedding) VALUES (1, X'00')");
+    for (const char* name : {"memory_embeddings_version_ai", "memory_embeddings_version_au",
+                             "memory_embeddings_version_ad", "memories_vector_version_ai",
+                             "memories_vector_version_au", "memories_vector_version_ad"}) {
+      c.exec(std::string("DROP TRIGGER ") + name);
+    }
+    c.exec("DROP TABLE memory_vector_changes");
+    const char* raise =
+        " BEGIN UPDATE memory_vector_version SET version = version + 1 WHERE id = 1; END";
+    for (std::string old : {"memory_embeddings_version_ai AFTER INSERT ON memory_embeddings",
+                            "memory_embeddings_version_au AFTER UPDATE ON memory_embeddings",
+                            "memory_embeddings_version_ad AFTER DELETE ON memory_embeddings",
+                            "memories_vector_version_au AFTER UPDATE OF id, project_id, "
+                            "memory_type, state, confidence ON memories",
+                            "memories_vector_version_ad AFTER DELETE ON memories"}) {
+      c.exec("CREATE TRIGGER " + old + raise);
+    }
+  }
+  auto db = open_database(dir / "dovra.db");
+  auto guard = lock_connection(*db);
+  SQLite::Database& c = guard.connection();
+  EXPECT_EQ(column0(c, triggers), current);
+  EXPECT_EQ(ordinary_tables(c), kTables);
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM memory_embeddings"), 1);
+  const std::int64_t version = scalar(c, "SELECT version FROM memory_vector_version");
+  SQLite::Database outside((dir / "dovra.db").string(), SQLite::OPEN_READWRITE);
+  outside.exec(
+      "INSERT OR REPLACE INTO memories (id, project_id, session_id, memory_type, title, content, "
+      "extracted_at, state) VALUES (1, 'p', 's', 'fact', 't', 'c', 'now', 'removed')");
+  EXPECT_EQ(scalar(c, "SELECT version FROM memory_vector_version"), version + 1);
+  EXPECT_EQ(column0(c, "SELECT version || ' ' || memory_id FROM memory_vector_changes"),
+            std::vector<std::string>{std::to_string(version + 1) + " 1"});
 }
 
 TEST(Schema, PresentFtsTableIsLeftAlone) {

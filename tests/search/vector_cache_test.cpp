@@ -14,26 +14,41 @@ namespace vector_cache_test {
 using db::test::scalar;
 using db::test::TempDatabase;
 
+// Each raise notes the memory ids it concerns under the version it raised
+// to. Writes of another program with foreign keys off (as the sqlite3 shell
+// has them) included: an embedding stored before its memory, and a memory
+// written over another with INSERT OR REPLACE, which deletes the old row
+// without delete triggers.
 TEST(MemoryVectorVersion, RaisedByWhatChangesVectorRowsOrTheirOrder) {
   struct Case {
     const char* sql;
-    bool raises;
+    const char* noted;  // the memory ids noted, nullptr: not raised
+    bool foreign_keys_off = false;
   };
   const Case cases[] = {
-      {"INSERT INTO memory_embeddings (memory_id, embedding) VALUES (2, X'00')", true},
-      {"INSERT OR REPLACE INTO memory_embeddings (memory_id, embedding) VALUES (2, X'01')", true},
-      {"UPDATE memory_embeddings SET embedding = X'02' WHERE memory_id = 1", true},
-      {"DELETE FROM memory_embeddings WHERE memory_id = 2", true},
-      {"UPDATE memories SET state = 'high' WHERE id = 1", true},
-      {"UPDATE memories SET confidence = 0.1 WHERE id = 1", true},
-      {"UPDATE memories SET memory_type = 'task' WHERE id = 1", true},
-      {"UPDATE memories SET project_id = 'q' WHERE id = 1", true},
-      {"DELETE FROM memories WHERE id = 3", true},
-      {"UPDATE memories SET access_count = access_count + 1, last_accessed_at = 'now'", false},
-      {"UPDATE memories SET title = 'other', content = 'words', tags = '[\"t\"]'", false},
+      {"INSERT INTO memory_embeddings (memory_id, embedding) VALUES (2, X'00')", "2"},
+      {"INSERT OR REPLACE INTO memory_embeddings (memory_id, embedding) VALUES (2, X'01')", "2"},
+      {"UPDATE memory_embeddings SET embedding = X'02' WHERE memory_id = 1", "1"},
+      {"DELETE FROM memory_embeddings WHERE memory_id = 2", "2"},
+      {"UPDATE memories SET state = 'high' WHERE id = 1", "1"},
+      {"UPDATE memories SET confidence = 0.1 WHERE id = 1", "1"},
+      {"UPDATE memories SET memory_type = 'task' WHERE id = 1", "1"},
+      {"UPDATE memories SET project_id = 'q' WHERE id = 1", "1"},
+      {"UPDATE memories SET id = 7 WHERE id = 3", "3 7"},
+      {"UPDATE memories SET id = 3 WHERE id = 7", "3 7"},
+      {"DELETE FROM memories WHERE id = 3", "3"},
+      {"INSERT OR REPLACE INTO memories (id, project_id, session_id, memory_type, title, "
+       "content, extracted_at, state) VALUES (1, 'p', 's', 'fact', 't', 'c', 'now', 'removed')",
+       "1", true},
+      {"INSERT INTO memory_embeddings (memory_id, embedding) VALUES (20, X'00')", "20", true},
+      {"INSERT INTO memories (id, project_id, session_id, memory_type, title, content, "
+       "extracted_at) VALUES (20, 'p', 's', 'fact', 't', 'c', 'now')",
+       "20", true},
+      {"UPDATE memories SET access_count = access_count + 1, last_accessed_at = 'now'", nullptr},
+      {"UPDATE memories SET title = 'other', content = 'words', tags = '[\"t\"]'", nullptr},
       {"INSERT INTO memories (project_id, session_id, memory_type, title, content, "
        "extracted_at) VALUES ('p', 's', 'fact', 't', 'c', 'now')",
-       false},
+       nullptr},
   };
   TempDatabase t;
   auto guard = db::lock_connection(*t.db);
@@ -47,10 +62,28 @@ TEST(MemoryVectorVersion, RaisedByWhatChangesVectorRowsOrTheirOrder) {
   c.exec("INSERT INTO memory_embeddings (memory_id, embedding) VALUES (1, X'00')");
   for (const Case& test_case : cases) {
     const std::int64_t before = scalar(c, "SELECT version FROM memory_vector_version");
+    if (test_case.foreign_keys_off) c.exec("PRAGMA foreign_keys = OFF");
     c.exec(test_case.sql);
+    c.exec("PRAGMA foreign_keys = ON");
     const std::int64_t after = scalar(c, "SELECT version FROM memory_vector_version");
-    EXPECT_EQ(after > before, test_case.raises) << test_case.sql;
+    if (test_case.noted == nullptr) {
+      EXPECT_EQ(after, before) << test_case.sql;
+      continue;
+    }
+    EXPECT_EQ(after, before + 1) << test_case.sql;
+    EXPECT_EQ(db::test::column0(c,
+                                "SELECT group_concat(memory_id, ' ') FROM (SELECT memory_id "
+                                "FROM memory_vector_changes WHERE version = " +
+                                    std::to_string(after) + " ORDER BY memory_id)"),
+              std::vector<std::string>{test_case.noted})
+        << test_case.sql;
   }
+  // Notes older than the last 10,000 versions are dropped as new ones come.
+  c.exec("UPDATE memory_vector_version SET version = 20000");
+  c.exec("INSERT INTO memory_vector_changes (version, memory_id) VALUES (5, 1), (15000, 1)");
+  c.exec("UPDATE memories SET confidence = 0.3 WHERE id = 2");
+  EXPECT_EQ(db::test::column0(c, "SELECT version FROM memory_vector_changes ORDER BY version"),
+            (std::vector<std::string>{"15000", "20001"}));
   // A second open keeps the row; another file has another id.
   const char* row = "SELECT file_id || ' ' || version FROM memory_vector_version";
   const std::vector<std::string> kept = db::test::column0(c, row);
@@ -64,13 +97,15 @@ TEST(MemoryVectorVersion, RaisedByWhatChangesVectorRowsOrTheirOrder) {
 }
 
 std::shared_ptr<const ProjectVectors> vectors_of(std::int64_t version, std::size_t rows) {
+  auto chunk = std::make_shared<VectorChunk>();
+  chunk->ids.assign(rows, 1);
+  chunk->kinds.assign(rows, model::MemoryType::Fact);
+  chunk->norms.assign(rows, 1.0F);
+  chunk->blocks.assign(rows, 1.0F);
   auto v = std::make_shared<ProjectVectors>();
   v->version = version;
   v->dims = 1;
-  v->ids.assign(rows, 1);
-  v->kinds.assign(rows, model::MemoryType::Fact);
-  v->norms.assign(rows, 1.0F);
-  v->blocks.assign(rows, 1.0F);
+  v->chunks.push_back(std::move(chunk));
   return v;
 }
 
@@ -88,10 +123,12 @@ TEST(VectorCache, OneLoadAtATimeAndOnlyTheVersionAskedFor) {
   VectorCacheLookup older = cache.lookup("p", 4);
   EXPECT_FALSE(older.vectors);
   EXPECT_FALSE(older.load);
-  // A newer one drops them and loads.
+  // A newer one drops them and loads, from them if it can.
   VectorCacheLookup newer = cache.lookup("p", 6);
   EXPECT_FALSE(newer.vectors);
   EXPECT_TRUE(newer.load);
+  ASSERT_TRUE(newer.older);
+  EXPECT_EQ(newer.older->version, 5);
   EXPECT_EQ(cache.kept_bytes(), 0U);
   cache.abandon("p");
   EXPECT_TRUE(cache.lookup("p", 6).load);
@@ -121,7 +158,7 @@ TEST(VectorCache, BudgetDropsTheLeastRecentlyUsed) {
   // Larger than the whole budget: not kept, and not loaded again for that
   // version.
   ASSERT_TRUE(cache.lookup("big", 1).load);
-  cache.publish("big", vectors_of(1, 30));
+  cache.publish("big", vectors_of(1, 100));
   EXPECT_FALSE(cache.lookup("big", 1).load);
   EXPECT_TRUE(cache.lookup("big", 2).load);
   EXPECT_EQ(cache.kept_bytes(), 2 * one);

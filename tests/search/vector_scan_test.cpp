@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "db/search_limit.hpp"
 #include "search/fusion.hpp"
@@ -174,6 +175,149 @@ TEST(ScanProjectVectors, KeptLoadedAndStreamedAgree) {
                 types.empty() ? std::min<std::size_t>(keep, 38) : std::min<std::size_t>(keep, 19));
       d.exec("UPDATE memory_vector_version SET version = version + 1");  // drop what is kept
     }
+  }
+}
+
+// The first scan after a change brings the kept vectors up to date from the
+// rows that changed, sharing the rest with the version before, and answers
+// exactly what a scan that reads every row answers: same ids, same scores
+// bit for bit, same order of ties. Where the change cannot be applied so
+// (not noted, too many rows, a row whose place in the order is unknown,
+// blocks of another width) every row is read again.
+TEST(ScanProjectVectors, FirstScanAfterAChangeAnswersAsAFreshLoad) {
+  struct Case {
+    const char* name;
+    std::string sql;       // {0}, {1}, ...: the ids of memories 0, 1, ... in insertion order
+    bool shares = true;    // the new vectors share chunks with the kept ones
+    bool outside = false;  // another program's connection, foreign keys off
+  };
+  const std::string blob = "X'0000803F0000803F0000803F0000803F'";  // the shared vector
+  const std::vector<Case> cases = {
+      {"confidence of one memory", "UPDATE memories SET confidence = 0.95 WHERE id = {702}"},
+      {"state to high", "UPDATE memories SET state = 'high' WHERE id = {13}"},
+      {"state to removed", "UPDATE memories SET state = 'removed' WHERE id = {1196}"},
+      {"kind", "UPDATE memories SET memory_type = 'task' WHERE id = {26}"},
+      {"memory deleted", "DELETE FROM memories WHERE id = {507}"},
+      {"new memory with its embedding",
+       "INSERT INTO memories (id, project_id, session_id, memory_type, title, content, "
+       "extracted_at, confidence) VALUES (9000, 'p', 's', 'task', 'n', 'c', 'now', 0.3); "
+       "INSERT INTO memory_embeddings (memory_id, embedding) VALUES (9000, " +
+           blob + ")"},
+      {"embedding for a memory that had none",
+       "INSERT INTO memory_embeddings (memory_id, embedding) VALUES ({9}, " + blob + ")"},
+      {"embedding replaced",
+       "INSERT OR REPLACE INTO memory_embeddings (memory_id, embedding) VALUES ({40}, " + blob +
+           ")"},
+      {"embedding of another length",
+       "UPDATE memory_embeddings SET embedding = X'0000803F0000803F' WHERE memory_id = {31}"},
+      {"embedding removed", "DELETE FROM memory_embeddings WHERE memory_id = {32}"},
+      {"memory moved to another project", "UPDATE memories SET project_id = 'q' WHERE id = {52}"},
+      {"memory moved in from another project",
+       "UPDATE memories SET project_id = 'p' WHERE id = {1508}"},
+      {"many rows in one transaction",
+       "BEGIN; UPDATE memories SET confidence = 0.05 WHERE state = 'new' AND id % 9 = 0; "
+       "DELETE FROM memories WHERE state = 'new' AND id % 31 = 0; COMMIT"},
+      {"memory written over with INSERT OR REPLACE",
+       "INSERT OR REPLACE INTO memories (id, project_id, session_id, memory_type, title, content, "
+       "extracted_at, state) VALUES ({100}, 'p', 's', 'fact', 't', 'c', 'now', 'removed')",
+       true, true},
+      {"embedding stored before its memory",
+       "INSERT INTO memory_embeddings (memory_id, embedding) VALUES (9001, " + blob +
+           "); INSERT INTO memories (id, project_id, session_id, memory_type, title, content, "
+           "extracted_at, state) VALUES (9001, 'p', 's', 'fact', 't', 'c', 'now', 'high')",
+       true, true},
+      {"every row", "UPDATE memories SET confidence = confidence / 2", false},
+      {"version raised without a note", "UPDATE memory_vector_version SET version = version + 1",
+       false},
+      {"confidence that is not a number", "UPDATE memories SET confidence = 'much' WHERE id = {20}",
+       false},
+      {"first row of another width",
+       "INSERT INTO memories (id, project_id, session_id, memory_type, title, content, "
+       "extracted_at, state, confidence) VALUES (9002, 'p', 's', 'fact', 't', 'c', 'now', "
+       "'high', 1.5); INSERT INTO memory_embeddings (memory_id, embedding) VALUES (9002, "
+       "X'0000803F0000803F0000803F0000803F0000803F0000803F')",
+       false},
+  };
+  const char* states[] = {"new", "low", "high"};
+  const MemoryType tasks[] = {MemoryType::Task};
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    ScanDb d;
+    std::mt19937 rng(11);
+    std::vector<std::int64_t> ids;
+    {
+      auto guard = db::lock_connection(*d.t.db);
+      SQLite::Transaction transaction(guard.connection());
+      for (int i = 0; i < 1510; ++i) {
+        ids.push_back(
+            testing::add_memory(guard.connection(), {.project = i > 1500 ? "q" : "p",
+                                                     .session = i > 1500 ? "sq" : "s",
+                                                     .title = "m" + std::to_string(i),
+                                                     .state = states[i % 3],
+                                                     .confidence = 0.25 * (i % 5),
+                                                     .memory_type = i % 4 == 0 ? "task" : "fact"}));
+        const std::vector<float> values =
+            i % 97 == 5 ? std::vector<float>(kDims, 0.0F) : random_values(rng, kDims);
+        if (i % 50 == 9) continue;  // no embedding
+        // Every 13th row has the same vector, so their scores tie and only
+        // their place in the order ranks them; the changes below mostly
+        // touch such rows, or give a row that vector.
+        const std::vector<std::uint8_t> encoded = embeddings::encode_embedding_blob(
+            i % 13 == 0 ? std::vector<float>(kDims, 1.0F) : values);
+        SQLite::Statement insert(
+            guard.connection(),
+            "INSERT INTO memory_embeddings (memory_id, embedding) VALUES (?, ?)");
+        insert.bind(1, ids.back());
+        insert.bind(2, encoded.data(), static_cast<int>(encoded.size()));
+        insert.exec();
+      }
+      transaction.commit();
+    }
+    d.query = random_values(rng, kDims);
+    d.scan();  // keeps the vectors
+    const auto before =
+        d.cache.lookup(d.key(), d.scalar("SELECT version FROM memory_vector_version"));
+    ASSERT_TRUE(before.vectors);
+    ASSERT_GT(before.vectors->chunks.size(), 2U);
+
+    std::string sql = test_case.sql;
+    for (std::size_t at = sql.find('{'); at != std::string::npos; at = sql.find('{')) {
+      const std::size_t end = sql.find('}', at);
+      sql.replace(at, end - at + 1,
+                  std::to_string(ids[std::stoul(sql.substr(at + 1, end - at - 1))]));
+    }
+    if (test_case.outside) {
+      SQLite::Database outside((d.t.dir / "dovra.db").string(), SQLite::OPEN_READWRITE);
+      outside.exec(sql);
+    } else {
+      d.exec(sql);
+    }
+
+    const QueryVector q(d.query);
+    for (MemoryTypes types : {MemoryTypes{}, MemoryTypes(tasks)}) {
+      for (std::uint64_t keep : {7U, 5000U}) {
+        auto scored = [&](VectorCache& cache) {
+          auto guard = d.t.db->readers.front()->lock();
+          std::vector<std::pair<std::int64_t, std::uint32_t>> out;
+          for (const ScoredId& s :
+               scan_project_vectors(guard.connection(), "p", types, q, keep, cache)) {
+            out.emplace_back(s.id, bits(s.score));
+          }
+          return out;
+        };
+        VectorCache fresh;
+        EXPECT_EQ(scored(d.cache), scored(fresh)) << "keep " << keep << ", kinds " << types.size();
+      }
+    }
+    const auto after =
+        d.cache.lookup(d.key(), d.scalar("SELECT version FROM memory_vector_version"));
+    ASSERT_TRUE(after.vectors);
+    std::size_t shared = 0;
+    for (const auto& chunk : after.vectors->chunks) {
+      shared += static_cast<std::size_t>(
+          std::count(before.vectors->chunks.begin(), before.vectors->chunks.end(), chunk));
+    }
+    EXPECT_EQ(shared > 0, test_case.shares) << shared << " of " << after.vectors->chunks.size();
   }
 }
 
