@@ -5,12 +5,16 @@ bench/unread_answers_load.sh.
 Usage: unread_answers_clients.py PORT PID PATH [--http1 N] [--http2 C] [--streams S]
 
 Opens N HTTP/1.1 connections that each send "GET PATH" and read nothing,
-waits until the RSS of process PID has settled, prints it, closes them and
+waits until every answer has started and the RSS of process PID has
+settled, prints it, closes them and
 prints the RSS once it has settled again; then the same with C HTTP/2
 connections (prior knowledge) that announce a stream window of 0 and open
 S streams of "GET PATH" each. Only 127.0.0.1 is spoken to.
 """
 import argparse
+import os
+import select
+import threading
 import socket
 import struct
 import time
@@ -24,16 +28,38 @@ def rss_mb(pid):
     return 0.0
 
 
-def settled_rss(pid, bound=30.0):
-    """The RSS once it has moved less than 1 MB over 2 s (at most `bound` s)."""
+class PeakSampler(threading.Thread):
+    """Samples the RSS every 50 ms; peak() gives the most since reset()."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.most = 0.0
+
+    def run(self):
+        while True:
+            self.most = max(self.most, rss_mb(self.pid))
+            time.sleep(0.05)
+
+    def reset(self):
+        self.most = rss_mb(self.pid)
+
+    def peak(self):
+        return max(self.most, rss_mb(self.pid))
+
+
+def settled_rss(pid, bound=60.0):
+    """The RSS once it has moved less than 1 MB over 4 s (at most `bound` s)."""
     start = time.monotonic()
     samples = [rss_mb(pid)]
     while time.monotonic() - start < bound:
         time.sleep(0.25)
         samples.append(rss_mb(pid))
-        recent = samples[-9:]
-        if len(samples) >= 9 and max(recent) - min(recent) < 1.0:
+        recent = samples[-17:]
+        if len(samples) >= 17 and max(recent) - min(recent) < 1.0:
             break
+    if os.environ.get("SAMPLES"):
+        print(" ".join(f"{s:.0f}" for s in samples[::4]))
     return samples[-1]
 
 
@@ -75,9 +101,63 @@ def http2_clients(port, path, connections, streams):
     return socks
 
 
+def wait_http1_answers(socks, bound=120.0):
+    """Waits until every connection has the start of its answer (peeked, not read)."""
+    waiting = list(socks)
+    deadline = time.monotonic() + bound
+    while waiting and time.monotonic() < deadline:
+        ready, _, _ = select.select(waiting, [], [], 1.0)
+        for sock in ready:
+            if sock.recv(1, socket.MSG_PEEK):
+                waiting.remove(sock)
+    return len(socks) - len(waiting)
+
+
+def wait_http2_answers(socks, streams, bound=120.0):
+    """Reads frames until every stream has its HEADERS (no DATA can come)."""
+    buffers = {sock: b"" for sock in socks}
+    answered = {sock: 0 for sock in socks}
+    deadline = time.monotonic() + bound
+    while any(n < streams for n in answered.values()) and time.monotonic() < deadline:
+        waiting = [sock for sock in socks if answered[sock] < streams]
+        ready, _, _ = select.select(waiting, [], [], 1.0)
+        for sock in ready:
+            data = sock.recv(65536)
+            if not data:
+                answered[sock] = streams
+                continue
+            buffers[sock] += data
+            buf = buffers[sock]
+            while len(buf) >= 9:
+                length = int.from_bytes(buf[:3], "big")
+                if len(buf) < 9 + length:
+                    break
+                if buf[3] == 0x1:
+                    answered[sock] += 1
+                buf = buf[9 + length:]
+            buffers[sock] = buf
+    return sum(answered.values())
+
+
 def close_all(socks):
     for sock in socks:
         sock.close()
+
+
+def phase(name, sampler, pid, idle, open_clients, wait, answers):
+    """Opens the clients, prints the settled and the peak RSS beside them and
+    the settled RSS after they closed."""
+    sampler.reset()
+    socks = open_clients()
+    started = wait(socks)
+    if started < answers:
+        print(f"{name}: only {started} of {answers} answers started")
+    held = settled_rss(pid)
+    peak = sampler.peak()
+    print(f"{name}: {held:.1f} MB ({held / idle:.2f}x idle), peak {peak:.1f} MB ({peak / idle:.2f}x)")
+    close_all(socks)
+    after = settled_rss(pid)
+    print(f"{name}, after close: {after:.1f} MB ({after / idle:.2f}x idle)")
 
 
 def main():
@@ -90,21 +170,16 @@ def main():
     ap.add_argument("--streams", type=int, default=100)
     args = ap.parse_args()
 
+    sampler = PeakSampler(args.pid)
+    sampler.start()
     idle = settled_rss(args.pid)
     print(f"idle: {idle:.1f} MB")
-    socks = http1_clients(args.port, args.path, args.http1)
-    held = settled_rss(args.pid)
-    print(f"http1 {args.http1} unread answers: {held:.1f} MB ({held / idle:.2f}x idle)")
-    close_all(socks)
-    after = settled_rss(args.pid)
-    print(f"http1 after close: {after:.1f} MB ({after / idle:.2f}x idle)")
 
-    socks = http2_clients(args.port, args.path, args.http2, args.streams)
-    held = settled_rss(args.pid)
-    print(f"http2 {args.http2}x{args.streams} window-0 streams: {held:.1f} MB ({held / idle:.2f}x idle)")
-    close_all(socks)
-    after = settled_rss(args.pid)
-    print(f"http2 after close: {after:.1f} MB ({after / idle:.2f}x idle)")
+    phase(f"http1 {args.http1} unread answers", sampler, args.pid, idle,
+          lambda: http1_clients(args.port, args.path, args.http1), wait_http1_answers, args.http1)
+    phase(f"http2 {args.http2}x{args.streams} window-0 streams", sampler, args.pid, idle,
+          lambda: http2_clients(args.port, args.path, args.http2, args.streams),
+          lambda socks: wait_http2_answers(socks, args.streams), args.http2 * args.streams)
 
 
 if __name__ == "__main__":

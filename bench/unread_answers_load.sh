@@ -12,6 +12,9 @@
 # generated (scripts/gen_transcript.py), about TRANSCRIPT_MB (default 3) MB.
 # SERVER_CORES (4-7) are the cores of the server, CLIENT_CORES (0-1) those of
 # the clients; HTTP1 (300), HTTP2 (8) and STREAMS (100) set the counts.
+# TRIM=1 then has gdb call malloc_trim(0) in the service and prints the RSS
+# after it: what the allocator kept of freed memory, as against memory still
+# in use.
 set -euo pipefail
 
 build=${1:-build-bench}
@@ -74,3 +77,8 @@ echo "transcript: $(stat -c %s "$work/watch/-home-bench-project/$id.jsonl") byte
 
 taskset -c "$client_cores" python3 "$here/unread_answers_clients.py" "$port" "$pid" "$path" \
   --http1 "${HTTP1:-300}" --http2 "${HTTP2:-8}" --streams "${STREAMS:-100}"
+
+if [ "${TRIM:-0}" = 1 ] && command -v gdb >/dev/null; then
+  gdb -p "$pid" -batch -ex 'call (int) malloc_trim(0)' >/dev/null 2>&1 || true
+  awk '/^VmRSS:/ { printf "after malloc_trim(0): %.1f MB\n", $2 / 1024 }' "/proc/$pid/status"
+fi

@@ -277,7 +277,7 @@ TEST_P(SessionRoutes, TranscriptLinesOfAFixture) {
 TEST_P(SessionRoutes, ALargeTranscriptAnswersTheSameBytes) {
   const std::filesystem::path path = h.project_folder() / kFixtures[1];
   std::string text = testing::read_file(path);
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 8000; ++i) {
     text += "{\"i\":" + std::to_string(i) + ",\"t\":\"caf\xC3\xA9 \\\"q\\\" \t\x01\"}";
     text += i % 2 ? "\r\n" : "\n";
   }
