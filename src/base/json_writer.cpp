@@ -83,6 +83,13 @@ void append_escape(std::string& out, unsigned char c) {
 }  // namespace
 
 bool append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  const bool valid = append_json_string_part(out, text);
+  out.push_back('"');
+  return valid;
+}
+
+bool append_json_string_part(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   const auto* run = p;  // first byte not yet copied
@@ -90,7 +97,6 @@ bool append_json_string(std::string& out, std::string_view text) {
   const auto flush = [&](const unsigned char* upto) {
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upto - run));
   };
-  out.push_back('"');
   while (p < end) {
     while (end - p >= 8) {
       std::uint64_t word = 0;
@@ -121,7 +127,6 @@ bool append_json_string(std::string& out, std::string_view text) {
     }
   }
   flush(end);
-  out.push_back('"');
   return valid;
 }
 

@@ -72,5 +72,8 @@ class JsonWriter {
 // Appends `text` as a JSON string (quotes included) the way JsonWriter
 // writes it. False when `text` is not valid UTF-8.
 bool append_json_string(std::string& out, std::string_view text);
+// The same without the quotes: a part of a string written in parts, each
+// part ending on a character boundary.
+bool append_json_string_part(std::string& out, std::string_view text);
 
 }  // namespace ormelk::base

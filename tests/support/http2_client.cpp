@@ -84,7 +84,7 @@ struct Http2Client::Callbacks {
   }
 };
 
-Http2Client::Http2Client(std::uint16_t port) {
+Http2Client::Http2Client(std::uint16_t port, std::optional<std::uint32_t> initial_window) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -102,7 +102,8 @@ Http2Client::Http2Client(std::uint16_t port) {
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::stream_close);
   nghttp2_session_client_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window.value_or(0)};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, initial_window ? 1 : 0);
 }
 
 Http2Client::~Http2Client() {

@@ -30,7 +30,10 @@ class Http2Client {
  public:
   using Fields = std::vector<std::pair<std::string, std::string>>;
 
-  explicit Http2Client(std::uint16_t port);
+  // `initial_window`: the SETTINGS_INITIAL_WINDOW_SIZE it announces (0: the
+  // server may send no DATA until a WINDOW_UPDATE); nghttp2's default when none.
+  explicit Http2Client(std::uint16_t port,
+                       std::optional<std::uint32_t> initial_window = std::nullopt);
   ~Http2Client();
   Http2Client(const Http2Client&) = delete;
   Http2Client& operator=(const Http2Client&) = delete;

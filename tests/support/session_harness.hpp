@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "api/http/body_stream.hpp"
 #include "api/http/router.hpp"
 #include "api/routes/session_routes.hpp"
 #include "db/database.hpp"
@@ -76,9 +77,20 @@ class SessionHarness {
     api::HttpResponse response = runtime_.block_on(router_->handle(std::move(request)));
     SessionReply reply;
     reply.status = response.status;
-    reply.body = response.body;
+    reply.body = response.source ? runtime_.block_on(drain(response.source)) : response.body;
     reply.content_type = std::string(response.header("content-type").value_or(""));
     return reply;
+  }
+
+  // A body made as it is sent, made whole; short when the source fails.
+  static boost::asio::awaitable<std::string> drain(std::shared_ptr<api::BodySource> source) {
+    std::string body;
+    while (body.size() < source->size()) {
+      std::optional<std::string> piece = co_await source->next();
+      if (!piece) break;
+      body += *piece;
+    }
+    co_return body;
   }
 
   // The folder that plays the part of the transcript root's project folder.

@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "api/http/body_stream.hpp"
+
 namespace ormelk::api {
 
 namespace http = boost::beast::http;
@@ -14,7 +16,7 @@ bool bodiless_status(unsigned status) {
   return status / 100 == 1 || status == 204 || status == 304;
 }
 
-void append_number(std::string& out, std::size_t value) {
+void append_number(std::string& out, std::uint64_t value) {
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   out.append(digits, end);
@@ -26,7 +28,8 @@ std::optional<std::string> http1_head(const HttpResponse& response, unsigned ver
                                       bool keep_alive) {
   const unsigned status = response.status;
   if (status < 100 || status > 999) return std::nullopt;
-  if (bodiless_status(status) && !response.body.empty()) return std::nullopt;
+  const std::uint64_t body_size = response.source ? response.source->size() : response.body.size();
+  if (bodiless_status(status) && (!response.body.empty() || response.source)) return std::nullopt;
   bool has_length = false;
   std::size_t size = 32;
   for (const auto& [name, value] : response.headers) {
@@ -57,7 +60,7 @@ std::optional<std::string> http1_head(const HttpResponse& response, unsigned ver
   }
   if (!has_length) {
     head += "Content-Length: ";
-    append_number(head, response.body.size());
+    append_number(head, body_size);
     head += "\r\n";
   }
   if (version >= 11 && !keep_alive) head += "Connection: close\r\n";

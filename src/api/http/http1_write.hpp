@@ -4,7 +4,8 @@
 // The bytes are those Beast's serializer writes for the same response after
 // prepare_payload() (when the handler set no content-length) and
 // keep_alive(): status line with Beast's reason text, the fields in order as
-// given, then "Content-Length" and the "Connection" field Beast adds.
+// given, then "Content-Length" and the "Connection" field Beast adds. A body
+// made as it is sent (BodySource) counts with its announced size.
 #pragma once
 
 #include "api/http/http_message.hpp"

@@ -80,6 +80,12 @@ struct Http2Session::Stream {
   std::string out;
   std::size_t offset = 0;
   std::shared_ptr<BodyStream> body;  // set for streamed bodies
+  // Set for a body made as it is sent: a piece is made only when nghttp2
+  // asks for data (the window is open) and `out` is empty.
+  std::shared_ptr<BodySource> source;
+  std::uint64_t source_left = 0;  // bytes the source still owes
+  bool wanted = false;            // nghttp2 asked for data that is not there yet
+  bool failed = false;            // the source did not give its announced size
   bool body_ended = false;
   asio::steady_timer drained;  // wakes the pump once `out` has been taken
 
@@ -90,6 +96,8 @@ asio::awaitable<void> serve_http2_stream(std::shared_ptr<Http2Session> self,
                                          std::shared_ptr<Http2Session::Stream> stream);
 asio::awaitable<void> pump_http2_body(std::shared_ptr<Http2Session> self,
                                       std::shared_ptr<Http2Session::Stream> stream);
+asio::awaitable<void> pump_http2_source(std::shared_ptr<Http2Session> self,
+                                        std::shared_ptr<Http2Session::Stream> stream);
 
 // The nghttp2 callbacks; user_data is the Http2Session.
 struct Http2Session::Callbacks {
@@ -213,6 +221,19 @@ struct Http2Session::Callbacks {
     std::size_t n = std::min(length, stream.unsent());
     if (n > 0) std::memcpy(buffer, stream.out.data() + stream.offset, n);
     stream.offset += n;
+    if (stream.source && stream.unsent() == 0) {
+      // A sent piece is given back at once; the next is made on demand.
+      std::string().swap(stream.out);
+      stream.offset = 0;
+      if (stream.failed && n == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      if (stream.body_ended && !stream.failed) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+      }
+      stream.wanted = true;
+      stream.drained.cancel();
+      return n == 0 ? NGHTTP2_ERR_DEFERRED : static_cast<ssize_t>(n);
+    }
     if (stream.unsent() == 0) {
       stream.out.clear();
       stream.offset = 0;
@@ -344,7 +365,8 @@ void Http2Session::respond(const std::shared_ptr<Stream>& stream, HttpResponse r
     fields.emplace_back(std::move(key), std::move(value));
   }
   if (!response.stream && !has_length && !has_no_body(response.status)) {
-    fields.emplace_back("content-length", std::to_string(response.body.size()));
+    const std::uint64_t size = response.source ? response.source->size() : response.body.size();
+    fields.emplace_back("content-length", std::to_string(size));
   }
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
@@ -361,6 +383,10 @@ void Http2Session::respond(const std::shared_ptr<Stream>& stream, HttpResponse r
   if (response.stream) {
     stream->body = std::move(response.stream);
     data = &provider;
+  } else if (response.source && response.source->size() > 0) {
+    stream->source_left = response.source->size();
+    stream->source = std::move(response.source);
+    data = &provider;
   } else if (!response.body.empty()) {
     stream->out = std::move(response.body);
     data = &provider;
@@ -371,6 +397,10 @@ void Http2Session::respond(const std::shared_ptr<Stream>& stream, HttpResponse r
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
     if (stream->body) stream->body->stop();
     stream->body.reset();
+    stream->source.reset();
+  } else if (stream->source) {
+    asio::co_spawn(socket_.get_executor(), pump_http2_source(shared_from_this(), stream),
+                   asio::detached);
   } else if (stream->body) {
     if (stopping_) stream->body->stop();
     ++pumps_;
@@ -406,6 +436,33 @@ asio::awaitable<void> pump_http2_body(std::shared_ptr<Http2Session> self,
   --self->pumps_;
   self->note_activity();
   if (!stream->closed) self->resume(stream->id);
+}
+
+// Makes the source's pieces one at a time, each once nghttp2 has asked for
+// data and the piece before has been taken. Not counted among the pumps: like
+// a fixed body, an answer the client does not take keeps no connection open.
+asio::awaitable<void> pump_http2_source(std::shared_ptr<Http2Session> self,
+                                        std::shared_ptr<Http2Session::Stream> stream) {
+  while (!stream->closed && !stream->body_ended) {
+    if (!stream->wanted || stream->unsent() > 0) {
+      stream->drained.expires_at(Clock::time_point::max());
+      boost::system::error_code ec;
+      co_await stream->drained.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    stream->wanted = false;
+    std::optional<std::string> piece = co_await stream->source->next();
+    if (stream->closed) break;
+    if (!piece || piece->empty() || piece->size() > stream->source_left) {
+      stream->failed = true;
+      stream->body_ended = true;
+    } else {
+      stream->source_left -= piece->size();
+      stream->body_ended = stream->source_left == 0;
+      stream->out = std::move(*piece);
+    }
+    self->resume(stream->id);
+  }
 }
 
 asio::awaitable<void> Http2Session::read_loop() {

@@ -4,7 +4,9 @@
 // Every request goes through the same Router as on HTTP/1.1, each stream's
 // handler on a task of its own, so the streams of one connection are served
 // concurrently. Streamed bodies (the event stream) are sent as deferred data
-// that is resumed whenever a piece arrives.
+// that is resumed whenever a piece arrives; a body made as it is sent
+// (BodySource) gets its next piece made only when the stream's window lets
+// nghttp2 ask for it.
 #pragma once
 
 #include "api/http/router.hpp"
@@ -80,6 +82,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void release();
   friend boost::asio::awaitable<void> serve_http2_stream(std::shared_ptr<Http2Session> self,
                                                          std::shared_ptr<Stream> stream);
+  friend boost::asio::awaitable<void> pump_http2_source(std::shared_ptr<Http2Session> self,
+                                                        std::shared_ptr<Stream> stream);
   friend boost::asio::awaitable<void> pump_http2_body(std::shared_ptr<Http2Session> self,
                                                       std::shared_ptr<Stream> stream);
 

@@ -2,7 +2,8 @@
 //
 // Kept free of Beast so that routing, checks and readers are plain functions;
 // the connection code converts to and from the wire. A streamed response
-// (event stream) carries a BodyStream instead of a fixed body.
+// (event stream) carries a BodyStream instead of a fixed body, a large
+// answer of known length a BodySource.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -19,6 +20,7 @@
 namespace ormelk::api {
 
 class BodyStream;  // body_stream.hpp
+class BodySource;  // body_stream.hpp
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -48,6 +50,8 @@ struct HttpResponse {
   HeaderList headers;
   std::string body;
   std::shared_ptr<BodyStream> stream;  // set for streamed bodies
+  // Set for a body of known length made as it is sent; `body` is empty then.
+  std::shared_ptr<BodySource> source;
 
   std::optional<std::string_view> header(std::string_view name) const;
   void set_header(std::string name, std::string value);  // replaces

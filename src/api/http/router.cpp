@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/http/auth.hpp"
+#include "api/http/body_stream.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/log_filter.hpp"
@@ -102,10 +103,12 @@ asio::awaitable<HttpResponse> Router::route(HttpRequest request) const {
 
   if (match.head_only) {
     if (!response.stream && !response.header("content-length")) {
-      response.set_header("content-length", std::to_string(response.body.size()));
+      const std::uint64_t size = response.source ? response.source->size() : response.body.size();
+      response.set_header("content-length", std::to_string(size));
     }
     response.body.clear();
     response.stream.reset();
+    response.source.reset();
   }
   co_return response;
 }

@@ -112,14 +112,60 @@ void copy_headers(const HttpResponse& response, http::fields& fields) {
   for (const auto& [name, value] : response.headers) fields.insert(name, value);
 }
 
+// Writes the head, then the source's pieces one at a time, each made only
+// once the one before has been written, so that a client that does not read
+// holds one piece. A source that gives other than its announced size fails
+// the write.
+asio::awaitable<void> write_sourced(beast::tcp_stream& stream, std::string head,
+                                    std::shared_ptr<BodySource> source, beast::error_code& ec) {
+  std::uint64_t left = source->size();
+  std::string piece;
+  while (left > 0) {
+    std::optional<std::string> next = co_await source->next();
+    if (!next || next->empty() || next->size() > left) {
+      ec = asio::error::invalid_argument;
+      co_return;
+    }
+    left -= next->size();
+    piece = std::move(*next);
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(piece)};
+    co_await asio::async_write(stream.socket(), pieces,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::string().swap(head);
+    std::string().swap(piece);
+  }
+  if (!head.empty()) {
+    co_await asio::async_write(stream.socket(), asio::buffer(head),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 // Writes a fixed-body response: head and body in one gathered write.
 asio::awaitable<void> write_plain(beast::tcp_stream& stream, HttpResponse& response,
                                   unsigned version, bool keep_alive, beast::error_code& ec) {
   if (std::optional<std::string> head = http1_head(response, version, keep_alive)) {
+    if (response.source) {
+      co_await write_sourced(stream, std::move(*head), std::move(response.source), ec);
+      co_return;
+    }
     std::array<asio::const_buffer, 2> pieces{asio::buffer(*head), asio::buffer(response.body)};
     co_await asio::async_write(stream.socket(), pieces,
                                asio::redirect_error(asio::use_awaitable, ec));
     co_return;
+  }
+  if (response.source) {
+    // Only Beast frames this answer: the body is made whole first.
+    std::shared_ptr<BodySource> source = std::move(response.source);
+    while (response.body.size() < source->size()) {
+      std::optional<std::string> piece = co_await source->next();
+      if (!piece || piece->empty()) break;
+      response.body += *piece;
+    }
+    if (response.body.size() != source->size()) {
+      ec = asio::error::invalid_argument;
+      co_return;
+    }
   }
   http::response<http::string_body> message{static_cast<http::status>(response.status), version};
   bool has_length = response.header("content-length").has_value();

@@ -1,5 +1,6 @@
 // Reads over one session besides its messages page: the transcript's raw
 // lines, the in-session full-text search and the markers.
+#include "api/http/body_stream.hpp"
 #include "api/routes/session_common.hpp"
 #include "api/routes/session_files.hpp"
 #include "api/routes/session_requests.hpp"
@@ -12,6 +13,50 @@ namespace ormelk::api {
 namespace asio = boost::asio;
 using nlohmann::json;
 using namespace session_detail;
+
+namespace {
+
+// The lines answer is made in pieces of about this size as the connection
+// sends it; a body no larger is made whole at once.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+// Writes a measured lines body again, one piece per call, on the blocking
+// pool.
+class TranscriptLinesSource final : public BodySource {
+ public:
+  explicit TranscriptLinesSource(TranscriptLinesBody body)
+      : size_(body.size),
+        state_(std::make_shared<State>(std::move(body.file), body.offset, body.end)) {}
+
+  std::uint64_t size() const override { return size_; }
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    auto job = [state = state_]() -> std::optional<std::string> {
+      std::string piece;
+      if (state->writer.write(piece, kPieceBytes) == TranscriptLinesWriter::Outcome::Failed ||
+          piece.empty()) {
+        return std::nullopt;
+      }
+      return piece;
+    };
+    co_return co_await runtime::run_blocking(std::move(job));
+  }
+
+ private:
+  // Shared with a write still running on the pool when the answer is dropped.
+  struct State {
+    State(std::shared_ptr<const platform::RegularFile> opened, std::int64_t offset,
+          std::uint64_t end)
+        : file(std::move(opened)), writer(*file, offset, end) {}
+    std::shared_ptr<const platform::RegularFile> file;
+    TranscriptLinesWriter writer;
+  };
+
+  std::uint64_t size_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
 
 asio::awaitable<HttpResponse> get_session_bytes(const AppState& state, HttpRequest request,
                                                 PathParams params) {
@@ -29,22 +74,13 @@ asio::awaitable<HttpResponse> get_session_bytes(const AppState& state, HttpReque
   if (!stored) co_return error_response(404, kSessionNotFound);
   std::string path = std::move(*stored);
 
-  auto read = [path, offset] { return read_transcript_lines(path, offset); };
-  std::optional<TranscriptLines> lines = co_await runtime::run_blocking(std::move(read));
-  if (!lines) co_return error_response(500, "Failed to read session file");
-  json entries = json::array();
-  for (auto& line : lines->lines) {
-    json entry = json::object();
-    entry["byte_length"] = line.byte_length;
-    entry["byte_offset"] = line.byte_offset;
-    entry["content"] = std::move(line.content);
-    entry["line_number"] = line.line_number;
-    entries.push_back(std::move(entry));
-  }
-  json body = json::object();
-  body["file_size"] = lines->file_size;
-  body["lines"] = std::move(entries);
-  co_return json_response(200, body);
+  auto prepare = [path, offset] { return prepare_transcript_lines(path, offset, kPieceBytes); };
+  std::optional<TranscriptLinesBody> body = co_await runtime::run_blocking(std::move(prepare));
+  if (!body) co_return error_response(500, "Failed to read session file");
+  if (body->whole) co_return json_text_response(200, std::move(*body->whole));
+  HttpResponse response = json_text_response(200, std::string());
+  response.source = std::make_shared<TranscriptLinesSource>(std::move(*body));
+  co_return response;
 }
 
 asio::awaitable<HttpResponse> search_session_messages(const AppState& state, HttpRequest request,

@@ -2,12 +2,17 @@
 #include "api/routes/session_files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <limits>
+#include <optional>
 
+#include "api/routes/transcript_lines_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ormelk::api {
@@ -16,12 +21,47 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-std::string lines_text(const TranscriptLines& read) {
+using nlohmann::json;
+
+// The lines of a body as "content@offset+length#number " each.
+std::string lines_text(const json& body) {
   std::string out;
-  for (const auto& line : read.lines) {
-    out += line.content + "@" + std::to_string(line.byte_offset) + "+" +
-           std::to_string(line.byte_length) + "#" + std::to_string(line.line_number) + " ";
+  for (const auto& line : body["lines"]) {
+    out += line["content"].get<std::string>() + "@" +
+           std::to_string(line["byte_offset"].get<std::int64_t>()) + "+" +
+           std::to_string(line["byte_length"].get<std::int64_t>()) + "#" +
+           std::to_string(line["line_number"].get<std::int64_t>()) + " ";
   }
+  return out;
+}
+
+// The body written in one go, or none when the file is refused.
+std::optional<std::string> whole_body(const std::string& path, std::int64_t offset) {
+  auto body = prepare_transcript_lines(path, offset, std::size_t{1} << 30);
+  if (!body) return std::nullopt;
+  EXPECT_TRUE(body->whole.has_value());
+  EXPECT_EQ(body->size, body->whole->size());
+  return body->whole;
+}
+
+// The body written again from the file in parts of at most about `budget`
+// bytes, reading `window` bytes at a time, as a sent answer is.
+std::optional<std::string> body_in_parts(const std::string& path, std::int64_t offset,
+                                         std::size_t window, std::size_t budget) {
+  auto prepared = prepare_transcript_lines(path, offset, 0);
+  if (!prepared) return std::nullopt;
+  EXPECT_FALSE(prepared->whole.has_value());
+  TranscriptLinesWriter writer(*prepared->file, offset, prepared->end, window);
+  std::string out;
+  for (;;) {
+    std::string part;
+    auto outcome = writer.write(part, budget);
+    if (outcome == TranscriptLinesWriter::Outcome::Failed) return std::nullopt;
+    out += part;
+    if (outcome == TranscriptLinesWriter::Outcome::Done) break;
+    EXPECT_FALSE(part.empty());
+  }
+  EXPECT_EQ(out.size(), prepared->size);
   return out;
 }
 
@@ -45,17 +85,68 @@ TEST(TranscriptLines, PositionsStayTrue) {
       {"a\nbc\n", std::numeric_limits<std::int64_t>::max(), ""},
       {"", 0, ""},
       {"x\ry\n", 0, "x\ry@0+4#1 "},
+      {"\r\n\r", 0, "@0+2#1 \r@2+2#2 "},
   };
   for (const Case& c : cases) {
-    write_file(dir / "t.jsonl", c.file);
-    auto read = read_transcript_lines((dir / "t.jsonl").string(), c.offset);
-    ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(read->file_size, static_cast<std::int64_t>(c.file.size()));
-    EXPECT_EQ(lines_text(*read), c.expected) << c.file << " from " << c.offset;
+    const std::string path = (dir / "t.jsonl").string();
+    write_file(path, c.file);
+    auto body = whole_body(path, c.offset);
+    ASSERT_TRUE(body.has_value()) << c.file;
+    const json parsed = json::parse(*body);
+    EXPECT_EQ(parsed["file_size"], c.file.size());
+    EXPECT_EQ(lines_text(parsed), c.expected) << c.file << " from " << c.offset;
   }
   write_file(dir / "t.jsonl", "\xc3\xa9\n");
-  EXPECT_FALSE(read_transcript_lines((dir / "t.jsonl").string(), 1).has_value());
-  EXPECT_FALSE(read_transcript_lines((dir / "missing").string(), 0).has_value());
+  EXPECT_FALSE(whole_body((dir / "t.jsonl").string(), 1).has_value());
+  EXPECT_FALSE(whole_body((dir / "missing").string(), 0).has_value());
+}
+
+// Written whole or in parts through small windows (characters, escapes and
+// lines cut at every place), the body is the one a JSON value of the same
+// lines prints; invalid UTF-8 anywhere refuses the file.
+TEST(TranscriptLines, PartsMakeTheBodyAJsonValuePrints) {
+  TempDir dir;
+  const std::string path = (dir / "t.jsonl").string();
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text += "{\"n\":" + std::to_string(i) +
+            ",\"t\":\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \\\"q\\\" tab\t ctl\x01\x1F\x7F\"}";
+    text += i % 3 == 0 ? "\r\n" : "\n";
+    if (i % 7 == 0) text += "\n";
+  }
+  text += std::string(3000, 'x') + "\xC3\xA9" + std::string(50, '"') + "\r";
+  write_file(path, text);
+
+  const std::string expected = routes_test::transcript_lines_json(text);
+
+  EXPECT_EQ(whole_body(path, 0), expected);
+  for (std::size_t window : {4, 5, 7, 13, 64 * 1024}) {
+    for (std::size_t budget : {1, 100, 64 * 1024}) {
+      EXPECT_EQ(body_in_parts(path, 0, window, budget), expected) << window << "/" << budget;
+    }
+  }
+
+  write_file(path, text.substr(0, 2000) + "\xC3(" + text.substr(2000));
+  EXPECT_FALSE(whole_body(path, 0).has_value());
+  EXPECT_FALSE(prepare_transcript_lines(path, 0, 0).has_value());
+}
+
+// A file that shrinks between the measuring pass and the sending one fails
+// the second pass instead of giving a body of another length.
+TEST(TranscriptLines, AFileShrunkAfterMeasuringFailsTheBody) {
+  TempDir dir;
+  const std::string path = (dir / "t.jsonl").string();
+  write_file(path, std::string(5000, 'a') + "\n" + std::string(5000, 'b') + "\n");
+  auto prepared = prepare_transcript_lines(path, 0, 100);
+  ASSERT_TRUE(prepared.has_value());
+  ASSERT_FALSE(prepared->whole.has_value());
+  ASSERT_EQ(::truncate(path.c_str(), 6000), 0);
+  TranscriptLinesWriter writer(*prepared->file, 0, prepared->end);
+  std::string out;
+  auto outcome = TranscriptLinesWriter::Outcome::More;
+  while (outcome == TranscriptLinesWriter::Outcome::More)
+    outcome = writer.write(out, out.size() + 1024);
+  EXPECT_EQ(outcome, TranscriptLinesWriter::Outcome::Failed);
 }
 
 // A FIFO, a device or a link in a transcript's place is refused at once by
@@ -69,7 +160,7 @@ TEST(TranscriptFiles, RefuseWhatIsNotARegularFile) {
   std::filesystem::create_symlink(outside / "secret", dir / "outside.jsonl");
   for (const char* name : {"fifo.jsonl", "zero.jsonl", "outside.jsonl"}) {
     const std::string path = (dir / name).string();
-    EXPECT_FALSE(read_transcript_lines(path, 0).has_value()) << name;
+    EXPECT_FALSE(prepare_transcript_lines(path, 0, 1024).has_value()) << name;
     ContentRange range = read_content_range(db::MessageLocation{path, 0, 4});
     EXPECT_EQ(range.kind, ContentRange::Kind::Failed) << name;
     EXPECT_EQ(range.text, "not a regular file") << name;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "api/routes/session_db_fixture.hpp"
+#include "api/routes/transcript_lines_json.hpp"
 #include "db/connection.hpp"
 #include "support/session_harness.hpp"
 
@@ -269,6 +270,26 @@ TEST_P(SessionRoutes, TranscriptLinesOfAFixture) {
   EXPECT_EQ(later["lines"][0]["line_number"], 1);
   EXPECT_EQ(h.call("GET", "/api/sessions/nope/bytes").body, R"({"error":"Session not found"})");
   EXPECT_EQ(h.call("GET", "/api/sessions/" + kFirst + "/bytes?offset=x").status, 400u);
+}
+
+// A transcript too large to answer at once is written as it is sent, to
+// the same bytes.
+TEST_P(SessionRoutes, ALargeTranscriptAnswersTheSameBytes) {
+  const std::filesystem::path path = h.project_folder() / kFixtures[1];
+  std::string text = testing::read_file(path);
+  for (int i = 0; i < 8000; ++i) {
+    text += "{\"i\":" + std::to_string(i) + ",\"t\":\"caf\xC3\xA9 \\\"q\\\" \t\x01\"}";
+    text += i % 2 ? "\r\n" : "\n";
+  }
+  testing::write_file(path, text);
+  ASSERT_GT(text.size(), 200u * 1024);
+  auto reply = h.call("GET", "/api/sessions/" + kFirst + "/bytes");
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.content_type, "application/json");
+  EXPECT_EQ(reply.body, routes_test::transcript_lines_json(text));
+  const std::size_t from = text.size() - 100;
+  auto tail = h.call("GET", "/api/sessions/" + kFirst + "/bytes?offset=" + std::to_string(from));
+  EXPECT_EQ(json::parse(tail.body)["lines"][0]["byte_offset"], from);
 }
 
 TEST_P(SessionRoutes, DeleteRemovesTheSessionOnce) {

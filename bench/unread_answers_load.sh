@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Answers nobody reads: a running ormelk with one large transcript stored,
+# then 300 HTTP/1.1 connections that ask for its lines
+# (GET /api/sessions/ID/bytes) and never read, then 8 HTTP/2 connections
+# that announce a stream window of 0 and open 100 such streams each. Prints
+# the service's RSS idle (the baseline), beside each kind of client, and
+# after they closed, with the ratio to the idle RSS.
+#
+#   bench/unread_answers_load.sh [BUILD_DIR] [TRANSCRIPT_MB]
+#
+# BUILD_DIR holds a Release ormelk (default build-bench); the transcript is
+# generated (scripts/gen_transcript.py), about TRANSCRIPT_MB (default 3) MB.
+# SERVER_CORES (4-7) are the cores of the server, CLIENT_CORES (0-1) those of
+# the clients; HTTP1 (300), HTTP2 (8) and STREAMS (100) set the counts.
+# TRIM=1 then has gdb call malloc_trim(0) in the service and prints the RSS
+# after it: what the allocator kept of freed memory, as against memory still
+# in use.
+set -euo pipefail
+
+build=${1:-build-bench}
+megabytes=${2:-3}
+server_cores=${SERVER_CORES:-4-7}
+client_cores=${CLIENT_CORES:-0-1}
+here=$(cd "$(dirname "$0")" && pwd)
+bin="$build/ormelk"
+
+for tool in curl python3 sqlite3 taskset; do
+  command -v "$tool" >/dev/null || { echo "unread_answers: $tool is missing" >&2; exit 1; }
+done
+[ -x "$bin" ] || { echo "unread_answers: $bin not built" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/unread-answers.XXXXXX)
+pid=
+cleanup() {
+  [ -n "$pid" ] && { kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$work/home/.dovra" "$work/watch" "$work/staging/-home-bench-project"
+cat >"$work/home/.dovra/config.toml" <<CONFIG
+[server]
+host = "127.0.0.1"
+port = $port
+mdns_enabled = false
+
+[[watch]]
+path = "$work/watch"
+CONFIG
+chmod 600 "$work/home/.dovra/config.toml"
+db="$work/home/.dovra/dovra.db"
+id=$(python3 -c 'import uuid; print(uuid.uuid4())')
+# About 650 bytes a message.
+python3 "$here/../scripts/gen_transcript.py" "$work/staging/-home-bench-project/$id.jsonl" \
+  --messages $((megabytes * 1000000 / 650)) >/dev/null
+
+env -u DOVRA_SERVER_HOST -u DOVRA_SERVER_PORT -u DOVRA_SERVER_API_KEY -u DOVRA_DATA_DIR \
+  HOME="$work/home" NO_COLOR=1 DOVRA_LOG=warn taskset -c "$server_cores" "$bin" \
+  -c "$work/home/.dovra/config.toml" 2>>"$work/ormelk.log" &
+pid=$!
+for _ in $(seq 1 400); do
+  curl -fsS -o /dev/null "http://127.0.0.1:$port/health" 2>/dev/null && break
+  sleep 0.05
+done
+mv "$work/staging/-home-bench-project" "$work/watch/"
+stored=0
+for _ in $(seq 1 600); do
+  stored=$(sqlite3 "file:$db?mode=ro" "SELECT COUNT(*) FROM sessions" 2>/dev/null || echo 0)
+  [ "$stored" -gt 0 ] && break
+  sleep 0.1
+done
+[ "$stored" -gt 0 ] || { echo "unread_answers: the transcript was not stored" >&2; exit 1; }
+path="/api/sessions/$id/bytes"
+answer=$(curl -fsS -o /dev/null -w '%{size_download}' "http://127.0.0.1:$port$path")
+echo "transcript: $(stat -c %s "$work/watch/-home-bench-project/$id.jsonl") bytes, answer $answer bytes"
+
+taskset -c "$client_cores" python3 "$here/unread_answers_clients.py" "$port" "$pid" "$path" \
+  --http1 "${HTTP1:-300}" --http2 "${HTTP2:-8}" --streams "${STREAMS:-100}"
+
+if [ "${TRIM:-0}" = 1 ] && command -v gdb >/dev/null; then
+  gdb -p "$pid" -batch -ex 'call (int) malloc_trim(0)' >/dev/null 2>&1 || true
+  awk '/^VmRSS:/ { printf "after malloc_trim(0): %.1f MB\n", $2 / 1024 }' "/proc/$pid/status"
+fi
