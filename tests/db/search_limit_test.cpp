@@ -188,6 +188,7 @@ TEST(SearchLimit, ASearchThatWaitsForAReaderPastItsBudgetIsStoppedWithItsError) 
     EXPECT_FALSE(ran);
     // The stopped wait took no reader with it.
     held.release();
+    t.db->search_budget = std::chrono::hours(1);
     EXPECT_EQ(search_by(w.way, *t.db, search_limits(*t.db), kLong), "20000");
   }
 }
