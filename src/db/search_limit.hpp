@@ -1,6 +1,6 @@
-// The limits on the statements of one search: a time budget, the service's
-// shutdown and the client going away. A stopped search fails with a clear
-// error instead of running on.
+// The limits of one search, over its wait for a reader and its statements:
+// a time budget, the service's shutdown and the client going away. A stopped
+// search fails with a clear error instead of running or waiting on.
 //
 // The limits live in SQLite's progress handler of the connection, set only
 // while the search holds it: a reader is shared, and another holder's
@@ -165,14 +165,6 @@ auto search_read(const Database& db, const SearchLimits& limits, F&& body)
     -> std::invoke_result_t<F&, Connection&> {
   ConnectionGuard guard = lock_reader(db, limits);
   return limited_read(guard.connection(), limits, body);
-}
-
-// search_read with the limits of a search on `db` (and `client`) that
-// starts now.
-template <class F>
-auto search_read(const Database& db, F&& body, std::shared_ptr<const StopSignal> client = {})
-    -> std::invoke_result_t<F&, Connection&> {
-  return search_read(db, search_limits(db, std::move(client)), body);
 }
 
 }  // namespace ormelk::db

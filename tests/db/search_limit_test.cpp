@@ -44,8 +44,10 @@ std::string stop_text(const std::function<void()>& search) {
 TEST(SearchLimit, AStatementOverItsBudgetIsStoppedWithItsError) {
   test::TempDatabase t;
   t.db->search_budget = 5ms;
-  const std::string text = stop_text(
-      [&] { search_read(*t.db, [](SQLite::Database& c) { return test::scalar(c, kEndless); }); });
+  const std::string text = stop_text([&] {
+    search_read(*t.db, search_limits(*t.db),
+                [](SQLite::Database& c) { return test::scalar(c, kEndless); });
+  });
   EXPECT_EQ(text, "Search stopped: it ran longer than its time budget of 5 ms");
 
   // The limit ended with the search: the same readers run a long statement
@@ -56,14 +58,16 @@ TEST(SearchLimit, AStatementOverItsBudgetIsStoppedWithItsError) {
     EXPECT_FALSE(in_transaction(guard.connection()));
   }
   t.db->search_budget = kSearchBudget;
-  EXPECT_EQ(search_read(*t.db, [](SQLite::Database& c) { return test::scalar(c, kLong); }), 20000);
+  EXPECT_EQ(search_read(*t.db, search_limits(*t.db),
+                        [](SQLite::Database& c) { return test::scalar(c, kLong); }),
+            20000);
 }
 
 TEST(SearchLimit, AStoppedStatementIsReportedEvenWhenTheSearchSwallowsIt) {
   test::TempDatabase t;
   t.db->search_budget = 0ms;
   const std::string text = stop_text([&] {
-    search_read(*t.db, [](SQLite::Database& c) {
+    search_read(*t.db, search_limits(*t.db), [](SQLite::Database& c) {
       try {
         return test::scalar(c, kEndless);
       } catch (const SQLite::Exception&) {
@@ -92,13 +96,10 @@ TEST(SearchLimit, ShutdownAndAClientThatWentAwayStopARunningSearch) {
     std::promise<void> started;
     auto running = std::async(std::launch::async, [&] {
       return stop_text([&] {
-        search_read(
-            *t.db,
-            [&](SQLite::Database& connection) {
-              started.set_value();
-              return test::scalar(connection, kEndless);
-            },
-            client);
+        search_read(*t.db, search_limits(*t.db, client), [&](SQLite::Database& connection) {
+          started.set_value();
+          return test::scalar(connection, kEndless);
+        });
       });
     });
     started.get_future().wait();
@@ -116,23 +117,24 @@ TEST(SearchLimit, OneSearchSeesOneSnapshotAndNeverHoldsTheWriter) {
   const auto count = [](SQLite::Database& c) {
     return test::scalar(c, "SELECT count(*) FROM projects");
   };
-  const std::vector<std::int64_t> seen = search_read(*t.db, [&](SQLite::Database& c) {
-    std::vector<std::int64_t> out{count(c)};
-    // A write while the search reads: it goes through at once, on another
-    // thread (the writer is free), and the search's next statement still
-    // sees the rows of its first.
-    std::thread writer([&] {
-      ConnectionGuard guard = lock_connection(*t.db);
-      guard->exec(
-          "INSERT INTO projects (id, name, folder_path, created_at, updated_at) "
-          "VALUES ('w', 'w', '/w', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
-    });
-    writer.join();
-    out.push_back(count(c));
-    return out;
-  });
+  const std::vector<std::int64_t> seen =
+      search_read(*t.db, search_limits(*t.db), [&](SQLite::Database& c) {
+        std::vector<std::int64_t> out{count(c)};
+        // A write while the search reads: it goes through at once, on another
+        // thread (the writer is free), and the search's next statement still
+        // sees the rows of its first.
+        std::thread writer([&] {
+          ConnectionGuard guard = lock_connection(*t.db);
+          guard->exec(
+              "INSERT INTO projects (id, name, folder_path, created_at, updated_at) "
+              "VALUES ('w', 'w', '/w', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+        });
+        writer.join();
+        out.push_back(count(c));
+        return out;
+      });
   EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 0}));
-  EXPECT_EQ(search_read(*t.db, count), 1);
+  EXPECT_EQ(search_read(*t.db, search_limits(*t.db), count), 1);
 }
 
 TEST(SearchLimit, BlockingSearchesSpreadOverTheReaders) {
