@@ -89,7 +89,7 @@ search() {  # body -> "status seconds"
   curl -sS -o "$work/answer.json" -w '%{http_code} %{time_total}\n' --max-time 900 \
     -H 'Content-Type: application/json' -d "$1" "$base/api/memories/search"
 }
-read -r status _ < <(search '{"query": "w1", "project_id": "p"}')
+read -r status _ < <(search '{"query": "w1234", "project_id": "p"}')
 [ "$status" = 200 ] || { echo "memory_search_load: search answered $status: $(cat "$work/answer.json")" >&2; exit 1; }
 
 cat >"$work/search.lua" <<'LUA'
@@ -153,7 +153,7 @@ awk -v sp="$scan_p50" -v sq="$scan_p99" -v hp="$shell_p50" -v hq="$shell_p99" \
   printf "1,000-word query: status %s in %.3f s\n", ls, lt
 }'
 # ---- begin: a light search beside 16 slow ones ----
-# The light search {"query": "w7", "project_id": "p"} sent by curl (on
+# The light search {"query": "w1234", "project_id": "p"} sent by curl (on
 # WRK_CORES) one after another for LIGHT_SECONDS (20) alone, then as long
 # again while 16 wrk clients send the 1,000-word query (a slow full-text
 # search of 64 prefix terms) without pause: the light search's answers by
@@ -164,7 +164,7 @@ light_loop() {  # seconds file: appends "status seconds" per light search
   local end=$((SECONDS + $1))
   while [ "$SECONDS" -lt "$end" ]; do
     taskset -c "$wrk_cores" curl -sS -o /dev/null -w '%{http_code} %{time_total}\n' --max-time 120 \
-      -H 'Content-Type: application/json' -d '{"query": "w7", "project_id": "p"}' \
+      -H 'Content-Type: application/json' -d '{"query": "w1234", "project_id": "p"}' \
       "$base/api/memories/search" >>"$2" || echo "000 120" >>"$2"
   done
 }
