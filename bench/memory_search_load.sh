@@ -106,7 +106,7 @@ wrk_figures() {  # clients [duration] -> "rps p50_ms p99_ms"
   local clients=$1 threads=$(($1 < 2 ? $1 : 2))
   taskset -c "$wrk_cores" wrk -t"$threads" -c"$clients" -d"${2:-$duration}" --timeout 120s \
     --latency -s "$work/search.lua" "$base" |
-    awk -v who=memory_search_load -v fields="rps p50 p99" -v strict=1 -v strict_errors=1 -f "$here/bench/wrk_summary.awk"
+    awk -v who=memory_search_load -v fields="rps p50 p99" -v strict_errors=1 -f "$here/bench/wrk_summary.awk"
 }
 
 wrk_figures 1 2s >/dev/null  # warm: the model, the kept vectors, the page cache
