@@ -24,6 +24,13 @@ std::string body(const std::string& query, const std::string& extra = "") {
   return json{{"query", query}}.dump().insert(1, extra.empty() ? "" : extra + ",");
 }
 
+// One request to a search route.
+struct SearchRequest {
+  const char* method;
+  std::string target;
+  std::string body;
+};
+
 TEST(MemorySearchRoute, RefusalsAndTheAnswerWithoutADatabase) {
   MemoryServer memory(false);
   EXPECT_EQ(memory.request("POST", kPath, "{}").status, 422u);
@@ -172,18 +179,13 @@ TEST(MemorySearchRoute, SearchesAnswerWhileTheWriterIsHeld) {
         "'2026-01-01T00:00:00+00:00')");
   });
   std::optional<db::ConnectionGuard> writer(memory.lock_writer());
-  struct Case {
-    const char* method;
-    std::string target;
-    std::string body;
-  };
-  const Case cases[] = {
+  const SearchRequest cases[] = {
       {"POST", kPath, body("parser")},
       {"POST", kPath, body("parser", "\"project_id\":\"p\"")},
       {"POST", "/api/search", R"({"query":"parser"})"},
       {"GET", "/api/sessions/s/search?q=parser", ""},
   };
-  for (const Case& c : cases) {
+  for (const SearchRequest& c : cases) {
     const auto reply = memory.request(c.method, c.target, c.body);
     EXPECT_EQ(reply.status, 200u) << c.target << " " << reply.body;
     EXPECT_NE(reply.body.find("parser rewrite"), std::string::npos)
@@ -244,12 +246,7 @@ TEST(MemorySearchRoute, ASearchOverItsBudgetAnswers503WithTheReason) {
 TEST(MemorySearchRoute, ASearchThatWaitsForAReaderPastItsBudgetAnswers503) {
   MemoryServer memory;
   memory.add({.title = "same words"});
-  struct Case {
-    const char* method;
-    std::string target;
-    std::string body;
-  };
-  const Case cases[] = {
+  const SearchRequest cases[] = {
       {"POST", kPath, body("same")},
       {"POST", kPath, body("same", "\"project_id\":\"p\"")},
       {"POST", "/api/context/search", R"({"project_path":"/work/p","query":"same"})"},
@@ -262,14 +259,14 @@ TEST(MemorySearchRoute, ASearchThatWaitsForAReaderPastItsBudgetAnswers503) {
       error_body("Search stopped: it ran longer than its time budget of 30 ms");
   {
     db::test::HeldReaders held = memory.hold_readers();
-    for (const Case& c : cases) {
+    for (const SearchRequest& c : cases) {
       const auto reply = memory.request(c.method, c.target, c.body);
       EXPECT_EQ(reply.status, 503u) << c.target << " " << c.body;
       EXPECT_EQ(reply.body, stopped) << c.target << " " << c.body;
     }
   }
   memory.set_search_budget(std::chrono::hours(1));
-  for (const Case& c : cases) {
+  for (const SearchRequest& c : cases) {
     db::test::HeldReaders held = memory.hold_readers();
     std::thread freeing([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
