@@ -89,7 +89,7 @@ search() {  # body -> "status seconds"
   curl -sS -o "$work/answer.json" -w '%{http_code} %{time_total}\n' --max-time 900 \
     -H 'Content-Type: application/json' -d "$1" "$base/api/memories/search"
 }
-read -r status _ < <(search '{"query": "w1", "project_id": "p"}')
+read -r status _ < <(search '{"query": "w1234", "project_id": "p"}')
 [ "$status" = 200 ] || { echo "memory_search_load: search answered $status: $(cat "$work/answer.json")" >&2; exit 1; }
 
 cat >"$work/search.lua" <<'LUA'
@@ -106,7 +106,7 @@ wrk_figures() {  # clients [duration] -> "rps p50_ms p99_ms"
   local clients=$1 threads=$(($1 < 2 ? $1 : 2))
   taskset -c "$wrk_cores" wrk -t"$threads" -c"$clients" -d"${2:-$duration}" --timeout 120s \
     --latency -s "$work/search.lua" "$base" |
-    awk -v who=memory_search_load -v fields="rps p50 p99" -v strict=1 -v strict_errors=1 -f "$here/bench/wrk_summary.awk"
+    awk -v who=memory_search_load -v fields="rps p50 p99" -v strict_errors=1 -f "$here/bench/wrk_summary.awk"
 }
 
 wrk_figures 1 2s >/dev/null  # warm: the model, the kept vectors, the page cache
@@ -187,6 +187,52 @@ awk -v sp="$scan_p50" -v sq="$scan_p99" -v hp="$shell_p50" -v hq="$shell_p99" \
   }
   # --- first search after a PATCH (end) ---
 }'
+# ---- begin: a light search beside 16 slow ones ----
+# The light search {"query": "w1234", "project_id": "p"} sent by curl (on
+# WRK_CORES) one after another for LIGHT_SECONDS (20) alone, then as long
+# again while 16 wrk clients send the 1,000-word query (a slow full-text
+# search of 64 prefix terms) without pause: the light search's answers by
+# status, p50, p99 and worst, each run beside the other, and the slow
+# searches' req/s and answers that were not 200.
+light_seconds=${LIGHT_SECONDS:-20}
+light_loop() {  # seconds file: appends "status seconds" per light search
+  local end=$((SECONDS + $1))
+  while [ "$SECONDS" -lt "$end" ]; do
+    taskset -c "$wrk_cores" curl -sS -o /dev/null -w '%{http_code} %{time_total}\n' --max-time 120 \
+      -H 'Content-Type: application/json' -d '{"query": "w1234", "project_id": "p"}' \
+      "$base/api/memories/search" >>"$2" || echo "000 120" >>"$2"
+  done
+}
+light_loop "$light_seconds" "$work/light_alone.txt"
+python3 - "$words" >"$work/slow.lua" <<'PY'
+import json, sys
+body = json.dumps({"query": sys.argv[1], "project_id": "p"})
+print('wrk.method = "POST"')
+print('wrk.headers["Content-Type"] = "application/json"')
+print("wrk.body = %s" % json.dumps(body))
+PY
+taskset -c "$wrk_cores" wrk -t2 -c16 -d"$((light_seconds + 3))s" --timeout 120s --latency \
+  -s "$work/slow.lua" "$base/api/memories/search" >"$work/slow_wrk.txt" 2>&1 &
+slow=$!
+sleep 1
+light_loop "$light_seconds" "$work/light_busy.txt"
+wait "$slow" || true
+read -r slow_rps slow_bad < <(awk -v fields="rps bad" -f "$here/bench/wrk_summary.awk" "$work/slow_wrk.txt")
+light_figures() {  # file label
+  awk -v label="$2" '{ n++; t[n] = $2 * 1000; status[$1]++ }
+    END {
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (t[j] < t[i]) { x = t[i]; t[i] = t[j]; t[j] = x }
+      answers = ""
+      for (s in status) answers = answers sprintf(" %s x%d", s, status[s])
+      p99 = int(n * 0.99 + 0.999)
+      printf "light search, %s: %d sent (%s), p50 %8.2f ms  p99 %8.2f ms  worst %8.2f ms\n", label, n, substr(answers, 2), t[int((n + 1) / 2)], t[p99 < 1 ? 1 : p99], t[n]
+    }' "$1"
+}
+light_figures "$work/light_alone.txt" "alone          "
+light_figures "$work/light_busy.txt" "beside 16 slow "
+printf "slow searches beside it: %.1f req/s, %d not 200\n" "$slow_rps" "$slow_bad"
+# ---- end: a light search beside 16 slow ones ----
+
 kill -INT "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
 pid=

@@ -36,31 +36,27 @@ bool has_every_tag(const Memory& memory, const std::vector<std::string>& wanted)
   });
 }
 
-// Every read on a reader under the search limits of `db`; a stopped search
-// is not retried as full text.
+// Every read on a reader under `limits`; a stopped search is not retried as
+// full text.
 std::vector<Memory> find_candidates(const db::Database& db, std::string_view project_id,
                                     const std::string& text, const std::vector<MemoryType>& types,
                                     std::uint64_t n, const char* log_target,
-                                    const search::QueryEmbedder& embed,
-                                    const std::shared_ptr<const db::StopSignal>& client) {
+                                    const search::QueryEmbedder& embed, db::SearchLimits& limits) {
   if (text.empty()) {
-    return db::search_read(
-        db, [&](SQLite::Database& c) { return search::browse_memories(c, project_id, types, n); },
-        client);
+    return db::search_read(db, limits, [&](SQLite::Database& c) {
+      return search::browse_memories(c, project_id, types, n);
+    });
   }
   try {
-    return search::hybrid_search_memories(db, text, project_id, types, n, embed, client);
+    return search::hybrid_search_memories(db, text, project_id, types, n, embed, limits);
   } catch (const base::ServiceError& error) {
     if (db::is_search_stop(error)) throw;
     base::log_debug(log_target, "Hybrid search failed, falling back to FTS5: {}",
                     base::failure_text(error));
   }
-  return db::search_read(
-      db,
-      [&](SQLite::Database& c) {
-        return search::fts_search_memories(c, text, project_id, types, n);
-      },
-      client);
+  return db::search_read(db, limits, [&](SQLite::Database& c) {
+    return search::fts_search_memories(c, text, project_id, types, n);
+  });
 }
 
 // One entry of both texts; the tool's also shows the memory's context.
@@ -98,13 +94,14 @@ std::vector<MemoryType> type_filter(const ContextQuery& query) {
 std::vector<Memory> search_project_memories(const db::Database& db, std::string_view project_id,
                                             const ContextQuery& query, const char* log_target,
                                             const search::QueryEmbedder& embed,
-                                            std::shared_ptr<const db::StopSignal> client) {
+                                            std::optional<db::SearchLimits> limits) {
   const std::string text = search_text(query);
   const std::vector<MemoryType> types = type_filter(query);
   const std::uint64_t n =
       query.tags ? search::scaled_limit(query.limit, kTagWidening) : query.limit;
+  if (!limits) limits = db::search_limits(db);
   std::vector<Memory> found =
-      find_candidates(db, project_id, text, types, n, log_target, embed, client);
+      find_candidates(db, project_id, text, types, n, log_target, embed, *limits);
 
   std::vector<Memory> result;
   for (Memory& memory : found) {

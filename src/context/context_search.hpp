@@ -15,6 +15,7 @@
 
 #include "context/memory_lists.hpp"
 #include "db/database.hpp"
+#include "db/search_limit.hpp"
 #include "search/hybrid_search.hpp"
 
 namespace ormelk::context {
@@ -44,11 +45,13 @@ std::vector<MemoryType> type_filter(const ContextQuery& query);
 // unless it was stopped by its limits. Throws ServiceError whose
 // failure_text() is the failing full-text search's or browse's text, or
 // the stopped search's (db::is_search_stop).
-// `client`, when given, stops the search once set.
+// `limits` are those of the search (db::search_limits), made before its
+// first read, so the reads share their budget; none: those of a search on
+// `db` that starts now.
 std::vector<Memory> search_project_memories(
     const db::Database& db, std::string_view project_id, const ContextQuery& query,
     const char* log_target, const search::QueryEmbedder& embed = search::embed_query,
-    std::shared_ptr<const db::StopSignal> client = {});
+    std::optional<db::SearchLimits> limits = {});
 
 // The route's text block ("Found {} memories in project '{}' for query …").
 std::string format_context_search(std::string_view project_name, std::string_view search_text,

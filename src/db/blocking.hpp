@@ -26,7 +26,9 @@
 #include <utility>
 
 #include "db/database.hpp"
+#include "db/search_limit.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/semaphore.hpp"
 
 namespace ormelk::db {
 
@@ -65,6 +67,31 @@ boost::asio::awaitable<JobResult<F>> run_on(std::shared_ptr<SharedConnection> sh
 }
 #pragma GCC diagnostic pop
 
+// A turn in `queue` for a search under `limits`, waited for in arrival
+// order as acquire() does but no longer than `limits` allow; a wait they end
+// throws the stop's error (search_stop_error) and keeps no turn.
+boost::asio::awaitable<runtime::AsyncSemaphore::Permit> search_turn(runtime::AsyncSemaphore queue,
+                                                                    SearchLimits limits);
+
+template <class F>
+boost::asio::awaitable<JobResult<F>> search_on(std::shared_ptr<SharedConnection> shared,
+                                               SearchLimits limits, F body) {
+  auto waiting = search_turn(shared->queue(), limits);
+  runtime::AsyncSemaphore::Permit turn = co_await std::move(waiting);
+  auto task = [shared = std::move(shared), limits = std::move(limits), body = std::move(body),
+               turn = std::move(turn)]() mutable -> JobResult<F> {
+    const runtime::AsyncSemaphore::Permit held = std::move(turn);
+    ConnectionGuard guard = lock_connection_within(*shared, limits);
+    return limited_read(guard.connection(), limits, body);
+  };
+  auto pending = runtime::run_blocking(std::move(task));
+  if constexpr (std::is_void_v<JobResult<F>>) {
+    co_await std::move(pending);
+  } else {
+    co_return co_await std::move(pending);
+  }
+}
+
 }  // namespace detail
 
 // `job` is called as job(Connection&) on the writer.
@@ -79,6 +106,17 @@ boost::asio::awaitable<detail::JobResult<F>> run_db_blocking(const Database& db,
 template <class F>
 boost::asio::awaitable<detail::JobResult<F>> run_db_read_blocking(const Database& db, F job) {
   return detail::run_on(pick_reader(db), std::move(job));
+}
+
+// run_db_read_blocking for a search: body(Connection&) runs on one of the
+// readers in one read transaction under `limits` (limited_read), and the
+// wait for that reader, in its queue and for its lock, counts against their
+// budget. A wait past the budget, or one that a signal ends, throws the
+// stop's error (search_stop_error) without running the body.
+template <class F>
+boost::asio::awaitable<detail::JobResult<F>> run_db_search_blocking(const Database& db,
+                                                                    SearchLimits limits, F body) {
+  return detail::search_on(pick_reader(db), std::move(limits), std::move(body));
 }
 
 }  // namespace ormelk::db

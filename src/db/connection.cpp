@@ -49,8 +49,19 @@ ConnectionGuard::ConnectionGuard(SharedConnection& shared)
 ConnectionGuard::ConnectionGuard(SharedConnection& shared, std::try_to_lock_t)
     : lock_(shared.mutex_, std::try_to_lock), connection_(&shared.connection_) {}
 
+ConnectionGuard::ConnectionGuard(SharedConnection& shared,
+                                 std::chrono::steady_clock::time_point until)
+    : lock_(shared.mutex_, until), connection_(&shared.connection_) {}
+
 std::optional<ConnectionGuard> SharedConnection::try_lock() {
   ConnectionGuard guard(*this, std::try_to_lock);
+  if (!guard.owns_lock()) return std::nullopt;
+  return guard;
+}
+
+std::optional<ConnectionGuard> SharedConnection::try_lock_until(
+    std::chrono::steady_clock::time_point until) {
+  ConnectionGuard guard(*this, until);
   if (!guard.owns_lock()) return std::nullopt;
   return guard;
 }

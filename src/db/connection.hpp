@@ -10,6 +10,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -106,6 +107,7 @@ class ConnectionGuard {
  public:
   explicit ConnectionGuard(SharedConnection& shared);
   ConnectionGuard(SharedConnection& shared, std::try_to_lock_t);
+  ConnectionGuard(SharedConnection& shared, std::chrono::steady_clock::time_point until);
   ~ConnectionGuard();
   ConnectionGuard(ConnectionGuard&& other) noexcept;
   ConnectionGuard& operator=(ConnectionGuard&&) = delete;
@@ -117,7 +119,7 @@ class ConnectionGuard {
   bool owns_lock() const { return lock_.owns_lock(); }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::timed_mutex> lock_;
   Connection* connection_;
 };
 
@@ -133,6 +135,9 @@ class SharedConnection {
   // The connection when it is free at this moment, else nothing; never
   // waits. Not for a thread that holds it already.
   std::optional<ConnectionGuard> try_lock();
+  // The connection once it is free, waiting no later than `until`; nothing
+  // when it is still taken then. Not for a thread that holds it already.
+  std::optional<ConnectionGuard> try_lock_until(std::chrono::steady_clock::time_point until);
 
   // The queue in front of the connection for asynchronous callers: permits
   // handed out in arrival order, one per job on the blocking pool. Callers
@@ -143,7 +148,7 @@ class SharedConnection {
 
  private:
   friend class ConnectionGuard;
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   Connection connection_;
   runtime::AsyncSemaphore queue_{kPooledJobsPerConnection};
 };

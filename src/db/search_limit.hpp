@@ -1,6 +1,6 @@
-// The limits on the statements of one search: a time budget, the service's
-// shutdown and the client going away. A stopped search fails with a clear
-// error instead of running on.
+// The limits of one search, over its wait for a reader and its statements:
+// a time budget, the service's shutdown and the client going away. A stopped
+// search fails with a clear error instead of running or waiting on.
 //
 // The limits live in SQLite's progress handler of the connection, set only
 // while the search holds it: a reader is shared, and another holder's
@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -23,24 +24,40 @@ struct sqlite3;
 
 namespace ormelk::db {
 
+// How long a search waiting for a connection waits at a time before it
+// looks at its signals again: a shutdown or a client that went away ends
+// the wait this soon.
+inline constexpr std::chrono::milliseconds kSearchWaitSlice{10};
+
 // What limits one search.
 struct SearchLimits {
   std::chrono::steady_clock::duration budget = kSearchBudget;
+  // When the budget starts counting: once set, the wait for a reader counts
+  // against it as much as the statements do. None: when the statements
+  // start (SearchLimitScope).
+  std::optional<std::chrono::steady_clock::time_point> start;
   std::shared_ptr<const StopSignal> shutdown;  // null: none
   std::shared_ptr<const StopSignal> client;    // null: none
 };
 
-// The limits of a search on `db`: its budget and shutdown signal, and the
-// client's signal when there is one.
+// The limits of a search on `db` that starts now: its budget and shutdown
+// signal, and the client's signal when there is one. Make them once per
+// search, before it asks for its first reader, and pass them to each of its
+// reads, which then share the one budget.
 SearchLimits search_limits(const Database& db, std::shared_ptr<const StopSignal> client = {});
+
+// Moves the start of the budget of `limits` on by the time since `since`,
+// when it has a start: for work of a search that holds no reader and costs
+// what the query costs, such as embedding the query.
+void leave_out_of_budget(SearchLimits& limits, std::chrono::steady_clock::time_point since);
 
 enum class SearchStop { None, Budget, Shutdown, Client };
 
 // Holds `limits` over the statements run on `connection` while it lives: a
-// statement still running once the budget (counted from construction, less
-// the time spent in an UnbudgetedRead) has passed, or once a signal is set,
-// fails with SQLITE_INTERRUPT, and stop() says why. The caller holds the
-// connection for the scope's whole life.
+// statement still running once the budget (counted from the limits' start,
+// else from construction, less the time spent in an UnbudgetedRead) has
+// passed, or once a signal is set, fails with SQLITE_INTERRUPT, and stop()
+// says why. The caller holds the connection for the scope's whole life.
 class SearchLimitScope {
  public:
   SearchLimitScope(Connection& connection, SearchLimits limits);
@@ -121,14 +138,32 @@ auto limited_read(Connection& connection, const SearchLimits& limits, F&& body)
   }
 }
 
-// limited_read on a reader locked in the calling thread (lock_reader), with
-// the limits of `db` and `client`. For blocking code; never while holding a
+// When a search under `limits` whose statements started now runs out of
+// budget: the limits' start plus the budget, else now plus the budget.
+std::chrono::steady_clock::time_point search_deadline(const SearchLimits& limits);
+
+// What stops a search under `limits` with `deadline` at this moment: a
+// signal set, else the deadline passed, else nothing.
+SearchStop search_stop_now(const SearchLimits& limits,
+                           std::chrono::steady_clock::time_point deadline);
+
+// A reader of `db` locked in the calling thread, as lock_reader gives, for
+// a search: when none is free it waits no longer than `limits` allow. A
+// wait past the budget, or one that a signal ends, throws the stop's error
+// (search_stop_error). For blocking code; never while holding a reader.
+ConnectionGuard lock_reader(const Database& db, const SearchLimits& limits);
+
+// `connection` locked in the calling thread, waiting for it no longer than
+// `limits` allow, as lock_reader(db, limits) does.
+ConnectionGuard lock_connection_within(SharedConnection& connection, const SearchLimits& limits);
+
+// limited_read on a reader locked in the calling thread
+// (lock_reader(db, limits)). For blocking code; never while holding a
 // reader.
 template <class F>
-auto search_read(const Database& db, F&& body, std::shared_ptr<const StopSignal> client = {})
+auto search_read(const Database& db, const SearchLimits& limits, F&& body)
     -> std::invoke_result_t<F&, Connection&> {
-  const SearchLimits limits = search_limits(db, std::move(client));
-  ConnectionGuard guard = lock_reader(db);
+  ConnectionGuard guard = lock_reader(db, limits);
   return limited_read(guard.connection(), limits, body);
 }
 

@@ -1,6 +1,7 @@
 #include "base/error.hpp"
 #include "context/context_search.hpp"
 #include "db/project_lookup.hpp"
+#include "db/search_limit.hpp"
 #include "mcp/handlers.hpp"
 #include "mcp/tool_params.hpp"
 
@@ -33,11 +34,23 @@ CallToolResult mcp_search_memories(nlohmann::json arguments, const SharedDatabas
   }
   const nlohmann::json& params = std::get<nlohmann::json>(read);
   const std::string path = project_path_or_default(params);
+  context::ContextQuery query{params.value("query", std::string()), texts(params, "memory_types"),
+                              texts(params, "tags"),
+                              params.value("limit", context::kDefaultSearchLimit)};
+  const auto failed = [&](const base::ServiceError& error) {
+    const char* prefix =
+        context::search_text(query).empty() ? "Browse failed: " : "Search failed: ";
+    return CallToolResult::error(prefix + base::failure_text(error));
+  };
+  // The project look-up's wait for a reader counts against the search's
+  // budget too; a search stopped while it waits fails as a stopped search.
+  const db::SearchLimits limits = db::search_limits(*db);
   std::optional<db::ProjectMatch> project;
   try {
-    db::ConnectionGuard guard = db::lock_reader(*db);
+    db::ConnectionGuard guard = db::lock_reader(*db, limits);
     project = db::find_project_by_path(guard.connection(), path);
   } catch (const base::ServiceError& error) {
+    if (db::is_search_stop(error)) return failed(error);
     return CallToolResult::error("Database error: " + base::failure_text(error));
   }
   if (!project) {
@@ -45,16 +58,12 @@ CallToolResult mcp_search_memories(nlohmann::json arguments, const SharedDatabas
                                  "\n\nTo use memory search, first add this project to Dovra "
                                  "desktop app.");
   }
-  context::ContextQuery query{params.value("query", std::string()), texts(params, "memory_types"),
-                              texts(params, "tags"),
-                              params.value("limit", context::kDefaultSearchLimit)};
   try {
-    auto memories = context::search_project_memories(*db, project->id, query, kLogTarget);
+    auto memories = context::search_project_memories(*db, project->id, query, kLogTarget,
+                                                     search::embed_query, limits);
     return CallToolResult::plain(context::format_search_tool_text(project->name, query, memories));
   } catch (const base::ServiceError& error) {
-    const char* prefix =
-        context::search_text(query).empty() ? "Browse failed: " : "Search failed: ";
-    return CallToolResult::error(prefix + base::failure_text(error));
+    return failed(error);
   }
 }
 

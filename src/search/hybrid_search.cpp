@@ -76,27 +76,33 @@ embeddings::TextResult<embeddings::EmbeddingVector> embed_query(std::string_view
 std::vector<Memory> hybrid_search_memories(const db::Database& db, std::string_view query,
                                            std::string_view project_id, MemoryTypes types,
                                            std::uint64_t limit, const QueryEmbedder& embed,
-                                           std::shared_ptr<const db::StopSignal> client) {
+                                           db::SearchLimits& limits) {
   if (limit == 0) return {};
   query = base::bound_query(query);
+  const std::chrono::steady_clock::time_point embedding = std::chrono::steady_clock::now();
   auto embedded = embed(query);
   if (!embedded) throw base::ServiceError::embedding(embedded.error());
+  db::leave_out_of_budget(limits, embedding);
   const QueryVector query_vector(embedded.value());
   const std::string project(project_id);
   const std::uint64_t pool = scaled_limit(limit, 3);
 
   std::vector<Memory> full_text;
   std::vector<Memory> vector;
-  db::search_read(
-      db,
-      [&](db::Connection& connection) {
-        full_text = fts_search_memories(connection, query, project, types, pool);
-        const std::vector<ScoredId> ranked =
-            scan_project_vectors(connection, project, types, query_vector, pool);
-        vector = fetch_ranked(connection, ranked);
-      },
-      std::move(client));
+  db::search_read(db, limits, [&](db::Connection& connection) {
+    full_text = fts_search_memories(connection, query, project, types, pool);
+    const std::vector<ScoredId> ranked =
+        scan_project_vectors(connection, project, types, query_vector, pool);
+    vector = fetch_ranked(connection, ranked);
+  });
   return fuse_rankings(std::move(full_text), std::move(vector), limit);
+}
+
+std::vector<Memory> hybrid_search_memories(const db::Database& db, std::string_view query,
+                                           std::string_view project_id, MemoryTypes types,
+                                           std::uint64_t limit, const QueryEmbedder& embed) {
+  db::SearchLimits limits = db::search_limits(db);
+  return hybrid_search_memories(db, query, project_id, types, limit, embed, limits);
 }
 
 }  // namespace ormelk::search

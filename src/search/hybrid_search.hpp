@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "db/stop_signal.hpp"
+#include "db/search_limit.hpp"
 #include "embeddings/result.hpp"
 #include "embeddings/vector_blob.hpp"
 #include "search/memory_record.hpp"
@@ -29,10 +29,12 @@ embeddings::TextResult<embeddings::EmbeddingVector> embed_query(std::string_view
 
 // At most `limit` memories of the project, none "removed", of the given
 // kinds (empty: all), best first. The query, cut to base::bound_query, is
-// embedded first, with no connection lock held; then, on a reader (the
-// caller must hold none) in one read transaction under the search limits of
-// `db` and `client` (db::search_read), the full-text search and the scan of every stored
-// embedding of the project each give a pool of 3 × limit (saturating), the
+// embedded first, with no connection lock held and outside the budget of
+// `limits` (db::leave_out_of_budget, so a read after this one has the same
+// budget left); then, on a reader (the caller must hold none) in one read
+// transaction under `limits` (db::search_read), the full-text search and the
+// scan of every stored embedding of the project each give a pool of
+// 3 × limit (saturating), the
 // vector pool's memories are fetched, and the two lists are fused
 // (fuse_rankings). The writer is never taken. A memory without an embedding
 // comes in through full text only; a stored embedding of another length, or
@@ -46,8 +48,13 @@ embeddings::TextResult<embeddings::EmbeddingVector> embed_query(std::string_view
 // failure and run fts_search_memories with the same arguments.
 std::vector<Memory> hybrid_search_memories(const db::Database& db, std::string_view query,
                                            std::string_view project_id, MemoryTypes types,
+                                           std::uint64_t limit, const QueryEmbedder& embed,
+                                           db::SearchLimits& limits);
+
+// The same under the limits of a search on `db` that starts now.
+std::vector<Memory> hybrid_search_memories(const db::Database& db, std::string_view query,
+                                           std::string_view project_id, MemoryTypes types,
                                            std::uint64_t limit,
-                                           const QueryEmbedder& embed = embed_query,
-                                           std::shared_ptr<const db::StopSignal> client = {});
+                                           const QueryEmbedder& embed = embed_query);
 
 }  // namespace ormelk::search

@@ -203,14 +203,12 @@ asio::awaitable<SearchHits> search_session(SharedSessionStore store, std::string
     co_return hits;
   }
   // The query is cut to the search bound before it reaches the database.
-  auto job = [q = std::string(base::bound_query(q)), id, limit,
-              limits =
-                  db::search_limits(**store->database(), std::move(client))](db::Connection& c) {
-    return db::limited_read(c, limits, [&](SQLite::Database& reader) {
-      return db::query_session_fts(reader, q, id, limit);
-    });
+  auto job = [q = std::string(base::bound_query(q)), id, limit](db::Connection& reader) {
+    return db::query_session_fts(reader, q, id, limit);
   };
-  auto task = db::run_db_read_blocking(**store->database(), std::move(job));
+  const db::Database& database = **store->database();
+  auto task = db::run_db_search_blocking(database, db::search_limits(database, std::move(client)),
+                                         std::move(job));
   hits.results = co_await std::move(task);
   co_return hits;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/database.hpp"
@@ -26,6 +27,24 @@ struct TempDatabase {
     auto guard = lock_connection(*db);
     return f(guard.connection());
   }
+};
+
+// Every reader taken, as searches that run long would take them: each one's
+// lock, held by blocking code, and each one's turns in its queue, held by
+// jobs of asynchronous callers.
+struct HeldReaders {
+  explicit HeldReaders(const Database& db) {
+    for (const auto& reader : db.readers) {
+      locks.push_back(reader->lock());
+      while (auto turn = reader->queue().try_acquire()) turns.push_back(std::move(*turn));
+    }
+  }
+  void release() {
+    locks.clear();
+    turns.clear();
+  }
+  std::vector<ConnectionGuard> locks;
+  std::vector<runtime::AsyncSemaphore::Permit> turns;
 };
 
 // Every value of column 0, as text ("NULL" for NULL).

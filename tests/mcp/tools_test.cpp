@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "db/test_db.hpp"
 #include "support/context_seed.hpp"
 #include "support/temp_dir.hpp"
 
@@ -124,6 +126,18 @@ TEST_F(McpTools, EachToolAnswersItsText) {
   Result after =
       call("dovra_get_session_context", json{{"session_id", "s1"}, {"project_path", "/work/web"}});
   EXPECT_NE(after.text.find("**Resume Context:** halfway\n"), std::string::npos) << after;
+}
+
+// The project look-up waits for a reader within the search's budget too, and
+// a wait past it fails as a stopped search.
+TEST_F(McpTools, ASearchThatWaitsForAReaderPastItsBudgetFailsAsStopped) {
+  seed.db()->search_budget = std::chrono::milliseconds(30);
+  db::test::HeldReaders held(*seed.db());
+  const std::string stopped = "Search stopped: it ran longer than its time budget of 30 ms";
+  EXPECT_EQ(call("dovra_search_memories", json{{"project_path", "/work/web"}, {"query", "WAL"}}),
+            (Result{"Search failed: " + stopped, true}));
+  EXPECT_EQ(call("dovra_search_memories", json{{"project_path", "/work/web"}}),
+            (Result{"Browse failed: " + stopped, true}));
 }
 
 }  // namespace

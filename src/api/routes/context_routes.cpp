@@ -88,18 +88,21 @@ asio::awaitable<HttpResponse> run_job(Job job) {
 HttpResponse search_job(const std::shared_ptr<db::Database>& db, const json& request,
                         const std::shared_ptr<const runtime::StopSignal>& client) {
   const std::string path = request["project_path"].get<std::string>();
-  auto found = [&] {
-    db::ConnectionGuard guard = db::lock_reader(*db);
-    return context::resolve_project_for_request(guard.connection(), path);
-  }();
-  if (auto* error = std::get_if<context::ErrorAnswer>(&found)) return answer(*error);
-  const auto& project = std::get<db::ProjectMatch>(found);
-  context::ContextQuery query{request.value("query", std::string()), texts(request, "memory_types"),
-                              texts(request, "tags"),
-                              request.value("limit", context::kDefaultSearchLimit)};
+  // The project look-up's wait for a reader counts against the search's
+  // budget too.
+  const db::SearchLimits limits = db::search_limits(*db, client);
   try {
+    auto found = [&] {
+      db::ConnectionGuard guard = db::lock_reader(*db, limits);
+      return context::resolve_project_for_request(guard.connection(), path);
+    }();
+    if (auto* error = std::get_if<context::ErrorAnswer>(&found)) return answer(*error);
+    const auto& project = std::get<db::ProjectMatch>(found);
+    context::ContextQuery query{request.value("query", std::string()),
+                                texts(request, "memory_types"), texts(request, "tags"),
+                                request.value("limit", context::kDefaultSearchLimit)};
     auto found_memories = context::search_project_memories(*db, project.id, query, kLogTarget,
-                                                           search::embed_query, client);
+                                                           search::embed_query, limits);
     return json_response(200, context::context_search_json(project.name, query, found_memories));
   } catch (const base::ServiceError& error) {
     return error_response(db::is_search_stop(error) ? 503 : 500, base::failure_text(error));

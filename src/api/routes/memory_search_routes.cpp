@@ -50,20 +50,22 @@ json search_memory_json(const search::Memory& m) {
   return out;
 }
 
-// The search of one request on a blocking thread. Every read runs on a
-// reader under the search limits; the writer is never taken.
+// The search of one request on a blocking thread. Every read, the project
+// look-up included, runs on a reader under the one budget of the search; the
+// writer is never taken.
 std::vector<search::Memory> search_memories_query(
     const db::Database& db, const std::string& query, const std::optional<std::string>& project_id,
     std::uint64_t limit, const search::QueryEmbedder& embed,
     const std::shared_ptr<const db::StopSignal>& client) {
+  db::SearchLimits limits = db::search_limits(db, client);
   if (!project_id) {
-    return db::search_read(
-        db, [&](SQLite::Database& c) { return search::fts_search_all_memories(c, query, limit); },
-        client);
+    return db::search_read(db, limits, [&](SQLite::Database& c) {
+      return search::fts_search_all_memories(c, query, limit);
+    });
   }
   std::optional<std::string> resolved;
   {
-    db::ConnectionGuard guard = db::lock_reader(db);
+    db::ConnectionGuard guard = db::lock_reader(db, limits);
     try {
       resolved = db::resolve_project_id(guard.connection(), *project_id);
     } catch (const base::ServiceError&) {
@@ -72,17 +74,14 @@ std::vector<search::Memory> search_memories_query(
   }
   if (!resolved) return {};
   try {
-    return search::hybrid_search_memories(db, query, *resolved, {}, limit, embed, client);
+    return search::hybrid_search_memories(db, query, *resolved, {}, limit, embed, limits);
   } catch (const base::ServiceError& error) {
     if (db::is_search_stop(error)) throw;
     base::log_debug(kTarget, "Hybrid search failed, falling back to FTS5: {}", error.detail());
   }
-  return db::search_read(
-      db,
-      [&](SQLite::Database& c) {
-        return search::fts_search_memories(c, query, *resolved, {}, limit);
-      },
-      client);
+  return db::search_read(db, limits, [&](SQLite::Database& c) {
+    return search::fts_search_memories(c, query, *resolved, {}, limit);
+  });
 }
 
 // Writes the access counts that searches queue, a batch at a time, each in

@@ -28,14 +28,12 @@ asio::awaitable<HttpResponse> search_messages(const AppState& state, HttpRequest
     empty["total"] = 0;
     co_return json_response(200, empty);
   }
-  auto job = session_detail::catching(
-      [search = message_search_of(std::get<json>(body)),
-       limits = db::search_limits(**db, request.client_gone)](db::Connection& c) {
-        return db::limited_read(c, limits, [&](SQLite::Database& reader) {
-          return db::search_session_messages(reader, search);
-        });
-      });
-  auto hits = co_await db::run_db_read_blocking(**db, std::move(job));
+  auto job = [search = message_search_of(std::get<json>(body))](db::Connection& reader) {
+    return db::search_session_messages(reader, search);
+  };
+  auto task = session_detail::answered(db::run_db_search_blocking(
+      **db, db::search_limits(**db, request.client_gone), std::move(job)));
+  auto hits = co_await std::move(task);
   if (auto* failure = std::get_if<HttpResponse>(&hits)) co_return std::move(*failure);
   auto& list = std::get<std::vector<json>>(hits);
   json out = json::object();

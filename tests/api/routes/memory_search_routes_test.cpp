@@ -24,6 +24,13 @@ std::string body(const std::string& query, const std::string& extra = "") {
   return json{{"query", query}}.dump().insert(1, extra.empty() ? "" : extra + ",");
 }
 
+// One request to a search route.
+struct SearchRequest {
+  const char* method;
+  std::string target;
+  std::string body;
+};
+
 TEST(MemorySearchRoute, RefusalsAndTheAnswerWithoutADatabase) {
   MemoryServer memory(false);
   EXPECT_EQ(memory.request("POST", kPath, "{}").status, 422u);
@@ -172,26 +179,21 @@ TEST(MemorySearchRoute, SearchesAnswerWhileTheWriterIsHeld) {
         "'2026-01-01T00:00:00+00:00')");
   });
   std::optional<db::ConnectionGuard> writer(memory.lock_writer());
-  struct Case {
-    const char* method;
-    std::string target;
-    std::string body;
-  };
-  const Case cases[] = {
+  const SearchRequest cases[] = {
       {"POST", kPath, body("parser")},
       {"POST", kPath, body("parser", "\"project_id\":\"p\"")},
       {"POST", "/api/search", R"({"query":"parser"})"},
       {"GET", "/api/sessions/s/search?q=parser", ""},
   };
-  for (const Case& c : cases) {
+  for (const SearchRequest& c : cases) {
     const auto reply = memory.request(c.method, c.target, c.body);
     EXPECT_EQ(reply.status, 200u) << c.target << " " << reply.body;
     EXPECT_NE(reply.body.find("parser rewrite"), std::string::npos)
         << c.target << " " << reply.body;
   }
   writer.reset();
-  EXPECT_EQ(memory.wait_for("SELECT access_count FROM memories WHERE id = " + std::to_string(hit), 2),
-            2);
+  EXPECT_EQ(
+      memory.wait_for("SELECT access_count FROM memories WHERE id = " + std::to_string(hit), 2), 2);
 }
 
 // A pasted text longer than the bound searches for its first words: here
@@ -236,6 +238,44 @@ TEST(MemorySearchRoute, ASearchOverItsBudgetAnswers503WithTheReason) {
   EXPECT_EQ(context.body, stopped);
   // Nothing was counted as accessed.
   EXPECT_EQ(memory.scalar("SELECT sum(access_count) FROM memories"), 0);
+}
+
+// Every search waits for a reader no longer than its budget: with every
+// reader taken, each answers 503 with the budget's text. One whose reader
+// comes free while it waits answers as usual.
+TEST(MemorySearchRoute, ASearchThatWaitsForAReaderPastItsBudgetAnswers503) {
+  MemoryServer memory;
+  memory.add({.title = "same words"});
+  const SearchRequest cases[] = {
+      {"POST", kPath, body("same")},
+      {"POST", kPath, body("same", "\"project_id\":\"p\"")},
+      {"POST", "/api/context/search", R"({"project_path":"/work/p","query":"same"})"},
+      {"POST", "/api/context/search", R"({"project_path":"/work/p"})"},
+      {"POST", "/api/search", R"({"query":"same"})"},
+      {"GET", "/api/sessions/s/search?q=same", ""},
+  };
+  memory.set_search_budget(std::chrono::milliseconds(30));
+  const std::string stopped =
+      error_body("Search stopped: it ran longer than its time budget of 30 ms");
+  {
+    db::test::HeldReaders held = memory.hold_readers();
+    for (const SearchRequest& c : cases) {
+      const auto reply = memory.request(c.method, c.target, c.body);
+      EXPECT_EQ(reply.status, 503u) << c.target << " " << c.body;
+      EXPECT_EQ(reply.body, stopped) << c.target << " " << c.body;
+    }
+  }
+  memory.set_search_budget(std::chrono::hours(1));
+  for (const SearchRequest& c : cases) {
+    db::test::HeldReaders held = memory.hold_readers();
+    std::thread freeing([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      held.release();
+    });
+    const auto reply = memory.request(c.method, c.target, c.body);
+    freeing.join();
+    EXPECT_EQ(reply.status, 200u) << c.target << " " << c.body << ": " << reply.body;
+  }
 }
 
 }  // namespace memory_search_routes_test

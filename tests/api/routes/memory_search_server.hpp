@@ -70,6 +70,9 @@ class MemoryServer {
   }
   // The writer, held by the caller as a long write would hold it.
   db::ConnectionGuard lock_writer() { return db::lock_connection(*t_.db); }
+  // Every reader, taken by the caller as searches that run long would take
+  // them.
+  db::test::HeldReaders hold_readers() { return db::test::HeldReaders(*t_.db); }
   void set_search_budget(std::chrono::steady_clock::duration budget) {
     t_.db->search_budget = budget;
   }
