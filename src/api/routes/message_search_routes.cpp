@@ -30,7 +30,7 @@ asio::awaitable<HttpResponse> search_messages(const AppState& state, HttpRequest
   }
   auto job = session_detail::catching(
       [search = message_search_of(std::get<json>(body)),
-       limits = db::search_limits(**db, request.client_gone)](db::Connection& c) {
+       limits = db::search_limits(**db, request.watch_client())](db::Connection& c) {
         return db::limited_read(c, limits, [&](SQLite::Database& reader) {
           return db::search_session_messages(reader, search);
         });

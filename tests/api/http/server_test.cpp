@@ -1,13 +1,19 @@
 // The server's connection limits and shutdown with small injected limits:
-// first-byte, header and idle time-outs, no time-out on a running handler,
-// the connection limit and the room made at it, the event-stream limit,
-// draining within the bound, refused requests and failing handlers.
+// first-byte, request and idle time-outs, no time-out on a running handler,
+// the connection limit and the room made at it, the key checked before a
+// body is read, the event-stream limit, draining within the bound, refused
+// requests and failing handlers.
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/http/auth.hpp"
 #include "api/http/server.hpp"
 #include "api/routes/core_routes.hpp"
 #include "base/error.hpp"
@@ -48,11 +55,12 @@ asio::awaitable<HttpResponse> slow_handler(HttpRequest request, PathParams) {
 // Handlers of /until-gone that saw their client go away.
 std::atomic<int> saw_gone{0};
 
-// Watches the request's client signal (bounded), then answers.
+// Asks to watch its client, watches the signal (bounded), then answers.
 asio::awaitable<HttpResponse> until_gone_handler(HttpRequest request, PathParams) {
+  const auto gone = request.watch_client();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int i = 0; i < 2000; ++i) {
-    if (request.client_gone && request.client_gone->stopped()) {
+    if (gone && gone->stopped()) {
       ++saw_gone;
       break;
     }
@@ -60,6 +68,14 @@ asio::awaitable<HttpResponse> until_gone_handler(HttpRequest request, PathParams
     co_await timer.async_wait(asio::use_awaitable);
   }
   co_return text_response(200, "done");
+}
+
+// Bodies that reached a handler of /api/echo, which answers with the body.
+std::atomic<int> echoed{0};
+
+asio::awaitable<HttpResponse> echo_handler(HttpRequest request, PathParams) {
+  ++echoed;
+  co_return text_response(200, request.body);
 }
 
 asio::awaitable<HttpResponse> service_error_handler(HttpRequest, PathParams) {
@@ -72,20 +88,57 @@ asio::awaitable<HttpResponse> std_error_handler(HttpRequest, PathParams) {
   co_return empty_response(200);
 }
 
+// Sends `first`, then `rest` a byte every 50 ms, until the server closes the
+// connection; true when it closed it, answering nothing, before the last byte
+// (or within 5 s of it).
+bool closed_while_trickling(std::uint16_t port, const std::string& first, const std::string& rest) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return false;
+  }
+  bool closed = false;
+  auto closed_within = [&](int ms) {
+    pollfd watched{fd, POLLIN, 0};
+    if (::poll(&watched, 1, ms) <= 0) return false;
+    char byte = 0;
+    closed = ::recv(fd, &byte, 1, 0) <= 0;
+    return true;
+  };
+  // A send fails only once the server has closed or reset the connection.
+  auto send_failed = [&](const char* bytes, std::size_t size) {
+    closed = ::send(fd, bytes, size, MSG_NOSIGNAL) <= 0;
+    return closed;
+  };
+  bool ended = send_failed(first.data(), first.size());
+  for (std::size_t i = 0; !ended && i < rest.size(); ++i) {
+    ended = closed_within(50) || send_failed(&rest[i], 1);
+  }
+  if (!ended) closed_within(5000);
+  ::close(fd);
+  return closed;
+}
+
 class CoreMoreServer : public ::testing::Test {
  protected:
-  void start(ServerLimits limits, std::size_t event_streams = kMaxEventStreams) {
+  void start(ServerLimits limits, std::size_t event_streams = kMaxEventStreams,
+             std::optional<std::string> api_key = std::nullopt) {
     AppState state{
         "/nonexistent/config.toml",
-        std::nullopt,
+        api_key,
         app_events_,
         runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity),
         ai::AiTaskQueue{},
         store::SessionStore::ephemeral(std::make_shared<ephemeral::EphemeralStore>(100, 1000)),
         runtime::AsyncSemaphore(event_streams)};
-    auto router = std::make_shared<Router>(std::nullopt, HostNames{"127.0.0.1", "testhost"});
+    auto router = std::make_shared<Router>(api_key, HostNames{"127.0.0.1", "testhost"});
     const auto shared_state = std::make_shared<const AppState>(state);
     router->api("GET", "/events", events_route(shared_state));
+    router->api("POST", "/echo", echo_handler);
     router->open("GET", "/slow", slow_handler);
     router->open("GET", "/until-gone", until_gone_handler);
     router->open("GET", "/service-error", service_error_handler);
@@ -146,7 +199,7 @@ TEST_F(CoreMoreServer, AHandlerLearnsThatItsClientWentAway) {
 TEST_F(CoreMoreServer, SilentAndIdleConnectionsAreClosedButHandlersAreNotTimed) {
   ServerLimits limits;
   limits.first_byte_timeout = 100ms;
-  limits.header_timeout = 100ms;
+  limits.request_timeout = 100ms;
   limits.idle_timeout = 100ms;
   start(limits);
 
@@ -169,38 +222,55 @@ TEST_F(CoreMoreServer, SilentAndIdleConnectionsAreClosedButHandlersAreNotTimed) 
 }
 
 // A connection that sends nothing is closed after the first-byte time-out,
-// long before the header time-out.
+// long before the request time-out.
 TEST_F(CoreMoreServer, SilentConnectionIsClosedAfterTheFirstByteTimeOut) {
   ServerLimits limits;
   limits.first_byte_timeout = 100ms;
-  limits.header_timeout = 600s;
+  limits.request_timeout = 600s;
   start(limits);
   HttpConnection silent(port_, 30s);
   EXPECT_TRUE(silent.read_to_close());
   EXPECT_TRUE(silent.received().empty());
 }
 
-// A request whose body stops coming is closed by the header time-out, also
-// on a connection whose other limits are long.
-TEST_F(CoreMoreServer, AnUnfinishedBodyIsClosedAfterTheHeaderTimeOut) {
+// The request time-out bounds a whole request, header and body, from its
+// first byte, however steadily its bytes come; on a kept-alive connection it
+// starts with the next request's first byte, not with the idle wait.
+TEST_F(CoreMoreServer, AWholeRequestMustArriveWithinTheRequestTimeOut) {
   ServerLimits limits;
   limits.first_byte_timeout = 600s;
-  limits.header_timeout = 100ms;
+  limits.request_timeout = 300ms;
   limits.idle_timeout = 600s;
   start(limits);
-  HttpConnection first(port_, 30s);
-  first.send("POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
-  EXPECT_TRUE(first.read_to_close());
+  const std::string header = "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40\r\n";
+  struct Case {
+    const char* what;
+    std::string first;  // sent at once, then the rest a byte every 50 ms
+    std::string rest;
+  };
+  const std::vector<Case> cases = {
+      {"trickled header", "P", header.substr(1) + "\r\n" + std::string(40, 'b')},
+      {"trickled body", header + "\r\n", std::string(40, 'b')},
+  };
+  const int before = echoed;
+  for (const Case& c : cases) {
+    EXPECT_TRUE(closed_while_trickling(port_, c.first, c.rest)) << c.what;
+  }
+  EXPECT_EQ(echoed, before);
 
-  HttpConnection later(port_, 30s);
-  later.send_request("GET", "/slow?ms=0");
-  EXPECT_EQ(later.read_reply().status, 200u);
-  later.send("POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
-  EXPECT_TRUE(later.read_to_close());
+  HttpConnection kept(port_, 30s);
+  kept.send_request("GET", "/slow?ms=0");
+  EXPECT_EQ(kept.read_reply().status, 200u);
+  std::this_thread::sleep_for(500ms);  // idle longer than a request may take
+  kept.send_request("GET", "/slow?ms=0");
+  EXPECT_EQ(kept.read_reply().status, 200u);
+  kept.send(header + "\r\nabc");  // never finished
+  EXPECT_TRUE(kept.read_to_close());
 }
 
-// At the limit a new connection closes the oldest one without a request in
-// flight; only when every connection has one is the new one closed.
+// At the limit a new connection closes the one that has waited longest for
+// its request; only when every connection has a request in flight is the
+// new one closed.
 TEST_F(CoreMoreServer, AtTheLimitTheOldestIdleConnectionMakesRoom) {
   ServerLimits limits;
   limits.max_connections = 3;
@@ -238,6 +308,74 @@ TEST_F(CoreMoreServer, AtTheLimitTheOldestIdleConnectionMakesRoom) {
   HttpConnection refused(port_);
   EXPECT_TRUE(refused.read_to_close());
   EXPECT_TRUE(refused.received().empty());
+}
+
+// Connections that sent a whole header and trickle their bodies, more than
+// the limit: each new client closes the one that has waited longest for its
+// request, and a handler running meanwhile is not cut off.
+TEST_F(CoreMoreServer, TricklingBodiesAtTheLimitDoNotLockOthersOut) {
+  ServerLimits limits;
+  limits.max_connections = 20;
+  limits.drain_timeout = 100ms;
+  // Only the making of room closes connections here, however slow the machine.
+  limits.first_byte_timeout = 600s;
+  limits.request_timeout = 600s;
+  limits.idle_timeout = 600s;
+  start(limits);
+  const int before = slow_started;
+  HttpConnection busy(port_);
+  busy.send_request("GET", "/slow?ms=3000");
+  ASSERT_TRUE(slow_handlers_reach(before + 1));
+  std::vector<std::unique_ptr<HttpConnection>> trickling;
+  for (int i = 0; i < 30; ++i) {
+    trickling.push_back(std::make_unique<HttpConnection>(port_));
+    trickling.back()->send(
+        "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nb");
+  }
+  for (int i = 0; i < 3; ++i) {
+    HttpReply reply = testing::http_request(port_, "GET", "/slow?ms=0");
+    EXPECT_EQ(reply.status, 200u) << i;
+  }
+  EXPECT_TRUE(trickling.front()->read_to_close()) << "the longest waiting made room";
+  EXPECT_TRUE(trickling.front()->received().empty());
+  HttpReply kept = busy.read_reply();
+  EXPECT_EQ(kept.status, 200u);
+  EXPECT_EQ(kept.body, "done");
+}
+
+// With a key configured, a request the key check refuses is answered from
+// its header, with the key check's texts: the 401 comes without the body
+// sent, however large it is declared, and the handler never runs.
+TEST_F(CoreMoreServer, TheKeyIsCheckedBeforeTheBodyIsRead) {
+  start({}, kMaxEventStreams, "secret");
+  struct Case {
+    const char* what;
+    std::string fields;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"no key", "Content-Length: 2000000\r\n", kKeyRequired},
+      {"body over the limit", "Content-Length: 1000000000\r\n", kKeyRequired},
+      {"not a bearer token", "Authorization: Basic c2VjcmV0\r\nContent-Length: 2000000\r\n",
+       kBadAuthFormat},
+      {"wrong key, chunked", "Authorization: Bearer wrong\r\nTransfer-Encoding: chunked\r\n",
+       kInvalidKey},
+  };
+  const int before = echoed;
+  for (const Case& c : cases) {
+    HttpConnection client(port_);
+    client.send("POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.fields + "\r\n");
+    HttpReply reply = client.read_reply();
+    EXPECT_EQ(reply.status, 401u) << c.what;
+    EXPECT_EQ(reply.body, R"({"error":")" + std::string(c.error) + R"("})") << c.what;
+    EXPECT_EQ(reply.header("connection"), "close") << c.what;
+    EXPECT_TRUE(client.read_to_close()) << c.what;
+  }
+  EXPECT_EQ(echoed, before);
+  HttpReply passed =
+      testing::http_request(port_, "POST", "/api/echo", {"Authorization: Bearer secret"}, "body");
+  EXPECT_EQ(passed.status, 200u);
+  EXPECT_EQ(passed.body, "body");
 }
 
 // Sockets that send nothing, far more than the limit: every client still

@@ -190,8 +190,8 @@ TEST(MemorySearchRoute, SearchesAnswerWhileTheWriterIsHeld) {
         << c.target << " " << reply.body;
   }
   writer.reset();
-  EXPECT_EQ(memory.wait_for("SELECT access_count FROM memories WHERE id = " + std::to_string(hit), 2),
-            2);
+  EXPECT_EQ(
+      memory.wait_for("SELECT access_count FROM memories WHERE id = " + std::to_string(hit), 2), 2);
 }
 
 // A pasted text longer than the bound searches for its first words: here
@@ -236,6 +236,27 @@ TEST(MemorySearchRoute, ASearchOverItsBudgetAnswers503WithTheReason) {
   EXPECT_EQ(context.body, stopped);
   // Nothing was counted as accessed.
   EXPECT_EQ(memory.scalar("SELECT sum(access_count) FROM memories"), 0);
+}
+
+// A search whose client has gone away stops. The client here only ends its
+// sending side, so the answer that tells it still arrives.
+TEST(MemorySearchRoute, ASearchWhoseClientWentAwayStops) {
+  MemoryServer memory;
+  memory.exec([](SQLite::Database& c) {
+    for (int i = 0; i < 300; ++i) {
+      testing::add_memory(c, {.project = "p", .session = "s", .title = "same words"});
+    }
+  });
+  const std::string stopped = error_body("Search stopped: the client went away");
+  for (const std::string& extra : {std::string(), std::string("\"project_id\":\"p\"")}) {
+    const auto reply = memory.request("POST", kPath, body("same", extra), true, true);
+    EXPECT_EQ(reply.status, 503u) << extra;
+    EXPECT_EQ(reply.body, stopped) << extra;
+  }
+  const auto context = memory.request("POST", "/api/context/search",
+                                      R"({"project_path":"/work/p","query":"same"})", true, true);
+  EXPECT_EQ(context.status, 503u);
+  EXPECT_EQ(context.body, stopped);
 }
 
 }  // namespace memory_search_routes_test
