@@ -294,19 +294,6 @@ std::shared_ptr<const runtime::StopSignal> HttpServer::Connection::start() {
 
 namespace {
 
-// The first byte of a request that follows an answer on the connection,
-// within the idle time-out; false when the connection ended first.
-asio::awaitable<bool> await_next_request(std::shared_ptr<HttpServer::Connection> conn,
-                                         beast::flat_buffer* buffer, ServerLimits limits) {
-  if (buffer->size() > 0) co_return true;  // sent along with the last one
-  conn->expire_after(limits.idle_timeout);
-  beast::error_code ec;
-  std::size_t n = co_await conn->stream.async_read_some(
-      buffer->prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
-  buffer->commit(n);
-  co_return !ec;
-}
-
 // The first value of the request's "authorization" field, if any.
 std::optional<std::string_view> authorization_of(const http::request_header<>& header) {
   auto field = header.find(http::field::authorization);
@@ -330,7 +317,14 @@ asio::awaitable<void> serve_http1(std::shared_ptr<HttpServer::Connection> conn,
     // the first request's started in read_wire_protocol.
     if (!first) {
       conn->wait_for_request();
-      if (!co_await await_next_request(conn, buffer, limits)) break;
+      if (buffer->size() == 0) {  // else it came along with the last one
+        conn->expire_after(limits.idle_timeout);
+        beast::error_code ec;
+        std::size_t n = co_await conn->stream.async_read_some(
+            buffer->prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        buffer->commit(n);
+        if (ec) break;
+      }
       conn->expire_after(limits.request_timeout);
     }
     first = false;

@@ -8,12 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -92,35 +87,24 @@ asio::awaitable<HttpResponse> std_error_handler(HttpRequest, PathParams) {
 // connection; true when it closed it, answering nothing, before the last byte
 // (or within 5 s of it).
 bool closed_while_trickling(std::uint16_t port, const std::string& first, const std::string& rest) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return false;
+  HttpConnection client(port, 30s);
+  client.send(first);
+  for (std::size_t i = 0; i < rest.size() && !client.closed_within(50ms); ++i) {
+    client.send(rest.substr(i, 1));
   }
-  bool closed = false;
-  auto closed_within = [&](int ms) {
-    pollfd watched{fd, POLLIN, 0};
-    if (::poll(&watched, 1, ms) <= 0) return false;
-    char byte = 0;
-    closed = ::recv(fd, &byte, 1, 0) <= 0;
-    return true;
-  };
-  // A send fails only once the server has closed or reset the connection.
-  auto send_failed = [&](const char* bytes, std::size_t size) {
-    closed = ::send(fd, bytes, size, MSG_NOSIGNAL) <= 0;
-    return closed;
-  };
-  bool ended = send_failed(first.data(), first.size());
-  for (std::size_t i = 0; !ended && i < rest.size(); ++i) {
-    ended = closed_within(50) || send_failed(&rest[i], 1);
-  }
-  if (!ended) closed_within(5000);
-  ::close(fd);
-  return closed;
+  return client.closed_within(5s) && client.received().empty();
+}
+
+// Limits under which only the making of room closes connections, however
+// slow the machine.
+ServerLimits room_only_limits(std::size_t max_connections) {
+  ServerLimits limits;
+  limits.max_connections = max_connections;
+  limits.drain_timeout = 100ms;
+  limits.first_byte_timeout = 600s;
+  limits.request_timeout = 600s;
+  limits.idle_timeout = 600s;
+  return limits;
 }
 
 class CoreMoreServer : public ::testing::Test {
@@ -272,13 +256,7 @@ TEST_F(CoreMoreServer, AWholeRequestMustArriveWithinTheRequestTimeOut) {
 // its request; only when every connection has a request in flight is the
 // new one closed.
 TEST_F(CoreMoreServer, AtTheLimitTheOldestIdleConnectionMakesRoom) {
-  ServerLimits limits;
-  limits.max_connections = 3;
-  limits.drain_timeout = 100ms;
-  // Only the making of room closes connections here, however slow the machine.
-  limits.first_byte_timeout = 600s;
-  limits.idle_timeout = 600s;
-  start(limits);
+  start(room_only_limits(3));
   const int before = slow_started;
   HttpConnection busy(port_);
   busy.send_request("GET", "/slow?ms=20000");
@@ -314,14 +292,7 @@ TEST_F(CoreMoreServer, AtTheLimitTheOldestIdleConnectionMakesRoom) {
 // the limit: each new client closes the one that has waited longest for its
 // request, and a handler running meanwhile is not cut off.
 TEST_F(CoreMoreServer, TricklingBodiesAtTheLimitDoNotLockOthersOut) {
-  ServerLimits limits;
-  limits.max_connections = 20;
-  limits.drain_timeout = 100ms;
-  // Only the making of room closes connections here, however slow the machine.
-  limits.first_byte_timeout = 600s;
-  limits.request_timeout = 600s;
-  limits.idle_timeout = 600s;
-  start(limits);
+  start(room_only_limits(20));
   const int before = slow_started;
   HttpConnection busy(port_);
   busy.send_request("GET", "/slow?ms=3000");
