@@ -267,6 +267,9 @@ TEST_F(CoreMoreServer, AtTheLimitTheOldestIdleConnectionMakesRoom) {
   kept_alive.send_request("GET", "/slow?ms=0");
   ASSERT_EQ(kept_alive.read_reply().status, 200u);
   ASSERT_TRUE(open_becomes(3));
+  // The kept-alive connection waits from when the server has taken it back
+  // after its answer, a little after the client read it.
+  std::this_thread::sleep_for(200ms);
 
   HttpConnection newcomer(port_);
   newcomer.send_request("GET", "/slow?ms=0");
