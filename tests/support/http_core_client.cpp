@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,6 +118,24 @@ bool HttpConnection::read_until(const std::function<bool(const std::string&)>& d
 
 bool HttpConnection::read_to_close() {
   while (read_more()) {
+  }
+  return peer_closed_;
+}
+
+bool HttpConnection::closed_within(std::chrono::milliseconds wait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (fd_ >= 0 && !peer_closed_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd watched{fd_, POLLIN, 0};
+    if (left.count() < 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    if (n <= 0) {
+      peer_closed_ = true;
+    } else {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
   }
   return peer_closed_;
 }

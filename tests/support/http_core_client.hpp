@@ -48,6 +48,9 @@ class HttpConnection {
   bool read_until(const std::function<bool(const std::string&)>& done);
   // Reads until the peer closes; true when it did within the time-out.
   bool read_to_close();
+  // Reads what arrives for up to `wait`; true once the peer has closed or
+  // reset the connection (a reset after its close is taken as the close).
+  bool closed_within(std::chrono::milliseconds wait);
   const std::string& received() const { return buffer_; }
 
  private:

@@ -36,6 +36,12 @@ std::string_view HttpRequest::query() const {
   return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
 }
 
+std::shared_ptr<const runtime::StopSignal> HttpRequest::watch_client() const {
+  if (client_gone) return client_gone;
+  if (client_watch) return client_watch->start();
+  return nullptr;
+}
+
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   return find_header(headers, name);
 }

@@ -22,6 +22,15 @@ namespace ormelk::api {
 class BodyStream;  // body_stream.hpp
 class BodySource;  // body_stream.hpp
 
+// Watches a request's client on a connection's behalf. start() is called
+// on the connection's executor, any number of times while the request is
+// handled, and gives the same signal each time.
+class ClientWatch {
+ public:
+  virtual ~ClientWatch() = default;
+  virtual std::shared_ptr<const runtime::StopSignal> start() = 0;
+};
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Case-insensitive ASCII comparison of header names and tokens.
@@ -35,9 +44,18 @@ struct HttpRequest {
   std::string body;
   bool body_too_large = false;  // the body exceeded kMaxBodyBytes and was not read
   // Set by the connection once the client has gone away while the request
-  // is handled (its connection closed, its HTTP/2 stream reset); null when
-  // nothing watches.
+  // is handled, where the connection learns that anyway (an HTTP/2 stream's
+  // reset); null otherwise.
   std::shared_ptr<const runtime::StopSignal> client_gone;
+  // Set by a connection that watches its client only when asked (HTTP/1.1,
+  // where watching costs a wait on the socket per request).
+  std::shared_ptr<ClientWatch> client_watch;
+
+  // The signal set once the client has gone away while the request is
+  // handled; null when nothing can tell. A handler that may run long (a
+  // search) asks for it when that work starts, on the handler's own
+  // executor; the first call starts the watch.
+  std::shared_ptr<const runtime::StopSignal> watch_client() const;
 
   std::string_view path() const;   // target before '?'
   std::string_view query() const;  // after '?', empty when none

@@ -73,6 +73,15 @@ asio::awaitable<HttpResponse> Router::handle(HttpRequest request) const {
   co_return response;
 }
 
+bool Router::refuses_key(std::string_view method, std::string_view target,
+                         std::optional<std::string_view> authorization) const {
+  // handle() answers a preflight before the key check.
+  if (!key_configured() || method == "OPTIONS") return false;
+  RouteTable::Match match = table_.match(method, target.substr(0, target.find('?')));
+  if (match.kind == RouteTable::Match::Kind::NotFound || !match.guarded) return false;
+  return api_key_refusal(api_key_, authorization).has_value();
+}
+
 asio::awaitable<HttpResponse> Router::route(HttpRequest request) const {
   RouteTable::Match match = table_.match(request.method, request.path());
   if (match.kind == RouteTable::Match::Kind::NotFound) co_return empty_response(404);

@@ -43,6 +43,13 @@ class Router {
   // Answers one request through every layer. Never throws.
   boost::asio::awaitable<HttpResponse> handle(HttpRequest request) const;
 
+  // Whether the API-key check refuses a request, judged from its method,
+  // target and first "authorization" value alone; handle() then answers
+  // that refusal whatever the body, so a connection may answer before it
+  // reads the body.
+  bool refuses_key(std::string_view method, std::string_view target,
+                   std::optional<std::string_view> authorization) const;
+
  private:
   boost::asio::awaitable<HttpResponse> route(HttpRequest request) const;
   bool key_configured() const { return api_key_.has_value(); }

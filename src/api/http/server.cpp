@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cerrno>
+#include <limits>
 
 #include "api/http/body_stream.hpp"
 #include "api/http/http1_read.hpp"
@@ -44,31 +45,40 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 }  // namespace
 
-// One accepted connection. Its fields are touched only on its strand. It
-// counts itself among the server's open connections for as long as it
-// exists, however its task ends.
-struct HttpServer::Connection {
+// One accepted connection. Its fields are touched only on its strand (but
+// for the atomics, which the acceptor reads). It counts itself among the
+// server's open connections for as long as it exists, however its task
+// ends. As the ClientWatch of the HTTP/1.1 request being handled it watches
+// the client when the handler asks.
+struct HttpServer::Connection : ClientWatch, std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, std::shared_ptr<std::atomic<std::size_t>> open)
       : stream(std::move(socket)),
         open_count(std::move(open)),
         deadline_timer(stream.get_executor()) {
     ++*open_count;
+    wait_for_request();
   }
-  ~Connection() { --*open_count; }
+  ~Connection() override { --*open_count; }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   beast::tcp_stream stream;
   std::shared_ptr<std::atomic<std::size_t>> open_count;
-  bool busy = false;                    // a request is being read, handled or answered
-  bool stopping = false;                // shutdown asked: end after the current exchange
+  bool busy = false;      // a request's body is being read, or the request handled or answered
+  bool stopping = false;  // shutdown asked: end after the current exchange
   std::shared_ptr<BodyStream> body;     // the streamed body being written, if any
   std::shared_ptr<Http2Session> http2;  // set while the connection speaks HTTP/2
   // Whether a request is in flight (handled or answered, on HTTP/2 any of
   // its streams); read by the acceptor, which never closes such a
   // connection to make room.
   std::shared_ptr<std::atomic<bool>> in_flight = std::make_shared<std::atomic<bool>>(false);
+  // When the connection began waiting for its request (HTTP/1.1: since its
+  // last answer, or since it was accepted), as a steady-clock count; the
+  // acceptor makes room by closing the one waiting longest.
+  std::atomic<Clock::rep> waiting_since{0};
   std::atomic<bool> making_room{false};  // picked by the acceptor to be closed
+  // Set while a handler has its client watched (start()).
+  std::shared_ptr<runtime::StopSignal> gone;
   // The time by which the current wait for the client must be over, or the
   // connection is closed (watch_deadline). Moving it later costs nothing;
   // the timer is re-armed only when it moves earlier than armed.
@@ -78,7 +88,17 @@ struct HttpServer::Connection {
 
   void set_busy(bool value) {
     busy = value;
-    in_flight->store(value);
+    if (!value) in_flight->store(false);
+  }
+  void wait_for_request() { waiting_since = Clock::now().time_since_epoch().count(); }
+
+  std::shared_ptr<const runtime::StopSignal> start() override;
+  // Ends the watch a handler asked for, if any.
+  void stop_watch() {
+    if (!gone) return;
+    gone.reset();
+    beast::error_code ec;
+    stream.socket().cancel(ec);
   }
 
   void expire_after(Clock::duration limit) {
@@ -242,7 +262,7 @@ asio::awaitable<WireProtocol> read_wire_protocol(std::shared_ptr<HttpServer::Con
     std::size_t n = co_await conn->stream.async_read_some(
         buffer->prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return WireProtocol::Undecided;
-    if (buffer->size() == 0) conn->expire_after(limits.header_timeout);
+    if (buffer->size() == 0) conn->expire_after(limits.request_timeout);
     buffer->commit(n);
     auto bytes = buffer->cdata();
     WireProtocol protocol = detect_wire_protocol(
@@ -258,7 +278,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<HttpServer::Connection> conn,
   Http2Settings settings;
   settings.max_concurrent_streams = limits.max_concurrent_streams;
   settings.max_header_list_bytes = limits.max_header_bytes;
-  settings.header_timeout = limits.header_timeout;
+  settings.header_timeout = limits.request_timeout;
   settings.idle_timeout = limits.idle_timeout;
   settings.in_flight = conn->in_flight;
   auto session = std::make_shared<Http2Session>(conn->stream.socket(), std::move(router), settings);
@@ -268,13 +288,13 @@ asio::awaitable<void> serve_http2(std::shared_ptr<HttpServer::Connection> conn,
   conn->http2.reset();
 }
 
-// Answers a request the parser refused, then ends the sending side and
-// drops what the client still sends for a short while, so that the answer
-// is not lost to a reset from unread bytes.
-asio::awaitable<void> refuse(beast::tcp_stream* stream, unsigned status) {
-  HttpResponse response = empty_response(status);
+// Answers a request the connection ends with while the client may still be
+// sending it (the parser refused it, or its body is left unread), then ends
+// the sending side and drops what the client still sends for a short while,
+// so that the answer is not lost to a reset from unread bytes.
+asio::awaitable<void> refuse(beast::tcp_stream* stream, HttpResponse* response, unsigned version) {
   beast::error_code ec;
-  co_await write_plain(*stream, response, 11, false, ec);
+  co_await write_plain(*stream, *response, version, false, ec);
   if (ec) co_return;
   stream->socket().shutdown(tcp::socket::shutdown_send, ec);
   stream->expires_after(kLingerTime);
@@ -291,6 +311,7 @@ asio::awaitable<void> refuse(beast::tcp_stream* stream, unsigned status) {
 // cancelled or the client sends more (a pipelined request, left unread).
 asio::awaitable<void> watch_client(std::shared_ptr<HttpServer::Connection> conn,
                                    std::shared_ptr<runtime::StopSignal> gone) {
+  if (conn->gone != gone) co_return;  // the handler ended before the watch began
   beast::error_code ec;
   co_await conn->stream.socket().async_wait(tcp::socket::wait_read,
                                             asio::redirect_error(asio::use_awaitable, ec));
@@ -307,6 +328,25 @@ asio::awaitable<void> watch_client(std::shared_ptr<HttpServer::Connection> conn,
   }
 }
 
+}  // namespace
+
+std::shared_ptr<const runtime::StopSignal> HttpServer::Connection::start() {
+  if (!gone) {
+    gone = std::make_shared<runtime::StopSignal>();
+    asio::co_spawn(stream.get_executor(), watch_client(shared_from_this(), gone), asio::detached);
+  }
+  return gone;
+}
+
+namespace {
+
+// The first value of the request's "authorization" field, if any.
+std::optional<std::string_view> authorization_of(const http::request_header<>& header) {
+  auto field = header.find(http::field::authorization);
+  if (field == header.end()) return std::nullopt;
+  return std::string_view(field->value());
+}
+
 asio::awaitable<void> serve_http1(std::shared_ptr<HttpServer::Connection> conn,
                                   std::shared_ptr<const Router> router, ServerLimits limits,
                                   beast::flat_buffer* buffer) {
@@ -319,24 +359,50 @@ asio::awaitable<void> serve_http1(std::shared_ptr<HttpServer::Connection> conn,
     RequestParser parser;
     parser.header_limit(limits.max_header_bytes);
     parser.body_limit(boost::none);
-    // The first request's header time started with its first byte.
-    if (!first) conn->expire_after(limits.idle_timeout);
+    // Each request, header and body, has its time from its first byte on:
+    // the first request's started in read_wire_protocol.
+    if (!first) {
+      conn->wait_for_request();
+      if (buffer->size() == 0) {  // else it came along with the last one
+        conn->expire_after(limits.idle_timeout);
+        beast::error_code ec;
+        std::size_t n = co_await conn->stream.async_read_some(
+            buffer->prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        buffer->commit(n);
+        if (ec) break;
+      }
+      conn->expire_after(limits.request_timeout);
+    }
     first = false;
     beast::error_code ec = co_await read_request_part(&conn->stream, buffer, &parser,
                                                       RequestPart::Header, max_buffered);
     if (ec) {
-      if (unsigned status = refusal_status(ec)) co_await refuse(&conn->stream, status);
+      if (unsigned status = refusal_status(ec)) {
+        HttpResponse refusal = empty_response(status);
+        co_await refuse(&conn->stream, &refusal, 11);
+      }
       break;
     }
     conn->set_busy(true);
+
+    // A request the key check refuses is answered from its header: its
+    // body, however large, is never read.
+    auto& header = parser.get();
+    if (!parser.is_done() &&
+        router->refuses_key(header.method_string(), header.target(), authorization_of(header))) {
+      const unsigned version = header.version();
+      HttpRequest head = to_request(header);
+      auto refused = router->handle(std::move(head));
+      HttpResponse refusal = co_await std::move(refused);
+      co_await refuse(&conn->stream, &refusal, version);
+      break;
+    }
 
     bool too_large = false;
     auto length = parser.content_length();
     if (length && *length > kMaxBodyBytes) {
       too_large = true;
     } else if (!parser.is_done()) {
-      conn->expire_after(limits.header_timeout);
-      auto& header = parser.get();
       auto expect = header[http::field::expect];
       if (beast::iequals(expect, "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, header.version()};
@@ -350,11 +416,15 @@ asio::awaitable<void> serve_http1(std::shared_ptr<HttpServer::Connection> conn,
       if (ec == http::error::body_limit) {
         too_large = true;
       } else if (ec) {
-        if (unsigned status = refusal_status(ec)) co_await refuse(&conn->stream, status);
+        if (unsigned status = refusal_status(ec)) {
+          HttpResponse refusal = empty_response(status);
+          co_await refuse(&conn->stream, &refusal, 11);
+        }
         break;
       }
     }
     conn->expire_never();  // a running handler has no time limit
+    conn->in_flight->store(true);
 
     auto& message = parser.get();
     unsigned version = message.version();
@@ -363,14 +433,11 @@ asio::awaitable<void> serve_http1(std::shared_ptr<HttpServer::Connection> conn,
     request.body_too_large = too_large;
     if (too_large) request.body.clear();
 
-    // The client may leave while the handler runs: a watcher tells it.
-    auto gone = std::make_shared<runtime::StopSignal>();
-    request.client_gone = gone;
-    asio::co_spawn(conn->stream.get_executor(), watch_client(conn, gone), asio::detached);
+    // A handler that may run long asks to learn when the client leaves.
+    request.client_watch = conn;
     auto handled = router->handle(std::move(request));
     HttpResponse response = co_await std::move(handled);
-    beast::error_code cancelled;
-    conn->stream.socket().cancel(cancelled);  // ends the watcher
+    conn->stop_watch();
     if (response.stream) {
       conn->body = response.stream;
       if (conn->stopping) response.stream->stop();
@@ -385,14 +452,18 @@ asio::awaitable<void> serve_http1(std::shared_ptr<HttpServer::Connection> conn,
 }
 
 // Closes the connection once its deadline has passed; ends with the
-// connection's task.
-asio::awaitable<void> watch_deadline(std::shared_ptr<HttpServer::Connection> conn) {
+// connection's task. The timer is never armed more than `period` ahead, so
+// a deadline set `period` from now is never earlier than armed and costs no
+// re-arming (a request's time limit, set at each request's first byte).
+asio::awaitable<void> watch_deadline(std::shared_ptr<HttpServer::Connection> conn,
+                                     Clock::duration period) {
   while (!conn->ended) {
-    if (conn->deadline <= Clock::now()) {
+    const Clock::time_point now = Clock::now();
+    if (conn->deadline <= now) {
       conn->close();
       break;
     }
-    conn->deadline_timer.expires_at(conn->deadline);
+    conn->deadline_timer.expires_at(conn->deadline - now > period ? now + period : conn->deadline);
     beast::error_code ec;
     co_await conn->deadline_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -487,29 +558,39 @@ void HttpServer::for_each_connection(bool force) {
 }
 
 bool HttpServer::make_room() {
-  std::lock_guard lock(mutex_);
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    auto conn = it->lock();
-    if (!conn) {
-      it = connections_.erase(it);
-      continue;
-    }
-    if (!conn->in_flight->load() && !conn->making_room.exchange(true)) {
-      asio::post(conn->stream.get_executor(), [conn] {
-        // A request that arrived meanwhile is served; the new connection then
-        // stays over the limit until one of them ends.
-        if (conn->in_flight->load()) {
-          conn->making_room = false;
-          return;
+  std::shared_ptr<Connection> longest;
+  {
+    std::lock_guard lock(mutex_);
+    Clock::rep since = std::numeric_limits<Clock::rep>::max();
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      auto conn = it->lock();
+      if (!conn) {
+        it = connections_.erase(it);
+        continue;
+      }
+      if (!conn->in_flight->load() && !conn->making_room.load()) {
+        const Clock::rep waiting = conn->waiting_since.load();
+        if (waiting < since) {
+          since = waiting;
+          longest = std::move(conn);
         }
-        conn->stopping = true;
-        conn->close();
-      });
-      return true;
+      }
+      ++it;
     }
-    ++it;
   }
-  return false;
+  if (!longest) return false;
+  longest->making_room = true;
+  asio::post(longest->stream.get_executor(), [conn = longest] {
+    // A request that began to be handled meanwhile is served; the new
+    // connection then stays over the limit until one of them ends.
+    if (conn->in_flight->load()) {
+      conn->making_room = false;
+      return;
+    }
+    conn->stopping = true;
+    conn->close();
+  });
+  return true;
 }
 
 asio::awaitable<void> HttpServer::accept_loop() {
@@ -539,7 +620,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
       }
     }
     auto ex = conn->stream.get_executor();
-    asio::co_spawn(ex, watch_deadline(conn), asio::detached);
+    asio::co_spawn(ex, watch_deadline(conn, limits_.request_timeout), asio::detached);
     asio::co_spawn(ex, serve_connection(std::move(conn), router_, limits_), asio::detached);
   }
 }

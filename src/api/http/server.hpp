@@ -19,14 +19,16 @@ namespace ormelk::api {
 struct ServerLimits {
   // A new connection that sends nothing for this long is closed.
   std::chrono::steady_clock::duration first_byte_timeout = std::chrono::seconds(5);
-  // A request header must be complete this long after its first byte (for
-  // HTTP/2: a request's frames, counted from the last read).
-  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
+  // An HTTP/1.1 request, header and body, must be complete this long after
+  // its first byte (for HTTP/2: a request's frames, counted from the last
+  // read).
+  std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
   std::chrono::steady_clock::duration drain_timeout = std::chrono::seconds(10);
   // At this many open connections a new one makes room by closing the
-  // oldest connection that has no request in flight; when every one has, the
-  // new connection is closed at once.
+  // connection that has waited longest for its next request (idle, or still
+  // sending it); connections whose request is being handled or answered are
+  // kept. When every one is, the new connection is closed at once.
   std::size_t max_connections = 1024;
   std::uint32_t max_header_bytes = 64 * 1024;
   std::uint32_t max_concurrent_streams = 100;  // per HTTP/2 connection
@@ -58,7 +60,7 @@ class HttpServer {
 
  private:
   boost::asio::awaitable<void> accept_loop();
-  // Picks the oldest connection without a request in flight and has it
+  // Picks the connection that has waited longest for its request and has it
   // closed; false when there is none.
   bool make_room();
   void for_each_connection(bool force);

@@ -199,7 +199,7 @@ asio::awaitable<HttpResponse> search_context(const AppState& state, HttpRequest 
     fixed["project_name"] = "";
     co_return json_response(200, fixed);
   }
-  Job job = [db, fields = std::get<json>(std::move(body)), client = request.client_gone] {
+  Job job = [db, fields = std::get<json>(std::move(body)), client = request.watch_client()] {
     return search_job(db, fields, client);
   };
   co_return co_await run_job(std::move(job));

@@ -128,7 +128,7 @@ asio::awaitable<HttpResponse> search_memories(const AppState& state, HttpRequest
   if (fields.contains("project_id")) project_id = fields["project_id"].get<std::string>();
   auto job = [db = *db, query = std::move(query), project_id = std::move(project_id),
               limit = static_cast<std::uint64_t>(limit), embed = state.query_embedder,
-              client = request.client_gone] {
+              client = request.watch_client()] {
     return search_memories_query(*db, query, project_id, limit, embed, client);
   };
   std::vector<search::Memory> found;

@@ -32,7 +32,7 @@ asio::awaitable<HttpResponse> search_messages(const AppState& state, HttpRequest
     return db::search_session_messages(reader, search);
   };
   auto task = session_detail::answered(db::run_db_search_blocking(
-      **db, db::search_limits(**db, request.client_gone), std::move(job)));
+      **db, db::search_limits(**db, request.watch_client()), std::move(job)));
   auto hits = co_await std::move(task);
   if (auto* failure = std::get_if<HttpResponse>(&hits)) co_return std::move(*failure);
   auto& list = std::get<std::vector<json>>(hits);

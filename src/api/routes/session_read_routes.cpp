@@ -94,8 +94,8 @@ asio::awaitable<HttpResponse> search_session_messages(const AppState& state, Htt
 
   std::string q = fields.at("q").get<std::string>();
   const std::int64_t limit = fields.value("limit", std::int64_t{50});
-  auto task = answered(
-      store::search_session(state.store, std::move(q), std::move(id), limit, request.client_gone));
+  auto task = answered(store::search_session(state.store, std::move(q), std::move(id), limit,
+                                             request.watch_client()));
   auto outcome = co_await std::move(task);
   if (auto* failure = std::get_if<HttpResponse>(&outcome)) co_return std::move(*failure);
   auto& hits = std::get<store::SearchHits>(outcome);

@@ -1,7 +1,8 @@
 // The server's connection limits and shutdown with small injected limits:
-// first-byte, header and idle time-outs, no time-out on a running handler,
-// the connection limit and the room made at it, the event-stream limit,
-// draining within the bound, refused requests and failing handlers.
+// first-byte, request and idle time-outs, no time-out on a running handler,
+// the connection limit and the room made at it, the key checked before a
+// body is read, the event-stream limit, draining within the bound, refused
+// requests and failing handlers.
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/http/auth.hpp"
 #include "api/http/server.hpp"
 #include "api/routes/core_routes.hpp"
 #include "base/error.hpp"
@@ -48,11 +50,12 @@ asio::awaitable<HttpResponse> slow_handler(HttpRequest request, PathParams) {
 // Handlers of /until-gone that saw their client go away.
 std::atomic<int> saw_gone{0};
 
-// Watches the request's client signal (bounded), then answers.
+// Asks to watch its client, watches the signal (bounded), then answers.
 asio::awaitable<HttpResponse> until_gone_handler(HttpRequest request, PathParams) {
+  const auto gone = request.watch_client();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int i = 0; i < 2000; ++i) {
-    if (request.client_gone && request.client_gone->stopped()) {
+    if (gone && gone->stopped()) {
       ++saw_gone;
       break;
     }
@@ -60,6 +63,14 @@ asio::awaitable<HttpResponse> until_gone_handler(HttpRequest request, PathParams
     co_await timer.async_wait(asio::use_awaitable);
   }
   co_return text_response(200, "done");
+}
+
+// Bodies that reached a handler of /api/echo, which answers with the body.
+std::atomic<int> echoed{0};
+
+asio::awaitable<HttpResponse> echo_handler(HttpRequest request, PathParams) {
+  ++echoed;
+  co_return text_response(200, request.body);
 }
 
 asio::awaitable<HttpResponse> service_error_handler(HttpRequest, PathParams) {
@@ -72,20 +83,46 @@ asio::awaitable<HttpResponse> std_error_handler(HttpRequest, PathParams) {
   co_return empty_response(200);
 }
 
+// Sends `first`, then `rest` a byte every 50 ms, until the server closes the
+// connection; true when it closed it, answering nothing, before the last byte
+// (or within 5 s of it).
+bool closed_while_trickling(std::uint16_t port, const std::string& first, const std::string& rest) {
+  HttpConnection client(port, 30s);
+  client.send(first);
+  for (std::size_t i = 0; i < rest.size() && !client.closed_within(50ms); ++i) {
+    client.send(rest.substr(i, 1));
+  }
+  return client.closed_within(5s) && client.received().empty();
+}
+
+// Limits under which only the making of room closes connections, however
+// slow the machine.
+ServerLimits room_only_limits(std::size_t max_connections) {
+  ServerLimits limits;
+  limits.max_connections = max_connections;
+  limits.drain_timeout = 100ms;
+  limits.first_byte_timeout = 600s;
+  limits.request_timeout = 600s;
+  limits.idle_timeout = 600s;
+  return limits;
+}
+
 class CoreMoreServer : public ::testing::Test {
  protected:
-  void start(ServerLimits limits, std::size_t event_streams = kMaxEventStreams) {
+  void start(ServerLimits limits, std::size_t event_streams = kMaxEventStreams,
+             std::optional<std::string> api_key = std::nullopt) {
     AppState state{
         "/nonexistent/config.toml",
-        std::nullopt,
+        api_key,
         app_events_,
         runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity),
         ai::AiTaskQueue{},
         store::SessionStore::ephemeral(std::make_shared<ephemeral::EphemeralStore>(100, 1000)),
         runtime::AsyncSemaphore(event_streams)};
-    auto router = std::make_shared<Router>(std::nullopt, HostNames{"127.0.0.1", "testhost"});
+    auto router = std::make_shared<Router>(api_key, HostNames{"127.0.0.1", "testhost"});
     const auto shared_state = std::make_shared<const AppState>(state);
     router->api("GET", "/events", events_route(shared_state));
+    router->api("POST", "/echo", echo_handler);
     router->open("GET", "/slow", slow_handler);
     router->open("GET", "/until-gone", until_gone_handler);
     router->open("GET", "/service-error", service_error_handler);
@@ -146,7 +183,7 @@ TEST_F(CoreMoreServer, AHandlerLearnsThatItsClientWentAway) {
 TEST_F(CoreMoreServer, SilentAndIdleConnectionsAreClosedButHandlersAreNotTimed) {
   ServerLimits limits;
   limits.first_byte_timeout = 100ms;
-  limits.header_timeout = 100ms;
+  limits.request_timeout = 100ms;
   limits.idle_timeout = 100ms;
   start(limits);
 
@@ -169,46 +206,57 @@ TEST_F(CoreMoreServer, SilentAndIdleConnectionsAreClosedButHandlersAreNotTimed) 
 }
 
 // A connection that sends nothing is closed after the first-byte time-out,
-// long before the header time-out.
+// long before the request time-out.
 TEST_F(CoreMoreServer, SilentConnectionIsClosedAfterTheFirstByteTimeOut) {
   ServerLimits limits;
   limits.first_byte_timeout = 100ms;
-  limits.header_timeout = 600s;
+  limits.request_timeout = 600s;
   start(limits);
   HttpConnection silent(port_, 30s);
   EXPECT_TRUE(silent.read_to_close());
   EXPECT_TRUE(silent.received().empty());
 }
 
-// A request whose body stops coming is closed by the header time-out, also
-// on a connection whose other limits are long.
-TEST_F(CoreMoreServer, AnUnfinishedBodyIsClosedAfterTheHeaderTimeOut) {
+// The request time-out bounds a whole request, header and body, from its
+// first byte, however steadily its bytes come; on a kept-alive connection it
+// starts with the next request's first byte, not with the idle wait.
+TEST_F(CoreMoreServer, AWholeRequestMustArriveWithinTheRequestTimeOut) {
   ServerLimits limits;
   limits.first_byte_timeout = 600s;
-  limits.header_timeout = 100ms;
+  limits.request_timeout = 300ms;
   limits.idle_timeout = 600s;
   start(limits);
-  HttpConnection first(port_, 30s);
-  first.send("POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
-  EXPECT_TRUE(first.read_to_close());
+  const std::string header = "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40\r\n";
+  struct Case {
+    const char* what;
+    std::string first;  // sent at once, then the rest a byte every 50 ms
+    std::string rest;
+  };
+  const std::vector<Case> cases = {
+      {"trickled header", "P", header.substr(1) + "\r\n" + std::string(40, 'b')},
+      {"trickled body", header + "\r\n", std::string(40, 'b')},
+  };
+  const int before = echoed;
+  for (const Case& c : cases) {
+    EXPECT_TRUE(closed_while_trickling(port_, c.first, c.rest)) << c.what;
+  }
+  EXPECT_EQ(echoed, before);
 
-  HttpConnection later(port_, 30s);
-  later.send_request("GET", "/slow?ms=0");
-  EXPECT_EQ(later.read_reply().status, 200u);
-  later.send("POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
-  EXPECT_TRUE(later.read_to_close());
+  HttpConnection kept(port_, 30s);
+  kept.send_request("GET", "/slow?ms=0");
+  EXPECT_EQ(kept.read_reply().status, 200u);
+  std::this_thread::sleep_for(500ms);  // idle longer than a request may take
+  kept.send_request("GET", "/slow?ms=0");
+  EXPECT_EQ(kept.read_reply().status, 200u);
+  kept.send(header + "\r\nabc");  // never finished
+  EXPECT_TRUE(kept.read_to_close());
 }
 
-// At the limit a new connection closes the oldest one without a request in
-// flight; only when every connection has one is the new one closed.
+// At the limit a new connection closes the one that has waited longest for
+// its request; only when every connection has a request in flight is the
+// new one closed.
 TEST_F(CoreMoreServer, AtTheLimitTheOldestIdleConnectionMakesRoom) {
-  ServerLimits limits;
-  limits.max_connections = 3;
-  limits.drain_timeout = 100ms;
-  // Only the making of room closes connections here, however slow the machine.
-  limits.first_byte_timeout = 600s;
-  limits.idle_timeout = 600s;
-  start(limits);
+  start(room_only_limits(3));
   const int before = slow_started;
   HttpConnection busy(port_);
   busy.send_request("GET", "/slow?ms=20000");
@@ -219,6 +267,9 @@ TEST_F(CoreMoreServer, AtTheLimitTheOldestIdleConnectionMakesRoom) {
   kept_alive.send_request("GET", "/slow?ms=0");
   ASSERT_EQ(kept_alive.read_reply().status, 200u);
   ASSERT_TRUE(open_becomes(3));
+  // The kept-alive connection waits from when the server has taken it back
+  // after its answer, a little after the client read it.
+  std::this_thread::sleep_for(200ms);
 
   HttpConnection newcomer(port_);
   newcomer.send_request("GET", "/slow?ms=0");
@@ -238,6 +289,67 @@ TEST_F(CoreMoreServer, AtTheLimitTheOldestIdleConnectionMakesRoom) {
   HttpConnection refused(port_);
   EXPECT_TRUE(refused.read_to_close());
   EXPECT_TRUE(refused.received().empty());
+}
+
+// Connections that sent a whole header and trickle their bodies, more than
+// the limit: each new client closes the one that has waited longest for its
+// request, and a handler running meanwhile is not cut off.
+TEST_F(CoreMoreServer, TricklingBodiesAtTheLimitDoNotLockOthersOut) {
+  start(room_only_limits(20));
+  const int before = slow_started;
+  HttpConnection busy(port_);
+  busy.send_request("GET", "/slow?ms=3000");
+  ASSERT_TRUE(slow_handlers_reach(before + 1));
+  std::vector<std::unique_ptr<HttpConnection>> trickling;
+  for (int i = 0; i < 30; ++i) {
+    trickling.push_back(std::make_unique<HttpConnection>(port_));
+    trickling.back()->send(
+        "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nb");
+  }
+  for (int i = 0; i < 3; ++i) {
+    HttpReply reply = testing::http_request(port_, "GET", "/slow?ms=0");
+    EXPECT_EQ(reply.status, 200u) << i;
+  }
+  EXPECT_TRUE(trickling.front()->read_to_close()) << "the longest waiting made room";
+  EXPECT_TRUE(trickling.front()->received().empty());
+  HttpReply kept = busy.read_reply();
+  EXPECT_EQ(kept.status, 200u);
+  EXPECT_EQ(kept.body, "done");
+}
+
+// With a key configured, a request the key check refuses is answered from
+// its header, with the key check's texts: the 401 comes without the body
+// sent, however large it is declared, and the handler never runs.
+TEST_F(CoreMoreServer, TheKeyIsCheckedBeforeTheBodyIsRead) {
+  start({}, kMaxEventStreams, "secret");
+  struct Case {
+    const char* what;
+    std::string fields;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"no key", "Content-Length: 2000000\r\n", kKeyRequired},
+      {"body over the limit", "Content-Length: 1000000000\r\n", kKeyRequired},
+      {"not a bearer token", "Authorization: Basic c2VjcmV0\r\nContent-Length: 2000000\r\n",
+       kBadAuthFormat},
+      {"wrong key, chunked", "Authorization: Bearer wrong\r\nTransfer-Encoding: chunked\r\n",
+       kInvalidKey},
+  };
+  const int before = echoed;
+  for (const Case& c : cases) {
+    HttpConnection client(port_);
+    client.send("POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.fields + "\r\n");
+    HttpReply reply = client.read_reply();
+    EXPECT_EQ(reply.status, 401u) << c.what;
+    EXPECT_EQ(reply.body, R"({"error":")" + std::string(c.error) + R"("})") << c.what;
+    EXPECT_EQ(reply.header("connection"), "close") << c.what;
+    EXPECT_TRUE(client.read_to_close()) << c.what;
+  }
+  EXPECT_EQ(echoed, before);
+  HttpReply passed =
+      testing::http_request(port_, "POST", "/api/echo", {"Authorization: Bearer secret"}, "body");
+  EXPECT_EQ(passed.status, 200u);
+  EXPECT_EQ(passed.body, "body");
 }
 
 // Sockets that send nothing, far more than the limit: every client still

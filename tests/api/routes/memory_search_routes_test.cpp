@@ -278,5 +278,26 @@ TEST(MemorySearchRoute, ASearchThatWaitsForAReaderPastItsBudgetAnswers503) {
   }
 }
 
+// A search whose client has gone away stops. The client here only ends its
+// sending side, so the answer that tells it still arrives.
+TEST(MemorySearchRoute, ASearchWhoseClientWentAwayStops) {
+  MemoryServer memory;
+  memory.exec([](SQLite::Database& c) {
+    for (int i = 0; i < 300; ++i) {
+      testing::add_memory(c, {.project = "p", .session = "s", .title = "same words"});
+    }
+  });
+  const std::string stopped = error_body("Search stopped: the client went away");
+  for (const std::string& extra : {std::string(), std::string("\"project_id\":\"p\"")}) {
+    const auto reply = memory.request("POST", kPath, body("same", extra), true, true);
+    EXPECT_EQ(reply.status, 503u) << extra;
+    EXPECT_EQ(reply.body, stopped) << extra;
+  }
+  const auto context = memory.request("POST", "/api/context/search",
+                                      R"({"project_path":"/work/p","query":"same"})", true, true);
+  EXPECT_EQ(context.status, 503u);
+  EXPECT_EQ(context.body, stopped);
+}
+
 }  // namespace memory_search_routes_test
 }  // namespace ormelk::api

@@ -97,8 +97,9 @@ class MemoryServer {
     });
   }
 
+  // `leave`: the client ends its sending side once the request is sent.
   Reply request(const std::string& method, const std::string& target, const std::string& body = "",
-                bool as_json = true) {
+                bool as_json = true, bool leave = false) {
     routes_test::Client client(live_->port());
     std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (as_json && !body.empty()) text += "Content-Type: application/json\r\n";
@@ -107,6 +108,7 @@ class MemoryServer {
     }
     text += "Connection: close\r\n\r\n" + body;
     client.send(text);
+    if (leave) client.close_sending();
     return routes_test::parse_reply(client.read_all());
   }
 

@@ -60,6 +60,8 @@ class Client {
     }
     return received_;
   }
+  // Ends the sending side, as a client that has gone away; answers still arrive.
+  void close_sending() { ::shutdown(fd_, SHUT_WR); }
   bool read_some() {
     char buffer[65536];
     ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
