@@ -37,7 +37,7 @@ namespace detail {
 template <class F>
 using JobResult = std::invoke_result_t<F&, Connection&>;
 
-// g++ 12 gives the coroutine frame of run_on external linkage even when F is
+// g++ 12 gives the coroutine frames of run_on and search_on external linkage even when F is
 // a lambda of an anonymous namespace, and so warns about the frame's field of
 // type F wherever such a job comes from a file that is not the main one (a
 // unity build). The frame is the compiler's own and is never shared.
@@ -65,7 +65,6 @@ boost::asio::awaitable<JobResult<F>> run_on(std::shared_ptr<SharedConnection> sh
     co_return co_await std::move(pending);
   }
 }
-#pragma GCC diagnostic pop
 
 // A turn in `queue` for a search under `limits`, waited for in arrival
 // order as acquire() does but no longer than `limits` allow; a wait they end
@@ -91,6 +90,7 @@ boost::asio::awaitable<JobResult<F>> search_on(std::shared_ptr<SharedConnection>
     co_return co_await std::move(pending);
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace detail
 

@@ -51,8 +51,13 @@ BertModel BertModel::load(std::shared_ptr<const TensorFile> weights, const BertC
     return Norm{tensor(name + ".weight", {hidden}), tensor(name + ".bias", {hidden})};
   };
   auto linear = [&](const std::string& name, std::uint64_t in, std::uint64_t out) {
-    Linear l{tensor(name + ".weight", {out, in}), tensor(name + ".bias", {out}),
-             static_cast<std::size_t>(in), static_cast<std::size_t>(out), nullptr, nullptr, {}};
+    Linear l{tensor(name + ".weight", {out, in}),
+             tensor(name + ".bias", {out}),
+             static_cast<std::size_t>(in),
+             static_cast<std::size_t>(out),
+             nullptr,
+             nullptr,
+             {}};
     l.w = l.weight.data();
     l.b = l.bias.data();
     return l;

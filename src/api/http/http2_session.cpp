@@ -232,7 +232,7 @@ struct Http2Session::Callbacks {
       }
       stream.wanted = true;
       stream.drained.cancel();
-      return n == 0 ? NGHTTP2_ERR_DEFERRED : static_cast<ssize_t>(n);
+      return n == 0 ? static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED) : static_cast<ssize_t>(n);
     }
     if (stream.unsent() == 0) {
       stream.out.clear();
