@@ -17,12 +17,7 @@ namespace {
 
 // Adds what is queued to `batch` without ending the flush under way.
 void take_more(const db::Database& db, AccessCounts& batch) {
-  AccessCounts more;
-  {
-    std::lock_guard lock(db.pending_accesses.mutex);
-    more.swap(db.pending_accesses.counts);
-  }
-  for (const auto& [id, accesses] : more) batch[id] += accesses;
+  for (const auto& [id, accesses] : take_pending_accesses(db)) batch[id] += accesses;
 }
 
 // One try: false when another process held the lock.

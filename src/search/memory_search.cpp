@@ -210,11 +210,7 @@ void touch_memories(const db::Database& db, std::span<const std::int64_t> ids) {
   if (queue_for_background_flush(db, ids)) return;
   db::ConnectionGuard guard = db::lock_connection(db);
   // What searches counted meanwhile goes along with this write.
-  AccessCounts counts;
-  {
-    std::lock_guard lock(db.pending_accesses.mutex);
-    counts.swap(db.pending_accesses.counts);
-  }
+  AccessCounts counts = take_pending_accesses(db);
   for (const std::int64_t id : distinct(ids)) ++counts[id];
   write_access_counts(guard.connection(), counts);
 }
@@ -239,6 +235,13 @@ AccessCounts take_queued_accesses(const db::Database& db) {
     pending.flushing = false;
     pending.flush_ended.notify_all();
   }
+  return counts;
+}
+
+AccessCounts take_pending_accesses(const db::Database& db) {
+  AccessCounts counts;
+  std::lock_guard lock(db.pending_accesses.mutex);
+  counts.swap(db.pending_accesses.counts);
   return counts;
 }
 

@@ -82,6 +82,10 @@ bool queue_accesses(const db::Database& db, std::span<const std::int64_t> ids);
 // flush under way, so the next queue_accesses starts another.
 AccessCounts take_queued_accesses(const db::Database& db);
 
+// The accesses queued so far, leaving any flush under way running: for a
+// write that carries them along with its own.
+AccessCounts take_pending_accesses(const db::Database& db);
+
 // Writes a batch of take_queued_accesses as touch_memories would (one
 // stamp, all or none, the same failure text) on the locked writer.
 void write_access_counts(SQLite::Database& connection, const AccessCounts& counts);
