@@ -2,6 +2,7 @@
 // HTTP/1.1 or HTTP/2 (chosen per connection from its first bytes).
 #pragma once
 
+#include "api/http/body_rate.hpp"
 #include "api/http/router.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,6 +24,9 @@ struct ServerLimits {
   // its first byte (for HTTP/2: a request's frames, counted from the last
   // read).
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(10);
+  // A request body (HTTP/1.1, or an HTTP/2 stream's DATA) must keep up
+  // this rate after its grace.
+  BodyRate body_rate{};
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
   std::chrono::steady_clock::duration drain_timeout = std::chrono::seconds(10);
   // At this many open connections a new one makes room by closing the
