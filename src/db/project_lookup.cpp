@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "base/text.hpp"
 #include "db/columns.hpp"
 #include "platform/known_folders.hpp"
@@ -50,6 +52,45 @@ std::optional<ProjectMatch> first_match(SQLite::Statement& statement, const std:
   return match_row(statement);
 }
 
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The name the coding tool gives a working folder's transcript folder: every
+// character but an ASCII letter or digit becomes "-". The tool counts
+// characters in UTF-16 code units, so a character beyond U+FFFF becomes "--";
+// bytes that are not UTF-8 count as one U+FFFD each.
+std::string coding_tool_folder_name(std::string_view path) {
+  const std::string text = base::to_utf8_lossy(path);
+  std::string name;
+  name.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (is_ascii_alnum(c)) {
+      name += c;
+    } else if (byte < 0x80 || byte >= 0xC0) {  // a character's first byte
+      name += byte >= 0xF0 ? "--" : "-";
+    }
+  }
+  return name;
+}
+
+// The transcript folders of `path` under the profile's ".claude/projects":
+// first with only "/" replaced, then as the coding tool names it (when that
+// differs). None when the profile folder is unknown or not UTF-8.
+std::vector<std::string> transcript_folders(std::string_view path) {
+  std::vector<std::string> folders;
+  auto profile = platform::profile_folder();
+  if (!profile || !base::is_valid_utf8(profile->native())) return folders;
+  const std::string base = profile->native() + "/.claude/projects/";
+  std::string slashes = base;
+  for (char c : path) slashes += c == '/' ? '-' : c;
+  std::string named = base + coding_tool_folder_name(path);
+  folders.push_back(std::move(slashes));
+  if (named != folders.front()) folders.push_back(std::move(named));
+  return folders;
+}
+
 [[noreturn]] void fail(const char* prefix, const std::exception& error) {
   if (const auto* service = dynamic_cast<const base::ServiceError*>(&error)) {
     throw base::ServiceError::database(fmt::format("{}{}", prefix, service->detail()),
@@ -67,16 +108,8 @@ std::optional<ProjectMatch> find_project_by_path(SQLite::Database& db, std::stri
   try {
     SQLite::Statement exact(db, kExactFolder);
     if (auto found = first_match(exact, trimmed)) return found;
-    if (auto profile = platform::profile_folder()) {
-      const std::string& raw = profile->native();
-      if (base::is_valid_utf8(raw)) {
-        constexpr std::string_view kTranscripts = "/.claude/projects/";
-        std::string folder;
-        folder.reserve(raw.size() + kTranscripts.size() + trimmed.size());
-        folder.append(raw).append(kTranscripts);
-        for (char c : trimmed) folder += c == '/' ? '-' : c;
-        if (auto found = first_match(exact, folder)) return found;
-      }
+    for (const std::string& folder : transcript_folders(trimmed)) {
+      if (auto found = first_match(exact, folder)) return found;
     }
   } catch (const std::exception& error) {
     fail("Failed to query project: ", error);

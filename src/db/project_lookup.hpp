@@ -23,15 +23,17 @@ struct ProjectMatch {
 
 // Finds the project of a folder path on a connection the caller holds.
 // Trailing "/" are dropped from `path`; then, first hit wins: (1) the folder
-// exactly; (2) the folder "{profile}/.claude/projects/{path with every / as
-// -}" when the profile folder is known and valid UTF-8; (3) the longest
-// stored folder that is a literal, ASCII-case-insensitive prefix of the path
-// ending at a separator ("/" or "\") or at the path's end; an empty stored
-// folder never matches here. Three statements whatever the path's length;
-// the prefix step reads each stored folder once and keeps no copies of the
-// path's prefixes. Throws ServiceError (Database) whose detail() is "Failed
-// to query project: {}" or "Failed to query project by prefix: {}" with
-// SQLite's text.
+// exactly; (2) when the profile folder is known and valid UTF-8, the folder
+// "{profile}/.claude/projects/{path with every / as -}", then the same folder
+// as the coding tool names it (every character but an ASCII letter or digit
+// as "-", one per UTF-16 code unit: /home/u/my_app gives -home-u-my-app);
+// (3) the longest stored folder that is a literal, ASCII-case-insensitive
+// prefix of the path ending at a separator ("/" or "\") or at the path's end;
+// an empty stored folder never matches here. At most four runs of two
+// statements whatever the path's length; the prefix step reads each stored
+// folder once and keeps no copies of the path's prefixes. Throws ServiceError
+// (Database) whose detail() is "Failed to query project: {}" or "Failed to
+// query project by prefix: {}" with SQLite's text.
 std::optional<ProjectMatch> find_project_by_path(SQLite::Database& connection,
                                                  std::string_view path);
 

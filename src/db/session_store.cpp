@@ -56,11 +56,16 @@ constexpr const char* kSessionUpdate =
     "duration_ms = CASE WHEN ?8 IS NULL THEN duration_ms ELSE COALESCE(duration_ms, 0) + ?8 END "
     "WHERE id = ?7";
 
-// Timestamps of the stored messages that count for the duration, latest
-// first.
-constexpr const char* kLatestTimestamps =
+// Timestamps of the stored messages that count for the duration, the last
+// written first.
+constexpr const char* kLastWrittenTimestamps =
     "SELECT timestamp FROM session_messages WHERE session_id = ? AND role <> 'system' "
     "ORDER BY sequence_num DESC";
+// The same, the greatest text first, read along the (session_id, timestamp)
+// index so that the first rows answer.
+constexpr const char* kGreatestTimestamps =
+    "SELECT timestamp FROM session_messages INDEXED BY idx_messages_timestamp "
+    "WHERE session_id = ? AND role <> 'system' ORDER BY timestamp DESC";
 
 constexpr const char* kProjectLookup = "SELECT id FROM projects WHERE folder_path = ?";
 
@@ -104,11 +109,11 @@ std::optional<std::int64_t> offset_by(std::int64_t value, std::int64_t base) {
   fail(fmt::format("{}: {}", step, error.what()), error.getErrorCode());
 }
 
-// The instant of the latest stored message that counts for the duration
-// (not a system message, a timestamp that reads as a date-time).
-std::optional<std::int64_t> latest_stored_instant(SQLite::Database& connection,
-                                                  const std::string& session_id) {
-  SQLite::Statement select(connection, kLatestTimestamps);
+// The instant of the first row of `sql` whose timestamp reads as a
+// date-time.
+std::optional<std::int64_t> first_instant(SQLite::Database& connection, const char* sql,
+                                          const std::string& session_id) {
+  SQLite::Statement select(connection, sql);
   select.bindNoCopy(1, session_id);
   while (select.executeStep()) {
     if (!select.getColumn(0).isText()) continue;
@@ -117,10 +122,28 @@ std::optional<std::int64_t> latest_stored_instant(SQLite::Database& connection,
   return std::nullopt;
 }
 
+// The latest instant among the stored messages that count for the duration
+// (not a system message, a timestamp that reads as a date-time), which need
+// not be the last one written: a message may carry an earlier stamp than
+// the one before it. Stamps of one shape and offset, as the coding tool
+// writes them (UTC, milliseconds), order as text, so the greatest text is
+// the latest of them; the last written one stands in for stamps of other
+// shapes.
+std::optional<std::int64_t> latest_stored_instant(SQLite::Database& connection,
+                                                  const std::string& session_id) {
+  const std::optional<std::int64_t> greatest =
+      first_instant(connection, kGreatestTimestamps, session_id);
+  const std::optional<std::int64_t> last =
+      first_instant(connection, kLastWrittenTimestamps, session_id);
+  if (greatest && last) return std::max(*greatest, *last);
+  return greatest ? greatest : last;
+}
+
 // The active time that `messages` add after the stored ones, measured from
-// the latest stored instant (instants before it cannot be placed without
-// every stored one and are left out); none when fewer than two instants
-// take part, so that a duration still unknown stays unknown.
+// the latest stored instant; an instant before it falls between stored ones,
+// where it changes a full parse's total only by splitting a gap above the
+// limit, and is left out. None when fewer than two instants take part, so
+// that a duration still unknown stays unknown.
 std::optional<std::int64_t> added_duration_ms(SQLite::Database& connection,
                                               const IncrementalStoreRequest& request) {
   std::vector<std::int64_t> instants;

@@ -76,8 +76,10 @@ ModelResult build_embedding_model(const std::filesystem::path& config_path,
   return ModelResult::success(std::move(model));
 }
 
-ModelResult load_embedding_model(const HubSettings& settings) {
-  base::log_info(kTarget, "Loading embedding model: {}", kModelRepository);
+namespace {
+
+// The fetches and the build, without the log lines of load_embedding_model.
+ModelResult fetch_and_build(const HubSettings& settings) {
   auto client = HubClient::create(settings);
   if (!client) return failed("Failed to create HF API: ", client.error());
   const HubRepo repo{kModelRepository, kModelRevision};
@@ -88,9 +90,20 @@ ModelResult load_embedding_model(const HubSettings& settings) {
   auto weights_path = client.value().get(repo, "model.safetensors");
   if (!weights_path) return failed("Failed to download weights: ", weights_path.error());
 
-  auto model =
-      build_embedding_model(config_path.value(), tokenizer_path.value(), weights_path.value());
-  if (model) base::log_info(kTarget, "Embedding model loaded successfully");
+  return build_embedding_model(config_path.value(), tokenizer_path.value(), weights_path.value());
+}
+
+}  // namespace
+
+ModelResult load_embedding_model(const HubSettings& settings) {
+  base::log_info(kTarget, "Loading embedding model: {}", kModelRepository);
+  ModelResult model = fetch_and_build(settings);
+  if (model) {
+    base::log_info(kTarget, "Embedding model loaded successfully");
+  } else {
+    base::log_warn(kTarget, "Embedding model unavailable until the service restarts: {}",
+                   model.error());
+  }
   return model;
 }
 

@@ -39,9 +39,10 @@ using ModelResult = TextResult<std::shared_ptr<const EmbeddingModel>>;
 
 // Fetches config.json, tokenizer.json and model.safetensors (in that order,
 // all three before any is read) and builds the model. Logs "Loading embedding
-// model: …" first and "Embedding model loaded successfully" on success; a
-// failure is the text of the first failing step ("Failed to download config:
-// …", "Failed to parse config: …", "Failed to load weights: …", ...).
+// model: …" first, then "Embedding model loaded successfully" or one WARN with
+// the failure; a failure is the text of the first failing step ("Failed to
+// download config: …", "Failed to parse config: …", "Failed to load weights:
+// …", ...). The process slot runs it once, so a failure is logged once.
 ModelResult load_embedding_model(const HubSettings& settings);
 
 // The load's steps after the downloads: reads and parses the configuration,

@@ -86,6 +86,48 @@ TEST_F(ProjectLookupTest, FindsByExactFolderPrefixAndTranscriptFolder) {
   }
 }
 
+// After the folder with only "/" replaced, the transcript folder as the
+// coding tool names it: every character but an ASCII letter or digit as "-",
+// one per UTF-16 code unit.
+TEST_F(ProjectLookupTest, FindsTheTranscriptFolderAsTheCodingToolNamesIt) {
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", t.dir.path().c_str(), 1);
+  const std::string projects = t.dir.path().string() + "/.claude/projects/";
+  add("plain", projects + "-home-u-plain");
+  add("under", projects + "-home-u-my-app");
+  add("dot", projects + "-home-u-site-io");
+  add("space", projects + "-home-u-two-words");
+  add("accent", projects + "-home-u-caf-");
+  add("astral", projects + "-home-u-x--y");
+  add("kept", projects + "-home-u-old_name");  // found by the "/"-only step
+  add("kept-too", projects + "-home-u-old-name");
+
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u/plain", "plain"},
+      {"/home/u/my_app", "under"},
+      {"/home/u/my_app/", "under"},
+      {"/home/u/site.io", "dot"},
+      {"/home/u/two words", "space"},
+      {"/home/u/caf\xc3\xa9", "accent"},
+      {"/home/u/x\xf0\x9f\x9a\x80y", "astral"},
+      {"/home/u/old_name", "kept"},
+      {"/home/u/old.name", "kept-too"},
+      {"/home/u/my_app/src", "none"},  // the prefix step compares stored folders
+      {"/home/u/my%app' OR 1=1 --", "none"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find(c.path), c.expected) << c.path;
+  if (old_home) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
 TEST_F(ProjectLookupTest, PrefixStepPrefersLongerThenExactCaseAndCutsAtSeparators) {
   add("lower", "/home/u/app");
   add("upper", "/Home/U/App");

@@ -116,6 +116,12 @@ TEST(EmbeddingBackfillE2e, UnavailableModelFailsEveryMemory) {
   }
   EXPECT_EQ(loads, 1u);
   EXPECT_EQ(later.find("Embedding model loaded successfully"), std::string::npos);
+  // The reason is said once, when the load fails, not by every later embedding.
+  const std::string reason =
+      "Embedding model unavailable until the service restarts: Failed to download config: ";
+  const std::size_t first = later.find(reason);
+  EXPECT_NE(first, std::string::npos) << later;
+  EXPECT_EQ(later.find(reason, first + 1), std::string::npos) << later;
 }
 
 TEST(EmbeddingBackfillE2e, EphemeralModeProcessesNothing) {

@@ -4,11 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include <cctype>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/http_core_client.hpp"
 #include "support/http_core_service.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -98,6 +104,94 @@ TEST(ProjectRoutesE2e, EphemeralForms) {
   EXPECT_EQ(http_request(port, "GET", "/api/projects/" + id + "/analytics").status, 200u);
   EXPECT_EQ(http_request(port, "DELETE", "/api/projects/" + id).status, 204u);
   EXPECT_EQ(http_request(port, "GET", "/api/projects/" + id).status, 404u);
+}
+
+// Every byte but an ASCII letter or digit as a percent escape.
+std::string query_escaped(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 && c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// One "tools/call" line with its line feed.
+std::string tool_call(int id, const std::string& name, const json& arguments) {
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/call"},
+              {"params", {{"name", name}, {"arguments", arguments}}}}
+             .dump() +
+         "\n";
+}
+
+// A working folder finds the project stored under its transcript folder as
+// the coding tool names it (every character but an ASCII letter or digit as
+// "-", one per UTF-16 code unit): by the resolve route, by context search
+// and as the MCP tools' default, which is the coding tool's working folder.
+// Those three need the database; the in-memory store finds folders exactly.
+TEST(ProjectRoutesE2e, WorkingFoldersFindTheirCodingToolTranscriptFolder) {
+  ServiceUnderTest service(ServiceConfig{.storage = "db"});
+  ASSERT_TRUE(service.start()) << service.log();
+  const std::uint16_t port = service.port();
+  const std::string home = service.home().string();
+  // mkdtemp's folder names hold ASCII letters and digits only.
+  std::string home_named;
+  for (char c : home) home_named += c == '/' ? '-' : c;
+
+  struct Case {
+    std::string folder;  // below HOME/w
+    std::string named;   // the transcript folder's name after HOME's and "-w-"
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"my_app", "my-app"},
+      {"site.io", "site-io"},
+      {"two words", "two-words"},
+      {"caf\xc3\xa9", "caf-"},         // U+00E9: one code unit
+      {"x\xf0\x9f\x9a\x80y", "x--y"},  // U+1F680: two code units
+  };
+  for (const Case& c : cases) {
+    const std::string working = home + "/w/" + c.folder;
+    std::filesystem::create_directories(working);
+    const std::string id =
+        create(port, c.folder, home + "/.claude/projects/" + home_named + "-w-" + c.named);
+    SCOPED_TRACE(c.named);
+
+    HttpReply resolved =
+        http_request(port, "GET", "/api/projects/resolve?path=" + query_escaped(working));
+    ASSERT_EQ(resolved.status, 200u) << resolved.body;
+    EXPECT_EQ(json::parse(resolved.body).at("id"), id);
+    EXPECT_EQ(
+        http_request(port, "GET", "/api/projects/resolve?path=" + query_escaped(working + "/"))
+            .status,
+        200u);
+
+    HttpReply searched = http_request(port, "POST", "/api/context/search", kJsonHeaders,
+                                      json({{"project_path", working}}).dump());
+    ASSERT_EQ(searched.status, 200u) << searched.body;
+    EXPECT_EQ(json::parse(searched.body).at("project_name"), c.folder);
+
+    const std::string command = "cd '" + working + "' && exec '" + ORMELK_BINARY + "' --mcp -c '" +
+                                service.config_file().string() + "'";
+    auto mcp = ormelk::testing::run_process(
+        {"/bin/sh", "-c", command}, ormelk::testing::service_env(service.home()),
+        tool_call(1, "dovra_search_memories", json::object()) +
+            tool_call(2, "dovra_get_session_context", {{"session_id", "s"}}));
+    ASSERT_EQ(mcp.status, 0) << mcp.err;
+    std::istringstream lines(mcp.out);
+    std::vector<std::string> texts;
+    for (std::string line; std::getline(lines, line);) {
+      texts.push_back(json::parse(line).at("result").at("content").at(0).at("text"));
+    }
+    ASSERT_EQ(texts.size(), 2u) << mcp.out;
+    EXPECT_EQ(texts[0], "No memories found in project '" + c.folder + "'.");
+    EXPECT_EQ(texts[1].rfind("## Session Context for " + c.folder + "\n", 0), 0u) << texts[1];
+  }
 }
 
 }  // namespace

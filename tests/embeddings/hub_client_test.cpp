@@ -107,18 +107,37 @@ TEST(HubClient, ThreeFetchesInOrderThenTheWarmCacheNeedsNoServer) {
   EXPECT_EQ(hub.requests().size(), 3u);
 }
 
-TEST(HubClient, FailedLoadIsKeptAndNotRetried) {
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at += piece.size()) {
+    ++count;
+  }
+  return count;
+}
+
+// The failure is kept, and said once at WARN with its reason however many
+// callers ask afterwards.
+TEST(HubClient, FailedLoadIsKeptLoggedOnceAndNotRetried) {
   TempDir cache;
   LoopbackHttpServer hub([](const LoopbackRequest&) { return reply(500, {}, "down"); });
   ModelSlot slot;
   auto loader = [&] { return load_embedding_model(settings_for(hub.url(), cache.path())); };
+  ::testing::internal::CaptureStderr();
   auto first = slot.get(loader);
   auto second = slot.get(loader);
+  auto third = slot.get(loader);
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().rfind("Failed to download config: ", 0), 0u) << first.error();
   EXPECT_NE(first.error().find("500"), std::string::npos);
   EXPECT_EQ(second.error(), first.error());
+  EXPECT_EQ(third.error(), first.error());
   EXPECT_EQ(hub.requests().size(), 1u);
+  const std::string warning =
+      "Embedding model unavailable until the service restarts: " + first.error();
+  EXPECT_EQ(occurrences(log, warning), 1u) << log;
+  EXPECT_EQ(occurrences(log, "WARN"), 1u) << log;
+  EXPECT_EQ(log.find("Embedding model loaded successfully"), std::string::npos);
 }
 
 TEST(HubClient, UnreachableHubAndMissingFile) {

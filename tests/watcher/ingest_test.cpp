@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <functional>
 
 #include "ingest_support.hpp"
@@ -331,5 +332,43 @@ INSTANTIATE_TEST_SUITE_P(BothStores, Ingest, ::testing::Values(StoreKind::Db, St
                          [](const auto& info) {
                            return info.param == StoreKind::Db ? "Db" : "Ephemeral";
                          });
+
+// Only the database keeps a session's duration.
+class LiveWrite : public Ingest {};
+
+// A transcript written a line at a time, as the coding tool writes it, ends
+// with the duration a full parse of the file gives. The sub-agent transcript
+// (read here as a session of its own) holds a message stamped earlier than
+// the one before it.
+TEST_P(LiveWrite, ReplayedLineByLineEndsWithTheDurationOfAFullParse) {
+  const fs::path sources[] = {
+      session_file(kMidSession),
+      project_ / kBigSession / "subagents" / "agent-a2898e3.jsonl",
+  };
+  int replayed = 0;
+  for (const fs::path& source : sources) {
+    SCOPED_TRACE(source.filename().string());
+    const std::string text = read_file(source);
+    const std::string id = "replayed-" + std::to_string(++replayed);
+    const fs::path target = project_ / (id + ".jsonl");
+    std::ofstream out(target, std::ios::binary);
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+      out.write(text.data() + at, static_cast<std::streamsize>(end - at));
+      out.flush();
+      at = end;
+      process(target);
+    }
+    auto stored = store_.read(id);
+    auto whole = watcher::parse_text("claude_code", text);
+    ASSERT_TRUE(stored && whole);
+    EXPECT_EQ(stored->message_count, whole->parsed.messages.size());
+    ASSERT_TRUE(whole->parsed.duration_ms);
+    EXPECT_EQ(stored->duration_ms, whole->parsed.duration_ms);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Database, LiveWrite, ::testing::Values(StoreKind::Db),
+                         [](const auto&) { return "Db"; });
 
 }  // namespace

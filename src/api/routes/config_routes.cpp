@@ -197,10 +197,16 @@ asio::awaitable<HttpResponse> add_watch_path(const AppState& state, HttpRequest 
                                              PathParams) {
   auto body = read_json_body(kAddWatchPathRequest, request);
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
-  if (is_config_readonly()) co_return error_response(403, kReadOnly);
   const json& fields = std::get<json>(body);
+  const std::string path = fields["path"].get<std::string>();
+  // Neither names a folder, and the file would carry them to every start.
+  if (path.empty()) co_return error_response(400, "path must not be empty");
+  if (path.find('\0') != std::string::npos) {
+    co_return error_response(400, "path must not contain a NUL character");
+  }
+  if (is_config_readonly()) co_return error_response(403, kReadOnly);
   config::WatchConfig entry;
-  entry.path = fields["path"].get<std::string>();
+  entry.path = path;
   entry.parser = fields.value("parser", std::string("claude_code"));
   entry.enabled = fields.value("enabled", true);
 

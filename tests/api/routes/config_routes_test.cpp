@@ -82,6 +82,40 @@ TEST_F(ServerTest, ParallelAdditionsKeepEveryEntry) {
   EXPECT_EQ(config::load_config(config_path_).watch.size(), 8u);
 }
 
+// A path that names no folder is refused before the file is read, also
+// with the read-only switch on, and the file keeps its bytes.
+TEST_F(ServerTest, WatchPathsThatNameNoFolderAreRefused) {
+  start();
+  ASSERT_EQ(json("POST", "/api/config/watch", R"({"path":"/code/a"})").status, 201u);
+  const std::string before = ormelk::testing::read_file(config_path_);
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty", R"({"path":""})", "path must not be empty"},
+      {"empty, array form", R"(["",null,null])", "path must not be empty"},
+      {"empty beside a parser", R"({"path":"","parser":"claude_code","enabled":false})",
+       "path must not be empty"},
+      {"only NUL", R"({"path":"\u0000"})", "path must not contain a NUL character"},
+      {"NUL inside", R"({"path":"/code/a\u0000b"})", "path must not contain a NUL character"},
+      {"NUL at the end", R"({"path":"/code/b\u0000"})", "path must not contain a NUL character"},
+  };
+  for (bool read_only : {false, true}) {
+    if (read_only) ::setenv("DOVRA_CONFIG_READONLY", "1", 1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (read_only ? ", read-only" : ""));
+      Reply reply = json("POST", "/api/config/watch", c.body);
+      EXPECT_EQ(reply.status, 400u);
+      EXPECT_EQ(reply.body, nlohmann::json({{"error", c.error}}).dump());
+      EXPECT_EQ(ormelk::testing::read_file(config_path_), before);
+    }
+    ::unsetenv("DOVRA_CONFIG_READONLY");
+  }
+  EXPECT_EQ(config::load_config(config_path_).watch.size(), 1u);
+}
+
 // Every route that saves the file leaves it readable by its owner alone,
 // also when it was open to others before (it may hold the API key).
 TEST_F(ServerTest, SavingRoutesLeaveTheFileOwnerOnly) {
@@ -100,8 +134,8 @@ TEST_F(ServerTest, SavingRoutesLeaveTheFileOwnerOnly) {
   };
   for (const Save& save : saves) {
     ASSERT_EQ(::chmod(config_path_.c_str(), 0644), 0);
-    Reply reply = save.body ? json(save.method, save.path, save.body)
-                            : request(save.method, save.path);
+    Reply reply =
+        save.body ? json(save.method, save.path, save.body) : request(save.method, save.path);
     EXPECT_EQ(reply.status, save.status) << save.method << " " << save.path << ": " << reply.body;
     struct stat info {};
     ASSERT_EQ(::stat(config_path_.c_str(), &info), 0);
