@@ -38,13 +38,14 @@ NoLongBusyWait::NoLongBusyWait() { ++no_long_wait_depth; }
 
 NoLongBusyWait::~NoLongBusyWait() { --no_long_wait_depth; }
 
-bool retry_while_busy(const std::function<bool()>& attempt) {
+bool retry_while_busy(const std::function<bool()>& attempt, const std::function<bool()>& give_up) {
   const auto deadline = std::chrono::steady_clock::now() + kLongBusyWait;
   for (bool first = true;; first = false) {
     {
       const NoLongBusyWait no_long_wait;
       if (attempt()) return true;
     }
+    if (give_up && give_up()) return false;
     if (first) log_waiting();
     if (std::chrono::steady_clock::now() + kStep > deadline) return false;
     std::this_thread::sleep_for(kStep);

@@ -35,9 +35,11 @@ class NoLongBusyWait {
 
 // Calls `attempt`, under a NoLongBusyWait, until it gives true; it gives
 // false only when another process held the lock it needed. Between tries it
-// sleeps 20 ms, holding nothing of its own, and after kLongBusyWait it gives
-// up and returns false. The first busy try writes the same log line as a
+// sleeps 20 ms, holding nothing of its own; after kLongBusyWait, or as soon
+// as `give_up` (when given) answers true after a busy try, it gives up and
+// returns false. The first busy try writes the same log line as a
 // statement that starts waiting. What `attempt` throws ends the retries.
-bool retry_while_busy(const std::function<bool()>& attempt);
+bool retry_while_busy(const std::function<bool()>& attempt,
+                      const std::function<bool()>& give_up = {});
 
 }  // namespace ormelk::db

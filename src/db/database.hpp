@@ -19,27 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/access_queue.hpp"
 #include "db/connection.hpp"
 #include "db/stop_signal.hpp"
 
 namespace ormelk::db {
-
-struct Database;
-
-// Memory accesses counted but not yet written (search::queue_accesses):
-// one flush at a time writes them, a batch per turn on the writer, taking
-// along what is counted while it writes, so however many searches answer at
-// once, at most one access write waits for the writer.
-struct PendingAccesses {
-  std::mutex mutex;
-  std::unordered_map<std::int64_t, std::int64_t> counts;  // memory id -> accesses
-  bool flushing = false;
-  // Notified each time `flushing` becomes false.
-  std::condition_variable flush_ended;
-  // Set while a search::BackgroundAccessFlush sends this database's access
-  // counts to a background flush instead of writing them in the caller.
-  std::weak_ptr<const Database> background;
-};
 
 struct Database {
   std::filesystem::path path;
@@ -53,7 +37,8 @@ struct Database {
   // The turn of the next read that finds every reader taken (lock_reader,
   // pick_reader).
   mutable std::atomic<std::size_t> next_reader{0};
-  mutable PendingAccesses pending_accesses;
+  // The access counts of this database's memories not written yet.
+  mutable AccessQueue access_queue;
 };
 
 // The number of reader connections open_database opens: one per usable

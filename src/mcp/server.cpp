@@ -10,7 +10,6 @@
 #include "db/database.hpp"
 #include "mcp/line_reader.hpp"
 #include "mcp/tools.hpp"
-#include "search/access_flush.hpp"
 
 namespace ormelk::mcp {
 namespace {
@@ -57,8 +56,10 @@ void run_mcp_server(std::shared_ptr<db::Database> db) {
   db::wait_long_when_busy(db::lock_connection(*db).connection());
   // The tools' access counts are written in the background, so no answer
   // waits for another process's lock; what is still queued at the end is
-  // written before this returns.
-  const search::BackgroundAccessFlush access_flush(db);
+  // written before this returns, or dropped with a warning when the lock
+  // stays held a few seconds longer, so a client that closes the server is
+  // not held up.
+  const db::AccessQueue::Background access_flush(db);
   ToolCaller call = [db](const std::string& name, nlohmann::json arguments) {
     return call_mcp_tool(name, std::move(arguments), db);
   };

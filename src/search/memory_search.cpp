@@ -1,20 +1,13 @@
 #include "search/memory_search.hpp"
 
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
-#include <sqlite3.h>
 
-#include <algorithm>
-#include <map>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/query_bound.hpp"
-#include "base/time.hpp"
-#include "db/busy_wait.hpp"
-#include "search/access_flush.hpp"
+#include "db/access_queue.hpp"
 #include "search/limits.hpp"
 #include "search/match_text.hpp"
 #include "search/memory_rows.hpp"
@@ -43,14 +36,6 @@ constexpr std::string_view kSearchAll =
     "                 WHERE memories_fts MATCH ? AND m.state != 'removed'\n"
     "                 ORDER BY bm25(memories_fts)\n"
     "                 LIMIT ";
-// The access count is added as a number in the text: it is always one of
-// ours, and the statement for one access is the plain "+ 1".
-constexpr std::string_view kTouchHead = "UPDATE memories SET access_count = access_count + ";
-constexpr std::string_view kTouchTail =
-    ", last_accessed_at = ?\n"
-    "             WHERE id IN (";
-// Ids per UPDATE; more run as several statements in one transaction.
-constexpr std::size_t kTouchChunk = 500;
 
 std::string search_sql(MemoryTypes types, std::uint64_t limit) {
   std::string sql;
@@ -67,66 +52,6 @@ std::string browse_sql(MemoryTypes types, std::uint64_t limit) {
   sql.append(" ORDER BY m.confidence DESC, m.extracted_at DESC LIMIT ")
       .append(std::to_string(sql_limit(limit)));
   return sql;
-}
-
-void touch_chunk(SQLite::Database& connection, const std::string& now, std::int64_t accesses,
-                 std::span<const std::int64_t> ids) {
-  std::string sql(kTouchHead);
-  sql.append(std::to_string(accesses)).append(kTouchTail);
-  append_placeholders(sql, ids.size());
-  sql += ')';
-  SQLite::Statement statement(connection, sql);
-  statement.bindNoCopy(1, now);
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    statement.bind(static_cast<int>(i) + 2, static_cast<std::int64_t>(ids[i]));
-  }
-  statement.exec();
-}
-
-// Memory ids by the number of accesses to add to each.
-using AccessGroups = std::map<std::int64_t, std::vector<std::int64_t>>;
-
-void add_counts(AccessGroups& groups, const AccessCounts& counts) {
-  for (const auto& [id, accesses] : counts) groups[accesses].push_back(id);
-}
-
-// Every group stamped with one time; a single statement commits by itself,
-// more run in one transaction, so all change or none.
-void write_accesses(SQLite::Database& connection, const AccessGroups& groups) {
-  std::size_t statements = 0;
-  for (const auto& group : groups) {
-    statements += (group.second.size() + kTouchChunk - 1) / kTouchChunk;
-  }
-  if (statements == 0) return;
-  const std::string now = base::now_rfc3339();
-  // The access record is best effort: it never waits long for another
-  // process's write, so the answer it follows is not held up.
-  db::NoLongBusyWait no_long_wait;
-  try {
-    if (statements == 1) {
-      const auto& [accesses, ids] = *groups.begin();
-      touch_chunk(connection, now, accesses, ids);
-      return;
-    }
-    SQLite::Transaction transaction(connection, SQLite::TransactionBehavior::IMMEDIATE);
-    for (const auto& [accesses, ids] : groups) {
-      const std::span<const std::int64_t> all(ids);
-      for (std::size_t at = 0; at < all.size(); at += kTouchChunk) {
-        touch_chunk(connection, now, accesses,
-                    all.subspan(at, std::min(kTouchChunk, all.size() - at)));
-      }
-    }
-    transaction.commit();
-  } catch (const std::exception& error) {
-    throw_search_error("Failed to track memory access: ", error);
-  }
-}
-
-std::vector<std::int64_t> distinct(std::span<const std::int64_t> ids) {
-  std::vector<std::int64_t> out(ids.begin(), ids.end());
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
 }  // namespace
@@ -199,56 +124,13 @@ std::vector<Memory> fts_search_all_memories(SQLite::Database& connection, std::s
 }
 
 void touch_memories(SQLite::Database& connection, std::span<const std::int64_t> ids) {
-  if (ids.empty()) return;
-  AccessGroups groups;
-  groups.emplace(1, distinct(ids));
-  write_accesses(connection, groups);
+  db::AccessCounts counts;  // an id listed twice counts once
+  for (const std::int64_t id : ids) counts.emplace(id, 1);
+  db::write_access_counts(connection, counts);
 }
 
 void touch_memories(const db::Database& db, std::span<const std::int64_t> ids) {
-  if (ids.empty()) return;
-  if (queue_for_background_flush(db, ids)) return;
-  db::ConnectionGuard guard = db::lock_connection(db);
-  // What searches counted meanwhile goes along with this write.
-  AccessCounts counts = take_pending_accesses(db);
-  for (const std::int64_t id : distinct(ids)) ++counts[id];
-  write_access_counts(guard.connection(), counts);
-}
-
-bool queue_accesses(const db::Database& db, std::span<const std::int64_t> ids) {
-  if (ids.empty()) return false;
-  const std::vector<std::int64_t> once = distinct(ids);
-  db::PendingAccesses& pending = db.pending_accesses;
-  std::lock_guard lock(pending.mutex);
-  for (const std::int64_t id : once) ++pending.counts[id];
-  if (pending.flushing) return false;
-  pending.flushing = true;
-  return true;
-}
-
-AccessCounts take_queued_accesses(const db::Database& db) {
-  db::PendingAccesses& pending = db.pending_accesses;
-  AccessCounts counts;
-  std::lock_guard lock(pending.mutex);
-  counts.swap(pending.counts);
-  if (counts.empty()) {
-    pending.flushing = false;
-    pending.flush_ended.notify_all();
-  }
-  return counts;
-}
-
-AccessCounts take_pending_accesses(const db::Database& db) {
-  AccessCounts counts;
-  std::lock_guard lock(db.pending_accesses.mutex);
-  counts.swap(db.pending_accesses.counts);
-  return counts;
-}
-
-void write_access_counts(SQLite::Database& connection, const AccessCounts& counts) {
-  AccessGroups groups;
-  add_counts(groups, counts);
-  write_accesses(connection, groups);
+  db.access_queue.touch(db, ids);
 }
 
 }  // namespace ormelk::search

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "db/connection.hpp"
@@ -61,33 +60,11 @@ std::vector<Memory> fts_search_all_memories(SQLite::Database& connection, std::s
 // ignored, an empty list does nothing (no lock). All ids change or none.
 // Failure text: "Failed to track memory access: {}". Never waits long for
 // another process's lock (db/busy_wait.hpp): a busy database is a failure.
-// The database form locks the writer itself and writes, in the same
-// statements, the accesses queued by queue_accesses that no flush has taken;
-// while a BackgroundAccessFlush (access_flush.hpp) serves the database, it
-// only queues them for that flush and takes no lock.
+// The database form is its access queue's touch (db/access_queue.hpp): it
+// locks the writer itself and writes, in the same statements, the accesses
+// queued for a flush and not yet taken; while a background flush serves the
+// database, it only queues them and takes no lock.
 void touch_memories(const db::Database& db, std::span<const std::int64_t> ids);
 void touch_memories(SQLite::Database& connection, std::span<const std::int64_t> ids);
-
-// Memory id -> accesses to add.
-using AccessCounts = std::unordered_map<std::int64_t, std::int64_t>;
-
-// For a caller that does not wait for the access record: counts one access
-// of each distinct id without writing it. True when no flush is under way:
-// the caller must then start one, which takes and writes batches until
-// take_queued_accesses gives none; otherwise the flush under way writes
-// these too. Takes no database lock.
-bool queue_accesses(const db::Database& db, std::span<const std::int64_t> ids);
-
-// The accesses queued so far, for one write; none (empty) also ends the
-// flush under way, so the next queue_accesses starts another.
-AccessCounts take_queued_accesses(const db::Database& db);
-
-// The accesses queued so far, leaving any flush under way running: for a
-// write that carries them along with its own.
-AccessCounts take_pending_accesses(const db::Database& db);
-
-// Writes a batch of take_queued_accesses as touch_memories would (one
-// stamp, all or none, the same failure text) on the locked writer.
-void write_access_counts(SQLite::Database& connection, const AccessCounts& counts);
 
 }  // namespace ormelk::search

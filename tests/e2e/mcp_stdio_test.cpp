@@ -35,13 +35,19 @@ constexpr const char* kSearchText =
     "Found 1 memories in project 'web' for query 'WAL':\n\n"
     "1. [Decision] Use WAL (confidence: 85%)\n   WAL mode\n   Tags: db\n\n";
 
-// What a run of the server did while another connection held the write
-// lock.
-struct HeldRun {
-  long answered_while_held = 0;
-  bool ran_until_released = false;  // still running when the lock was freed
-  ormelk::testing::ProcessResult result;
+// Another process's hold on the write lock (the service storing a very large
+// transcript, say), taken by a connection of the test.
+struct HeldLock {
+  explicit HeldLock(const std::filesystem::path& database)
+      : connection(database.string(), SQLite::OPEN_READWRITE) {
+    connection.exec("BEGIN IMMEDIATE");
+  }
+  void release() { connection.exec("ROLLBACK"); }
+  SQLite::Database connection;
 };
+
+// The line a write writes when it starts waiting for another process's lock.
+constexpr const char* kWaiting = "Database is locked by another process";
 
 class McpStdio : public ::testing::Test {
  protected:
@@ -61,11 +67,12 @@ class McpStdio : public ::testing::Test {
         "confidence, extracted_at) VALUES ('p1', 's1', 'decision', 'Use WAL', 'WAL mode', "
         "'[\"db\"]', 0.85, '2026-01-01T00:00:00+00:00');");
   }
+  std::vector<std::string> argv() const { return {ORMELK_BINARY, "--mcp", "-c", config.string()}; }
   ormelk::testing::ProcessResult run(const std::string& input,
                                      std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{ORMELK_BINARY, "--mcp", "-c", config.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return run_process(argv, env(), input);
+    std::vector<std::string> args = argv();
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_process(args, env(), input);
   }
   std::map<std::string, std::string> env() const {
     // The model hub is a closed port on 127.0.0.1, so the model never loads.
@@ -79,11 +86,7 @@ class McpStdio : public ::testing::Test {
             {"ALL_PROXY", ""},
             {"all_proxy", ""}};
   }
-
-  // Runs the server on `input` while an outside connection holds the write
-  // lock: until `answers` answers have come (at most 30 s), then for `hold`
-  // more.
-  HeldRun run_while_held(const std::string& input, std::chrono::seconds hold, long answers);
+  std::filesystem::path database() const { return home / "data" / "dovra.db"; }
 
   TempDir home;
   std::filesystem::path config = home / "config.toml";
@@ -206,94 +209,125 @@ std::int64_t access_count(const std::filesystem::path& database) {
   return s.executeStep() ? s.getColumn(0).getInt64() : -1;
 }
 
-HeldRun McpStdio::run_while_held(const std::string& input, std::chrono::seconds hold,
-                                 long answers) {
-  SQLite::Database outside((home / "data" / "dovra.db").string(), SQLite::OPEN_READWRITE);
-  outside.exec("BEGIN IMMEDIATE");
-  std::vector<std::string> argv{ORMELK_BINARY, "--mcp", "-c", config.string()};
-  ormelk::testing::ChildProcess mcp(argv, env(), input);
+// The answers the server has written so far, once there are `answers` of
+// them or after 30 s (a loaded machine may take a while to start it).
+long wait_for_answers(const ormelk::testing::ChildProcess& mcp, long answers) {
   const auto answered = [&] {
     const std::string out = mcp.out();
     return static_cast<long>(std::count(out.begin(), out.end(), '\n'));
   };
-  // A loaded machine may take a while to start the server.
-  const auto start_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (answered() < answers && std::chrono::steady_clock::now() < start_by) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered() < answers && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  HeldRun run;
-  run.answered_while_held = answered();
-  std::this_thread::sleep_for(hold);
-  run.ran_until_released = !mcp.wait(std::chrono::milliseconds(0));
-  outside.exec("ROLLBACK");
-  run.result.status = mcp.wait().value_or(-1);
-  run.result.out = mcp.out();
-  run.result.err = mcp.err();
-  return run;
+  return answered();
 }
 
-// Another process holds the write lock (the service storing a very large
-// transcript, say): the server still starts, answers a ping and a search
-// while the lock is held, and its writes wait for the lock instead of
+// The access count of the seeded memory, once it is `expected` or after
+// 30 s.
+std::int64_t wait_for_access_count(const std::filesystem::path& database, std::int64_t expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (access_count(database) != expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return access_count(database);
+}
+
+// The server still starts while another process holds the write lock,
+// answers a ping and a search, and its writes wait for the lock instead of
 // failing, with one log line for each write that found it held: the
 // lifeboat's, and the search's access count unless the lifeboat's write was
 // already waiting when the count's first try came.
 TEST_F(McpStdio, StartsAndAnswersWhileAnotherProcessHoldsTheWriteLock) {
   seed();
   {
-    SQLite::Database c((home / "data" / "dovra.db").string(), SQLite::OPEN_READWRITE);
+    SQLite::Database c(database().string(), SQLite::OPEN_READWRITE);
     c.exec(
         "INSERT INTO session_context (session_id, project_id, created_at, updated_at) VALUES "
         "('s1', 'p1', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
   }
-  const HeldRun run = run_while_held(
+  HeldLock lock(database());
+  ormelk::testing::ChildProcess mcp(
+      argv(), env(),
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n" +
           call(2, "dovra_search_memories", {{"project_path", "/work/web"}, {"query", "WAL"}}) +
           "\n" + call(3, "dovra_save_lifeboat", {{"session_id", "s1"}, {"summary", "halfway"}}) +
-          "\n",
-      std::chrono::seconds(2), 2);
+          "\n");
+  EXPECT_EQ(wait_for_answers(mcp, 2), 2) << mcp.err();
+  EXPECT_TRUE(mcp.wait_for_stderr(kWaiting)) << mcp.err();
+  EXPECT_EQ(wait_for_answers(mcp, 2), 2) << "the lifeboat answered while the lock was held";
+  lock.release();
+  const std::optional<int> status = mcp.wait();
+  ASSERT_EQ(status, 0) << mcp.err();
 
-  ASSERT_EQ(run.result.status, 0) << run.result.err;
-  EXPECT_EQ(run.answered_while_held, 2) << run.result.out;
-  auto answers = lines(run.result.out);
-  ASSERT_EQ(answers.size(), 3u) << run.result.out;
+  auto answers = lines(mcp.out());
+  ASSERT_EQ(answers.size(), 3u) << mcp.out();
   EXPECT_EQ(answers[0].dump(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(answers[1]["result"]["content"][0]["text"], kSearchText);
   EXPECT_EQ(answers[2]["result"]["content"][0]["text"],
             "Lifeboat saved successfully for session s1.\n\nResume context: halfway");
-  const std::string& err = run.result.err;
-  const std::string waiting = "Database is locked by another process";
+  const std::string err = mcp.err();
   std::size_t logged = 0;
-  for (std::size_t at = err.find(waiting); at != std::string::npos;
-       at = err.find(waiting, at + 1)) {
+  for (std::size_t at = err.find(kWaiting); at != std::string::npos;
+       at = err.find(kWaiting, at + 1)) {
     ++logged;
   }
   EXPECT_GE(logged, 1u) << err;
   EXPECT_LE(logged, 2u) << err;
-  EXPECT_EQ(access_count(home / "data" / "dovra.db"), 1);
+  EXPECT_EQ(err.find("Dropped "), std::string::npos) << err;
+  EXPECT_EQ(access_count(database()), 1);
 }
 
-// Another process holds the write lock for 2 s after the answers: the
-// search and the project context answer while it is held, and the input
-// ends; the server writes the access counts of both answers once the lock
-// is free, and only then exits.
+// The search and the project context answer while another process holds
+// the write lock; their access counts wait in the background and are both
+// written once the lock is free.
 TEST_F(McpStdio, AccessCountsOfAnswersWhileAnotherProcessWritesAreKept) {
   seed();
-  const HeldRun run = run_while_held(
+  HeldLock lock(database());
+  ormelk::testing::ChildProcess mcp(
+      argv(), env(),
       call(1, "dovra_search_memories", {{"project_path", "/work/web"}, {"query", "WAL"}}) + "\n" +
           call(2, "dovra_get_project_context", {{"project_path", "/work/web"}}) + "\n",
-      std::chrono::seconds(2), 2);
+      /*keep_stdin_open=*/true);
+  ASSERT_EQ(wait_for_answers(mcp, 2), 2) << mcp.err();
+  ASSERT_TRUE(mcp.wait_for_stderr(kWaiting)) << mcp.err();
+  lock.release();
+  EXPECT_EQ(wait_for_access_count(database(), 2), 2) << mcp.err();
+  mcp.close_stdin();
+  ASSERT_EQ(mcp.wait(), 0) << mcp.err();
 
-  ASSERT_EQ(run.result.status, 0) << run.result.err;
-  EXPECT_EQ(run.answered_while_held, 2) << run.result.out;
-  EXPECT_TRUE(run.ran_until_released) << run.result.err;
-  auto answers = lines(run.result.out);
-  ASSERT_EQ(answers.size(), 2u) << run.result.out;
+  auto answers = lines(mcp.out());
+  ASSERT_EQ(answers.size(), 2u) << mcp.out();
   EXPECT_EQ(answers[0]["result"]["content"][0]["text"], kSearchText);
   EXPECT_EQ(answers[1]["result"]["content"][0]["text"],
             "Project Context for 'web' (1 memories):\n\n## Key Decisions\n"
             "- **Use WAL**: WAL mode\n\n");
-  EXPECT_EQ(access_count(home / "data" / "dovra.db"), 2);
+  EXPECT_EQ(mcp.err().find("Dropped "), std::string::npos) << mcp.err();
+}
+
+// Input ends while another process keeps holding the write lock (a coding
+// tool closing its MCP server): the server waits only briefly for the lock,
+// then drops the queued count, says so, and exits normally while the lock
+// is still held.
+TEST_F(McpStdio, AtTheEndOfInputAHeldLockDropsTheCountsWithAWarning) {
+  seed();
+  HeldLock lock(database());
+  ormelk::testing::ChildProcess mcp(
+      argv(), env(),
+      call(1, "dovra_search_memories", {{"project_path", "/work/web"}, {"query", "WAL"}}) + "\n");
+  const std::optional<int> status = mcp.wait();
+  ASSERT_EQ(status, 0) << mcp.err();
+  const std::string err = mcp.err();
+  EXPECT_NE(err.find("Dropped 1 access counts (1 memories): another process still held the "
+                     "database lock at the end"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("WARN"), std::string::npos) << err;
+  auto answers = lines(mcp.out());
+  ASSERT_EQ(answers.size(), 1u) << mcp.out();
+  EXPECT_EQ(answers[0]["result"]["content"][0]["text"], kSearchText);
+  lock.release();
+  EXPECT_EQ(access_count(database()), 0);
 }
 
 }  // namespace mcp_stdio_test

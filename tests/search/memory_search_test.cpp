@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
-#include <future>
-#include <thread>
 
 #include "base/error.hpp"
 #include "db/database.hpp"
@@ -145,83 +142,6 @@ TEST(TouchMemories, ManyIdsAllOrNone) {
   // The connection is usable afterwards (no transaction left open).
   touch_memories(*d.t.db, std::vector<std::int64_t>{ids.front()});
   EXPECT_EQ(d.scalar("SELECT access_count FROM memories WHERE id = " + std::to_string(ids[0])), 2);
-}
-
-// What the search route's flush does, on the calling thread: batches until
-// none is left.
-void flush_accesses(const db::Database& db) {
-  for (;;) {
-    const AccessCounts counts = take_queued_accesses(db);
-    if (counts.empty()) return;
-    auto guard = db::lock_connection(db);
-    try {
-      write_access_counts(guard.connection(), counts);
-    } catch (const base::ServiceError&) {
-      // dropped, as the route drops it
-    }
-  }
-}
-
-// Searches that answer while the writer is busy queue their accesses and go
-// on; the one flush under way writes every count, added up, and a waiting
-// touch takes along what is still queued.
-TEST(TouchMemories, QueuedAccessesAddUpAndNeverWaitForTheWriter) {
-  using namespace std::chrono_literals;
-  SearchDb d;
-  const auto a = d.add({.title = "a"});
-  const auto b = d.add({.title = "b"});
-  const auto c = d.add({.title = "c"});
-  const auto count = [&](std::int64_t id) {
-    return d.scalar("SELECT access_count FROM memories WHERE id = " + std::to_string(id));
-  };
-  const db::Database& db = *d.t.db;
-
-  EXPECT_FALSE(queue_accesses(db, std::span<const std::int64_t>{}));
-  std::future<void> flush;
-  {
-    auto busy = db::lock_connection(db);  // a long write elsewhere
-    ASSERT_TRUE(queue_accesses(db, std::vector<std::int64_t>{a, b}));
-    flush = std::async(std::launch::async, [&] { flush_accesses(db); });
-    std::this_thread::sleep_for(50ms);  // the flush is waiting for the writer
-    auto more = std::async(std::launch::async, [&] {
-      EXPECT_FALSE(queue_accesses(db, std::vector<std::int64_t>{b, b, c}));
-      EXPECT_FALSE(queue_accesses(db, std::vector<std::int64_t>{c}));
-    });
-    ASSERT_EQ(more.wait_for(10s), std::future_status::ready) << "queueing waited for the writer";
-  }
-  flush.get();
-  EXPECT_EQ(count(a), 1);
-  EXPECT_EQ(count(b), 2);
-  EXPECT_EQ(count(c), 2);
-
-  // Nothing flushes now: the next queue starts a flush, which a waiting
-  // touch may overtake; the accesses are counted once either way.
-  ASSERT_TRUE(queue_accesses(db, std::vector<std::int64_t>{a}));
-  touch_memories(db, std::vector<std::int64_t>{a, c});
-  EXPECT_EQ(count(a), 3);
-  EXPECT_EQ(count(c), 3);
-  flush_accesses(db);
-  EXPECT_EQ(count(a), 3);
-
-  // A failed batch keeps its failure text and changes nothing; the flush
-  // still ends, and the next one writes.
-  d.exec("CREATE TRIGGER refuse BEFORE UPDATE ON memories WHEN OLD.id = " + std::to_string(b) +
-         " BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  ASSERT_TRUE(queue_accesses(db, std::vector<std::int64_t>{a, b}));
-  const AccessCounts refused = take_queued_accesses(db);
-  try {
-    auto guard = db::lock_connection(db);
-    write_access_counts(guard.connection(), refused);
-    FAIL() << "no error";
-  } catch (const base::ServiceError& e) {
-    EXPECT_EQ(e.detail(), "Failed to track memory access: refused");
-  }
-  EXPECT_TRUE(take_queued_accesses(db).empty());
-  d.exec("DROP TRIGGER refuse");
-  ASSERT_TRUE(queue_accesses(db, std::vector<std::int64_t>{a}));
-  flush_accesses(db);
-  EXPECT_EQ(count(a), 4);
-  EXPECT_EQ(count(b), 2);
 }
 
 }  // namespace memory_search_test

@@ -33,7 +33,7 @@ void drain(int fd, ChildProcess::Output* out);
 }  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
-                           std::optional<std::string> stdin_text)
+                           std::optional<std::string> stdin_text, bool keep_stdin_open)
     : out_(new Output), err_(new Output) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
@@ -97,15 +97,22 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
   err_thread_ = std::thread(drain, err_pipe[0], err_);
   std::string text = stdin_text.value_or("");
   int in_fd = in_pipe[1];
-  in_thread_ = std::thread([in_fd, text] {
+  if (keep_stdin_open) stdin_fd_ = in_fd;
+  in_thread_ = std::thread([in_fd, text, keep_stdin_open] {
     std::size_t off = 0;
     while (off < text.size()) {
       ssize_t n = ::write(in_fd, text.data() + off, text.size() - off);
       if (n <= 0) break;
       off += static_cast<std::size_t>(n);
     }
-    ::close(in_fd);
+    if (!keep_stdin_open) ::close(in_fd);
   });
+}
+
+void ChildProcess::close_stdin() {
+  if (in_thread_.joinable()) in_thread_.join();
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
 }
 
 ChildProcess::~ChildProcess() {
@@ -113,7 +120,7 @@ ChildProcess::~ChildProcess() {
     ::kill(pid_, SIGKILL);
     wait(std::chrono::seconds(10));
   }
-  if (in_thread_.joinable()) in_thread_.join();
+  close_stdin();
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
   delete out_;

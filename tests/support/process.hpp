@@ -10,16 +10,19 @@
 namespace ormelk::testing {
 
 // A child process with captured stdout and stderr (collected by background
-// threads) and an optional text on stdin. The environment is this process's
-// with `env` applied (an empty value removes the variable).
+// threads) and an optional text on stdin, which ends after the text unless
+// `keep_stdin_open` (then close_stdin() ends it). The environment is this
+// process's with `env` applied (an empty value removes the variable).
 class ChildProcess {
  public:
   ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
-               std::optional<std::string> stdin_text = std::string());
+               std::optional<std::string> stdin_text = std::string(), bool keep_stdin_open = false);
   ~ChildProcess();  // kills the child if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // Ends the child's standard input once the text is written.
+  void close_stdin();
   void signal(int sig);
   // Waits for the exit; the exit status (128+N after signal N), or nullopt on
   // time-out.
@@ -35,6 +38,7 @@ class ChildProcess {
 
  private:
   int pid_ = -1;
+  int stdin_fd_ = -1;  // the write end kept open, until close_stdin()
   std::optional<int> status_;
   Output* out_;
   Output* err_;

@@ -1,7 +1,5 @@
 #include "api/routes/memory_search_routes.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -16,7 +14,6 @@
 #include "db/project_lookup.hpp"
 #include "db/search_limit.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/runtime.hpp"
 #include "search/hybrid_search.hpp"
 #include "search/memory_search.hpp"
 
@@ -84,23 +81,6 @@ std::vector<search::Memory> search_memories_query(
   });
 }
 
-// Writes the access counts that searches queue, a batch at a time, each in
-// its turn among the writer's other jobs; failed batches are dropped.
-asio::awaitable<void> flush_task(std::shared_ptr<db::Database> db) {
-  for (;;) {
-    search::AccessCounts counts = search::take_queued_accesses(*db);
-    if (counts.empty()) co_return;
-    auto job = [counts = std::move(counts)](SQLite::Database& c) {
-      search::write_access_counts(c, counts);
-    };
-    try {
-      co_await db::run_db_blocking(*db, std::move(job));
-    } catch (const std::exception&) {
-      // the answers have gone out; access counts are best effort
-    }
-  }
-}
-
 }  // namespace
 
 void register_memory_search_routes(Router& router, const SharedAppState& state) {
@@ -144,10 +124,8 @@ asio::awaitable<HttpResponse> search_memories(const AppState& state, HttpRequest
     for (const search::Memory& m : found) ids.push_back(m.id);
     // The answer does not wait for the access record; one flush at a time
     // writes what every search queued.
-    if (search::queue_accesses(**db, ids)) {
-      auto ex = co_await asio::this_coro::executor;
-      runtime::spawn_detached(ex, flush_task(*db));
-    }
+    auto recording = (*db)->access_queue.record(*db, std::move(ids));
+    co_await std::move(recording);
   }
   json out = json::object();
   out["memories"] = json::array();
