@@ -25,14 +25,14 @@ bool system_tool_present() {
 }
 
 // The registry of a test's probes (one per process starts children).
-const std::shared_ptr<platform::ChildGroups>& children() {
+const std::shared_ptr<platform::ChildGroups>& lookup_children() {
   static const auto groups = std::make_shared<platform::ChildGroups>();
   return groups;
 }
 
 AiCliStatus lookup() {
   runtime::Runtime rt(2);
-  return rt.block_on(check_ai_cli(children()));
+  return rt.block_on(check_ai_cli(lookup_children()));
 }
 
 TEST(CliCandidates, ProfileEntriesInOrderNewestNodeFirst) {
@@ -146,13 +146,13 @@ TEST(CliLookup, BlockingFormOnAPlainThreadAndInsideTheRuntime) {
   env.set("HOME", home.path().string());
   env.set("PATH", "");
 
-  auto plain = check_ai_cli_blocking(children());
+  auto plain = check_ai_cli_blocking(lookup_children());
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->path, home / ".local/bin/claude");
 
   runtime::Runtime rt(1);
   auto inside = rt.block_on([]() -> boost::asio::awaitable<std::optional<AiCliStatus>> {
-    co_return check_ai_cli_blocking(children());
+    co_return check_ai_cli_blocking(lookup_children());
   }());
   ASSERT_TRUE(inside);
   EXPECT_EQ(inside->path, plain->path);
@@ -167,7 +167,7 @@ TEST(CliLookup, ProbePastItsLimitStopsTheTool) {
   fake.script({{"version", {{"wait_for", (home / "never").string()}, {"stdout", "1.0.0"}}}});
   runtime::Runtime rt(2);
   EXPECT_EQ(
-      rt.block_on(probe_cli_version(children(), fake.path(), std::chrono::milliseconds(4500))),
+      rt.block_on(probe_cli_version(lookup_children(), fake.path(), std::chrono::milliseconds(4500))),
       std::nullopt);
   auto calls = testing::wait_for_calls(fake, 1);
   ASSERT_EQ(calls.size(), 1u);
