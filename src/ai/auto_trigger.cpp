@@ -41,7 +41,7 @@ asio::awaitable<void> maybe_start_title(AutoTrigger* t, std::string session_id,
   std::optional<AiTaskPermit> permit = co_await std::move(take);
   if (!permit) co_return;
   auto job = db_title_job(t->db, std::move(session_id), std::move(*permit), t->ai_events,
-                          TitleJobVoice::AutoTrigger);
+                          TitleJobVoice::AutoTrigger, t->ai_queue.children);
   co_await spawn_job(std::move(job));
 }
 
@@ -51,7 +51,7 @@ asio::awaitable<void> start_memory(AutoTrigger* t, std::string session_id) {
   if (!permit) co_return;
   auto job =
       memory_extraction_task(t->db, t->ai_events, std::move(session_id), false, std::move(*permit),
-                             default_memory_tools(), JobStarter::AutoTrigger);
+                             default_memory_tools(t->ai_queue.children), JobStarter::AutoTrigger);
   co_await spawn_job(std::move(job));
 }
 
@@ -61,7 +61,7 @@ asio::awaitable<void> start_skills(AutoTrigger* t, std::string session_id) {
   if (!permit) co_return;
   auto job =
       skill_extraction_task(t->db, t->ai_events, std::move(session_id), false, std::move(*permit),
-                            default_skill_tools(), JobStarter::AutoTrigger);
+                            default_skill_tools(t->ai_queue.children), JobStarter::AutoTrigger);
   co_await spawn_job(std::move(job));
 }
 
@@ -185,8 +185,9 @@ boost::asio::awaitable<void> trigger_ephemeral_title(SharedAfterParseContext con
   // Marked before the job starts: later parses start no second job, whether
   // this one succeeds or fails.
   store->mark_ephemeral_title_generated(session_id);
-  auto job = ephemeral_title_job(store, std::move(session_id), std::move(*text), std::move(*permit),
-                                 context->ai_events, TitleJobVoice::Watcher);
+  auto job =
+      ephemeral_title_job(store, std::move(session_id), std::move(*text), std::move(*permit),
+                          context->ai_events, TitleJobVoice::Watcher, context->ai_queue.children);
   co_await spawn_job(std::move(job));
 }
 

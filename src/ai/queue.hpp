@@ -1,11 +1,16 @@
-// AiTaskQueue: the permits that bound how many AI jobs run at once. Every AI
-// job holds one permit for its whole run; copies share the one semaphore.
+// AiTaskQueue: the permits that bound how many AI jobs run at once, and the
+// registry in which the AI tool's runs are registered with everything they
+// start, so that a shutdown can stop them all. Every AI job holds one permit
+// for its whole run; copies share the one semaphore and the one registry.
+// The process context owns the service's queue.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 
+#include "platform/child_groups.hpp"
 #include "runtime/semaphore.hpp"
 
 namespace ormelk::ai {
@@ -18,6 +23,7 @@ using AiTaskPermit = runtime::AsyncSemaphore::Permit;
 struct AiTaskQueue {
   runtime::AsyncSemaphore semaphore{kMaxConcurrentAiTasks};
   std::size_t max_concurrent = kMaxConcurrentAiTasks;
+  std::shared_ptr<platform::ChildGroups> children = std::make_shared<platform::ChildGroups>();
 };
 
 // Waits for a free permit in arrival order. Throws ServiceError (Api)

@@ -87,6 +87,7 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
                                        std::function<void()> listening) {
   std::shared_ptr<db::Database> db;
   if (const auto* database = store->database()) db = *database;
+  std::shared_ptr<platform::ChildGroups> children = ai_queue.children;
   api::AppState state{std::move(config_path), config.server.api_key, std::move(app_events),
                       std::move(ai_events),   std::move(ai_queue),   std::move(store)};
 
@@ -152,10 +153,10 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
     // them; the AI tool's processes are asked to end meanwhile.
     auto signal_failure = std::make_shared<std::exception_ptr>();
     asio::co_spawn(ex, shutdown_signal_logged(std::move(signals)),
-                   [server, signal_failure, db](std::exception_ptr error) {
+                   [server, signal_failure, db, children](std::exception_ptr error) {
                      *signal_failure = error;
                      if (db) db->searches_stopped->stop();
-                     platform::service_child_groups()->begin_stop();
+                     children->begin_stop();
                      server->shutdown();
                    });
     co_await server->serve();

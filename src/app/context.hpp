@@ -30,6 +30,8 @@ struct AppContext {
   std::filesystem::path config_path;
   AppEventChannel app_events;
   AiEventChannel ai_events;
+  // The AI permits, and the one registry of the AI tool's runs (the reaper
+  // of all they leave behind), which the running modes stop at the end.
   ai::AiTaskQueue ai_queue;
   // Exactly one of the two stores is present: the one config.storage names.
   std::shared_ptr<db::Database> db;

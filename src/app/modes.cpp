@@ -139,9 +139,10 @@ boost::asio::awaitable<void> run_http_mode(AppContext* ctx) {
   } catch (...) {
     failure = std::current_exception();
   }
-  // No AI tool process outlives the service, however the server ended: what
-  // still runs gets the rest of its grace after the stop began, then SIGKILL.
-  auto children = platform::service_child_groups()->finish_stop(platform::kChildStopGrace);
+  // No AI tool process outlives the service, however the server ended:
+  // every run, with everything it started or left behind, gets the rest of
+  // its grace after the stop began, then SIGKILL.
+  auto children = ctx->ai_queue.children->finish_stop(platform::kChildStopGrace);
   co_await std::move(children);
   if (failure) std::rethrow_exception(failure);
 }

@@ -33,29 +33,6 @@ extern char** environ;
 
 namespace ormelk::platform {
 
-// What the runs of this file do with a ChildGroups.
-class ChildRegistration {
- public:
-  // Runs `spawn` (which gives the new child's pid, the id of its group)
-  // and registers the group, both under the lock, so that a stop that
-  // begins meanwhile cannot miss it. Refused once the stop has begun.
-  template <class Spawn>
-  static pid_t start(ChildGroups& groups, Spawn&& spawn) {
-    std::lock_guard lock(groups.mutex_);
-    if (groups.stopping_) {
-      throw std::system_error(ECANCELED, std::generic_category(), "posix_spawn");
-    }
-    pid_t pid = spawn();
-    groups.groups_.insert(pid);
-    return pid;
-  }
-
-  static void forget(ChildGroups& groups, pid_t group) {
-    std::lock_guard lock(groups.mutex_);
-    groups.groups_.erase(group);
-  }
-};
-
 namespace {
 
 namespace asio = boost::asio;
@@ -132,15 +109,15 @@ void ignore_sigpipe() {
 }
 
 // Waits for the child behind `pidfd` on a thread of its own, closes the
-// descriptor once the child has been reaped and takes its group out of
-// `groups`. Used for children nobody waits for any more; the thread lives
-// exactly as long as the child.
+// descriptor once the child has been reaped and tells `groups`. Used for
+// children nobody waits for any more; the thread lives exactly as long as
+// the child.
 void reap_in_background(int pidfd, std::shared_ptr<ChildGroups> groups, pid_t group) {
   siginfo_t info{};
   if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0 &&
       info.si_pid != 0) {
     ::close(pidfd);
-    ChildRegistration::forget(*groups, group);
+    ChildRegistration::leader_reaped(*groups, group);
     return;
   }
   // The descriptor may have been left non-blocking, which would make the
@@ -153,7 +130,7 @@ void reap_in_background(int pidfd, std::shared_ptr<ChildGroups> groups, pid_t gr
       while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &done, WEXITED) != 0 && errno == EINTR) {
       }
       ::close(pidfd);
-      ChildRegistration::forget(*groups, group);
+      ChildRegistration::leader_reaped(*groups, group);
     }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the child stays unreaped until this process ends
@@ -164,7 +141,7 @@ void reap_in_background(int pidfd, std::shared_ptr<ChildGroups> groups, pid_t gr
 
 // One running child and our ends of its pipes. Whoever drops the last
 // reference before the child has been reaped hands it to the background
-// reaper; otherwise its group leaves the registry here.
+// reaper.
 struct ChildRun {
   ChildRun(const asio::any_io_executor& ex, std::shared_ptr<ChildGroups> groups)
       : in(ex), out(ex), err(ex), exit_watch(ex), groups(std::move(groups)) {}
@@ -172,11 +149,7 @@ struct ChildRun {
   ChildRun& operator=(const ChildRun&) = delete;
   ~ChildRun() {
     if (group <= 0) return;
-    if (!reaped && exit_watch.is_open()) {
-      reap_in_background(exit_watch.release(), groups, group);
-    } else {
-      ChildRegistration::forget(*groups, group);
-    }
+    if (!reaped && exit_watch.is_open()) reap_in_background(exit_watch.release(), groups, group);
   }
 
   Descriptor in;
@@ -184,7 +157,7 @@ struct ChildRun {
   Descriptor err;
   Descriptor exit_watch;  // the pidfd
   std::shared_ptr<ChildGroups> groups;
-  pid_t group = 0;  // the child's pid, which is its group's id; 0 before the start
+  pid_t group = 0;  // the child's pid, which is its session's and group's id; 0 before the start
   std::string input;
   std::string out_bytes;
   std::string err_bytes;
@@ -254,10 +227,10 @@ void start_child(ChildSpec& spec, ChildRun& run) {
   sigfillset(&all);
   sa.check(posix_spawnattr_setsigmask(&sa.attr, &none));
   sa.check(posix_spawnattr_setsigdefault(&sa.attr, &all));
-  // A group of its own (its pid is the group's id), which what it starts joins.
-  sa.check(posix_spawnattr_setpgroup(&sa.attr, 0));
+  // A session of its own, and so a group (its pid is the id of both), which
+  // what it starts stays in unless it makes a session of its own too.
   sa.check(posix_spawnattr_setflags(
-      &sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+      &sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
 
   std::vector<std::string> argv_texts;
   argv_texts.reserve(spec.args.size() + 1);
@@ -335,6 +308,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<ChildRun> run) {
     }
     if (info.si_pid == 0) continue;
     run->reaped = true;
+    ChildRegistration::leader_reaped(*run->groups, run->group);
     if (info.si_code == CLD_EXITED) {
       run->exit_code = info.si_status;
     } else {
@@ -356,24 +330,7 @@ asio::awaitable<void> collect(std::shared_ptr<ChildRun> run) {
   co_await std::move(all);
 }
 
-// True once no process of `group` is left (a zombie still counts). Once its
-// leader has been reaped the id stays reserved while any member lives, and
-// process ids are handed out in turn, so an id that has just been freed is
-// not another group's by the next look.
-bool group_ended(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
-
-// Sends `signal` to the child's group, and to the child itself through its
-// pidfd when it has moved to another group (the pidfd cannot hit a process
-// that took over its pid). A group that has already ended gives ESRCH,
-// which is no failure.
-void signal_group(ChildRun& run, int signal) {
-  (void)::kill(-run.group, signal);
-  if (!run.reaped && ::getpgid(run.group) != run.group) {
-    (void)::syscall(SYS_pidfd_send_signal, run.exit_watch.native_handle(), signal, nullptr, 0);
-  }
-}
-
-constexpr auto kGroupPoll = std::chrono::milliseconds(20);
+constexpr auto kRunPoll = std::chrono::milliseconds(20);
 
 asio::awaitable<void> pause(std::chrono::steady_clock::duration length) {
   auto ex = co_await asio::this_coro::executor;
@@ -382,10 +339,10 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration length) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// True once the child has been reaped and its group has ended, false when
-// `until` came first.
-asio::awaitable<bool> wait_for_group(std::shared_ptr<ChildRun> run,
-                                     std::chrono::steady_clock::time_point until) {
+// True once the child has been reaped and nothing else of its run lives,
+// false when `until` came first.
+asio::awaitable<bool> wait_for_run(std::shared_ptr<ChildRun> run,
+                                   std::chrono::steady_clock::time_point until) {
   if (!run->reaped && run->wait_error == 0) {
     auto now = std::chrono::steady_clock::now();
     auto left = until > now ? until - now : std::chrono::steady_clock::duration::zero();
@@ -394,25 +351,30 @@ asio::awaitable<bool> wait_for_group(std::shared_ptr<ChildRun> run,
     if (!run->reaped) co_return false;
   }
   for (;;) {
-    if (group_ended(run->group)) co_return true;
+    if (ChildRegistration::run_ended(*run->groups, run->group)) co_return true;
     auto now = std::chrono::steady_clock::now();
     if (now >= until) co_return false;
-    co_await pause(std::min<std::chrono::steady_clock::duration>(kGroupPoll, until - now));
+    co_await pause(std::min<std::chrono::steady_clock::duration>(kRunPoll, until - now));
   }
 }
 
-// Stops a child past its deadline with its group: SIGTERM, then SIGKILL
-// when the child or another member is still there after `grace`, and
-// returns once the child has been reaped. A failed wait leaves it to the
-// background reaper (the ChildRun's destructor).
+// Stops a child past its deadline with its run: SIGTERM, then SIGKILL when
+// the child or anything else of its run is still there after `grace`, and
+// returns once the child has been reaped and (within another grace) the rest
+// has gone. A failed wait leaves the child to the background reaper (the
+// ChildRun's destructor).
 asio::awaitable<void> stop_child(std::shared_ptr<ChildRun> run, std::chrono::milliseconds grace) {
-  signal_group(*run, SIGTERM);
-  auto wait = wait_for_group(run, std::chrono::steady_clock::now() + grace);
+  ChildRegistration::signal_run(*run->groups, run->group, SIGTERM);
+  auto wait = wait_for_run(run, std::chrono::steady_clock::now() + grace);
   if (co_await std::move(wait)) co_return;
-  signal_group(*run, SIGKILL);
-  if (run->reaped || run->wait_error != 0) co_return;
-  auto last = watch_exit(run);
-  co_await std::move(last);
+  ChildRegistration::signal_run(*run->groups, run->group, SIGKILL);
+  if (!run->reaped && run->wait_error == 0) {
+    auto last = watch_exit(run);
+    co_await std::move(last);
+  }
+  if (!run->reaped) co_return;
+  auto rest = wait_for_run(run, std::chrono::steady_clock::now() + grace);
+  co_await std::move(rest);
 }
 
 }  // namespace
@@ -420,7 +382,8 @@ asio::awaitable<void> stop_child(std::shared_ptr<ChildRun> run, std::chrono::mil
 asio::awaitable<std::optional<ChildExit>> run_child(
     ChildSpec spec, std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
-  auto run = std::make_shared<ChildRun>(ex, spec.groups ? spec.groups : service_child_groups());
+  if (!spec.groups) throw_errno(EINVAL, "no ChildGroups");
+  auto run = std::make_shared<ChildRun>(ex, spec.groups);
   start_child(spec, *run);
 
   auto now = std::chrono::steady_clock::now();
@@ -440,47 +403,6 @@ asio::awaitable<std::optional<ChildExit>> run_child(
   exit.out = std::move(run->out_bytes);
   exit.err = std::move(run->err_bytes);
   co_return exit;
-}
-
-const std::shared_ptr<ChildGroups>& service_child_groups() {
-  static const auto* groups = new std::shared_ptr<ChildGroups>(std::make_shared<ChildGroups>());
-  return *groups;
-}
-
-void ChildGroups::begin_stop() {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return;
-  stopping_ = true;
-  stop_began_ = std::chrono::steady_clock::now();
-  for (pid_t group : groups_) (void)::kill(-group, SIGTERM);
-}
-
-asio::awaitable<void> ChildGroups::finish_stop(std::chrono::milliseconds grace) {
-  begin_stop();
-  std::chrono::steady_clock::time_point until;
-  {
-    std::lock_guard lock(mutex_);
-    until = stop_began_ + grace;
-  }
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard lock(mutex_);
-      bool all_ended = true;
-      for (pid_t group : groups_) all_ended = all_ended && group_ended(group);
-      if (all_ended) co_return;
-      if (now >= until) {
-        for (pid_t group : groups_) (void)::kill(-group, SIGKILL);
-        co_return;
-      }
-    }
-    co_await pause(std::min<std::chrono::steady_clock::duration>(kGroupPoll, until - now));
-  }
-}
-
-std::size_t ChildGroups::size() const {
-  std::lock_guard lock(mutex_);
-  return groups_.size();
 }
 
 std::vector<std::string> environment_without(const std::vector<std::string_view>& drop) {

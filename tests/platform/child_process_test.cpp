@@ -10,7 +10,9 @@
 #include <boost/asio/detached.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -29,7 +31,15 @@ using namespace std::chrono_literals;
 using testing::FakeClaude;
 using testing::TempDir;
 
+// The registry of the runs of a test that stops none (a process should have
+// one registry that starts children at a time).
+const std::shared_ptr<ChildGroups>& test_groups() {
+  static const auto groups = std::make_shared<ChildGroups>();
+  return groups;
+}
+
 std::optional<ChildExit> run(ChildSpec spec, std::chrono::milliseconds limit = 30s) {
+  if (!spec.groups) spec.groups = test_groups();
   runtime::Runtime rt(2);
   return rt.block_on(run_child(std::move(spec), std::chrono::steady_clock::now() + limit));
 }
@@ -119,14 +129,26 @@ TEST(RunChild, StartFailuresThrowTheSystemError) {
   struct Case {
     fs::path program;
     std::errc expected;
+    bool registry = true;
   } cases[] = {
       {dir / "missing", std::errc::no_such_file_or_directory},
       {dir / "plain", std::errc::permission_denied},
       {"relative/claude", std::errc::no_such_file_or_directory},
+      {"/bin/true", std::errc::invalid_argument, false},
   };
   for (const auto& c : cases) {
     ChildSpec spec;
     spec.program = c.program;
+    if (!c.registry) {
+      runtime::Runtime rt(1);
+      try {
+        rt.block_on(run_child(std::move(spec), std::chrono::steady_clock::now() + 30s));
+        ADD_FAILURE() << "started without a registry";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::make_error_code(c.expected));
+      }
+      continue;
+    }
     try {
       run(std::move(spec));
       ADD_FAILURE() << c.program << " started";
@@ -168,8 +190,9 @@ TEST(RunChild, DeadlineStopsTheChildWithItsGroupAndReapsIt) {
     spec.stop_grace = 300ms;
     EXPECT_FALSE(run(std::move(spec), 1500ms));
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid_in(dir.path(), "pid"))));
-    if (fs::exists(dir / "sub"))
+    if (fs::exists(dir / "sub")) {
       EXPECT_TRUE(testing::wait_until_stopped(pid_in(dir.path(), "sub")));
+    }
   }
 }
 
@@ -238,6 +261,125 @@ TEST(ChildGroups, StopReachesEveryChildWithWhatItStartedAndRefusesLaterStarts) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ECANCELED);
   }
+}
+
+// The pids of the helpers a fake run started, once each has written its own.
+struct Helpers {
+  int stay = 0;
+  int setsid = 0;
+  int daemon = 0;
+  std::vector<int> all() const { return {stay, setsid, daemon}; }
+};
+
+nlohmann::json helpers_in(const fs::path& dir) {
+  return {{"stay", (dir / "stay").string()},
+          {"setsid", (dir / "setsid").string()},
+          {"daemon", (dir / "daemon").string()}};
+}
+
+Helpers helper_pids(const fs::path& dir) {
+  return {pid_in(dir, "stay"), pid_in(dir, "setsid"), pid_in(dir, "daemon")};
+}
+
+// The children of this process that are zombies.
+std::vector<int> zombie_children() {
+  std::vector<int> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::istringstream children(testing::read_file(task.path() / "children"));
+    for (int pid = 0; children >> pid;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') {
+        out.push_back(pid);
+      }
+    }
+  }
+  return out;
+}
+
+// True once this process has no zombie child (one that has just ended may
+// not have been reaped yet), polling up to 10 seconds.
+bool no_zombie_children() {
+  for (int i = 0; i < 500; ++i) {
+    if (zombie_children().empty()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "zombie children: " << ::testing::PrintToString(zombie_children());
+  return false;
+}
+
+// Past its deadline a run is stopped whole: what left its group (a helper in
+// a session of its own, a daemon that forked itself away and so became our
+// child) goes with it, SIGKILL for what ignores SIGTERM, and each is reaped.
+TEST(RunChild, DeadlineStopsWhatLeftTheGroupAndReapsIt) {
+  for (bool ignores_term : {false, true}) {
+    SCOPED_TRACE(ignores_term ? "helpers ignore SIGTERM" : "helpers end on SIGTERM");
+    auto groups = std::make_shared<ChildGroups>();
+    TempDir dir;
+    FakeClaude fake(dir / "tool");
+    fake.reply({{"helpers", helpers_in(dir.path())},
+                {"helpers_ignore_term", ignores_term},
+                {"delay_ms", 120000}});
+    ChildSpec spec;
+    spec.program = fake.path();
+    spec.groups = groups;
+    spec.stop_grace = 300ms;
+    EXPECT_FALSE(run(std::move(spec), 3s));
+    for (int pid : helper_pids(dir.path()).all()) EXPECT_TRUE(testing::wait_until_reaped(pid));
+    EXPECT_TRUE(no_zombie_children());
+    EXPECT_EQ(groups->size(), 0u);
+  }
+}
+
+// What a run that ended leaves behind keeps the run registered until it ends;
+// a stop of the groups ends it, with everything a run still in progress has
+// started, and reaps it all.
+TEST(ChildGroups, StopEndsWhatRunsLeftBehindAndReapsIt) {
+  auto groups = std::make_shared<ChildGroups>();
+  TempDir dir;
+  auto spec_for = [&](const std::string& name, nlohmann::json reply) {
+    fs::create_directories(dir / name);
+    FakeClaude fake(dir / name / "tool");
+    reply["helpers"] = helpers_in(dir / name);
+    reply["helpers_ignore_term"] = name == "stubborn";
+    fake.reply(reply);
+    ChildSpec spec;
+    spec.program = fake.path();
+    spec.groups = groups;
+    return spec;
+  };
+  const auto far = std::chrono::steady_clock::now() + 120s;
+  runtime::Runtime rt(2);
+
+  auto ended = rt.block_on(run_child(spec_for("ended", {{"stdout", "done"}}), far));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->success());
+  const Helpers left = helper_pids(dir / "ended");
+  for (int pid : left.all()) EXPECT_TRUE(testing::process_running(pid));
+  EXPECT_EQ(groups->size(), 1u);
+
+  auto done = std::make_shared<std::promise<std::optional<ChildExit>>>();
+  auto running = done->get_future();
+  boost::asio::co_spawn(rt.executor(), run_child(spec_for("stubborn", {{"delay_ms", 120000}}), far),
+                        [done](std::exception_ptr, std::optional<ChildExit> exit) {
+                          done->set_value(std::move(exit));
+                        });
+  const Helpers stubborn = helper_pids(dir / "stubborn");
+  EXPECT_EQ(groups->size(), 2u);
+
+  rt.block_on(groups->finish_stop(500ms));
+  for (const Helpers& h : {left, stubborn}) {
+    for (int pid : h.all()) EXPECT_TRUE(testing::wait_until_reaped(pid));
+  }
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  auto exit = running.get();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->term_signal, SIGTERM);
+  EXPECT_TRUE(no_zombie_children());
+  for (int i = 0; i < 500 && groups->size() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(groups->size(), 0u);
 }
 
 TEST(ProgramPath, FirstAbsoluteExecutableRegularFile) {

@@ -9,16 +9,18 @@
 namespace ormelk::ai {
 namespace {
 
-boost::asio::awaitable<Outcome<std::string>> call_cli(AiCliStatus status, AiRequest request) {
+boost::asio::awaitable<Outcome<std::string>> call_cli(
+    std::shared_ptr<platform::ChildGroups> children, AiCliStatus status, AiRequest request) {
   AiText reply;
   std::string fault;
   try {
     if (request.mode == AiReplyMode::Json) {
-      reply = co_await run_ai_cli_json(std::move(status), std::move(request.prompt),
-                                       request.timeout_secs);
+      reply = co_await run_ai_cli_json(std::move(children), std::move(status),
+                                       std::move(request.prompt), request.timeout_secs);
     } else {
       const std::chrono::seconds limit(request.timeout_secs);
-      reply = co_await run_ai_cli(std::move(status), std::move(request.prompt), limit);
+      reply = co_await run_ai_cli(std::move(children), std::move(status), std::move(request.prompt),
+                                  limit);
     }
   } catch (const std::exception& e) {
     fault = e.what();
@@ -30,9 +32,9 @@ boost::asio::awaitable<Outcome<std::string>> call_cli(AiCliStatus status, AiRequ
 
 }  // namespace
 
-AiCall cli_ai_call(AiCliStatus status) {
-  return [status = std::move(status)](AiRequest request) {
-    return call_cli(status, std::move(request));
+AiCall cli_ai_call(std::shared_ptr<platform::ChildGroups> children, AiCliStatus status) {
+  return [children = std::move(children), status = std::move(status)](AiRequest request) {
+    return call_cli(children, status, std::move(request));
   };
 }
 

@@ -6,9 +6,11 @@
 
 namespace ormelk::ai {
 
-platform::ChildSpec cli_child_spec(std::filesystem::path program, std::vector<std::string> args,
+platform::ChildSpec cli_child_spec(std::shared_ptr<platform::ChildGroups> children,
+                                   std::filesystem::path program, std::vector<std::string> args,
                                    std::optional<std::string> input) {
   platform::ChildSpec spec;
+  spec.groups = std::move(children);
   spec.program = std::move(program);
   spec.args = std::move(args);
   spec.working_folder = platform::private_work_folder();

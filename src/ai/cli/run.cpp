@@ -62,13 +62,15 @@ std::string trimmed_text(const std::string& bytes) {
 // The child's end, or the error text that replaces it.
 using CliRun = std::variant<platform::ChildExit, std::string>;
 
-asio::awaitable<CliRun> run_tool(std::filesystem::path program, std::vector<std::string> args,
+asio::awaitable<CliRun> run_tool(std::shared_ptr<platform::ChildGroups> children,
+                                 std::filesystem::path program, std::vector<std::string> args,
                                  std::string prompt, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<platform::ChildExit> exit;
   std::string failure;
   try {
-    auto spec = cli_child_spec(std::move(program), std::move(args), std::move(prompt));
+    auto spec =
+        cli_child_spec(std::move(children), std::move(program), std::move(args), std::move(prompt));
     auto run = platform::run_child(std::move(spec), deadline);
     exit = co_await std::move(run);
   } catch (const std::system_error& e) {
@@ -99,14 +101,16 @@ std::vector<std::string> build_cli_args() { return args_for("text", false); }
 
 std::vector<std::string> build_cli_json_args() { return args_for("json", true); }
 
-asio::awaitable<AiText> run_ai_cli(AiCliStatus status, std::string prompt,
+asio::awaitable<AiText> run_ai_cli(std::shared_ptr<platform::ChildGroups> children,
+                                   AiCliStatus status, std::string prompt,
                                    std::chrono::milliseconds timeout) {
   if (!status.path) co_return AiText::failure("CLI path not available");
   std::vector<std::string> args = build_cli_args();
   base::log_debug(kTarget, "Running {} CLI: {} {}", "Claude Code", *status.path,
                   quoted_list(args) + " with a prompt of " + std::to_string(prompt.size()) +
                       " bytes on standard input");
-  auto task = run_tool(*status.path, std::move(args), std::move(prompt), timeout);
+  auto task =
+      run_tool(std::move(children), *status.path, std::move(args), std::move(prompt), timeout);
   CliRun run = co_await std::move(task);
   if (auto* error = std::get_if<std::string>(&run)) co_return AiText::failure(std::move(*error));
   auto& exit = std::get<platform::ChildExit>(run);
@@ -114,14 +118,16 @@ asio::awaitable<AiText> run_ai_cli(AiCliStatus status, std::string prompt,
   co_return AiText::answer(trimmed_text(exit.out));
 }
 
-asio::awaitable<AiText> run_ai_cli_json(AiCliStatus status, std::string prompt,
+asio::awaitable<AiText> run_ai_cli_json(std::shared_ptr<platform::ChildGroups> children,
+                                        AiCliStatus status, std::string prompt,
                                         std::uint64_t timeout_seconds) {
   if (!status.path) co_return AiText::failure("CLI path not available");
   // Far beyond any real limit, and still a representable deadline.
   constexpr std::uint64_t kLongest = 1'000'000'000;
   auto timeout =
       std::chrono::seconds(static_cast<std::int64_t>(std::min(timeout_seconds, kLongest)));
-  auto task = run_tool(*status.path, build_cli_json_args(), std::move(prompt), timeout);
+  auto task = run_tool(std::move(children), *status.path, build_cli_json_args(), std::move(prompt),
+                       timeout);
   CliRun run = co_await std::move(task);
   if (auto* error = std::get_if<std::string>(&run)) co_return AiText::failure(std::move(*error));
   auto& exit = std::get<platform::ChildExit>(run);

@@ -7,19 +7,23 @@
 // its limit is stopped with what it started (SIGTERM to its process group,
 // SIGKILL after a short grace) and the call returns only once it has been
 // reaped, so the AI task permit its caller holds is never given back while
-// the tool still runs. No permit is taken here; callers hold an AI task
-// permit for the whole job.
+// the tool still runs. Each run is registered in the ChildGroups given (the
+// AiTaskQueue's), so that a time-out stops what the tool started even when
+// it left the tool's group, and a shutdown stops what any run left behind.
+// No permit is taken here; callers hold an AI task permit for the whole job.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ai/cli/ai_text.hpp"
 #include "ai/cli/status.hpp"
+#include "platform/child_groups.hpp"
 
 namespace ormelk::ai {
 
@@ -36,7 +40,8 @@ std::vector<std::string> build_cli_json_args();
 // available", "Failed to execute CLI: {}" (the system's text), "CLI timed out
 // after {} seconds" (whole seconds of `timeout`), "CLI failed: {}" (the
 // trimmed standard error) for an exit status other than 0.
-boost::asio::awaitable<AiText> run_ai_cli(AiCliStatus status, std::string prompt,
+boost::asio::awaitable<AiText> run_ai_cli(std::shared_ptr<platform::ChildGroups> children,
+                                          AiCliStatus status, std::string prompt,
                                           std::chrono::milliseconds timeout);
 
 // JSON mode, with the limit in whole seconds. The answer is the "result"
@@ -44,7 +49,8 @@ boost::asio::awaitable<AiText> run_ai_cli(AiCliStatus status, std::string prompt
 // else the trimmed output itself. Errors as in text mode, except that "CLI
 // failed: {}" holds the trimmed standard output, and an empty output with
 // status 0 is "CLI returned empty response".
-boost::asio::awaitable<AiText> run_ai_cli_json(AiCliStatus status, std::string prompt,
+boost::asio::awaitable<AiText> run_ai_cli_json(std::shared_ptr<platform::ChildGroups> children,
+                                               AiCliStatus status, std::string prompt,
                                                std::uint64_t timeout_seconds);
 
 }  // namespace ormelk::ai

@@ -82,11 +82,12 @@ std::vector<fs::path> cli_candidate_paths() {
   return out;
 }
 
-asio::awaitable<std::optional<std::string>> probe_cli_version(fs::path path,
-                                                              std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<std::string>> probe_cli_version(
+    std::shared_ptr<platform::ChildGroups> children, fs::path path,
+    std::chrono::milliseconds limit) {
   std::optional<platform::ChildExit> exit;
   try {
-    auto spec = cli_child_spec(path, {"--version"}, std::nullopt);
+    auto spec = cli_child_spec(std::move(children), path, {"--version"}, std::nullopt);
     auto run = platform::run_child(std::move(spec), std::chrono::steady_clock::now() + limit);
     exit = co_await std::move(run);
   } catch (const std::system_error&) {
@@ -97,35 +98,37 @@ asio::awaitable<std::optional<std::string>> probe_cli_version(fs::path path,
   co_return std::string(parser::trim_white_space(text));
 }
 
-asio::awaitable<AiCliStatus> check_ai_cli() {
+asio::awaitable<AiCliStatus> check_ai_cli(std::shared_ptr<platform::ChildGroups> children) {
   for (const fs::path& candidate : cli_candidate_paths()) {
     if (!entry_exists(candidate)) continue;
-    std::optional<std::string> version = co_await probe_cli_version(candidate);
+    std::optional<std::string> version = co_await probe_cli_version(children, candidate);
     if (version) co_return AiCliStatus{candidate, std::move(version), true};
   }
   std::optional<fs::path> on_path = platform::find_on_path("claude");
   if (on_path) {
-    std::optional<std::string> version = co_await probe_cli_version(*on_path);
+    std::optional<std::string> version = co_await probe_cli_version(children, *on_path);
     if (version) co_return AiCliStatus{std::move(on_path), std::move(version), true};
   }
   co_return AiCliStatus{};
 }
 
-asio::awaitable<std::optional<AiCliStatus>> find_ai_cli() {
-  AiCliStatus status = co_await check_ai_cli();
+asio::awaitable<std::optional<AiCliStatus>> find_ai_cli(
+    std::shared_ptr<platform::ChildGroups> children) {
+  AiCliStatus status = co_await check_ai_cli(std::move(children));
   if (!status.installed) co_return std::nullopt;
   co_return status;
 }
 
-std::optional<AiCliStatus> check_ai_cli_blocking() {
+std::optional<AiCliStatus> check_ai_cli_blocking(std::shared_ptr<platform::ChildGroups> children) {
   std::optional<AiCliStatus> result;
   std::exception_ptr fault;
   std::thread lookup([&] {
     asio::io_context io;
-    asio::co_spawn(io, find_ai_cli(), [&](std::exception_ptr e, std::optional<AiCliStatus> status) {
-      fault = e;
-      result = std::move(status);
-    });
+    asio::co_spawn(io, find_ai_cli(std::move(children)),
+                   [&](std::exception_ptr e, std::optional<AiCliStatus> status) {
+                     fault = e;
+                     result = std::move(status);
+                   });
     io.run();
   });
   lookup.join();

@@ -3,17 +3,21 @@
 // A lookup tries fixed install locations in order, then searches the program
 // path, and accepts a location only when the program there answers
 // "--version" with exit status 0 within 5 seconds. Nothing is cached: every
-// call repeats the whole lookup. Only absolute paths are ever tried.
+// call repeats the whole lookup. Only absolute paths are ever tried. The
+// probes are registered in the ChildGroups given (the AiTaskQueue's).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/child_groups.hpp"
 
 namespace ormelk::ai {
 
@@ -45,18 +49,20 @@ inline constexpr std::chrono::milliseconds kCliProbeLimit{5000};
 // then is stopped like a tool past its time limit (run.hpp) before this
 // returns.
 boost::asio::awaitable<std::optional<std::string>> probe_cli_version(
-    std::filesystem::path path, std::chrono::milliseconds limit = kCliProbeLimit);
+    std::shared_ptr<platform::ChildGroups> children, std::filesystem::path path,
+    std::chrono::milliseconds limit = kCliProbeLimit);
 
 // The lookup: the first candidate that exists and answers the probe; else
 // the first executable "claude" on the program path, if it answers. Never
 // fails.
-boost::asio::awaitable<AiCliStatus> check_ai_cli();
+boost::asio::awaitable<AiCliStatus> check_ai_cli(std::shared_ptr<platform::ChildGroups> children);
 
 // check_ai_cli's status when installed, else nothing.
-boost::asio::awaitable<std::optional<AiCliStatus>> find_ai_cli();
+boost::asio::awaitable<std::optional<AiCliStatus>> find_ai_cli(
+    std::shared_ptr<platform::ChildGroups> children);
 
 // find_ai_cli for code that cannot await: runs the lookup on a short-lived
 // thread of its own and blocks the calling thread until it ends.
-std::optional<AiCliStatus> check_ai_cli_blocking();
+std::optional<AiCliStatus> check_ai_cli_blocking(std::shared_ptr<platform::ChildGroups> children);
 
 }  // namespace ormelk::ai

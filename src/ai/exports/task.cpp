@@ -31,8 +31,9 @@ asio::awaitable<Outcome<ExportResponse>> guarded_export(AiCall ai, ExportFormat 
 
 }  // namespace
 
-asio::awaitable<Outcome<AiCliStatus>> resolve_export_cli() {
-  auto find = find_ai_cli();
+asio::awaitable<Outcome<AiCliStatus>> resolve_export_cli(
+    std::shared_ptr<platform::ChildGroups> children) {
+  auto find = find_ai_cli(std::move(children));
   std::optional<AiCliStatus> status = co_await std::move(find);
   if (!status) co_return Outcome<AiCliStatus>::fail(std::string(kAiToolMissing));
   co_return std::move(*status);

@@ -15,9 +15,10 @@
 
 namespace ormelk::ai {
 
-// A fresh look-up of the AI tool (nothing cached): its status when
-// installed, else the failure kAiToolMissing.
-boost::asio::awaitable<Outcome<AiCliStatus>> resolve_export_cli();
+// A fresh look-up of the AI tool (nothing cached, its probes registered in
+// `children`): its status when installed, else the failure kAiToolMissing.
+boost::asio::awaitable<Outcome<AiCliStatus>> resolve_export_cli(
+    std::shared_ptr<platform::ChildGroups> children);
 
 // What the generate route hands to the job. The content is moved in; the
 // permit is held until the job's last report.

@@ -32,8 +32,12 @@ asio::awaitable<MarkerRunResult> guarded_detection(std::shared_ptr<db::Database>
 
 }  // namespace
 
-MarkerJobTools default_marker_tools(ConsoleSink console) {
-  return MarkerJobTools{&find_ai_cli, &cli_ai_call, std::move(console)};
+MarkerJobTools default_marker_tools(ConsoleSink console,
+                                    std::shared_ptr<platform::ChildGroups> children) {
+  return MarkerJobTools{
+      [children] { return find_ai_cli(children); },
+      [children](AiCliStatus status) { return cli_ai_call(children, std::move(status)); },
+      std::move(console)};
 }
 
 asio::awaitable<void> marker_detection_task(std::shared_ptr<db::Database> db, AiEventSink events,

@@ -34,8 +34,10 @@ struct MarkerJobTools {
   ConsoleSink console;
 };
 
-// find_ai_cli, cli_ai_call and the given console.
-MarkerJobTools default_marker_tools(ConsoleSink console);
+// find_ai_cli, cli_ai_call (the tool's runs registered in `children`) and
+// the given console.
+MarkerJobTools default_marker_tools(ConsoleSink console,
+                                    std::shared_ptr<platform::ChildGroups> children);
 
 // Writes no log line of its own. A fault inside the run (a job that threw)
 // becomes MarkersError with its text.

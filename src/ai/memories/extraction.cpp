@@ -68,8 +68,13 @@ boost::asio::awaitable<bool> store_candidate(std::shared_ptr<db::Database> db, R
 
 }  // namespace
 
-MemoryTools default_memory_tools() {
-  return MemoryTools{&check_ai_cli, &run_ai_cli, &embed_memory_text};
+MemoryTools default_memory_tools(std::shared_ptr<platform::ChildGroups> children) {
+  return MemoryTools{
+      [children] { return check_ai_cli(children); },
+      [children](AiCliStatus status, std::string prompt, std::chrono::milliseconds timeout) {
+        return run_ai_cli(children, std::move(status), std::move(prompt), timeout);
+      },
+      &embed_memory_text};
 }
 
 boost::asio::awaitable<MemoryExtractionResult> extract_memories(

@@ -35,7 +35,8 @@ struct MemoryExtractionResult {
 
 // What an extraction uses of the world outside the database: locating and
 // running the AI tool, and embedding a stored memory's text. Tests replace
-// them; default_memory_tools() gives the real ones.
+// them; default_memory_tools() gives the real ones, with the tool's runs
+// registered in `children`.
 struct MemoryTools {
   std::function<boost::asio::awaitable<AiCliStatus>()> check_cli;
   std::function<boost::asio::awaitable<AiText>(AiCliStatus, std::string, std::chrono::milliseconds)>
@@ -43,7 +44,7 @@ struct MemoryTools {
   MemoryEmbedder embed;
 };
 
-MemoryTools default_memory_tools();
+MemoryTools default_memory_tools(std::shared_ptr<platform::ChildGroups> children);
 
 // Time the AI tool has to answer a memory prompt.
 inline constexpr std::chrono::seconds kMemoryCliTimeout{120};

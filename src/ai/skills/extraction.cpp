@@ -19,7 +19,13 @@ SkillExtractionOutcome ended(std::string session_id, std::string error) {
 
 }  // namespace
 
-SkillTools default_skill_tools() { return SkillTools{&check_ai_cli, &run_ai_cli}; }
+SkillTools default_skill_tools(std::shared_ptr<platform::ChildGroups> children) {
+  return SkillTools{
+      [children] { return check_ai_cli(children); },
+      [children](AiCliStatus status, std::string prompt, std::chrono::milliseconds timeout) {
+        return run_ai_cli(children, std::move(status), std::move(prompt), timeout);
+      }};
+}
 
 boost::asio::awaitable<SkillExtractionOutcome> extract_skills(std::shared_ptr<db::Database> db,
                                                               std::string session_id, bool force,

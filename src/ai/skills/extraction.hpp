@@ -34,14 +34,14 @@ struct SkillExtractionOutcome {
 
 // What an extraction uses of the world outside the database: locating and
 // running the AI tool. Tests replace them; default_skill_tools() gives the
-// real ones.
+// real ones, with the tool's runs registered in `children`.
 struct SkillTools {
   std::function<boost::asio::awaitable<AiCliStatus>()> check_cli;
   std::function<boost::asio::awaitable<AiText>(AiCliStatus, std::string, std::chrono::milliseconds)>
       run_cli;
 };
 
-SkillTools default_skill_tools();
+SkillTools default_skill_tools(std::shared_ptr<platform::ChildGroups> children);
 
 // Time the AI tool has to answer a skill prompt.
 inline constexpr std::chrono::seconds kSkillCliTimeout{120};

@@ -74,8 +74,9 @@ class FinalReport {
 };
 
 asio::awaitable<void> db_title_steps(std::shared_ptr<db::Database> db, std::string id,
-                                     FinalReport* final, TitleJobVoice voice) {
-  auto generate = generate_title(db, id, std::nullopt);
+                                     FinalReport* final, TitleJobVoice voice,
+                                     std::shared_ptr<platform::ChildGroups> children) {
+  auto generate = generate_title(db, id, std::nullopt, std::move(children));
   AiText title = co_await std::move(generate);
   if (!title.ok()) {
     log_failed(voice, id, *title.error);
@@ -95,8 +96,9 @@ asio::awaitable<void> db_title_steps(std::shared_ptr<db::Database> db, std::stri
 
 asio::awaitable<void> ephemeral_title_steps(std::shared_ptr<ephemeral::EphemeralStore> store,
                                             std::string id, std::string text, FinalReport* final,
-                                            TitleJobVoice voice) {
-  auto generate = generate_title_from_text(std::move(text), std::nullopt);
+                                            TitleJobVoice voice,
+                                            std::shared_ptr<platform::ChildGroups> children) {
+  auto generate = generate_title_from_text(std::move(text), std::nullopt, std::move(children));
   AiText title = co_await std::move(generate);
   if (!title.ok()) {
     log_failed(voice, id, *title.error);
@@ -125,21 +127,24 @@ asio::awaitable<void> guarded(asio::awaitable<void> steps, FinalReport* final) {
 }  // namespace
 
 asio::awaitable<void> db_title_job(std::shared_ptr<db::Database> db, std::string session_id,
-                                   AiTaskPermit permit, AiEventSink events, TitleJobVoice voice) {
+                                   AiTaskPermit permit, AiEventSink events, TitleJobVoice voice,
+                                   std::shared_ptr<platform::ChildGroups> children) {
   report(events, AiJobEvent::start(AiJob::Title, session_id));
   FinalReport final(std::move(events), session_id);
-  auto steps = db_title_steps(std::move(db), std::move(session_id), &final, voice);
+  auto steps =
+      db_title_steps(std::move(db), std::move(session_id), &final, voice, std::move(children));
   co_await guarded(std::move(steps), &final);
 }
 
 asio::awaitable<void> ephemeral_title_job(std::shared_ptr<ephemeral::EphemeralStore> store,
                                           std::string session_id, std::string text,
                                           AiTaskPermit permit, AiEventSink events,
-                                          TitleJobVoice voice) {
+                                          TitleJobVoice voice,
+                                          std::shared_ptr<platform::ChildGroups> children) {
   report(events, AiJobEvent::start(AiJob::Title, session_id));
   FinalReport final(std::move(events), session_id);
   auto steps = ephemeral_title_steps(std::move(store), std::move(session_id), std::move(text),
-                                     &final, voice);
+                                     &final, voice, std::move(children));
   co_await guarded(std::move(steps), &final);
 }
 

@@ -32,9 +32,11 @@ enum class TitleJobVoice {
 
 // Database mode: generate_title, then store_ai_title with the time after
 // generation. A failed store reports "Failed to store title: {}".
+// The tool's runs are registered in `children`.
 boost::asio::awaitable<void> db_title_job(std::shared_ptr<db::Database> db, std::string session_id,
                                           AiTaskPermit permit, AiEventSink events,
-                                          TitleJobVoice voice);
+                                          TitleJobVoice voice,
+                                          std::shared_ptr<platform::ChildGroups> children);
 
 // In-memory mode: generate_title_from_text with the text the caller read,
 // then the title and its flag go into the in-memory session (into nothing
@@ -42,6 +44,7 @@ boost::asio::awaitable<void> db_title_job(std::shared_ptr<db::Database> db, std:
 boost::asio::awaitable<void> ephemeral_title_job(std::shared_ptr<ephemeral::EphemeralStore> store,
                                                  std::string session_id, std::string text,
                                                  AiTaskPermit permit, AiEventSink events,
-                                                 TitleJobVoice voice);
+                                                 TitleJobVoice voice,
+                                                 std::shared_ptr<platform::ChildGroups> children);
 
 }  // namespace ormelk::ai

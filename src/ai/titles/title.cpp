@@ -54,8 +54,9 @@ std::string db_error_text(const std::exception& e) {
 }
 
 // The tool's answer for `prompt`, cleaned, or the error that ended the run.
-asio::awaitable<AiText> ask_for_title(AiCliStatus status, std::string prompt) {
-  auto run = run_ai_cli(std::move(status), std::move(prompt),
+asio::awaitable<AiText> ask_for_title(std::shared_ptr<platform::ChildGroups> children,
+                                      AiCliStatus status, std::string prompt) {
+  auto run = run_ai_cli(std::move(children), std::move(status), std::move(prompt),
                         std::chrono::duration_cast<std::chrono::milliseconds>(kTitleTimeLimit));
   AiText answer = co_await std::move(run);
   if (!answer.ok()) co_return answer;
@@ -65,12 +66,13 @@ asio::awaitable<AiText> ask_for_title(AiCliStatus status, std::string prompt) {
 }
 
 // The given status, or a fresh lookup; nothing when the tool is missing.
-asio::awaitable<std::optional<AiCliStatus>> tool_status(std::optional<AiCliStatus> given) {
+asio::awaitable<std::optional<AiCliStatus>> tool_status(
+    std::optional<AiCliStatus> given, std::shared_ptr<platform::ChildGroups> children) {
   AiCliStatus status;
   if (given) {
     status = std::move(*given);
   } else {
-    status = co_await check_ai_cli();
+    status = co_await check_ai_cli(std::move(children));
   }
   if (!status.installed) co_return std::nullopt;
   co_return status;
@@ -155,23 +157,27 @@ asio::awaitable<bool> read_title_flags(std::shared_ptr<db::Database> db, std::st
 }
 
 asio::awaitable<AiText> generate_title(std::shared_ptr<db::Database> db, std::string session_id,
-                                       std::optional<AiCliStatus> cli_status) {
-  auto locate = tool_status(std::move(cli_status));
+                                       std::optional<AiCliStatus> cli_status,
+                                       std::shared_ptr<platform::ChildGroups> children) {
+  auto locate = tool_status(std::move(cli_status), children);
   std::optional<AiCliStatus> status = co_await std::move(locate);
   if (!status) co_return AiText::failure("Claude Code CLI not installed");
   auto load = load_title_messages(std::move(db), std::move(session_id));
   AiText messages = co_await std::move(load);
   if (!messages.ok()) co_return messages;
-  auto ask = ask_for_title(std::move(*status), title_prompt(kTitleMaxLength, messages.text));
+  auto ask = ask_for_title(std::move(children), std::move(*status),
+                           title_prompt(kTitleMaxLength, messages.text));
   co_return co_await std::move(ask);
 }
 
 asio::awaitable<AiText> generate_title_from_text(std::string text,
-                                                 std::optional<AiCliStatus> cli_status) {
-  auto locate = tool_status(std::move(cli_status));
+                                                 std::optional<AiCliStatus> cli_status,
+                                                 std::shared_ptr<platform::ChildGroups> children) {
+  auto locate = tool_status(std::move(cli_status), children);
   std::optional<AiCliStatus> status = co_await std::move(locate);
   if (!status) co_return AiText::failure("Claude Code CLI not installed");
-  auto ask = ask_for_title(std::move(*status), title_prompt(kTitleMaxLength, text));
+  auto ask =
+      ask_for_title(std::move(children), std::move(*status), title_prompt(kTitleMaxLength, text));
   co_return co_await std::move(ask);
 }
 

@@ -75,12 +75,15 @@ boost::asio::awaitable<bool> read_title_flags(std::shared_ptr<db::Database> db,
 // tool for up to 60 seconds and cleans the answer. Errors: "Claude Code CLI
 // not installed", the message loader's, the runner's, and "AI returned an
 // empty title" for an answer that cleans to nothing.
+// The tool's runs are registered in `children`.
 boost::asio::awaitable<AiText> generate_title(std::shared_ptr<db::Database> db,
                                               std::string session_id,
-                                              std::optional<AiCliStatus> cli_status);
+                                              std::optional<AiCliStatus> cli_status,
+                                              std::shared_ptr<platform::ChildGroups> children);
 
 // The same from a message text the caller read.
-boost::asio::awaitable<AiText> generate_title_from_text(std::string text,
-                                                        std::optional<AiCliStatus> cli_status);
+boost::asio::awaitable<AiText> generate_title_from_text(
+    std::string text, std::optional<AiCliStatus> cli_status,
+    std::shared_ptr<platform::ChildGroups> children);
 
 }  // namespace ormelk::ai

@@ -44,7 +44,7 @@ asio::awaitable<HttpResponse> ephemeral_title(const AppState& state, std::string
   if (auto* refusal = std::get_if<HttpResponse>(&permit)) co_return std::move(*refusal);
   auto job = ai::ephemeral_title_job(store, id, std::move(*text),
                                      std::get<ai::AiTaskPermit>(std::move(permit)), sink_of(state),
-                                     ai::TitleJobVoice::TitleRoute);
+                                     ai::TitleJobVoice::TitleRoute, state.ai_queue.children);
   co_await ai::spawn_job(std::move(job));
   co_return job_started(id, kStartedMessage);
 }
@@ -64,8 +64,9 @@ asio::awaitable<HttpResponse> database_title(const AppState& state, std::string 
   auto take = take_permit(state.ai_queue);
   auto permit = co_await std::move(take);
   if (auto* refusal = std::get_if<HttpResponse>(&permit)) co_return std::move(*refusal);
-  auto job = ai::db_title_job(database_of(state), id, std::get<ai::AiTaskPermit>(std::move(permit)),
-                              sink_of(state), ai::TitleJobVoice::TitleRoute);
+  auto job =
+      ai::db_title_job(database_of(state), id, std::get<ai::AiTaskPermit>(std::move(permit)),
+                       sink_of(state), ai::TitleJobVoice::TitleRoute, state.ai_queue.children);
   co_await ai::spawn_job(std::move(job));
   co_return job_started(id, kStartedMessage);
 }
@@ -129,8 +130,9 @@ asio::awaitable<HttpResponse> pending_ai_sessions_handler(const AppState& state,
   co_return json_response(200, body);
 }
 
-asio::awaitable<HttpResponse> ai_cli_status_handler(const AppState&, HttpRequest, PathParams) {
-  auto check = ai::check_ai_cli();
+asio::awaitable<HttpResponse> ai_cli_status_handler(const AppState& state, HttpRequest,
+                                                    PathParams) {
+  auto check = ai::check_ai_cli(state.ai_queue.children);
   ai::AiCliStatus status = co_await std::move(check);
   json body = json::object();
   body["provider"] = "claude_code";

@@ -94,7 +94,7 @@ struct AiAccess {
 };
 
 asio::awaitable<std::variant<AiAccess, HttpResponse>> take_ai(const AppState& state) {
-  auto resolve = ai::resolve_export_cli();
+  auto resolve = ai::resolve_export_cli(state.ai_queue.children);
   ai::Outcome<ai::AiCliStatus> cli = co_await std::move(resolve);
   if (!cli.ok()) co_return error_response(503, cli.error());
   auto take = take_permit(state.ai_queue);
@@ -142,7 +142,7 @@ asio::awaitable<HttpResponse> export_generate_handler(const AppState& state, Htt
                     std::move(format_text),
                     format.value(),
                     std::move(raw_content),
-                    ai::cli_ai_call(std::move(ai_access.status)),
+                    ai::cli_ai_call(state.ai_queue.children, std::move(ai_access.status)),
                     std::move(ai_access.permit),
                     sink_of(state)};
   auto task = ai::export_generation_task(std::move(job));
@@ -164,8 +164,8 @@ asio::awaitable<HttpResponse> export_chunk_handler(const AppState& state, HttpRe
 
   base::log_info(kTarget, "Processing export chunk {}/{}", ai::chunk_number_text(chunk.chunk_index),
                  chunk.total_chunks);
-  auto run =
-      ai::process_export_chunk(ai::cli_ai_call(std::move(ai_access.status)), std::move(chunk));
+  auto run = ai::process_export_chunk(
+      ai::cli_ai_call(state.ai_queue.children, std::move(ai_access.status)), std::move(chunk));
   ai::Outcome<ai::ChunkResponse> done = co_await std::move(run);
   if (!done.ok()) {
     base::log_error(kTarget, "Chunk processing failed: {}", done.error());
@@ -187,8 +187,8 @@ asio::awaitable<HttpResponse> export_merge_handler(const AppState& state, HttpRe
   AiAccess& ai_access = std::get<AiAccess>(access);
 
   base::log_info(kTarget, "Merging {} export chunks", merge.partial_results.size());
-  auto run =
-      ai::merge_export_chunks(ai::cli_ai_call(std::move(ai_access.status)), std::move(merge));
+  auto run = ai::merge_export_chunks(
+      ai::cli_ai_call(state.ai_queue.children, std::move(ai_access.status)), std::move(merge));
   ai::Outcome<ai::ExportResponse> done = co_await std::move(run);
   if (!done.ok()) {
     base::log_error(kTarget, "Chunk merge failed: {}", done.error());

@@ -35,9 +35,9 @@ asio::awaitable<HttpResponse> detect_markers_handler(const AppState& state, ai::
   SessionJobRoute route{ai::AiFeature::MarkerDetection, false, kStartedMessage,
                         [console = std::move(console)](const AppState& state, std::string id, bool,
                                                        ai::AiTaskPermit permit) {
-                          return ai::marker_detection_task(database_of(state), sink_of(state),
-                                                           std::move(id), std::move(permit),
-                                                           ai::default_marker_tools(console));
+                          return ai::marker_detection_task(
+                              database_of(state), sink_of(state), std::move(id), std::move(permit),
+                              ai::default_marker_tools(console, state.ai_queue.children));
                         }};
   co_return co_await start_session_job(state, std::move(request), std::move(params),
                                        std::move(route));

@@ -80,9 +80,9 @@ asio::awaitable<HttpResponse> extract_memories_handler(const AppState& state, Ht
   SessionJobRoute route{
       ai::AiFeature::MemoryExtraction, true, kStartedMessage,
       [](const AppState& state, std::string id, bool force, ai::AiTaskPermit permit) {
-        return ai::memory_extraction_task(database_of(state), sink_of(state), std::move(id), force,
-                                          std::move(permit), ai::default_memory_tools(),
-                                          ai::JobStarter::Route);
+        return ai::memory_extraction_task(
+            database_of(state), sink_of(state), std::move(id), force, std::move(permit),
+            ai::default_memory_tools(state.ai_queue.children), ai::JobStarter::Route);
       }};
   co_return co_await start_session_job(state, std::move(request), std::move(params),
                                        std::move(route));

@@ -66,9 +66,9 @@ asio::awaitable<HttpResponse> extract_skills_handler(const AppState& state, Http
   SessionJobRoute route{
       ai::AiFeature::SkillsDiscovery, true, kStartedMessage,
       [](const AppState& state, std::string id, bool force, ai::AiTaskPermit permit) {
-        return ai::skill_extraction_task(database_of(state), sink_of(state), std::move(id), force,
-                                         std::move(permit), ai::default_skill_tools(),
-                                         ai::JobStarter::Route);
+        return ai::skill_extraction_task(
+            database_of(state), sink_of(state), std::move(id), force, std::move(permit),
+            ai::default_skill_tools(state.ai_queue.children), ai::JobStarter::Route);
       }};
   co_return co_await start_session_job(state, std::move(request), std::move(params),
                                        std::move(route));

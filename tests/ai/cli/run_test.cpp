@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "ai/cli/call.hpp"
 #include "ai/queue.hpp"
@@ -30,15 +31,21 @@ using testing::TempDir;
 
 AiCliStatus status_of(const fs::path& path) { return AiCliStatus{path, "1.0.0", true}; }
 
+// The registry of a test's runs (one per process starts children).
+const std::shared_ptr<platform::ChildGroups>& children() {
+  static const auto groups = std::make_shared<platform::ChildGroups>();
+  return groups;
+}
+
 AiText run_text(const AiCliStatus& status, std::string prompt,
                 std::chrono::milliseconds limit = 60s) {
   runtime::Runtime rt(2);
-  return rt.block_on(run_ai_cli(status, std::move(prompt), limit));
+  return rt.block_on(run_ai_cli(children(), status, std::move(prompt), limit));
 }
 
 AiText run_json(const AiCliStatus& status, std::string prompt, std::uint64_t seconds = 60) {
   runtime::Runtime rt(2);
-  return rt.block_on(run_ai_cli_json(status, std::move(prompt), seconds));
+  return rt.block_on(run_ai_cli_json(children(), status, std::move(prompt), seconds));
 }
 
 std::string describe(const AiText& t) {
@@ -180,8 +187,8 @@ TEST_F(CliRun, TimeOutStopsTheToolBeforeReturning) {
 // job waiting for the one permit finds no tool process left.
 TEST_F(CliRun, PermitOfATimedOutRunIsFreedOnlyOnceTheToolIsGone) {
   fake.reply({{"wait_for", (home / "never").string()}, {"stdout", "too late"}});
-  AiTaskQueue queue{runtime::AsyncSemaphore(1), 1};
-  AiCall call = cli_ai_call(status_of(fake.path()));
+  AiTaskQueue queue{runtime::AsyncSemaphore(1), 1, children()};
+  AiCall call = cli_ai_call(queue.children, status_of(fake.path()));
   struct Seen {
     std::string reply;
     std::vector<int> running_at_second_permit;
@@ -226,6 +233,50 @@ TEST_F(CliRun, PermitOfATimedOutRunIsFreedOnlyOnceTheToolIsGone) {
   EXPECT_EQ(fake.calls().size(), 1u);
   EXPECT_EQ(seen->running_at_second_permit, std::vector<int>{});
   EXPECT_EQ(seen->free_at_end, 1u);
+}
+
+// The pid a helper of the fake wrote to `file`, once it is there.
+int helper_pid(const fs::path& file) {
+  for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  return std::stoi(testing::read_file(file));
+}
+
+// What the tool starts does not outlive its run's time-out, nor what a run
+// that ended left behind the stop of the queue's registry (the service's
+// shutdown), however it got away from the tool: a helper in a session of its
+// own, a daemon that forked itself away, a plain child left running. Each is
+// gone from the process table, so none is left a zombie either.
+TEST_F(CliRun, NothingTheToolStartedOutlivesATimeOutOrTheShutdown) {
+  AiTaskQueue queue;
+  auto helpers_in = [&](const std::string& name) {
+    fs::create_directories(home / name);
+    return json{{"stay", (home / name / "stay").string()},
+                {"setsid", (home / name / "setsid").string()},
+                {"daemon", (home / name / "daemon").string()}};
+  };
+  auto pids_in = [&](const std::string& name) {
+    std::vector<int> pids;
+    for (const char* kind : {"stay", "setsid", "daemon"}) {
+      pids.push_back(helper_pid(home / name / kind));
+    }
+    return pids;
+  };
+  runtime::Runtime rt(2);
+
+  fake.reply({{"helpers", helpers_in("timed-out")}, {"delay_ms", 120000}});
+  AiText timed_out = rt.block_on(run_ai_cli(queue.children, status_of(fake.path()), "p", 2s));
+  EXPECT_EQ(describe(timed_out), "error: CLI timed out after 2 seconds");
+  for (int pid : pids_in("timed-out")) EXPECT_TRUE(testing::wait_until_reaped(pid)) << pid;
+
+  fake.reply({{"helpers", helpers_in("ended")}, {"stdout", "Done"}});
+  AiText ended = rt.block_on(run_ai_cli(queue.children, status_of(fake.path()), "p", 60s));
+  EXPECT_EQ(describe(ended), "answer: Done");
+  const std::vector<int> left = pids_in("ended");
+  for (int pid : left) EXPECT_TRUE(testing::process_running(pid)) << pid;
+  EXPECT_EQ(queue.children->size(), 1u);
+
+  rt.block_on(queue.children->finish_stop(platform::kChildStopGrace));
+  for (int pid : left) EXPECT_TRUE(testing::wait_until_reaped(pid)) << pid;
 }
 
 }  // namespace

@@ -24,9 +24,15 @@ bool system_tool_present() {
   return fs::exists("/usr/local/bin/claude") || fs::exists("/opt/homebrew/bin/claude");
 }
 
+// The registry of a test's probes (one per process starts children).
+const std::shared_ptr<platform::ChildGroups>& lookup_children() {
+  static const auto groups = std::make_shared<platform::ChildGroups>();
+  return groups;
+}
+
 AiCliStatus lookup() {
   runtime::Runtime rt(2);
-  return rt.block_on(check_ai_cli());
+  return rt.block_on(check_ai_cli(lookup_children()));
 }
 
 TEST(CliCandidates, ProfileEntriesInOrderNewestNodeFirst) {
@@ -140,13 +146,13 @@ TEST(CliLookup, BlockingFormOnAPlainThreadAndInsideTheRuntime) {
   env.set("HOME", home.path().string());
   env.set("PATH", "");
 
-  auto plain = check_ai_cli_blocking();
+  auto plain = check_ai_cli_blocking(lookup_children());
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->path, home / ".local/bin/claude");
 
   runtime::Runtime rt(1);
   auto inside = rt.block_on([]() -> boost::asio::awaitable<std::optional<AiCliStatus>> {
-    co_return check_ai_cli_blocking();
+    co_return check_ai_cli_blocking(lookup_children());
   }());
   ASSERT_TRUE(inside);
   EXPECT_EQ(inside->path, plain->path);
@@ -160,8 +166,9 @@ TEST(CliLookup, ProbePastItsLimitStopsTheTool) {
   FakeClaude fake(home / "bin");
   fake.script({{"version", {{"wait_for", (home / "never").string()}, {"stdout", "1.0.0"}}}});
   runtime::Runtime rt(2);
-  EXPECT_EQ(rt.block_on(probe_cli_version(fake.path(), std::chrono::milliseconds(4500))),
-            std::nullopt);
+  EXPECT_EQ(
+      rt.block_on(probe_cli_version(lookup_children(), fake.path(), std::chrono::milliseconds(4500))),
+      std::nullopt);
   auto calls = testing::wait_for_calls(fake, 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(calls[0]["pid"].get<int>())));

@@ -13,6 +13,12 @@ namespace {
 using nlohmann::json;
 using test::SeededDb;
 
+// The registry of a test's runs (one per process starts children).
+const std::shared_ptr<platform::ChildGroups>& children() {
+  static const auto groups = std::make_shared<platform::ChildGroups>();
+  return groups;
+}
+
 template <class T>
 T run(boost::asio::awaitable<T> task) {
   runtime::Runtime rt(2);
@@ -142,9 +148,9 @@ class GenerateTitle : public ::testing::Test {
 TEST_F(GenerateTitle, PromptGoesToTheToolAndTheAnswerIsCleaned) {
   testing::FakeClaude fake(home / ".local/bin");
   fake.reply({{"stdout", "\"Fix login page redirect\"\n"}});
-  EXPECT_EQ(describe(run(generate_title(s.db(), "s1", std::nullopt))),
+  EXPECT_EQ(describe(run(generate_title(s.db(), "s1", std::nullopt, children()))),
             "answer: Fix login page redirect");
-  EXPECT_EQ(describe(run(generate_title_from_text("user: from text", std::nullopt))),
+  EXPECT_EQ(describe(run(generate_title_from_text("user: from text", std::nullopt, children()))),
             "answer: Fix login page redirect");
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 4u);  // a probe and a run each
@@ -154,18 +160,18 @@ TEST_F(GenerateTitle, PromptGoesToTheToolAndTheAnswerIsCleaned) {
 }
 
 TEST_F(GenerateTitle, MissingToolEmptyAnswerAndToolFailure) {
-  EXPECT_EQ(describe(run(generate_title(s.db(), "nobody", std::nullopt))),
+  EXPECT_EQ(describe(run(generate_title(s.db(), "nobody", std::nullopt, children()))),
             "error: Claude Code CLI not installed");
-  EXPECT_EQ(describe(run(generate_title_from_text("x", std::nullopt))),
+  EXPECT_EQ(describe(run(generate_title_from_text("x", std::nullopt, children()))),
             "error: Claude Code CLI not installed");
   testing::FakeClaude fake(home / ".local/bin");
   fake.reply({{"stdout", " \"\" \n"}});
-  EXPECT_EQ(describe(run(generate_title(s.db(), "s1", std::nullopt))),
+  EXPECT_EQ(describe(run(generate_title(s.db(), "s1", std::nullopt, children()))),
             "error: AI returned an empty title");
   fake.reply({{"exit", 1}, {"stderr", "rate limited"}});
-  EXPECT_EQ(describe(run(generate_title(s.db(), "s1", std::nullopt))),
+  EXPECT_EQ(describe(run(generate_title(s.db(), "s1", std::nullopt, children()))),
             "error: CLI failed: rate limited");
-  EXPECT_EQ(describe(run(generate_title(s.db(), "nobody", std::nullopt))),
+  EXPECT_EQ(describe(run(generate_title(s.db(), "nobody", std::nullopt, children()))),
             "error: No user messages found in session");
 }
 

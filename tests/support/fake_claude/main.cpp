@@ -16,15 +16,23 @@
 //         "exit": code, "early_stdout_bytes": n, "early_stderr_bytes": n,
 //         "skip_input": bool, "wait_for": path, "delay_ms": n,
 //         "fork_sleeper": path, "sleeper_ignores_term": bool,
-//         "when_input_contains": text}
+//         "helpers": {"stay": path, "setsid": path, "daemon": path},
+//         "helpers_ignore_term": bool, "when_input_contains": text}
 // "early_*" bytes ('x') are written before the input is read; "skip_input"
 // exits without reading it at all; "fork_sleeper" starts, after the record,
 // a process of its own that writes its pid to that file and sleeps for two
 // minutes (ignoring SIGTERM if asked), holding the output pipes; "wait_for"
-// then holds the run until that file exists (at most two minutes). Without a script:
+// then holds the run until that file exists (at most two minutes).
+// "helpers" start, after the record, sleepers that let go of the standard
+// streams and write their pid to the path named: "stay" a plain child,
+// "setsid" a child in a session of its own, "daemon" the grandchild of a
+// child that made a session of its own and ended (so it is nobody's child
+// here); the run goes on once each has written its pid. Without a script:
 // "--version" prints "1.0.0 (fake)", anything else "Fake title".
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -126,6 +134,41 @@ void record(const fs::path& folder, int argc, char** argv, const std::string& in
   fs::rename(calls / (name + ".tmp"), calls / (name + ".json"));
 }
 
+// Lets go of the standard streams, writes our pid to `pid_file` and sleeps
+// for two minutes (ignoring SIGTERM if asked), then ends.
+[[noreturn]] void sleep_as_helper(const fs::path& pid_file, bool ignores_term) {
+  if (ignores_term) ::signal(SIGTERM, SIG_IGN);
+  int null_fd = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
+  if (null_fd > 2) ::close(null_fd);
+  std::ofstream(pid_file.string() + ".tmp") << ::getpid();
+  fs::rename(pid_file.string() + ".tmp", pid_file);
+  std::this_thread::sleep_for(std::chrono::minutes(2));
+  ::_exit(0);
+}
+
+void start_helpers(const json& helpers, bool ignores_term) {
+  std::vector<fs::path> written;
+  for (const auto& [kind, path] : helpers.items()) {
+    const fs::path pid_file = path.get<std::string>();
+    written.push_back(pid_file);
+    pid_t first = ::fork();
+    if (first != 0) {
+      if (kind == "daemon") ::waitpid(first, nullptr, 0);
+      continue;
+    }
+    if (kind == "setsid" || kind == "daemon") ::setsid();
+    if (kind == "daemon" && ::fork() != 0) ::_exit(0);
+    sleep_as_helper(pid_file, ignores_term);
+  }
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (const auto& f : written) {
+    while (!fs::exists(f) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +193,9 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::minutes(2));
       ::_exit(0);
     }
+  }
+  if (reply.contains("helpers")) {
+    start_helpers(reply["helpers"], reply.value("helpers_ignore_term", false));
   }
   if (reply.contains("wait_for")) {
     fs::path gate = reply["wait_for"].get<std::string>();
