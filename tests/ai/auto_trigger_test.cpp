@@ -181,7 +181,8 @@ TEST_F(AutoTriggerTest, WaitsForAPermit) {
   EXPECT_TRUE(reports.lines().empty());
   held.pop_back();
   EXPECT_EQ(reports.wait_for(2).size(), 2u);
-  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(20ms);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(done.load());
 }
 

@@ -1,6 +1,9 @@
 // A scripted stand-in for the AI tool behind the AiCall seam: records every
 // request, answers from a script after an optional delay, and counts how
-// many calls are under way at once.
+// many calls are under way at once. With hold_until(n) set, every answer
+// waits (up to a minute) until n calls have been under way at once or n
+// calls were made in all, so a test of concurrency does not depend on how
+// fast the calls happen to start.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -43,6 +46,10 @@ class FakeAi {
     std::lock_guard lock(state_->mu);
     return state_->max_in_flight;
   }
+  void hold_until(int calls) const {
+    std::lock_guard lock(state_->mu);
+    state_->hold_until = calls;
+  }
 
  private:
   struct State {
@@ -51,6 +58,11 @@ class FakeAi {
     std::vector<ai::AiRequest> requests;
     int in_flight = 0;
     int max_in_flight = 0;
+    int hold_until = 0;
+    bool held() {
+      std::lock_guard lock(mu);
+      return max_in_flight < hold_until && static_cast<int>(requests.size()) < hold_until;
+    }
   };
 
   static boost::asio::awaitable<ai::Outcome<std::string>> answer(std::shared_ptr<State> state,
@@ -61,8 +73,14 @@ class FakeAi {
       state->max_in_flight = std::max(state->max_in_flight, ++state->in_flight);
       return state->script(request);
     }();
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (state->held() && std::chrono::steady_clock::now() < give_up) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
     if (a.delay.count() > 0) {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, a.delay);
+      timer.expires_after(a.delay);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
     {

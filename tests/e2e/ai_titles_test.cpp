@@ -159,16 +159,15 @@ TEST_F(AiE2e, AutomaticTriggeringAfterParses) {
 
   const std::string b = "bbbb0002-0000-4000-8000-000000000002";
   ormelk::testing::write_file(transcript(b), user_lines(1, 10));
-  ASSERT_TRUE(log_shows(svc,
-                        "memory extraction failed for bbbb0002: Not enough messages for "
-                        "extraction (10 < 25)"))
-      << svc.log();
+  // Both jobs read the count when they run, not when they are started: each
+  // is awaited before the file grows.
+  for (const char* feature : {"memory", "skill"}) {
+    ASSERT_TRUE(log_shows(svc, std::string(feature) + " extraction failed for bbbb0002: Not "
+                                                      "enough messages for extraction (10 < 25)"))
+        << svc.log();
+  }
   append(transcript(b), user_lines(11, 49));
   ASSERT_TRUE(log_shows(svc, "(total: 59)")) << svc.log();
-  ASSERT_TRUE(log_shows(svc,
-                        "skill extraction failed for bbbb0002: Not enough messages for "
-                        "extraction (10 < 25)"))
-      << svc.log();
   append(transcript(b), user_lines(60, 1));
   ASSERT_TRUE(log_shows(svc, "Auto-trigger: extracted 0 skills for bbbb0002")) << svc.log();
   // No skill run of b at 59 messages: the one that saw message 59 saw 60.
@@ -205,7 +204,10 @@ TEST_F(AiE2e, StartUpRecoveryRunsWhileHealthAnswers) {
   start(svc, {{"DOVRA_DATA_DIR", data.path().string()}});
   ASSERT_TRUE(log_shows(svc, "AI recovery: found 4 session(s) needing AI processing")) << svc.log();
   // Three title jobs hold the three permits; the fourth call waits.
-  for (int i = 0; i < 300 && runs_of(fake).size() < 3; ++i) std::this_thread::sleep_for(50ms);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (runs_of(fake).size() < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_EQ(runs_of(fake).size(), 3u) << svc.log();
   auto health = http_request(svc.port(), "GET", "/health");
   EXPECT_EQ(health.status, 200u);

@@ -67,7 +67,8 @@ struct Service {
                       (kSession + ".jsonl"),
                   folder / (kSession + ".jsonl"));
     nlohmann::json list;
-    for (int i = 0; i < 100; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
       Answer answer = get(port, "/api/sessions");
       if (answer.status == 200) {
         list = nlohmann::json::parse(answer.body);

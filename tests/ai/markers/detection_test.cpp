@@ -282,6 +282,7 @@ TEST_F(MarkerDetectionTest, ChunksRunThreeAtATimeAndKeepChunkOrder) {
                      std::to_string(idx.back()) + "]}}",
                  delay);
   });
+  ai.hold_until(3);
   auto result = run(&ai);
   ASSERT_FALSE(result.error) << *result.error;
   EXPECT_EQ(ai.max_in_flight(), 3);

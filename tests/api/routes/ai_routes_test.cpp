@@ -7,8 +7,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "ai/seed.hpp"
 #include "ai/titles/title.hpp"
@@ -250,8 +252,10 @@ TEST(TitleRoute, DatabaseFailuresAndAClosedQueue) {
 }
 
 // Three jobs hold the three permits: further requests wait, unanswered, and
-// are served in the order they came as jobs end.
-TEST(TitleRoute, RequestsBeyondThreeWaitForPermitsInOrder) {
+// each freed permit answers one of them. Which of two waiting requests
+// reached the queue first is up to the runtime; that permits go to waiters
+// in arrival order is the semaphore's own test.
+TEST(TitleRoute, RequestsBeyondThreeWaitForPermits) {
   AiRoutes h(false);
   testing::FakeClaude fake(h.home() / ".local/bin");
   json replies = json::array();
@@ -264,17 +268,31 @@ TEST(TitleRoute, RequestsBeyondThreeWaitForPermitsInOrder) {
   }
   fake.script({{"replies", replies}});
   for (const std::string id : {"a", "b", "c"}) EXPECT_EQ(h.post_title(id).status, 202u);
-  auto d = h.post_title_later("d");
-  std::this_thread::sleep_for(500ms);
-  auto e = h.post_title_later("e");
-  EXPECT_EQ(d.wait_for(500ms), std::future_status::timeout);
-  EXPECT_EQ(e.wait_for(0ms), std::future_status::timeout);
+  const std::vector<std::shared_future<Reply>> waiting{h.post_title_later("d"),
+                                                       h.post_title_later("e")};
+  const auto answered = [&] {
+    return std::count_if(waiting.begin(), waiting.end(), [](const std::shared_future<Reply>& f) {
+      return f.wait_for(0ms) == std::future_status::ready;
+    });
+  };
+  const auto answered_within = [&](std::ptrdiff_t n) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (answered() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return answered();
+  };
+  EXPECT_EQ(waiting[0].wait_for(500ms), std::future_status::timeout);
+  EXPECT_EQ(answered(), 0);
 
   testing::write_file(h.home() / "go-a", "");
-  EXPECT_EQ(d.get().status, 202u);
-  EXPECT_EQ(e.wait_for(500ms), std::future_status::timeout);
+  EXPECT_EQ(answered_within(1), 1);
+  // b and c still hold theirs: the other request goes on waiting.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(answered(), 1);
   testing::write_file(h.home() / "go-b", "");
-  EXPECT_EQ(e.get().status, 202u);
+  ASSERT_EQ(answered_within(2), 2);
+  for (const auto& reply : waiting) EXPECT_EQ(reply.get().status, 202u);
   for (const std::string id : {"c", "d", "e"}) testing::write_file(h.home() / ("go-" + id), "");
   auto events = h.events(10);
   EXPECT_EQ(std::count_if(events.begin(), events.end(),

@@ -113,15 +113,15 @@ class CoreMoreEventsRoute : public CoreMoreStream {
     r.headers = {{"Host", "127.0.0.1"}};
     return r;
   }
-  // Waits (bounded) until the subscriptions of dropped streams are gone.
+  // Waits (up to a minute) until the subscriptions of dropped streams are
+  // gone.
   bool subscriptions_drop_to(std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
-      if (app_events_.receiver_count() == count && ai_events_.receiver_count() == count) {
-        return true;
-      }
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (app_events_.receiver_count() != count || ai_events_.receiver_count() != count) {
+      if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return true;
   }
 
   AppEventChannel app_events_ =

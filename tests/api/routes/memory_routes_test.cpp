@@ -146,14 +146,21 @@ TEST(MemoryExtractionRoute, StartsTheJobAndReportsOnTheEventStream) {
   EXPECT_EQ(h.rows("SELECT title FROM memories"), std::vector<std::string>{"Uses WAL"});
 
   // Extracted now: without force the session is skipped (count 0), with
-  // force the run is made again (and finds its memory a duplicate).
+  // force the run is made again (and finds its memory a duplicate). Each
+  // run is awaited before the next starts: two runs at once send their
+  // events in no fixed order.
+  const std::string none =
+      R"(ai:memory:complete {"type":"ai_memory_complete","session_id":"s","count":0})";
   h.call("POST", "/api/ai/sessions/s/memories");
+  const auto skipped = h.events(4);
+  ASSERT_EQ(skipped.size(), 4u);
+  EXPECT_EQ(skipped[2], R"(ai:memory:start {"type":"ai_memory_start","session_id":"s"})");
+  EXPECT_EQ(skipped[3], none);
   h.call("POST", "/api/ai/sessions/s/memories", R"({"force":true,"other":[1,{"a":2}]})");
   const auto seen = h.events(6);
   ASSERT_EQ(seen.size(), 6u);
-  EXPECT_EQ(seen[3],
-            R"(ai:memory:complete {"type":"ai_memory_complete","session_id":"s","count":0})");
-  EXPECT_EQ(seen[5], seen[3]);
+  EXPECT_EQ(seen[4], skipped[2]);
+  EXPECT_EQ(seen[5], none);
   // Two runs of the tool, each after its version probe; the skipped
   // request ran nothing.
   EXPECT_EQ(wait_for_calls(fake, 4).size(), 4u);

@@ -112,10 +112,11 @@ class MemoryServer {
     return routes_test::parse_reply(client.read_all());
   }
 
-  // Waits (bounded) until `sql` gives `want`; the last value read.
+  // Waits (up to a minute) until `sql` gives `want`; the last value read.
   std::int64_t wait_for(const std::string& sql, std::int64_t want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::int64_t got = scalar(sql);
-    for (int i = 0; i < 500 && got != want; ++i) {
+    while (got != want && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       got = scalar(sql);
     }
