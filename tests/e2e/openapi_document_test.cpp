@@ -37,16 +37,15 @@ std::string registered_routes() {
   namespace api = ormelk::api;
   TempDir dir;
   ormelk::config::save_config(dir / "config.toml", ormelk::config::default_config());
-  api::AppState state{
-      dir / "config.toml",
-      std::nullopt,
-      ormelk::runtime::make_broadcast<ormelk::model::SharedAppEvent>(
-          ormelk::model::kEventChannelCapacity),
-      ormelk::runtime::make_broadcast<ormelk::model::SharedAiEvent>(
-          ormelk::model::kEventChannelCapacity),
-      ormelk::ai::AiTaskQueue{},
-      ormelk::store::SessionStore::ephemeral(
-          std::make_shared<ormelk::ephemeral::EphemeralStore>(10, 10))};
+  api::AppState state{dir / "config.toml",
+                      std::nullopt,
+                      ormelk::runtime::make_broadcast<ormelk::model::SharedAppEvent>(
+                          ormelk::model::kEventChannelCapacity),
+                      ormelk::runtime::make_broadcast<ormelk::model::SharedAiEvent>(
+                          ormelk::model::kEventChannelCapacity),
+                      ormelk::ai::AiTaskQueue{},
+                      ormelk::store::SessionStore::ephemeral(
+                          std::make_shared<ormelk::ephemeral::EphemeralStore>(10, 10))};
   api::Router router = api::build_router(std::move(state), api::HostNames{"127.0.0.1", "host"});
   std::string lines;
   for (const auto& [method, path] : router.routes()) lines += method + " " + path + "\n";
@@ -58,7 +57,8 @@ TEST(OpenApiDocument, ListsEveryRegisteredRouteAndNothingElse) {
   const std::string routes = registered_routes();
   ASSERT_FALSE(routes.empty());
   ormelk::testing::write_file(dir / "routes.txt", routes);
-  auto checked = run_process({kPython, kScript, "routes", kDocument, (dir / "routes.txt").string()});
+  auto checked =
+      run_process({kPython, kScript, "routes", kDocument, (dir / "routes.txt").string()});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 

@@ -146,21 +146,30 @@ class Answers:
         conn.close()
         return response.status, response.getheader("content-type", ""), payload
 
-    def check(self, op, target, status, body=None, headers=None, raw=None):
+    def check(self, op, target, status, body=None, headers=None, raw=None, filled=None):
         """Sends one request to operation `op`, wants `status`, validates the
-        answer against the document; gives the parsed JSON body (or None)."""
+        answer against the document; gives the parsed JSON body (or None).
+        `filled` names a list member that must not be empty, so that its
+        items were validated too."""
         got, ctype, payload = self.send(op.split()[0], target, body, headers, raw)
-        if op not in self.ops:
-            fail("%s: not in the document" % op)
-            return None
         label = "%s (%s)" % (op, target)
-        if got != status:
-            fail("%s: status %d, wanted %d: %s" % (label, got, status, payload[:300]))
-        self.seen[op].add(got)
         if os.environ.get("OPENAPI_DUMP"):
             with open(os.environ["OPENAPI_DUMP"], "a", encoding="utf-8") as f:
                 f.write("### %s %d %s\n%s\n" % (label, got, ctype, payload[:3000].decode("utf-8", "replace")))
-        return self.validate(label, self.ops[op], got, ctype, payload)
+        try:
+            value = json.loads(payload) if ctype.startswith("application/json") else None
+        except ValueError:
+            value = None
+        if op not in self.ops:
+            fail("%s: not in the document" % op)
+            return value
+        if got != status:
+            fail("%s: status %d, wanted %d: %s" % (label, got, status, payload[:300]))
+        self.seen[op].add(got)
+        self.validate(label, self.ops[op], got, ctype, payload)
+        if filled and not (isinstance(value, dict) and value.get(filled)):
+            fail("%s: %r is empty, nothing of it was checked" % (label, filled))
+        return value
 
     def validate(self, label, op, status, ctype, payload):
         responses = op.get("responses", {})
@@ -298,19 +307,21 @@ def check_events(answers, stream, want_parsed):
 def seed(db_path, project, sessions):
     """Memories, markers, skills and a session context beside the service."""
     c = sqlite3.connect(db_path, timeout=30)
-    now = "2026-01-01T00:00:00+00:00"
+    now = time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime())
     ids = {}
     rows = [
-        ("decision", "Database uses WAL", "The database runs in WAL journal mode.", '["db","wal"]'),
-        ("fact", "Default port", "The service listens on port 19420.", '["config"]'),
-        ("task", "Tidy the logs", "Remove the noisy log lines.", "[]"),
+        ("decision", "Database uses WAL", "The database runs in WAL journal mode.", '["db","wal"]', now),
+        ("fact", "Default port", "The service listens on port 19420.", '["config"]', now),
+        ("task", "Tidy the logs", "Remove the noisy log lines.", "[]", now),
+        # Old and never used: the ranking removes it.
+        ("fact", "An old note", "Nobody read this.", "[]", "2020-01-01T00:00:00+00:00"),
     ]
     memory_ids = []
-    for kind, title, content, tags in rows:
+    for kind, title, content, tags, *at in rows:
         cur = c.execute(
             "INSERT INTO memories (project_id, session_id, memory_type, title, content, tags, "
             "confidence, extracted_at, state) VALUES (?, ?, ?, ?, ?, ?, 0.8, ?, 'new')",
-            (project, sessions[0], kind, title, content, tags, now))
+            (project, sessions[0], kind, title, content, tags, at[0] if at else now))
         memory_ids.append(cur.lastrowid)
     ids["memories"] = memory_ids
     marker_ids = []
@@ -379,7 +390,7 @@ def run_answers(doc, port, home):
     project = listed["projects"][0]
     pid, folder = project["id"], project["folder_path"]
     ids = seed(os.path.join(home, "data", "dovra.db"), pid, sessions)
-    m1, m2, m3 = ids["memories"]
+    m1, m2, m3, _ = ids["memories"]
     k1, _ = ids["markers"]
     sk1, _ = ids["skills"]
 
@@ -389,7 +400,7 @@ def run_answers(doc, port, home):
     # Configuration.
     a.check("GET /api/config", "/api/config", 200)
     a.check("GET /api/config", "/api/config", 403, headers=bad_host)
-    a.check("PUT /api/config", "/api/config", 200, {"ai": {"title_generation": False}})
+    a.check("PUT /api/config", "/api/config", 200, {"ai": {"provider": "claude_code"}})
     a.check("PUT /api/config", "/api/config", 415, raw=b'{"ai":{}}')
     a.check("GET /api/config/ai", "/api/config/ai", 200)
     a.check("GET /api/config/ai", "/api/config/ai", 403, headers=bad_host)
@@ -406,7 +417,7 @@ def run_answers(doc, port, home):
     a.check("DELETE /api/config/watch/:index", "/api/config/watch/first", 400)
 
     # Sessions and messages.
-    a.check("GET /api/sessions", "/api/sessions?limit=2&offset=0", 200)
+    a.check("GET /api/sessions", "/api/sessions?limit=2&offset=0", 200, filled='sessions')
     a.check("GET /api/sessions", "/api/sessions?limit=two", 400)
     a.check("GET /api/sessions/limit", "/api/sessions/limit", 200)
     a.check("GET /api/sessions/limit", "/api/sessions/limit", 403, headers=bad_host)
@@ -414,8 +425,8 @@ def run_answers(doc, port, home):
     a.check("GET /api/sessions/:id", "/api/sessions/missing", 404)
     a.check("PATCH /api/sessions/:id", "/api/sessions/" + s2, 200, {"title": "Renamed", "is_hidden": False})
     a.check("PATCH /api/sessions/:id", "/api/sessions/missing", 404, {"title": "x"})
-    messages = a.check("GET /api/sessions/:id/messages", "/api/sessions/%s/messages?limit=5" % s1, 200)
-    a.check("GET /api/sessions/:id/messages", "/api/sessions/missing/messages", 404)
+    messages = a.check("GET /api/sessions/:id/messages", "/api/sessions/%s/messages?limit=5" % s1, 200, filled='messages')
+    a.check("GET /api/sessions/:id/messages", "/api/sessions/%s/messages?offset=first" % s1, 400)
     seq = messages["messages"][0]["sequence_num"] if messages and messages.get("messages") else 1
     a.check("GET /api/sessions/:id/messages/:seq/content",
             "/api/sessions/%s/messages/%d/content" % (s1, seq), 200)
@@ -435,11 +446,11 @@ def run_answers(doc, port, home):
                "cache_read_tokens": 0, "cache_creation_tokens": 0, "model": "claude-x"}
     a.check("POST /api/sessions/:id/agent-summary", "/api/sessions/%s/agent-summary" % s1, 200, summary)
     a.check("POST /api/sessions/:id/agent-summary", "/api/sessions/missing/agent-summary", 404, summary)
-    a.check("GET /api/sessions/:id/bytes", "/api/sessions/%s/bytes" % s1, 200)
+    a.check("GET /api/sessions/:id/bytes", "/api/sessions/%s/bytes" % s1, 200, filled='lines')
     a.check("GET /api/sessions/:id/bytes", "/api/sessions/missing/bytes", 404)
-    a.check("GET /api/sessions/:id/search", "/api/sessions/%s/search?q=test&limit=3" % s1, 200)
+    a.check("GET /api/sessions/:id/search", "/api/sessions/%s/search?q=test&limit=3" % s1, 200, filled='results')
     a.check("GET /api/sessions/:id/search", "/api/sessions/%s/search" % s1, 400)
-    a.check("GET /api/sessions/:id/markers", "/api/sessions/%s/markers" % s1, 200)
+    a.check("GET /api/sessions/:id/markers", "/api/sessions/%s/markers" % s1, 200, filled='markers')
     a.check("GET /api/sessions/:id/markers", "/api/sessions/%s/markers" % s1, 403, headers=bad_host)
     a.check("DELETE /api/markers/:id", "/api/markers/%d" % k1, 204)
     a.check("DELETE /api/markers/:id", "/api/markers/%d" % k1, 404)
@@ -456,27 +467,25 @@ def run_answers(doc, port, home):
     a.check("GET /api/projects/:id", "/api/projects/missing", 404)
     a.check("PATCH /api/projects/:id", "/api/projects/" + pid, 200, {"description": "The spotter"})
     a.check("PATCH /api/projects/:id", "/api/projects/missing", 404, {"description": "x"})
-    a.check("GET /api/projects/:id/analytics", "/api/projects/%s/analytics" % pid, 200)
+    a.check("GET /api/projects/:id/analytics", "/api/projects/%s/analytics" % pid, 200, filled='session_metrics')
     a.check("GET /api/projects/:id/analytics", "/api/projects/%s/analytics" % pid, 403, headers=bad_host)
-    a.check("POST /api/projects/:id/rank-memories", "/api/projects/%s/rank-memories?batch_size=10" % pid, 200)
-    a.check("POST /api/projects/:id/rank-memories", "/api/projects/missing/rank-memories", 404)
     a.check("GET /api/projects/:id/ranking-stats", "/api/projects/%s/ranking-stats" % pid, 200)
     a.check("GET /api/projects/:id/ranking-stats", "/api/projects/missing/ranking-stats", 404)
-    a.check("GET /api/projects/:id/skills", "/api/projects/%s/skills?sort_by=frequency&limit=5" % pid, 200)
+    a.check("GET /api/projects/:id/skills", "/api/projects/%s/skills?sort_by=frequency&limit=5" % pid, 200, filled='skills')
     a.check("GET /api/projects/:id/skills", "/api/projects/%s/skills?limit=many" % pid, 400)
     a.check("GET /api/projects/:id/skills/stats", "/api/projects/%s/skills/stats" % pid, 200)
     a.check("GET /api/projects/:id/skills/stats", "/api/projects/%s/skills/stats" % pid, 403, headers=bad_host)
     a.check("DELETE /api/skills/:id", "/api/skills/%d" % sk1, 204)
     a.check("DELETE /api/skills/:id", "/api/skills/%d" % sk1, 404)
-    a.check("GET /api/projects/:id/memory-stats", "/api/projects/%s/memory-stats" % pid, 200)
+    a.check("GET /api/projects/:id/memory-stats", "/api/projects/%s/memory-stats" % pid, 200, filled='by_type')
     a.check("GET /api/projects/:id/memory-stats", "/api/projects/%s/memory-stats" % pid, 403, headers=bad_host)
-    a.check("GET /api/projects/:id/memory-tags", "/api/projects/%s/memory-tags" % pid, 200)
+    a.check("GET /api/projects/:id/memory-tags", "/api/projects/%s/memory-tags" % pid, 200, filled='tags')
     a.check("GET /api/projects/:id/memory-tags", "/api/projects/%s/memory-tags" % pid, 403, headers=bad_host)
 
     # Memories and searches.
-    a.check("GET /api/memories", "/api/memories?project_id=%s&limit=10&sort_by=confidence" % pid, 200)
+    a.check("GET /api/memories", "/api/memories?project_id=%s&limit=10&sort_by=confidence" % pid, 200, filled='memories')
     a.check("GET /api/memories", "/api/memories?limit=ten", 400)
-    a.check("POST /api/memories/search", "/api/memories/search", 200, {"query": "database", "project_id": pid})
+    a.check("POST /api/memories/search", "/api/memories/search", 200, {"query": "database", "project_id": pid}, filled='memories')
     a.check("POST /api/memories/search", "/api/memories/search", 400, {"query": "database", "limit": -1})
     a.check("GET /api/memories/:id", "/api/memories/%d" % m1, 200)
     a.check("GET /api/memories/:id", "/api/memories/999999", 404)
@@ -484,29 +493,35 @@ def run_answers(doc, port, home):
     a.check("PATCH /api/memories/:id", "/api/memories/%d" % m1, 200, {"state": "high", "is_validated": True})
     a.check("PATCH /api/memories/:id", "/api/memories/%d" % m1, 422, {"state": "bogus"})
     a.check("DELETE /api/memories/:id", "/api/memories/%d" % m3, 204)
-    a.check("DELETE /api/memories/:id", "/api/memories/%d" % m3, 404)
-    a.check("POST /api/search", "/api/search", 200, {"query": "test", "limit": 3})
+    a.check("DELETE /api/memories/:id", "/api/memories/999999", 404)
+    a.check("POST /api/search", "/api/search", 200, {"query": "test", "limit": 3}, filled='results')
     a.check("POST /api/search", "/api/search", 422, {"limit": 3})
+    a.check("POST /api/projects/:id/rank-memories", "/api/projects/%s/rank-memories?batch_size=10" % pid, 200, filled='transitions')
+    a.check("POST /api/projects/:id/rank-memories", "/api/projects/missing/rank-memories", 404)
     a.check("POST /api/embeddings/backfill", "/api/embeddings/backfill", 200)
     a.check("POST /api/embeddings/backfill", "/api/embeddings/backfill", 403, headers=bad_host)
 
     # Context.
-    a.check("POST /api/context/search", "/api/context/search", 200, {"project_path": folder, "query": "database"})
+    a.check("POST /api/context/search", "/api/context/search", 200, {"project_path": folder, "query": "database"}, filled='memories')
     a.check("POST /api/context/search", "/api/context/search", 404, {"project_path": "/nowhere", "query": "x"})
-    a.check("GET /api/context/project", "/api/context/project?project_path=" + q(folder), 200)
+    a.check("GET /api/context/project", "/api/context/project?project_path=" + q(folder), 200, filled='decisions')
     a.check("GET /api/context/project", "/api/context/project", 400)
     a.check("GET /api/context/recent-memories",
             "/api/context/recent-memories?sessions=2&limit=5&project_path=" + q(folder), 200)
     a.check("GET /api/context/recent-memories", "/api/context/recent-memories?project_path=/nowhere", 404)
-    a.check("POST /api/context/session", "/api/context/session", 200, {"session_id": s1, "project_path": folder})
+    a.check("POST /api/context/session", "/api/context/session", 200, {"session_id": s1, "project_path": folder}, filled='session_memories')
     a.check("POST /api/context/session", "/api/context/session", 422, {"project_path": folder})
     a.check("POST /api/context/lifeboat", "/api/context/lifeboat", 200, {"session_id": s1, "summary": "Resume here"})
     a.check("POST /api/context/lifeboat", "/api/context/lifeboat", 404, {"session_id": s2})
 
-    # AI routes (the fake CLI answers).
+    # AI routes (the fake CLI answers), the features switched on now: the
+    # routes read the section afresh.
+    switched = {"title_generation": True, "marker_detection": True, "memory_extraction": True,
+                "skills_discovery": True}
+    a.check("PUT /api/config/ai", "/api/config/ai", 200, switched)
     a.check("GET /api/ai/cli/status", "/api/ai/cli/status", 200)
     a.check("GET /api/ai/cli/status", "/api/ai/cli/status", 403, headers=bad_host)
-    a.check("GET /api/ai/pending-sessions", "/api/ai/pending-sessions", 200)
+    a.check("GET /api/ai/pending-sessions", "/api/ai/pending-sessions", 200, filled='sessions')
     a.check("GET /api/ai/pending-sessions", "/api/ai/pending-sessions", 403, headers=bad_host)
     for kind in ("title", "memories", "skills", "markers"):
         op = "POST /api/ai/sessions/:id/" + kind
@@ -515,16 +530,18 @@ def run_answers(doc, port, home):
     a.check("GET /api/ai/export/capabilities", "/api/ai/export/capabilities", 200)
     a.check("GET /api/ai/export/capabilities", "/api/ai/export/capabilities", 403, headers=bad_host)
     a.check("POST /api/ai/export/generate", "/api/ai/export/generate", 200,
-            {"session_id": s1, "format": "technical", "raw_content": "user: hello\nassistant: hi"})
+            {"session_id": s1, "format": "raw", "raw_content": "user: hello\nassistant: hi"})
+    a.check("POST /api/ai/export/generate", "/api/ai/export/generate", 202,
+            {"session_id": s1, "format": "highlight-reel", "raw_content": "user: hello\nassistant: hi"})
     a.check("POST /api/ai/export/generate", "/api/ai/export/generate", 400,
             {"session_id": s1, "format": "poem", "raw_content": "x"})
     a.check("POST /api/ai/export/chunk", "/api/ai/export/chunk", 200,
-            {"format": "technical", "chunk_content": "user: hello", "chunk_index": 0, "total_chunks": 2,
+            {"format": "technical-summary", "chunk_content": "user: hello", "chunk_index": 0, "total_chunks": 2,
              "is_first": True, "is_last": False, "target_output_chars": 2000})
-    a.check("POST /api/ai/export/chunk", "/api/ai/export/chunk", 422, {"format": "technical"})
+    a.check("POST /api/ai/export/chunk", "/api/ai/export/chunk", 422, {"format": "technical-summary"})
     a.check("POST /api/ai/export/merge", "/api/ai/export/merge", 200,
-            {"format": "technical", "partial_results": ["one part", "another part"]})
-    a.check("POST /api/ai/export/merge", "/api/ai/export/merge", 422, {"format": "technical", "partial_results": "x"})
+            {"format": "technical-summary", "partial_results": ["one part", "another part"]})
+    a.check("POST /api/ai/export/merge", "/api/ai/export/merge", 422, {"format": "technical-summary", "partial_results": "x"})
 
     # Deletions last.
     a.check("DELETE /api/sessions/:id", "/api/sessions/" + s3, 204)
