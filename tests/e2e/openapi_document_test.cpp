@@ -16,6 +16,7 @@
 #include "model/events.hpp"
 #include "support/fake_claude.hpp"
 #include "support/http_core_service.hpp"
+#include "support/model_cache.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -64,8 +65,9 @@ TEST(OpenApiDocument, ListsEveryRegisteredRouteAndNothingElse) {
 
 TEST(OpenApiDocument, AnswersOfTheRunningServiceFitTheDocument) {
   // The fixture transcripts sit in the watched folder before the first
-  // start, never stored; the AI features are on (none runs by itself) with
-  // the fake CLI answering every run.
+  // start, never stored. The AI provider is set with every feature off, so
+  // nothing runs by itself; the check switches them on before the AI routes,
+  // and the fake CLI answers every run.
   ServiceUnderTest service(ServiceConfig{
       "db",
       {},
@@ -76,7 +78,10 @@ TEST(OpenApiDocument, AnswersOfTheRunningServiceFitTheDocument) {
   fs::create_directories(projects);
   fs::copy(fs::path(ORMELK_FIXTURES) / "transcripts", projects, fs::copy_options::recursive);
   FakeClaude fake(service.home() / ".local" / "bin");
-  ASSERT_TRUE(service.start({{"PATH", "/usr/bin:/bin"}})) << service.log();
+  // The sentence model is never fetched: the backfill counts its memories as failed.
+  ASSERT_TRUE(
+      service.start({{"PATH", "/usr/bin:/bin"}, {"HF_ENDPOINT", ormelk::testing::dead_hub()}}))
+      << service.log();
 
   auto checked = run_process({kPython, kScript, "answers", kDocument,
                               std::to_string(service.port()), service.home().string()},
