@@ -82,6 +82,8 @@ TEST(OpenApiDocument, AnswersOfTheRunningServiceFitTheDocument) {
   ASSERT_TRUE(
       service.start({{"PATH", "/usr/bin:/bin"}, {"HF_ENDPOINT", ormelk::testing::dead_hub()}}))
       << service.log();
+  // The watches are in place before the check touches the transcripts.
+  ASSERT_TRUE(service.process().wait_for_stderr("File watcher started")) << service.log();
 
   auto checked = run_process({kPython, kScript, "answers", kDocument,
                               std::to_string(service.port()), service.home().string()},
