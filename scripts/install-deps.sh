@@ -12,7 +12,7 @@ packages=(
   libmdnsd-dev libnghttp2-dev libjemalloc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl python3 procps iproute2 util-linux wrk
-  python3-zeroconf
+  python3-zeroconf python3-jsonschema python3-yaml
   nghttp2-client
 )
 

@@ -77,6 +77,14 @@ void RouteTable::add(std::string_view method, std::string_view pattern, std::siz
   if (method == "GET") register_one("HEAD");
 }
 
+std::vector<std::pair<std::string, std::string>> RouteTable::routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Entry& e : entries_) {
+    for (const auto& method : e.methods) out.emplace_back(method.first, e.pattern);
+  }
+  return out;
+}
+
 RouteTable::Match RouteTable::match(std::string_view method, std::string_view path) const {
   Match result;
   if (path.empty() || path.front() != '/') return result;

@@ -51,6 +51,10 @@ class RouteTable {
 
   std::size_t size() const { return entries_.size(); }
 
+  // Every method of every pattern as {method, pattern}, in registration
+  // order; the HEAD that GET brings is listed after it.
+  std::vector<std::pair<std::string, std::string>> routes() const;
+
  private:
   struct Segment {
     bool param = false;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ormelk::api {
@@ -49,6 +50,9 @@ class Router {
   // reads the body.
   bool refuses_key(std::string_view method, std::string_view target,
                    std::optional<std::string_view> authorization) const;
+
+  // The route table's {method, path} pairs, paths as served ("/api/config").
+  std::vector<std::pair<std::string, std::string>> routes() const { return table_.routes(); }
 
  private:
   boost::asio::awaitable<HttpResponse> route(HttpRequest request) const;
