@@ -4,7 +4,11 @@
 # (GET /api/sessions/ID/bytes) and never read, then 8 HTTP/2 connections
 # that announce a stream window of 0 and open 100 such streams each. Prints
 # the service's RSS idle (the baseline), beside each kind of client, and
-# after they closed, with the ratio to the idle RSS.
+# after they closed, with the ratio to the idle RSS. Then, on a service of
+# its own with an API key, the RSS beside 3 HTTP/2 connections of 100 POST
+# streams with a wrong key, each body of 2 MB held one byte short
+# (wrong_key_http2; WRONG_KEY=0 skips it, H2_KEY_CONNECTIONS, H2_KEY_STREAMS
+# and H2_KEY_BODY set the counts).
 #
 #   bench/unread_answers_load.sh [BUILD_DIR] [TRANSCRIPT_MB]
 #
@@ -31,8 +35,10 @@ done
 
 work=$(mktemp -d /tmp/unread-answers.XXXXXX)
 pid=
+keyed_pid=
 cleanup() {
   [ -n "$pid" ] && { kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  [ -n "$keyed_pid" ] && { kill -INT "$keyed_pid" 2>/dev/null || true; wait "$keyed_pid" 2>/dev/null || true; }
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -82,3 +88,37 @@ if [ "${TRIM:-0}" = 1 ] && command -v gdb >/dev/null; then
   gdb -p "$pid" -batch -ex 'call (int) malloc_trim(0)' >/dev/null 2>&1 || true
   awk '/^VmRSS:/ { printf "after malloc_trim(0): %.1f MB\n", $2 / 1024 }' "/proc/$pid/status"
 fi
+
+# Wrong-key HTTP/2 uploads held one byte short, on a service of its own whose
+# configuration sets an API key (ephemeral storage, nothing watched).
+wrong_key_http2() {
+  local home="$work/keyed" kport
+  kport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  mkdir -p "$home/.dovra"
+  cat >"$home/.dovra/config.toml" <<CONFIG
+storage = "ephemeral"
+
+[server]
+host = "127.0.0.1"
+port = $kport
+mdns_enabled = false
+api_key = "bench-key"
+CONFIG
+  chmod 600 "$home/.dovra/config.toml"
+  env -u DOVRA_SERVER_HOST -u DOVRA_SERVER_PORT -u DOVRA_SERVER_API_KEY -u DOVRA_DATA_DIR \
+    HOME="$home" NO_COLOR=1 DOVRA_LOG=warn taskset -c "$server_cores" "$bin" \
+    -c "$home/.dovra/config.toml" 2>>"$work/keyed.log" &
+  keyed_pid=$!
+  for _ in $(seq 1 400); do
+    curl -fsS -o /dev/null "http://127.0.0.1:$kport/health" 2>/dev/null && break
+    sleep 0.05
+  done
+  taskset -c "$client_cores" python3 "$here/wrong_key_h2_clients.py" "$kport" "$keyed_pid" \
+    --connections "${H2_KEY_CONNECTIONS:-3}" --streams "${H2_KEY_STREAMS:-100}" \
+    --body "${H2_KEY_BODY:-2097152}"
+  kill -INT "$keyed_pid" 2>/dev/null || true
+  wait "$keyed_pid" 2>/dev/null || true
+  keyed_pid=
+}
+
+[ "${WRONG_KEY:-1}" = 0 ] || wrong_key_http2

@@ -181,6 +181,29 @@ TEST_F(Http2Curl, SameAnswersOverBothProtocols) {
   EXPECT_EQ(keyed.log().find("k3y"), std::string::npos);
 }
 
+// A wrong key over HTTP/2 is refused from the request's HEADERS: curl gets
+// its 401 having sent next to nothing of a large upload.
+TEST_F(Http2Curl, WrongKeyUploadIsRefusedBeforeItsBody) {
+  ServiceConfig config;
+  config.server_lines = {"api_key = \"k3y\""};
+  ServiceUnderTest service(config);
+  ASSERT_TRUE(service.start()) << service.log();
+  const fs::path upload = scratch_.path() / "large";
+  constexpr std::size_t kLarge = 50 * 1024 * 1024;
+  write_file(upload, std::string(kLarge, ' '));
+  auto result = ormelk::testing::run_process(
+      {curl_binary(), "-sS", "--http2-prior-knowledge", "--max-time", "60", "-o", "/dev/null", "-w",
+       "%{http_code} %{size_upload}", "-H", "Authorization: Bearer nope", "-H",
+       "Content-Type: application/json", "--data-binary", "@" + upload.string(),
+       "http://127.0.0.1:" + std::to_string(service.port()) + "/api/config/watch"});
+  std::istringstream out(result.out);
+  unsigned status = 0;
+  std::size_t sent = 0;
+  out >> status >> sent;
+  EXPECT_EQ(status, 401u) << result.out << result.err;
+  EXPECT_LT(sent, kLarge / 10) << result.out;
+}
+
 // Polls the child's standard output until it holds `text`.
 bool wait_for_out(ChildProcess& child, const std::string& text,
                   std::chrono::seconds timeout = std::chrono::seconds(30)) {

@@ -75,11 +75,17 @@ struct Http2Client::Callbacks {
   static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
                            std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
                            void* user_data) {
-    auto& [body, offset] = of(user_data).bodies_[stream_id];
-    std::size_t n = std::min(length, body.size() - offset);
-    std::memcpy(buffer, body.data() + offset, n);
-    offset += n;
-    if (offset == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    Upload& upload = of(user_data).bodies_[stream_id];
+    std::size_t n = std::min(length, upload.data.size() - upload.offset);
+    std::memcpy(buffer, upload.data.data() + upload.offset, n);
+    upload.offset += n;
+    if (upload.offset == upload.data.size()) {
+      if (upload.end) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (n == 0) {
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
     return static_cast<ssize_t>(n);
   }
 };
@@ -133,9 +139,34 @@ std::int32_t Http2Client::submit(const std::string& method, const std::string& p
   provider.read_callback = &Callbacks::read_body;
   std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                            body ? &provider : nullptr, nullptr);
-  if (id > 0 && body) bodies_[id] = {std::move(*body), 0};
+  if (id > 0 && body) bodies_[id] = {std::move(*body), 0, true};
   if (id > 0) replies_[id];
   return id;
+}
+
+std::int32_t Http2Client::open(const std::string& method, const std::string& path, Fields fields) {
+  std::int32_t id = submit(method, path, std::move(fields), std::string());
+  if (id > 0) bodies_[id].end = false;
+  return id;
+}
+
+void Http2Client::write(std::int32_t stream_id, const std::string& bytes, bool end) {
+  Upload& upload = bodies_[stream_id];
+  upload.data += bytes;
+  upload.end = end;
+  nghttp2_session_resume_data(session_, stream_id);
+}
+
+std::size_t Http2Client::uploaded(std::int32_t stream_id) const {
+  auto it = bodies_.find(stream_id);
+  return it == bodies_.end() ? 0 : it->second.offset;
+}
+
+bool Http2Client::held_back(std::int32_t stream_id) const {
+  auto it = bodies_.find(stream_id);
+  if (it == bodies_.end() || it->second.offset == it->second.data.size()) return false;
+  return nghttp2_session_get_stream_remote_window_size(session_, stream_id) <= 0 ||
+         nghttp2_session_get_remote_window_size(session_) <= 0;
 }
 
 void Http2Client::reset(std::int32_t stream_id) {

@@ -44,6 +44,15 @@ class Http2Client {
   // `fields` hold one; a body is sent as DATA frames.
   std::int32_t submit(const std::string& method, const std::string& path, Fields fields = {},
                       std::optional<std::string> body = std::nullopt);
+  // Opens a request whose body the test sends piece by piece with write().
+  std::int32_t open(const std::string& method, const std::string& path, Fields fields = {});
+  // Queues more of an open()ed body; `end` ends it.
+  void write(std::int32_t stream_id, const std::string& bytes, bool end = false);
+  // The body bytes of a stream handed to the connection so far.
+  std::size_t uploaded(std::int32_t stream_id) const;
+  // Whether the stream has body bytes queued that its flow-control window
+  // (stream or connection) does not let out.
+  bool held_back(std::int32_t stream_id) const;
   // Resets a stream (CANCEL).
   void reset(std::int32_t stream_id);
 
@@ -73,7 +82,12 @@ class Http2Client {
   int fd_ = -1;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Http2Reply> replies_;
-  std::map<std::int32_t, std::pair<std::string, std::size_t>> bodies_;  // upload and offset
+  struct Upload {
+    std::string data;
+    std::size_t offset = 0;
+    bool end = true;
+  };
+  std::map<std::int32_t, Upload> bodies_;
   bool goaway_ = false;
   std::uint32_t goaway_code_ = 0;
   bool peer_closed_ = false;

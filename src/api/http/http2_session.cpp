@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +35,10 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr std::size_t kMaxPendingBytes = 256 * 1024;
 // How long a session that ends itself (time-out) waits for its GOAWAY to go out.
 constexpr auto kGoawayGrace = std::chrono::seconds(1);
+// What a running handler counts for among the held answers until its answer
+// is known: the bound on held answers then also bounds how many handlers
+// of a connection run at once.
+constexpr std::size_t kHandlerShare = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -69,8 +74,25 @@ struct Http2Session::Stream {
   HttpRequest request;
   std::size_t header_bytes = 0;
   bool oversized_headers = false;
-  bool dispatched = false;  // the request went to the router (or was refused)
-  bool closed = false;      // nghttp2 closed the stream
+  bool request_ended = false;  // the client's side has ended (END_STREAM)
+  bool queued = false;         // waits for room among the held answers
+  bool dispatched = false;     // the request went to the router (or was refused)
+  // Answered before its request ended (refused): what more the client sends
+  // is dropped, and the stream is reset once the answer is out.
+  bool early = false;
+  bool closed = false;  // nghttp2 closed the stream
+  // Body bytes counted among the held ones, and those of them whose stream
+  // window has not been reopened yet.
+  std::size_t body_held = 0;
+  std::size_t owed = 0;
+  // The window stays shut because the server as a whole holds too much; the
+  // body rate is not judged meanwhile.
+  bool shut_by_server = false;
+  std::optional<BodyRateCheck> rate;  // while the body arrives
+  // What the stream counts for among the held answers: the handler's share
+  // while it runs, then the fixed answer's bytes not yet taken.
+  std::size_t answer_charge = 0;
+  bool answered = false;  // respond() has run
   // Set when the stream closes: after its answer, or when the client reset
   // it or went away while the handler ran.
   std::shared_ptr<runtime::StopSignal> gone = std::make_shared<runtime::StopSignal>();
@@ -158,21 +180,25 @@ struct Http2Session::Callbacks {
     return 0;
   }
 
-  static int data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+  static int data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
                         const std::uint8_t* data, std::size_t size, void* user_data) {
     Http2Session& self = of(user_data);
+    // The connection's window reopens at once: the streams' windows bound
+    // what is held.
+    nghttp2_session_consume_connection(session, size);
     auto stream = find(self, stream_id);
-    if (!stream || stream->dispatched || stream->oversized_headers) return 0;
+    if (!stream || stream->dispatched || stream->queued || stream->oversized_headers) return 0;
     HttpRequest& request = stream->request;
-    if (request.body_too_large) return 0;
     if (request.body.size() + size > kMaxBodyBytes) {
-      // The rest is read and dropped; the handler sees the same refusal as on
-      // HTTP/1.1.
+      // Answered at once, with the same refusal as on HTTP/1.1; the rest is
+      // never let in.
       request.body_too_large = true;
-      std::string().swap(request.body);
+      self.refuse_early(stream);
       return 0;
     }
     request.body.append(reinterpret_cast<const char*>(data), size);
+    if (stream->rate) stream->rate->add(size);
+    self.hold_body(*stream, size);
     return 0;
   }
 
@@ -180,24 +206,50 @@ struct Http2Session::Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Http2Session& self = of(user_data);
     auto stream = find(self, frame->hd.stream_id);
-    if (!stream || stream->dispatched) return 0;
+    if (!stream) return 0;
+    const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (ended) stream->request_ended = true;
+    if (stream->dispatched || stream->queued) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && stream->oversized_headers) {
-      stream->dispatched = true;
-      self.respond(stream, empty_response(431));
+      self.reject(stream, 431);
       return 0;
     }
-    if (frame->hd.type == NGHTTP2_HEADERS) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      HttpRequest& request = stream->request;
       // A declared length over the limit: the body is not kept at all.
-      auto length = stream->request.header("content-length");
+      auto length = request.header("content-length");
       std::uint64_t declared = 0;
       if (length &&
           std::from_chars(length->data(), length->data() + length->size(), declared).ec ==
               std::errc() &&
           declared > kMaxBodyBytes) {
-        stream->request.body_too_large = true;
+        request.body_too_large = true;
+      }
+      if (!ended) {
+        // A request the key check or the length refuses is answered from
+        // its header; its body is never let in.
+        if (request.body_too_large || self.router_->refuses_key(request.method, request.target,
+                                                                request.header("authorization"))) {
+          self.refuse_early(stream);
+          return 0;
+        }
+        stream->rate.emplace(self.settings_.body_rate, Clock::now());
+        if (stream->rate->deadline() < self.body_watch_.expiry()) self.body_watch_.cancel();
       }
     }
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.dispatch(stream);
+    if (ended) self.ready(stream);
+    return 0;
+  }
+
+  static int frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto stream = find(of(user_data), frame->hd.stream_id);
+    // The answer to a refused request is out: the rest of its body is not
+    // wanted (RFC 9113 section 8.1).
+    if (stream && stream->early && !stream->request_ended) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    }
     return 0;
   }
 
@@ -212,15 +264,19 @@ struct Http2Session::Callbacks {
     stream->gone->stop();
     if (stream->body) stream->body->stop();
     stream->drained.cancel();
+    self.drop_body(*stream);
+    self.charge_answer(*stream, 0, stream->answered);
     return 0;
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
     Stream& stream = *static_cast<Stream*>(source->ptr);
     std::size_t n = std::min(length, stream.unsent());
     if (n > 0) std::memcpy(buffer, stream.out.data() + stream.offset, n);
     stream.offset += n;
+    if (n > 0) of(user_data).last_taken_ = Clock::now();
+    if (!stream.source && !stream.body) of(user_data).charge_answer(stream, stream.unsent(), true);
     if (stream.source && stream.unsent() == 0) {
       // A sent piece is given back at once; the next is made on demand.
       std::string().swap(stream.out);
@@ -256,7 +312,10 @@ Http2Session::Http2Session(tcp::socket& socket, std::shared_ptr<const Router> ro
       wake_(socket.get_executor()),
       park_(socket.get_executor()),
       idle_(socket.get_executor()),
-      last_read_(Clock::now()) {
+      body_watch_(socket.get_executor()),
+      budget_(settings_.budget ? settings_.budget : std::make_shared<Http2Budget>()),
+      last_read_(Clock::now()),
+      last_taken_(last_read_) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::begin_headers);
@@ -264,7 +323,16 @@ Http2Session::Http2Session(tcp::socket& socket, std::shared_ptr<const Router> ro
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::stream_close);
-  int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::frame_send);
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    throw std::bad_alloc();
+  }
+  // Windows reopen as request bodies are taken in (consume), not on receipt.
+  nghttp2_option_set_no_auto_window_update(options, 1);
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
+  nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) throw std::bad_alloc();
 
@@ -284,8 +352,18 @@ void Http2Session::release() {
     stream->gone->stop();
     if (stream->body) stream->body->stop();
     stream->drained.cancel();
+    stream->body_held = 0;
+    stream->answer_charge = 0;
   }
   streams_.clear();
+  queue_.clear();
+  // What this connection held goes back to the server at once; the handlers
+  // still running count for nothing any more.
+  budget_->bodies.release(body_held_);
+  budget_->answers.release(answer_held_);
+  body_held_ = 0;
+  answer_held_ = 0;
+  unsent_ = 0;
   nghttp2_session_del(session_);
   session_ = nullptr;
 }
@@ -306,8 +384,9 @@ bool Http2Session::feed(const char* data, std::size_t size) {
 }
 
 bool Http2Session::receiving() const {
-  return std::any_of(streams_.begin(), streams_.end(),
-                     [](const auto& entry) { return !entry.second->dispatched; });
+  return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+    return !entry.second->dispatched && !entry.second->request_ended;
+  });
 }
 
 void Http2Session::shutdown() {
@@ -323,11 +402,163 @@ void Http2Session::shutdown() {
 }
 
 void Http2Session::note_activity() {
-  if (settings_.in_flight) settings_.in_flight->store(handlers_ > 0 || pumps_ > 0);
+  if (settings_.in_flight) {
+    settings_.in_flight->store(handlers_ > 0 || pumps_ > 0 || !queue_.empty());
+  }
+}
+
+void Http2Session::hold_body(Stream& stream, std::size_t bytes) {
+  stream.body_held += bytes;
+  stream.owed += bytes;
+  body_held_ += bytes;
+  budget_->bodies.add(bytes);
+  settle_bodies();
+}
+
+void Http2Session::drop_body(Stream& stream) {
+  if (!session_) return;
+  stream.owed = 0;
+  stream.rate.reset();
+  if (stream.body_held == 0) return;
+  body_held_ -= stream.body_held;
+  budget_->bodies.release(stream.body_held);
+  stream.body_held = 0;
+  settle_bodies();
+}
+
+// Reopens the windows of streams whose bytes were taken in while the
+// connection and the server hold no more than their bounds.
+void Http2Session::settle_bodies() {
+  if (!session_) return;
+  bool reopened = false;
+  bool server_full = false;
+  for (auto& [id, stream] : streams_) {
+    if (stream->owed == 0) continue;
+    // Over the connection's own bound its streams wait for one another, and
+    // are judged by the body rate as usual.
+    if (body_held_ > budget_->limits.body_bytes_per_connection) break;
+    if (!budget_->bodies.fits(0)) {
+      stream->shut_by_server = true;
+      server_full = true;
+      continue;
+    }
+    nghttp2_session_consume_stream(session_, id, stream->owed);
+    stream->owed = 0;
+    reopened = true;
+    if (stream->shut_by_server && stream->rate) {
+      // Its time starts anew from here.
+      stream->shut_by_server = false;
+      stream->rate.emplace(settings_.body_rate, Clock::now());
+      if (stream->rate->deadline() < body_watch_.expiry()) body_watch_.cancel();
+    }
+  }
+  if (server_full) wait_for_budget(budget_->bodies, 0, waiting_bodies_);
+  if (reopened) kick();
+}
+
+void Http2Session::charge_answer(Stream& stream, std::size_t bytes, bool answered) {
+  if (!session_ || (stream.answer_charge == bytes && stream.answered == answered)) return;
+  const std::size_t before = stream.answer_charge;
+  const std::size_t unsent_before = stream.answered ? before : 0;
+  const std::size_t unsent_after = answered ? bytes : 0;
+  stream.answer_charge = bytes;
+  stream.answered = answered;
+  if (unsent_ == 0 && unsent_after > 0) last_taken_ = Clock::now();
+  unsent_ = unsent_ - unsent_before + unsent_after;
+  if (bytes == before) return;
+  if (bytes > before) {
+    answer_held_ += bytes - before;
+    budget_->answers.add(bytes - before);
+    return;
+  }
+  answer_held_ -= before - bytes;
+  budget_->answers.release(before - bytes);
+  run_queue();
+}
+
+void Http2Session::wait_for_budget(HeldBytes& pool, std::size_t more, bool& waiting) {
+  if (waiting) return;
+  waiting = true;
+  std::weak_ptr<Http2Session> weak = weak_from_this();
+  pool.on_release(more, [weak, executor = socket_.get_executor()] {
+    asio::post(executor, [weak] {
+      if (auto self = weak.lock()) self->budget_released();
+    });
+  });
+}
+
+void Http2Session::budget_released() {
+  waiting_bodies_ = false;
+  waiting_answers_ = false;
+  if (!session_) return;
+  settle_bodies();
+  run_queue();
+  kick();
+}
+
+void Http2Session::ready(std::shared_ptr<Stream> stream) {
+  stream->queued = true;
+  stream->owed = 0;
+  stream->rate.reset();
+  queue_.push_back(std::move(stream));
+  run_queue();
+}
+
+// Starts the handlers of waiting requests, in order, while the answers held
+// by the connection and by the server leave room. A connection holding no
+// answer always gets one handler going.
+void Http2Session::run_queue() {
+  while (session_ && !queue_.empty()) {
+    std::shared_ptr<Stream> stream = queue_.front();
+    if (stream->closed) {
+      queue_.pop_front();
+      continue;
+    }
+    if (answer_held_ > 0 &&
+        answer_held_ + kHandlerShare > budget_->limits.answer_bytes_per_connection) {
+      break;  // this connection's answers, as they are taken, make the room
+    }
+    if (!budget_->answers.fits(kHandlerShare)) {
+      wait_for_budget(budget_->answers, kHandlerShare, waiting_answers_);
+      break;
+    }
+    queue_.pop_front();
+    stream->queued = false;
+    charge_answer(*stream, kHandlerShare, false);
+    dispatch(std::move(stream));
+  }
+  note_activity();
+}
+
+// Answers a request from what has arrived of it, ahead of its body: its
+// handler sees no body.
+void Http2Session::refuse_early(const std::shared_ptr<Stream>& stream) {
+  stream->early = true;
+  drop_body(*stream);
+  std::string().swap(stream->request.body);
+  dispatch(stream);
+}
+
+// Answers a stream with `status` without its handler; what more the client
+// sends is dropped.
+void Http2Session::reject(const std::shared_ptr<Stream>& stream, unsigned status) {
+  stream->early = !stream->request_ended;
+  stream->dispatched = true;
+  drop_body(*stream);
+  stream->request = HttpRequest{};
+  respond(stream, empty_response(status));
 }
 
 void Http2Session::dispatch(std::shared_ptr<Stream> stream) {
   stream->dispatched = true;
+  // The handler takes the body: it is no longer the connection's to hold.
+  if (stream->body_held > 0) {
+    stream->owed = 0;
+    body_held_ -= stream->body_held;
+    budget_->bodies.release(stream->body_held);
+    stream->body_held = 0;
+    settle_bodies();
+  }
   ++handlers_;
   note_activity();
   asio::co_spawn(socket_.get_executor(), serve_http2_stream(shared_from_this(), std::move(stream)),
@@ -398,6 +629,7 @@ void Http2Session::respond(const std::shared_ptr<Stream>& stream, HttpResponse r
     if (stream->body) stream->body->stop();
     stream->body.reset();
     stream->source.reset();
+    std::string().swap(stream->out);
   } else if (stream->source) {
     asio::co_spawn(socket_.get_executor(), pump_http2_source(shared_from_this(), stream),
                    asio::detached);
@@ -408,6 +640,10 @@ void Http2Session::respond(const std::shared_ptr<Stream>& stream, HttpResponse r
     asio::co_spawn(socket_.get_executor(), pump_http2_body(shared_from_this(), stream),
                    asio::detached);
   }
+  // The handler's share gives way to what the answer holds: a fixed body
+  // until the client has taken it; a streamed body or a source holds a
+  // piece at a time, bounded on its own.
+  charge_answer(*stream, stream->source || stream->body ? 0 : stream->unsent(), true);
   kick();
 }
 
@@ -519,8 +755,12 @@ asio::awaitable<void> Http2Session::watch_idle() {
     auto limit = receiving() ? settings_.header_timeout : settings_.idle_timeout;
     auto now = Clock::now();
     auto due = last_read_ + limit;
-    if (now >= due && handlers_ == 0 && pumps_ == 0) break;
-    idle_.expires_at(now >= due ? now + limit : due);
+    if (now >= due && handlers_ == 0 && pumps_ == 0 && queue_.empty()) break;
+    // Answers held with none of their bytes taken for the send time-out.
+    if (unsent_ > 0 && now >= last_taken_ + settings_.send_timeout) break;
+    // Never armed further than the send time-out, so a stall is seen within
+    // twice that without re-arming at every answer.
+    idle_.expires_at(std::min(now >= due ? now + limit : due, now + settings_.send_timeout));
     boost::system::error_code ec;
     co_await idle_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
@@ -534,12 +774,35 @@ asio::awaitable<void> Http2Session::watch_idle() {
   co_await idle_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// Answers 408 to every stream whose body has fallen behind the body rate.
+asio::awaitable<void> Http2Session::watch_bodies() {
+  for (;;) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    std::vector<std::shared_ptr<Stream>> behind;
+    for (auto& [id, stream] : streams_) {
+      if (!stream->rate || stream->shut_by_server) continue;
+      const auto due = stream->rate->deadline();
+      if (due <= now) {
+        behind.push_back(stream);
+      } else {
+        next = std::min(next, due);
+      }
+    }
+    for (auto& stream : behind) reject(stream, 408);
+    body_watch_.expires_at(next);
+    boost::system::error_code ec;
+    co_await body_watch_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  }
+}
+
 asio::awaitable<void> Http2Session::run(std::string received) {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
   last_read_ = Clock::now();
   if (feed(received.data(), received.size())) {
-    co_await (read_loop() || write_loop() || watch_idle());
+    co_await (read_loop() || write_loop() || watch_idle() || watch_bodies());
   } else {
     co_await write_loop();
   }

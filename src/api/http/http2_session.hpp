@@ -7,8 +7,18 @@
 // that is resumed whenever a piece arrives; a body made as it is sent
 // (BodySource) gets its next piece made only when the stream's window lets
 // nghttp2 ask for it.
+//
+// Flow control is the session's own: a stream's window reopens as its body
+// is taken in, while the connection and the server hold request bodies
+// within their bounds (Http2Budget); a request the key check refuses is
+// answered from its HEADERS and its body never let in. A stream's body must
+// keep up the body rate, or it is answered 408. No handler starts while the
+// connection or the server holds too much of answers made whole that their
+// clients have not taken.
 #pragma once
 
+#include "api/http/body_rate.hpp"
+#include "api/http/http2_budget.hpp"
 #include "api/http/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +51,15 @@ struct Http2Settings {
   // No request arriving and nothing read for this long ends the connection
   // once no response is being produced.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
+  // A request body, from its HEADERS on, must keep up this rate after its
+  // grace (not counted while the server keeps its window shut for others).
+  BodyRate body_rate{};
+  // Answers held for the client with none of their bytes taken for this long
+  // end the connection.
+  std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(30);
+  // The server's bounds over all its connections, and the per-connection
+  // ones; a session given none has a budget of its own.
+  std::shared_ptr<Http2Budget> budget;
   // When set, kept true while any request of the connection is handled or
   // its response produced, for the server's choice of what to close.
   std::shared_ptr<std::atomic<bool>> in_flight;
@@ -77,6 +97,17 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void dispatch(std::shared_ptr<Stream> stream);
   void respond(const std::shared_ptr<Stream>& stream, HttpResponse response);
   void resume(std::int32_t stream_id);
+  void ready(std::shared_ptr<Stream> stream);
+  void run_queue();
+  void refuse_early(const std::shared_ptr<Stream>& stream);
+  void reject(const std::shared_ptr<Stream>& stream, unsigned status);
+  void hold_body(Stream& stream, std::size_t bytes);
+  void drop_body(Stream& stream);
+  void settle_bodies();
+  void charge_answer(Stream& stream, std::size_t bytes, bool answered);
+  void wait_for_budget(HeldBytes& pool, std::size_t more, bool& waiting);
+  void budget_released();
+  boost::asio::awaitable<void> watch_bodies();
   bool receiving() const;
   void note_activity();
   void release();
@@ -95,11 +126,20 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   boost::asio::steady_timer wake_;  // wakes the writer
   boost::asio::steady_timer park_;  // holds the reader after a fatal error
   boost::asio::steady_timer idle_;
-  std::uint32_t handlers_ = 0;  // handlers still running, reset streams included
-  std::uint32_t pumps_ = 0;     // streamed bodies still producing
+  boost::asio::steady_timer body_watch_;  // the next body-rate deadline
+  std::shared_ptr<Http2Budget> budget_;
+  std::deque<std::shared_ptr<Stream>> queue_;  // requests waiting for room to be handled
+  std::size_t body_held_ = 0;                  // request bodies received, not yet taken by handlers
+  std::size_t answer_held_ = 0;  // answers not yet taken, and the share of running handlers
+  std::size_t unsent_ = 0;       // of those, the bytes of answers already made
+  std::uint32_t handlers_ = 0;   // handlers still running, reset streams included
+  std::uint32_t pumps_ = 0;      // streamed bodies still producing
   bool fatal_ = false;
   bool stopping_ = false;
+  bool waiting_bodies_ = false;   // registered with the server's body budget
+  bool waiting_answers_ = false;  // registered with the server's answer budget
   std::chrono::steady_clock::time_point last_read_;
+  std::chrono::steady_clock::time_point last_taken_;  // the last answer byte nghttp2 took
 };
 
 }  // namespace ormelk::api

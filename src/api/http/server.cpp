@@ -273,13 +273,15 @@ asio::awaitable<WireProtocol> read_wire_protocol(std::shared_ptr<HttpServer::Con
 
 asio::awaitable<void> serve_http2(std::shared_ptr<HttpServer::Connection> conn,
                                   std::shared_ptr<const Router> router, ServerLimits limits,
-                                  std::string received) {
+                                  std::shared_ptr<Http2Budget> budget, std::string received) {
   conn->expire_never();
   Http2Settings settings;
   settings.max_concurrent_streams = limits.max_concurrent_streams;
   settings.max_header_list_bytes = limits.max_header_bytes;
   settings.header_timeout = limits.request_timeout;
   settings.idle_timeout = limits.idle_timeout;
+  settings.body_rate = limits.body_rate;
+  settings.budget = std::move(budget);
   settings.in_flight = conn->in_flight;
   auto session = std::make_shared<Http2Session>(conn->stream.socket(), std::move(router), settings);
   conn->http2 = session;
@@ -472,14 +474,15 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<HttpServer::Connection> con
 // Serves one connection to its end. Nothing it throws leaves it: a fault
 // ends this connection only.
 asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Connection> conn,
-                                       std::shared_ptr<const Router> router, ServerLimits limits) {
+                                       std::shared_ptr<const Router> router, ServerLimits limits,
+                                       std::shared_ptr<Http2Budget> http2_budget) {
   try {
     beast::flat_buffer buffer;
     WireProtocol protocol = co_await read_wire_protocol(conn, &buffer, limits);
     if (protocol == WireProtocol::Http2) {
       auto bytes = buffer.cdata();
       std::string received(static_cast<const char*>(bytes.data()), bytes.size());
-      co_await serve_http2(conn, router, limits, std::move(received));
+      co_await serve_http2(conn, router, limits, std::move(http2_budget), std::move(received));
     } else if (protocol == WireProtocol::Http1) {
       co_await serve_http1(conn, router, limits, &buffer);
     }
@@ -506,7 +509,10 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
 
 HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Router> router,
                        ServerLimits limits)
-    : executor_(std::move(executor)), router_(std::move(router)), limits_(limits) {}
+    : executor_(std::move(executor)),
+      router_(std::move(router)),
+      limits_(limits),
+      http2_budget_(std::make_shared<Http2Budget>(limits.http2_holds)) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -621,7 +627,8 @@ asio::awaitable<void> HttpServer::accept_loop() {
     }
     auto ex = conn->stream.get_executor();
     asio::co_spawn(ex, watch_deadline(conn, limits_.request_timeout), asio::detached);
-    asio::co_spawn(ex, serve_connection(std::move(conn), router_, limits_), asio::detached);
+    asio::co_spawn(ex, serve_connection(std::move(conn), router_, limits_, http2_budget_),
+                   asio::detached);
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "api/http/body_rate.hpp"
+#include "api/http/http2_budget.hpp"
 #include "api/http/router.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,6 +37,9 @@ struct ServerLimits {
   std::size_t max_connections = 1024;
   std::uint32_t max_header_bytes = 64 * 1024;
   std::uint32_t max_concurrent_streams = 100;  // per HTTP/2 connection
+  // What HTTP/2 connections, each and all together, hold of request bodies
+  // and of answers their clients have not taken.
+  Http2HoldLimits http2_holds{};
 };
 
 // Serves one router on one listener. listen() and serve() are called once,
@@ -72,6 +76,8 @@ class HttpServer {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const Router> router_;
   ServerLimits limits_;
+  // Shared with each HTTP/2 connection, which may outlive the server.
+  std::shared_ptr<Http2Budget> http2_budget_;
   // Shared with the close that shutdown() posts.
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::atomic<bool> stopping_{false};

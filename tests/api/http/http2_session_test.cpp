@@ -1,6 +1,8 @@
 // HTTP/2 connections of the in-process server on 127.0.0.1: the same router
 // answers as over HTTP/1.1, streams served side by side, the stream and
-// header-list limits, resets, time-outs and the graceful shutdown.
+// header-list limits, resets, time-outs and the graceful shutdown, the key
+// judged from a stream's HEADERS, the bounds on held bodies and answers, and
+// the body rate.
 #include <gtest/gtest.h>
 
 #include "api/http/http2_preface.hpp"
@@ -127,6 +129,173 @@ TEST_F(Http2Server, ApiKeyAndBodyLimitAsOnHttp1) {
   declared.emplace_back("content-length", std::to_string(kMaxBodyBytes + 1));
   EXPECT_EQ(client.request("PUT", "/api/config/ai", declared, exact + " ").status, 413u);
   EXPECT_EQ(client.request("GET", "/health").status, 200u);
+}
+
+// A request the key check refuses is answered from its HEADERS: the body
+// gets no further than the stream's first window, and the stream is reset
+// once the 401 is out. Many such streams hold nothing.
+TEST_F(Http2Server, WrongKeyIsRefusedBeforeTheBody) {
+  start({}, std::string("k3y"));
+  Http2Client client(port_);
+  struct Case {
+    Http2Client::Fields fields;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {{}, "API key required. Set Authorization: Bearer <api_key>"},
+      {{{"authorization", "Basic k3y"}},
+       "Invalid Authorization header format. Expected: Bearer <api_key>"},
+      {{{"authorization", "Bearer k3"}}, "Invalid API key"},
+  };
+  const std::string body(kMaxBodyBytes, ' ');
+  for (const auto& c : cases) {
+    Http2Client::Fields fields = c.fields;
+    fields.emplace_back("content-type", "application/json");
+    std::int32_t id = client.open("POST", "/api/config/watch", fields);
+    client.write(id, body, true);
+    const Http2Reply& reply = client.finish(id);
+    SCOPED_TRACE(std::string(c.error));
+    EXPECT_EQ(reply.status, 401u);
+    EXPECT_EQ(reply.body, "{\"error\":\"" + std::string(c.error) + "\"}");
+    EXPECT_EQ(reply.reset_code, 0u);
+    EXPECT_LE(client.uploaded(id), 65535u);
+  }
+
+  // 100 streams of bodies held one byte short: each is refused, none is let
+  // in beyond its first window.
+  const std::string held(256 * 1024 - 1, ' ');
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 100; ++i) {
+    ids.push_back(client.open("POST", "/api/config/watch", {{"authorization", "Bearer nope"}}));
+    client.write(ids.back(), held);
+  }
+  ASSERT_TRUE(client.run_until([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](auto id) { return client.reply(id).closed; });
+  }));
+  std::size_t sent = 0;
+  for (auto id : ids) {
+    EXPECT_EQ(client.reply(id).status, 401u);
+    sent += client.uploaded(id);
+  }
+  EXPECT_LE(sent, ids.size() * 65535u);
+  EXPECT_EQ(client.request("GET", "/api/config", {{"authorization", "Bearer k3y"}}).status, 200u);
+}
+
+// Bodies still arriving are held within the connection's and the server's
+// bounds (plus what the streams' first windows let in); a stream the
+// server's bound keeps waiting goes on once others let go.
+TEST_F(Http2Server, HeldBodiesStayWithinTheBounds) {
+  ServerLimits limits;
+  limits.http2_holds.body_bytes_per_connection = 256 * 1024;
+  limits.http2_holds.body_bytes = 256 * 1024;
+  start(limits, std::string("k3y"));
+  const Http2Client::Fields keyed = {{"authorization", "Bearer k3y"},
+                                     {"content-type", "application/json"}};
+  constexpr std::size_t kWindow = 65535, kFrame = 16384, kStreams = 4;
+  const std::string body(1024 * 1024, ' ');
+
+  std::vector<std::unique_ptr<Http2Client>> clients;
+  std::vector<std::vector<std::int32_t>> ids(3);
+  for (auto& streams : ids) {
+    clients.push_back(std::make_unique<Http2Client>(port_));
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      streams.push_back(clients.back()->open("PUT", "/api/config/ai", keyed));
+      clients.back()->write(streams.back(), "{}" + body);
+    }
+  }
+  auto all_held_back = [&](std::size_t c) {
+    return std::all_of(ids[c].begin(), ids[c].end(),
+                       [&](auto id) { return clients[c]->held_back(id); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool settled = false;
+  while (!settled && std::chrono::steady_clock::now() < deadline) {
+    settled = true;
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+      clients[c]->run_until([&] { return all_held_back(c); }, std::chrono::milliseconds(50));
+      settled = settled && all_held_back(c);
+    }
+  }
+  ASSERT_TRUE(settled);
+  std::size_t total = 0;
+  for (std::size_t c = 0; c < clients.size(); ++c) {
+    std::size_t sent = 0;
+    for (auto id : ids[c]) sent += clients[c]->uploaded(id);
+    EXPECT_LE(sent, limits.http2_holds.body_bytes_per_connection + kStreams * kWindow + kFrame);
+    total += sent;
+  }
+  EXPECT_LE(total, limits.http2_holds.body_bytes + ids.size() * (kStreams * kWindow + kFrame));
+
+  // The first connection lets go of its bodies and sends a small complete
+  // one: it waits while the others hold the server's bound, and is served
+  // once they are gone.
+  Http2Client& first = *clients[0];
+  for (auto id : ids[0]) first.reset(id);
+  const std::string small = "{}" + std::string(200 * 1024, ' ');
+  std::int32_t id = first.open("PUT", "/api/config/ai", keyed);
+  first.write(id, small, true);
+  ASSERT_TRUE(first.run_until([&] { return first.held_back(id); }));
+  EXPECT_EQ(first.reply(id).status, 0u);
+  clients[1].reset();
+  clients[2].reset();
+  EXPECT_EQ(first.finish(id).status, 200u);
+  EXPECT_EQ(first.uploaded(id), small.size());
+}
+
+// The body rate over HTTP/2: a slow but steady upload is served, a
+// trickling one is answered 408 and reset; the connection goes on.
+TEST_F(Http2Server, TricklingBodyIsAnswered408) {
+  ServerLimits limits;
+  limits.body_rate.grace = std::chrono::milliseconds(500);
+  limits.body_rate.min_bytes_per_second = 1024;
+  start(limits);
+  Http2Client client(port_);
+  const Http2Client::Fields json = {{"content-type", "application/json"}};
+  std::int32_t steady = client.open("PUT", "/api/config/ai", json);
+  std::int32_t trickle = client.open("PUT", "/api/config/ai", json);
+  client.write(steady, "{}");
+  client.write(trickle, "{}");
+  // 2 KB every 25 ms for the steady one, a byte every 25 ms for the other.
+  for (int i = 0; i < 40 && !client.reply(trickle).closed; ++i) {
+    client.write(steady, std::string(2048, ' '));
+    client.write(trickle, " ");
+    client.run_until([&] { return client.reply(trickle).closed; }, std::chrono::milliseconds(25));
+  }
+  client.write(steady, " ", true);
+  EXPECT_EQ(client.finish(steady).status, 200u);
+  const Http2Reply& slow = client.finish(trickle);
+  EXPECT_EQ(slow.status, 408u);
+  EXPECT_EQ(slow.reset_code, 0u);
+  EXPECT_EQ(client.request("GET", "/health").status, 200u);
+}
+
+// Answers made whole that a window-0 client does not take: no further
+// handler of that connection starts while it holds more than its bound,
+// and no handler of another connection while the server does.
+TEST_F(Http2Server, AnswersHeldForAWindowZeroClientAreBounded) {
+  ServerLimits limits;
+  limits.http2_holds.answer_bytes_per_connection = 1;  // one answer at a time
+  limits.http2_holds.answer_bytes = 64 * 1024 + 1;
+  start(limits);
+  auto stalled = std::make_unique<Http2Client>(port_, 0);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(stalled->submit("GET", "/health"));
+  auto answered = [&] {
+    return std::count_if(ids.begin(), ids.end(),
+                         [&](auto id) { return stalled->reply(id).status != 0; });
+  };
+  ASSERT_TRUE(stalled->run_until([&] { return answered() > 0; }));
+  stalled->run_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(answered(), 1);
+
+  // Another connection's request waits for the server's room, and is
+  // answered once the stalled client has gone.
+  Http2Client other(port_);
+  std::int32_t id = other.submit("GET", "/health");
+  other.run_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(other.reply(id).status, 0u);
+  stalled.reset();
+  EXPECT_EQ(other.finish(id).status, 200u);
 }
 
 TEST_F(Http2Server, StreamsOfOneConnectionAreServedConcurrently) {
