@@ -21,6 +21,7 @@
 
 #include "db/connection.hpp"
 #include "db/stop_signal.hpp"
+#include "db/vector_cache.hpp"
 
 namespace ormelk::db {
 
@@ -54,6 +55,9 @@ struct Database {
   // pick_reader).
   mutable std::atomic<std::size_t> next_reader{0};
   mutable PendingAccesses pending_accesses;
+  // The decoded memory vectors the hybrid searches on this database keep
+  // between them (search/vector_scan.hpp).
+  mutable VectorCache kept_vectors;
 };
 
 // The number of reader connections open_database opens: one per usable
