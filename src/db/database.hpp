@@ -22,6 +22,7 @@
 #include "db/access_queue.hpp"
 #include "db/connection.hpp"
 #include "db/stop_signal.hpp"
+#include "db/vector_cache.hpp"
 
 namespace ormelk::db {
 
@@ -39,6 +40,9 @@ struct Database {
   mutable std::atomic<std::size_t> next_reader{0};
   // The access counts of this database's memories not written yet.
   mutable AccessQueue access_queue;
+  // The decoded memory vectors the hybrid searches on this database keep
+  // between them (search/vector_scan.hpp).
+  mutable VectorCache kept_vectors;
 };
 
 // The number of reader connections open_database opens: one per usable

@@ -184,9 +184,12 @@ constexpr const char* kInstanceMetadata =
     "instance_name TEXT, "
     "created_at TEXT NOT NULL)";
 
-// What kept memory vectors are checked against (search/vector_cache.hpp):
-// the file's random id, and a version that every change able to alter a
-// project's vector rows or their order raises in the same transaction.
+// What kept memory vectors are checked against (db/vector_cache.hpp): the
+// file's random id, and a version that every change able to alter a
+// project's vector rows or their order raises in the same transaction,
+// drawing a new random stamp each time, so that a version number reached
+// again after an older copy of the file was restored into it does not look
+// like the state once kept under that number.
 // Memory ids are never reused (AUTOINCREMENT), so a new memory has no
 // embedding row before its own insert raises it, unless another program
 // wrote the embedding first or wrote the memory over an old one (INSERT OR
@@ -196,7 +199,15 @@ constexpr const char* kMemoryVectorVersion =
     "CREATE TABLE IF NOT EXISTS memory_vector_version ("
     "id INTEGER PRIMARY KEY CHECK (id = 1), "
     "file_id INTEGER NOT NULL, "
-    "version INTEGER NOT NULL)";
+    "version INTEGER NOT NULL, "
+    "stamp INTEGER NOT NULL DEFAULT (random()))";
+// A file written before the stamp gains it in place (ADD COLUMN takes no
+// expression as default), and its row a random one.
+constexpr const char* kMemoryVectorStampPresent =
+    "SELECT 1 FROM pragma_table_info('memory_vector_version') WHERE name = 'stamp'";
+constexpr const char* kAddMemoryVectorStamp =
+    "ALTER TABLE memory_vector_version ADD COLUMN stamp INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kDrawMemoryVectorStamp = "UPDATE memory_vector_version SET stamp = random()";
 
 constexpr const char* kMemoryVectorVersionSeed =
     "INSERT OR IGNORE INTO memory_vector_version (id, file_id, version) VALUES (1, random(), 0)";
@@ -204,16 +215,23 @@ constexpr const char* kMemoryVectorVersionSeeded =
     "SELECT 1 FROM memory_vector_version WHERE id = 1";
 
 // The memory ids each raise of the version concerns, under the version it
-// raised to; those of the last kMemoryVectorChangesKept versions are kept.
+// raised to, with the stamp it raised from (NULL in notes written before
+// stamps); those of the last kMemoryVectorChangesKept versions are kept.
 constexpr int kMemoryVectorChangesKept = 10000;
 constexpr const char* kMemoryVectorChanges =
     "CREATE TABLE IF NOT EXISTS memory_vector_changes ("
     "version INTEGER NOT NULL, "
     "memory_id INTEGER NOT NULL, "
+    "prior_stamp INTEGER, "
     "PRIMARY KEY (version, memory_id)) WITHOUT ROWID";
+constexpr const char* kMemoryVectorPriorStampPresent =
+    "SELECT 1 FROM pragma_table_info('memory_vector_changes') WHERE name = 'prior_stamp'";
+constexpr const char* kAddMemoryVectorPriorStamp =
+    "ALTER TABLE memory_vector_changes ADD COLUMN prior_stamp INTEGER";
 
-// A trigger that raises the version and notes one memory id, or two: the
-// second only when it differs from the first.
+// A trigger that notes one memory id, or two (the second only when it
+// differs from the first), under the version it is about to raise to and
+// with the stamp it raises from, then raises the version with a new stamp.
 struct VectorTrigger {
   const char* name;
   const char* event;      // what it fires on, "AFTER ... ON ..." and any WHEN
@@ -239,17 +257,20 @@ constexpr VectorTrigger kVectorTriggers[] = {
 // The text SQLite keeps in sqlite_master for the trigger.
 std::string vector_trigger_sql(const VectorTrigger& trigger) {
   constexpr const char* kNote =
-      "INSERT OR IGNORE INTO memory_vector_changes (version, memory_id) SELECT version, ";
+      "INSERT OR IGNORE INTO memory_vector_changes (version, memory_id, prior_stamp) "
+      "SELECT version + 1, ";
   std::string sql = std::string("CREATE TRIGGER ") + trigger.name + ' ' + trigger.event +
-                    " BEGIN UPDATE memory_vector_version SET version = version + 1 WHERE id = 1; " +
-                    kNote + trigger.memory_id + " FROM memory_vector_version WHERE id = 1; ";
+                    " BEGIN " + kNote + trigger.memory_id +
+                    ", stamp FROM memory_vector_version WHERE id = 1; ";
   if (trigger.other_id != nullptr) {
-    sql += std::string(kNote) + trigger.other_id + " FROM memory_vector_version WHERE id = 1 AND " +
-           trigger.other_id + " IS NOT " + trigger.memory_id + "; ";
+    sql += std::string(kNote) + trigger.other_id +
+           ", stamp FROM memory_vector_version WHERE id = 1 AND " + trigger.other_id + " IS NOT " +
+           trigger.memory_id + "; ";
   }
-  sql += "DELETE FROM memory_vector_changes WHERE version <= (SELECT version - " +
-         std::to_string(kMemoryVectorChangesKept) +
-         " FROM memory_vector_version WHERE id = 1); END";
+  sql +=
+      "UPDATE memory_vector_version SET version = version + 1, stamp = random() WHERE id = 1; "
+      "DELETE FROM memory_vector_changes WHERE version <= (SELECT version - " +
+      std::to_string(kMemoryVectorChangesKept) + " FROM memory_vector_version WHERE id = 1); END";
   return sql;
 }
 
@@ -408,11 +429,14 @@ void create_fts_table(SQLite::Database& connection, const FtsTable& table) {
   transaction.commit();
 }
 
-// Creates the memory vector triggers that are missing and replaces those
+// Gives a file written before the version's stamp its two stamp columns,
+// creates the memory vector triggers that are missing and replaces those
 // whose text is not the current one (a file written before they noted the
-// changed memory ids, or before the insert trigger), in one transaction,
-// and only when there is one to change.
+// changed memory ids, before the insert trigger, or before stamps), in one
+// transaction, and only when there is something to change.
 void update_vector_triggers(SQLite::Database& connection) {
+  const bool add_stamp = !has_row(connection, kMemoryVectorStampPresent);
+  const bool add_prior_stamp = !has_row(connection, kMemoryVectorPriorStampPresent);
   std::vector<const VectorTrigger*> stale;
   {
     SQLite::Statement stored(connection,
@@ -425,8 +449,17 @@ void update_vector_triggers(SQLite::Database& connection) {
       stored.reset();
     }
   }
-  if (stale.empty()) return;
+  if (stale.empty() && !add_stamp && !add_prior_stamp) return;
   SQLite::Transaction transaction(connection, SQLite::TransactionBehavior::IMMEDIATE);
+  // Looked at again under the write lock: another process may have added
+  // them meanwhile.
+  if (add_stamp && !has_row(connection, kMemoryVectorStampPresent)) {
+    connection.exec(kAddMemoryVectorStamp);
+    connection.exec(kDrawMemoryVectorStamp);
+  }
+  if (add_prior_stamp && !has_row(connection, kMemoryVectorPriorStampPresent)) {
+    connection.exec(kAddMemoryVectorPriorStamp);
+  }
   for (const VectorTrigger* trigger : stale) {
     connection.exec(std::string("DROP TRIGGER IF EXISTS ") + trigger->name);
     connection.exec(vector_trigger_sql(*trigger));

@@ -19,9 +19,11 @@ void configure_connection(SQLite::Database& connection);
 void create_tables(SQLite::Database& connection);
 
 // Adds sessions.title_ai_generated when missing; resets projects.auto_sync
-// 0 to 1; creates or replaces (when their text is not the current one) the
-// triggers that raise the memory vector version and note the changed memory
-// ids (see search/vector_cache.hpp).
+// 0 to 1; adds the memory vector version's stamp and the changes' prior
+// stamp when missing (a random stamp for the row); creates or replaces (when
+// their text is not the current one) the triggers that raise the memory
+// vector version with a new stamp and note the changed memory ids (see
+// db/vector_cache.hpp).
 void migrate_schema(SQLite::Database& connection);
 
 // The eighteen indexes (IF NOT EXISTS).

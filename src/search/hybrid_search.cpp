@@ -92,7 +92,7 @@ std::vector<Memory> hybrid_search_memories(const db::Database& db, std::string_v
   db::search_read(db, limits, [&](db::Connection& connection) {
     full_text = fts_search_memories(connection, query, project, types, pool);
     const std::vector<ScoredId> ranked =
-        scan_project_vectors(connection, project, types, query_vector, pool);
+        scan_project_vectors(connection, project, types, query_vector, pool, db.kept_vectors);
     vector = fetch_ranked(connection, ranked);
   });
   return fuse_rankings(std::move(full_text), std::move(vector), limit);

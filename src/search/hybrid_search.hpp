@@ -33,8 +33,8 @@ embeddings::TextResult<embeddings::EmbeddingVector> embed_query(std::string_view
 // `limits` (db::leave_out_of_budget, so a read after this one has the same
 // budget left); then, on a reader (the caller must hold none) in one read
 // transaction under `limits` (db::search_read), the full-text search and the
-// scan of every stored embedding of the project each give a pool of
-// 3 × limit (saturating), the
+// scan of every stored embedding of the project (decoded once and kept in
+// db.kept_vectors) each give a pool of 3 × limit (saturating), the
 // vector pool's memories are fetched, and the two lists are fused
 // (fuse_rankings). The writer is never taken. A memory without an embedding
 // comes in through full text only; a stored embedding of another length, or

@@ -23,8 +23,11 @@
 namespace ormelk::search {
 namespace {
 
+using db::ProjectVectors;
+using db::VectorChunk;
+
 constexpr const char* kVersionSql =
-    "SELECT file_id, version FROM memory_vector_version WHERE id = 1";
+    "SELECT file_id, version, stamp FROM memory_vector_version WHERE id = 1";
 // The ORDER BY is the order of idx_memories_state, which the statement
 // walks, so it costs no sort.
 constexpr const char* kRowsSql =
@@ -40,12 +43,15 @@ constexpr const char* kChangedRowSql =
     "             JOIN memories m ON me.memory_id = m.id\n"
     "             WHERE m.project_id = ? AND m.state != 'removed' AND m.id = ?";
 constexpr const char* kChangesSql =
-    "SELECT version, memory_id FROM memory_vector_changes\n"
+    "SELECT version, memory_id, prior_stamp FROM memory_vector_changes\n"
     "             WHERE version > ? AND version <= ? ORDER BY version";
 
 constexpr std::string_view kPrepareFailure = "Failed to prepare vector search: ";
 constexpr std::string_view kExecuteFailure = "Failed to execute vector search: ";
 
+// Rows per VectorChunk at most; a multiple of kVectorLanes.
+constexpr std::size_t kChunkRows = 512;
+static_assert(kChunkRows % kVectorLanes == 0);
 // A memory_type text that names no kind; matches no kind filter.
 constexpr auto kNoKind = static_cast<model::MemoryType>(0xff);
 // Blocks scored per kernel call: their dot products stay in the first-level
@@ -116,22 +122,32 @@ class ReadScope {
 
 struct Version {
   std::string key;  // of the file and project in the cache
-  std::int64_t version = 0;
+  db::VectorVersion version;
 };
 
-// The file's id and vector version as the transaction sees them; none
-// without its row.
+// The file's id, vector version and stamp as the transaction sees them;
+// none without its row, or when the statement does not compile (SQLITE_ERROR)
+// in a file without those columns, such as an older copy of the file
+// restored into it while the service runs.
 std::optional<Version> read_version(db::Connection& connection, const std::string& project_id) {
-  return single_row(
-      connection, kVersionSql, [&](SQLite::Statement& statement) -> std::optional<Version> {
-        if (!statement.executeStep()) return std::nullopt;
-        const SQLite::Column file = statement.getColumn(0);
-        const SQLite::Column version = statement.getColumn(1);
-        if (file.getType() != SQLITE_INTEGER || version.getType() != SQLITE_INTEGER) {
-          return std::nullopt;
-        }
-        return Version{std::to_string(file.getInt64()) + ':' + project_id, version.getInt64()};
-      });
+  try {
+    return single_row(
+        connection, kVersionSql, [&](SQLite::Statement& statement) -> std::optional<Version> {
+          if (!statement.executeStep()) return std::nullopt;
+          const SQLite::Column file = statement.getColumn(0);
+          const SQLite::Column version = statement.getColumn(1);
+          const SQLite::Column stamp = statement.getColumn(2);
+          if (file.getType() != SQLITE_INTEGER || version.getType() != SQLITE_INTEGER ||
+              stamp.getType() != SQLITE_INTEGER) {
+            return std::nullopt;
+          }
+          return Version{std::to_string(file.getInt64()) + ':' + project_id,
+                         {version.getInt64(), stamp.getInt64()}};
+        });
+  } catch (const base::ServiceError& error) {
+    if (primary_sqlite_code(error) == SQLITE_ERROR) return std::nullopt;
+    throw;
+  }
 }
 
 model::MemoryType kind_of(sqlite3_stmt* statement) {
@@ -318,7 +334,7 @@ class ChunkBuilder {
 };
 
 std::shared_ptr<ProjectVectors> load_rows(db::Connection& connection, const std::string& project_id,
-                                          std::int64_t version) {
+                                          db::VectorVersion version) {
   auto out = std::make_shared<ProjectVectors>();
   ProjectVectors& v = *out;
   v.version = version;
@@ -340,28 +356,35 @@ std::shared_ptr<ProjectVectors> load_rows(db::Connection& connection, const std:
 }
 
 // The memory ids noted for the versions after `from` up to `to`, at most
-// `most` of them; none when there are more, or when a version in between
-// has no note (raised by something else, or its notes dropped as old).
+// `most` of them; none when there are more, when a version in between has
+// no note (raised by something else, or its notes dropped as old), or when
+// the first raise was not made from `from` itself: the file then came to
+// `to` by another road, such as an older copy of it restored and changed
+// since, and what changed since `from` is not noted anywhere.
 std::optional<std::unordered_set<std::int64_t>> changed_ids(db::Connection& connection,
-                                                            std::int64_t from, std::int64_t to,
+                                                            db::VectorVersion from, std::int64_t to,
                                                             std::size_t most) {
   const RawStatement prepared(connection, kChangesSql);
   sqlite3_stmt* statement = prepared.statement;
-  sqlite3_bind_int64(statement, 1, from);
+  sqlite3_bind_int64(statement, 1, from.number);
   sqlite3_bind_int64(statement, 2, to);
   std::unordered_set<std::int64_t> ids;
   std::int64_t versions = 0;
-  std::int64_t last = from;
+  std::int64_t last = from.number;
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
     const std::int64_t version = sqlite3_column_int64(statement, 0);
+    if (version == from.number + 1 && (sqlite3_column_type(statement, 2) != SQLITE_INTEGER ||
+                                       sqlite3_column_int64(statement, 2) != from.stamp)) {
+      return std::nullopt;
+    }
     if (version != last) ++versions;
     last = version;
     ids.insert(sqlite3_column_int64(statement, 1));
     if (ids.size() > most) return std::nullopt;
   }
   if (rc != SQLITE_DONE) fail(kExecuteFailure, connection.getHandle(), rc);
-  if (versions != to - from) return std::nullopt;
+  if (versions != to - from.number) return std::nullopt;
   return ids;
 }
 
@@ -443,12 +466,13 @@ void add_chunks(const std::vector<Source>& sources, std::size_t dims,
 // None when they cannot be made so; the caller then reads every row.
 std::shared_ptr<ProjectVectors> patch_rows(db::Connection& connection,
                                            const std::string& project_id,
-                                           const ProjectVectors& older, std::int64_t version) {
-  if (!older.patchable || older.version >= version) return nullptr;
+                                           const ProjectVectors& older, db::VectorVersion version) {
+  if (!older.patchable || older.version.number >= version.number) return nullptr;
   std::optional<std::unordered_set<std::int64_t>> ids;
   std::optional<std::vector<Row>> fresh;
   try {
-    ids = changed_ids(connection, older.version, version, std::max(kPatchRows, older.rows() / 16));
+    ids = changed_ids(connection, older.version, version.number,
+                      std::max(kPatchRows, older.rows() / 16));
     if (ids) fresh = changed_rows(connection, project_id, *ids);
   } catch (const std::exception&) {
     // No readable table of changes: every row is read instead, and that
@@ -557,7 +581,8 @@ std::vector<ScoredId> score_kept(const ProjectVectors& v, MemoryTypes types,
 // Ends a load that did not publish.
 class LoadClaim {
  public:
-  LoadClaim(VectorCache& cache, const std::string& project) : cache_(cache), project_(project) {}
+  LoadClaim(db::VectorCache& cache, const std::string& project)
+      : cache_(cache), project_(project) {}
   ~LoadClaim() {
     if (!done_) cache_.abandon(project_);
   }
@@ -569,7 +594,7 @@ class LoadClaim {
   }
 
  private:
-  VectorCache& cache_;
+  db::VectorCache& cache_;
   const std::string& project_;
   bool done_ = false;
 };
@@ -606,7 +631,7 @@ std::vector<ScoredId> TopScored::take() {
 std::vector<ScoredId> scan_project_vectors(db::Connection& connection,
                                            const std::string& project_id, MemoryTypes types,
                                            const QueryVector& query, std::uint64_t keep,
-                                           VectorCache& cache) {
+                                           db::VectorCache& cache) {
   const ReadScope scope(connection);
   const std::optional<Version> version = read_version(connection, project_id);
   // Reading every row once costs what the project holds, not what the
@@ -615,7 +640,7 @@ std::vector<ScoredId> scan_project_vectors(db::Connection& connection,
     const db::UnbudgetedRead unbudgeted(connection);
     return scan_rows(connection, project_id, types, query, keep);
   }
-  VectorCacheLookup found = cache.lookup(version->key, version->version);
+  db::VectorCacheLookup found = cache.lookup(version->key, version->version);
   if (found.vectors) return score_kept(*found.vectors, types, query, keep);
   const db::UnbudgetedRead unbudgeted(connection);
   if (!found.load) return scan_rows(connection, project_id, types, query, keep);

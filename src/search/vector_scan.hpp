@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "db/vector_cache.hpp"
 #include "search/memory_search.hpp"
-#include "search/vector_cache.hpp"
 #include "search/vector_score.hpp"
 
 namespace ormelk::db {
@@ -28,18 +28,21 @@ namespace ormelk::search {
 //
 // Runs on `connection`, which the caller holds, inside the caller's
 // transaction when one is open, else inside a read transaction of its own.
-// The project's decoded vectors are taken from `cache` when it holds them
-// for the file and version the transaction sees, else read from the rows
-// (and kept there for the next scan when no other scan is loading them):
-// when the cache held them at an older version, only the rows noted as
-// changed since are read, and the kept chunks they do not touch are shared.
+// The project's decoded vectors are taken from `cache` (the database's
+// kept_vectors) when it holds them for the file, version and stamp the
+// transaction sees, else read from the rows (and kept there for the next
+// scan when no other scan is loading them): when the cache held them at a
+// lower version and the notes of the changes since start from their stamp,
+// only the rows noted as changed are read, and the kept chunks they do not
+// touch are shared. A file without a readable version row (or one without
+// its stamp) is read row by row and nothing is kept.
 //
 // Throws ServiceError (Database) whose detail() is "Failed to prepare
 // vector search: {}" or "Failed to execute vector search: {}".
 std::vector<ScoredId> scan_project_vectors(db::Connection& connection,
                                            const std::string& project_id, MemoryTypes types,
                                            const QueryVector& query, std::uint64_t keep,
-                                           VectorCache& cache = kept_vectors());
+                                           db::VectorCache& cache);
 
 // The best `keep` of scored rows offered one by one, as rank_scored_ids
 // ranks them, with each row's place in the order of ties given by the

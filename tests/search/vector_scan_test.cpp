@@ -107,8 +107,13 @@ struct ScanDb : SearchDb {
   std::string key() {
     return std::to_string(scalar("SELECT file_id FROM memory_vector_version")) + ":p";
   }
+  // The version and stamp the file's vectors are at.
+  db::VectorVersion version() {
+    return {scalar("SELECT version FROM memory_vector_version"),
+            scalar("SELECT stamp FROM memory_vector_version")};
+  }
   std::vector<float> query = at_cosine(1.0F);
-  VectorCache cache;
+  db::VectorCache cache;
 };
 
 // Identical vectors tie; their order is the one the scan has always walked:
@@ -162,9 +167,8 @@ TEST(ScanProjectVectors, KeptLoadedAndStreamedAgree) {
   const MemoryType tasks[] = {MemoryType::Task};
   for (MemoryTypes types : {MemoryTypes{}, MemoryTypes(tasks)}) {
     for (std::uint64_t keep : {3U, 100U}) {
-      const auto version = d.scalar("SELECT version FROM memory_vector_version");
       // Another scan holds the load: this one scores the rows as it reads them.
-      ASSERT_TRUE(d.cache.lookup(d.key(), version).load);
+      ASSERT_TRUE(d.cache.lookup(d.key(), d.version()).load);
       const auto streamed = d.scan(types, keep);
       d.cache.abandon(d.key());
       const auto loaded = d.scan(types, keep);
@@ -229,6 +233,14 @@ TEST(ScanProjectVectors, FirstScanAfterAChangeAnswersAsAFreshLoad) {
       {"every row", "UPDATE memories SET confidence = confidence / 2", false},
       {"version raised without a note", "UPDATE memory_vector_version SET version = version + 1",
        false},
+      {"stamp drawn anew at the same version", "UPDATE memory_vector_version SET stamp = stamp + 1",
+       false},
+      // Noted, but raised from another state than the kept one: the file
+      // came to this version by another road (an older copy restored).
+      {"raised from another stamp",
+       "UPDATE memory_vector_version SET stamp = stamp + 1; "
+       "UPDATE memories SET confidence = 0.95 WHERE id = {702}",
+       false},
       {"confidence that is not a number", "UPDATE memories SET confidence = 'much' WHERE id = {20}",
        false},
       {"first row of another width",
@@ -275,8 +287,7 @@ TEST(ScanProjectVectors, FirstScanAfterAChangeAnswersAsAFreshLoad) {
     }
     d.query = random_values(rng, kDims);
     d.scan();  // keeps the vectors
-    const auto before =
-        d.cache.lookup(d.key(), d.scalar("SELECT version FROM memory_vector_version"));
+    const auto before = d.cache.lookup(d.key(), d.version());
     ASSERT_TRUE(before.vectors);
     ASSERT_GT(before.vectors->chunks.size(), 2U);
 
@@ -296,7 +307,7 @@ TEST(ScanProjectVectors, FirstScanAfterAChangeAnswersAsAFreshLoad) {
     const QueryVector q(d.query);
     for (MemoryTypes types : {MemoryTypes{}, MemoryTypes(tasks)}) {
       for (std::uint64_t keep : {7U, 5000U}) {
-        auto scored = [&](VectorCache& cache) {
+        auto scored = [&](db::VectorCache& cache) {
           auto guard = d.t.db->readers.front()->lock();
           std::vector<std::pair<std::int64_t, std::uint32_t>> out;
           for (const ScoredId& s :
@@ -305,12 +316,11 @@ TEST(ScanProjectVectors, FirstScanAfterAChangeAnswersAsAFreshLoad) {
           }
           return out;
         };
-        VectorCache fresh;
+        db::VectorCache fresh;
         EXPECT_EQ(scored(d.cache), scored(fresh)) << "keep " << keep << ", kinds " << types.size();
       }
     }
-    const auto after =
-        d.cache.lookup(d.key(), d.scalar("SELECT version FROM memory_vector_version"));
+    const auto after = d.cache.lookup(d.key(), d.version());
     ASSERT_TRUE(after.vectors);
     std::size_t shared = 0;
     for (const auto& chunk : after.vectors->chunks) {
@@ -381,7 +391,7 @@ TEST(ScanProjectVectors, ReadingEveryRowIsOutsideTheBudgetButNotOutsideAShutdown
     insert.bind(1, blob.data(), static_cast<int>(blob.size()));
     insert.exec();
   }
-  VectorCache unlimited_cache;
+  db::VectorCache unlimited_cache;
   const QueryVector q(d.query);
   std::vector<std::int64_t> want;
   {
@@ -408,10 +418,9 @@ TEST(ScanProjectVectors, ReadingEveryRowIsOutsideTheBudgetButNotOutsideAShutdown
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    VectorCache cache;
+    db::VectorCache cache;
     if (c.another_load_runs) {
-      ASSERT_TRUE(
-          cache.lookup(d.key(), d.scalar("SELECT version FROM memory_vector_version")).load);
+      ASSERT_TRUE(cache.lookup(d.key(), d.version()).load);
     }
     auto guard = d.t.db->readers.front()->lock();
     std::vector<std::int64_t> got;
@@ -430,7 +439,7 @@ TEST(ScanProjectVectors, ReadingEveryRowIsOutsideTheBudgetButNotOutsideAShutdown
 
   // Past the scan the budget holds again.
   auto guard = d.t.db->readers.front()->lock();
-  VectorCache cache;
+  db::VectorCache cache;
   std::string stop;
   try {
     db::limited_read(guard.connection(), no_time, [&](db::Connection& connection) {

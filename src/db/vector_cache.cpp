@@ -1,6 +1,6 @@
-#include "search/vector_cache.hpp"
+#include "db/vector_cache.hpp"
 
-namespace ormelk::search {
+namespace ormelk::db {
 
 std::size_t VectorChunk::bytes() const noexcept {
   std::size_t total = sizeof(VectorChunk) + ids.size() * sizeof(std::int64_t) +
@@ -30,7 +30,7 @@ void VectorCache::drop_vectors(Entry& entry) {
   entry.vectors.reset();
 }
 
-VectorCacheLookup VectorCache::lookup(const std::string& project, std::int64_t version) {
+VectorCacheLookup VectorCache::lookup(const std::string& project, VectorVersion version) {
   const std::lock_guard lock(mutex_);
   Entry& entry = entries_[project];
   std::shared_ptr<const ProjectVectors> older;
@@ -39,11 +39,10 @@ VectorCacheLookup VectorCache::lookup(const std::string& project, std::int64_t v
       uses_.splice(uses_.begin(), uses_, entry.use);
       return {entry.vectors, false, nullptr};
     }
-    if (entry.vectors->version > version) return {};
-    older = entry.vectors;
+    if (entry.vectors->version.number < version.number) older = entry.vectors;
     drop_vectors(entry);
   }
-  if (entry.loading || entry.refused == version) return {};
+  if (entry.loading || (entry.refused && entry.refused_at == version)) return {};
   entry.loading = true;
   return {nullptr, true, std::move(older)};
 }
@@ -54,13 +53,13 @@ void VectorCache::publish(const std::string& project,
   Entry& entry = entries_[project];
   entry.loading = false;
   if (!vectors) return;
-  if (entry.vectors && entry.vectors->version >= vectors->version) return;
+  drop_vectors(entry);
   const std::size_t size = vectors->bytes();
   if (size > budget_) {
-    entry.refused = vectors->version;
+    entry.refused = true;
+    entry.refused_at = vectors->version;
     return;
   }
-  drop_vectors(entry);
   while (kept_ + size > budget_ && !uses_.empty()) {
     // uses_ holds exactly the projects with vectors, so the entry exists.
     drop_vectors(entries_.find(uses_.back())->second);
@@ -82,9 +81,4 @@ std::size_t VectorCache::kept_bytes() const {
   return kept_;
 }
 
-VectorCache& kept_vectors() {
-  static VectorCache cache;
-  return cache;
-}
-
-}  // namespace ormelk::search
+}  // namespace ormelk::db

@@ -1,5 +1,6 @@
 // Decoded memory vectors of projects, kept between searches so the vector
-// scan does not read every embedding row each time.
+// scan (search/vector_scan.hpp) does not read every embedding row each time.
+// Each Database owns one (Database::kept_vectors).
 //
 // Whether kept vectors are still the database's is told by the row of
 // memory_vector_version: its file_id, drawn at random when the file is
@@ -8,12 +9,17 @@
 // embedding written or removed; a memory's id, project, kind, state or
 // confidence changed; a memory removed; a memory written over an embedding
 // already stored for its id), in the same transaction as the change,
-// whichever connection or process makes it. Each raise also notes the
-// memory ids it concerns in memory_vector_changes under the new version, so
-// vectors kept at an older version can be brought up to date by reading only
-// the rows that changed. Vectors loaded under one version are used only by a
-// reader that sees that same version of the same file, so one cache serves
-// every connection of the process.
+// whichever connection or process makes it. Each raise also draws a new
+// random stamp, so the pair of version and stamp names one state of the
+// file's vectors even when the version comes back to a number it had before
+// (an older copy of the file restored into it, then changed). Each raise
+// notes the memory ids it concerns in memory_vector_changes under the new
+// version, with the stamp it raised from, so vectors kept at an older
+// version can be brought up to date by reading only the rows that changed,
+// once the notes show that the file went through the kept state. Vectors
+// loaded under one version and stamp are used only by a reader that sees
+// that same version and stamp of the same file, so one cache serves every
+// connection of the database.
 #pragma once
 
 #include <cstddef>
@@ -26,17 +32,19 @@
 #include <vector>
 
 #include "model/memory_type.hpp"
-#include "search/vector_kernel.hpp"
 
-namespace ormelk::search {
+namespace ormelk::db {
 
-// What all kept projects of the process may take together, counted by
+// What all kept projects of one database may take together, counted by
 // ProjectVectors::bytes.
 inline constexpr std::size_t kVectorCacheBytes = std::size_t{256} << 20;
 
-// Rows per VectorChunk at most; a multiple of kVectorLanes.
-inline constexpr std::size_t kChunkRows = 512;
-static_assert(kChunkRows % kVectorLanes == 0);
+// The state of a file's vectors: memory_vector_version's version and stamp.
+struct VectorVersion {
+  std::int64_t number = 0;
+  std::int64_t stamp = 0;
+  bool operator==(const VectorVersion&) const = default;
+};
 
 // A run of consecutive rows of a project's vectors. Never changed once
 // shared: a new version of the vectors shares the chunks its changes did not
@@ -50,8 +58,8 @@ struct VectorChunk {
   // patchable).
   std::vector<std::uint8_t> states;
   std::vector<double> confidences;
-  // Rows of `dims` floats in blocks of kVectorLanes rows, laid out for the
-  // scoring kernel; other rows hold zeros there.
+  // Rows of `dims` floats in blocks of the scoring kernel's lanes
+  // (search/vector_kernel.hpp); other rows hold zeros there.
   std::vector<float> blocks;
   struct Odd {
     std::size_t row = 0;  // within the chunk
@@ -67,7 +75,7 @@ struct VectorChunk {
 // scan, chunk after chunk. Rows whose float count is `dims` are in a chunk's
 // `blocks`, the others in its `odd`.
 struct ProjectVectors {
-  std::int64_t version = 0;
+  VectorVersion version;
   std::size_t dims = 0;  // float count of the rows in blocks
   // Every row's state and confidence are of the kinds the schema asks for,
   // so a changed row can be put in its place without reading the others:
@@ -83,11 +91,11 @@ struct VectorCacheLookup {
   // The project's vectors at the version asked for, when they are kept.
   std::shared_ptr<const ProjectVectors> vectors;
   // Not kept, and this caller is to load them: it must end with publish or
-  // abandon. False while another caller loads them, or when the kept ones
-  // are newer than the version asked for.
+  // abandon. False while another caller loads them.
   bool load = false;
-  // With load: the vectors kept until now, of an older version, which the
-  // cache no longer holds; the caller may make the new ones from them.
+  // With load: the vectors kept until now, of a lower version number, which
+  // the cache no longer holds; the caller may make the new ones from them
+  // when the file's notes show it went through their state.
   std::shared_ptr<const ProjectVectors> older;
 };
 
@@ -97,13 +105,16 @@ class VectorCache {
  public:
   explicit VectorCache(std::size_t budget_bytes = kVectorCacheBytes) : budget_(budget_bytes) {}
 
-  // Kept vectors of an older version are dropped here (and given to the
-  // caller that is to load the new ones).
-  VectorCacheLookup lookup(const std::string& project, std::int64_t version);
-  // Ends the caller's load: keeps `vectors` unless they are older than the
-  // project's kept ones or larger than the whole budget, dropping the least
-  // recently used projects until the budget holds them. Vectors too large
-  // are not loaded again for the same version (lookup gives load false).
+  // Kept vectors of any other version are dropped here: those of a lower
+  // number are given to the caller that is to load the new ones. A reader
+  // that sees a lower number than the kept one (a read begun before the
+  // last change, or an older copy of the file restored into it) loads its
+  // own, from which the next change is patched again.
+  VectorCacheLookup lookup(const std::string& project, VectorVersion version);
+  // Ends the caller's load: keeps `vectors` unless they are larger than the
+  // whole budget, dropping the least recently used projects until the budget
+  // holds them. Vectors too large are not loaded again for the same version
+  // (lookup gives load false).
   void publish(const std::string& project, std::shared_ptr<const ProjectVectors> vectors);
   // Ends the caller's load without keeping anything.
   void abandon(const std::string& project) noexcept;
@@ -115,7 +126,8 @@ class VectorCache {
   struct Entry {
     std::shared_ptr<const ProjectVectors> vectors;
     bool loading = false;
-    std::int64_t refused = -1;             // the version whose vectors were too large to keep
+    bool refused = false;  // vectors too large to keep, at version `refused_at`
+    VectorVersion refused_at;
     std::list<std::string>::iterator use;  // place in uses_, valid while vectors is set
   };
   void drop_vectors(Entry& entry);
@@ -127,8 +139,4 @@ class VectorCache {
   std::list<std::string> uses_;  // kept projects, most recently used first
 };
 
-// The process's cache, used by the vector scan: made on first use, with
-// kVectorCacheBytes.
-VectorCache& kept_vectors();
-
-}  // namespace ormelk::search
+}  // namespace ormelk::db
