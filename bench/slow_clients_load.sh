@@ -16,7 +16,10 @@
 # of probes), PROBE_EVERY (0.25 s), API_KEY (none: the default configuration;
 # set it to have the service check a key), STORAGE (ephemeral or db),
 # SERVER_CPUS (4-5: the service) and CLIENT_CPUS (6-7: the clients). The
-# descriptor limit is raised for both sides (each needs one per connection).
+# descriptor limit is raised for both sides (each needs one per connection);
+# SERVICE_FILES then starts the service under that soft limit instead (1024,
+# Debian's default: the service raises it itself where the hard limit lets
+# it), SERVICE_FILES_HARD under that hard limit too.
 set -euo pipefail
 
 build=${1:-build-bench}
@@ -67,9 +70,13 @@ mkdir -p "$work/home/.dovra"
 } >"$work/home/.dovra/config.toml"
 chmod 600 "$work/home/.dovra/config.toml"
 
-env -u DOVRA_SERVER_HOST -u DOVRA_SERVER_PORT -u DOVRA_SERVER_API_KEY -u DOVRA_DATA_DIR \
-  -u DOVRA_CONFIG_READONLY HOME="$work/home" NO_COLOR=1 \
-  taskset -c "$server_cpus" "$ours_bin" -c "$work/home/.dovra/config.toml" --port "$port" 2>"$work/ormelk.log" &
+(
+  [ -z "${SERVICE_FILES:-}" ] || ulimit -Sn "$SERVICE_FILES"
+  [ -z "${SERVICE_FILES_HARD:-}" ] || ulimit -Hn "$SERVICE_FILES_HARD"
+  exec env -u DOVRA_SERVER_HOST -u DOVRA_SERVER_PORT -u DOVRA_SERVER_API_KEY -u DOVRA_DATA_DIR \
+    -u DOVRA_CONFIG_READONLY HOME="$work/home" NO_COLOR=1 \
+    taskset -c "$server_cpus" "$ours_bin" -c "$work/home/.dovra/config.toml" --port "$port" 2>"$work/ormelk.log"
+) &
 pid=$!
 for _ in $(seq 1 200); do
   curl -fsS -o /dev/null "http://127.0.0.1:$port/health" 2>/dev/null && break
@@ -80,6 +87,9 @@ curl -fsS -o /dev/null "http://127.0.0.1:$port/health" ||
 
 key=none
 [ -z "${API_KEY:-}" ] || key=set
-echo "service on 127.0.0.1:$port (cores $server_cpus, storage $storage, API key $key), clients on $client_cpus"
+files=$(awk '/^Max open files/ { print $4 ":" $5 }' "/proc/$pid/limits")
+echo "service on 127.0.0.1:$port (cores $server_cpus, storage $storage, API key $key, open files $files), clients on $client_cpus"
 CONNECTIONS=$connections taskset -c "$client_cpus" python3 "$here/bench/slow_clients_load.py" \
   "$port" "$pid" "${scenarios[@]}"
+warnings=$(grep -c "Failed to accept" "$work/ormelk.log" || true)
+echo "service log: $warnings accept warnings; $(grep -m1 -o "Open files limit.*" "$work/ormelk.log" || echo "no open-files line")"

@@ -3,16 +3,23 @@
 bench/unread_answers_load.sh.
 
 Usage: unread_answers_clients.py PORT PID PATH [--http1 N] [--http2 C] [--streams S]
+                                 [--beside B] [--fixed FIXED_PATH] [--probe SECONDS]
 
 Opens N HTTP/1.1 connections that each send "GET PATH" and read nothing,
 waits until every answer has started and the RSS of process PID has
 settled, prints it, closes them and
 prints the RSS once it has settled again; then the same with C HTTP/2
 connections (prior knowledge) that announce a stream window of 0 and open
-S streams of "GET PATH" each. Only 127.0.0.1 is spoken to.
+S streams of "GET PATH" each. With --beside B, then: B HTTP/1.1
+connections that ask for PATH (and, with --fixed, B that ask for FIXED_PATH,
+an answer built whole) and never read, with GET /health tried on a new
+connection every 0.25 s for --probe seconds beside them; prints how many
+answered and the RSS. Only 127.0.0.1 is spoken to.
 """
 import argparse
 import os
+import resource
+import statistics
 import select
 import threading
 import socket
@@ -160,6 +167,55 @@ def phase(name, sampler, pid, idle, open_clients, wait, answers):
     print(f"{name}, after close: {after:.1f} MB ({after / idle:.2f}x idle)")
 
 
+def health_once(port, timeout=2.0):
+    """Seconds one GET /health on a new connection took, None when it failed."""
+    started = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            reply = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        if reply.startswith(b"HTTP/1.1 200") and b'"status":"ok"' in reply:
+            return time.monotonic() - started
+    except OSError:
+        pass
+    return None
+
+
+def health_beside(name, port, pid, path, count, seconds):
+    """GET /health tried beside `count` connections that asked for `path` and
+    do not read."""
+    sampler_rss = rss_mb(pid)
+    socks = []
+    for _ in range(count):
+        try:
+            sock = connect(port)
+            sock.setblocking(False)
+            sock.send(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            socks.append(sock)
+        except OSError:
+            pass
+    time.sleep(2)  # the answers have started and stalled
+    times = []
+    most = rss_mb(pid)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        times.append(health_once(port))
+        most = max(most, rss_mb(pid))
+        time.sleep(0.25)
+    ok = sorted(t * 1000 for t in times if t is not None)
+    line = f"GET /health beside {count} unread {name} answers: {len(ok)}/{len(times)} answered"
+    if ok:
+        line += f", p50 {statistics.median(ok):.2f} ms, max {ok[-1]:.2f} ms"
+    print(f"{line} | RSS {sampler_rss:.1f} -> peak {most:.1f} MB", flush=True)
+    close_all(socks)
+    settled_rss(pid)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("port", type=int)
@@ -168,7 +224,14 @@ def main():
     ap.add_argument("--http1", type=int, default=300)
     ap.add_argument("--http2", type=int, default=8)
     ap.add_argument("--streams", type=int, default=100)
+    ap.add_argument("--beside", type=int, default=0)
+    ap.add_argument("--fixed", default="")
+    ap.add_argument("--probe", type=float, default=20.0)
     args = ap.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = max(args.http1, args.beside) + 256
+    if soft != resource.RLIM_INFINITY and soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
 
     sampler = PeakSampler(args.pid)
     sampler.start()
@@ -180,6 +243,10 @@ def main():
     phase(f"http2 {args.http2}x{args.streams} window-0 streams", sampler, args.pid, idle,
           lambda: http2_clients(args.port, args.path, args.http2, args.streams),
           lambda socks: wait_http2_answers(socks, args.streams), args.http2 * args.streams)
+    if args.beside > 0:
+        health_beside("/bytes", args.port, args.pid, args.path, args.beside, args.probe)
+        if args.fixed:
+            health_beside("fixed-body", args.port, args.pid, args.fixed, args.beside, args.probe)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,10 @@
 # (GET /api/sessions/ID/bytes) and never read, then 8 HTTP/2 connections
 # that announce a stream window of 0 and open 100 such streams each. Prints
 # the service's RSS idle (the baseline), beside each kind of client, and
-# after they closed, with the ratio to the idle RSS. Then, on a service of
+# after they closed, with the ratio to the idle RSS. Then GET /health tried
+# beside 1,100 connections that ask for the lines and never read, and beside
+# 1,100 that ask for a page of 1,000 messages (an answer built whole) and
+# never read, with how many answered and the RSS. Then, on a service of
 # its own with an API key, the RSS beside 3 HTTP/2 connections of 100 POST
 # streams with a wrong key, each body of 2 MB held one byte short
 # (wrong_key_http2; WRONG_KEY=0 skips it, H2_KEY_CONNECTIONS, H2_KEY_STREAMS
@@ -15,7 +18,9 @@
 # BUILD_DIR holds a Release ormelk (default build-bench); the transcript is
 # generated (scripts/gen_transcript.py), about TRANSCRIPT_MB (default 3) MB.
 # SERVER_CORES (4-7) are the cores of the server, CLIENT_CORES (0-1) those of
-# the clients; HTTP1 (300), HTTP2 (8) and STREAMS (100) set the counts.
+# the clients; HTTP1 (300), HTTP2 (8), STREAMS (100) and BESIDE (1100, 0 for
+# none) set the counts, PROBE (20 s) how long /health is tried. The
+# descriptor limit is raised for both sides (each needs one per connection).
 # TRIM=1 then has gdb call malloc_trim(0) in the service and prints the RSS
 # after it: what the allocator kept of freed memory, as against memory still
 # in use.
@@ -32,6 +37,13 @@ for tool in curl python3 sqlite3 taskset; do
   command -v "$tool" >/dev/null || { echo "unread_answers: $tool is missing" >&2; exit 1; }
 done
 [ -x "$bin" ] || { echo "unread_answers: $bin not built" >&2; exit 1; }
+
+beside=${BESIDE:-1100}
+want_files=$((beside + 1024))
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_files" ]; then
+  ulimit -n "$want_files" 2>/dev/null ||
+    { echo "unread_answers: needs ulimit -n $want_files (hard limit $(ulimit -Hn))" >&2; exit 1; }
+fi
 
 work=$(mktemp -d /tmp/unread-answers.XXXXXX)
 pid=
@@ -82,7 +94,8 @@ answer=$(curl -fsS -o /dev/null -w '%{size_download}' "http://127.0.0.1:$port$pa
 echo "transcript: $(stat -c %s "$work/watch/-home-bench-project/$id.jsonl") bytes, answer $answer bytes"
 
 taskset -c "$client_cores" python3 "$here/unread_answers_clients.py" "$port" "$pid" "$path" \
-  --http1 "${HTTP1:-300}" --http2 "${HTTP2:-8}" --streams "${STREAMS:-100}"
+  --http1 "${HTTP1:-300}" --http2 "${HTTP2:-8}" --streams "${STREAMS:-100}" \
+  --beside "$beside" --fixed "/api/sessions/$id/messages?limit=1000" --probe "${PROBE:-20}"
 
 if [ "${TRIM:-0}" = 1 ] && command -v gdb >/dev/null; then
   gdb -p "$pid" -batch -ex 'call (int) malloc_trim(0)' >/dev/null 2>&1 || true

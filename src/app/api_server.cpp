@@ -20,6 +20,7 @@
 #include "db/instance.hpp"
 #include "platform/child_process.hpp"
 #include "platform/host_name.hpp"
+#include "platform/open_files.hpp"
 #include "platform/signals.hpp"
 #include "runtime/blocking.hpp"
 
@@ -130,7 +131,19 @@ asio::awaitable<void> start_api_server(config::Config config, std::filesystem::p
   }
 
   auto ex = co_await asio::this_coro::executor;
-  auto server = std::make_shared<api::HttpServer>(ex, router);
+  // Each connection takes a descriptor: the limit goes as high as the system
+  // lets, and the connections get what is left after the service's own files.
+  const platform::OpenFilesLimit files = platform::raise_open_files_limit();
+  api::ServerLimits limits;
+  limits.max_connections = api::max_connections_within(files.soft, limits.max_connections);
+  if (files.soft != files.before) {
+    base::log_info(kTarget, "Open files limit raised from {} to {}; up to {} connections",
+                   files.before, files.soft, limits.max_connections);
+  } else {
+    base::log_info(kTarget, "Open files limit {} (hard limit {}); up to {} connections", files.soft,
+                   files.hard, limits.max_connections);
+  }
+  auto server = std::make_shared<api::HttpServer>(ex, router, limits);
   std::optional<mdns::MdnsHandle> announced;
   base::log_info(kTarget, "Listening on http://{}", endpoint_text(address));
   std::exception_ptr failure;

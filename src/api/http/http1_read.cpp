@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
@@ -39,10 +40,9 @@ beast::error_code parse_buffered(beast::flat_buffer& buffer, RequestParser& pars
 
 }  // namespace
 
-asio::awaitable<beast::error_code> read_request_part(beast::tcp_stream* stream,
-                                                     beast::flat_buffer* buffer,
-                                                     RequestParser* parser, RequestPart part,
-                                                     std::size_t max_buffered) {
+asio::awaitable<beast::error_code> read_request_part(
+    beast::tcp_stream* stream, beast::flat_buffer* buffer, RequestParser* parser, RequestPart part,
+    std::size_t max_buffered, const std::function<bool(std::size_t)>& on_read) {
   if (part == RequestPart::Message) parser->eager(true);
   while (!part_done(*parser, part)) {
     if (buffer->size() > 0) {
@@ -56,6 +56,7 @@ asio::awaitable<beast::error_code> read_request_part(beast::tcp_stream* stream,
     std::size_t n = co_await stream->async_read_some(buffer->prepare(room),
                                                      asio::redirect_error(asio::use_awaitable, ec));
     buffer->commit(n);
+    if (on_read && !on_read(n)) co_return beast::error::timeout;
     if (ec == asio::error::eof) {
       if (!parser->got_some()) co_return http::error::end_of_stream;
       ec = {};

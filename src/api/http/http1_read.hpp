@@ -17,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <cstddef>
+#include <functional>
 
 namespace ormelk::api {
 
@@ -29,11 +30,13 @@ enum class RequestPart { Header, Message };
 // Gives no error when it is; http::error::end_of_stream when the peer closed
 // before a byte of it; http::error::buffer_overflow when more than
 // `max_buffered` bytes would have to be held unparsed; otherwise the
-// parser's or the socket's error. The pointers must stay valid until it
-// completes.
+// parser's or the socket's error. `on_read`, when given, is told the size of
+// each read; its false ends the read with beast::error::timeout. The
+// pointers must stay valid until it completes.
 boost::asio::awaitable<boost::beast::error_code> read_request_part(
     boost::beast::tcp_stream* stream, boost::beast::flat_buffer* buffer, RequestParser* parser,
-    RequestPart part, std::size_t max_buffered);
+    RequestPart part, std::size_t max_buffered,
+    const std::function<bool(std::size_t)>& on_read = {});
 
 // The status that answers a request the parser refused: 431 for a header,
 // trailer or field over a size bound, 400 for one that does not parse; 0

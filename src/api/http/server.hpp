@@ -2,6 +2,7 @@
 // HTTP/1.1 or HTTP/2 (chosen per connection from its first bytes).
 #pragma once
 
+#include "api/http/admission.hpp"
 #include "api/http/body_rate.hpp"
 #include "api/http/http2_budget.hpp"
 #include "api/http/router.hpp"
@@ -12,35 +13,52 @@
 
 #include <atomic>
 #include <chrono>
-#include <list>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 
 namespace ormelk::api {
 
 struct ServerLimits {
   // A new connection that sends nothing for this long is closed.
   std::chrono::steady_clock::duration first_byte_timeout = std::chrono::seconds(5);
-  // An HTTP/1.1 request, header and body, must be complete this long after
-  // its first byte (for HTTP/2: a request's frames, counted from the last
-  // read).
+  // An HTTP/1.1 request's header must be complete this long after its first
+  // byte, or it is answered 408 (for HTTP/2: a request's frames, counted
+  // from the last read).
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(10);
   // A request body (HTTP/1.1, or an HTTP/2 stream's DATA) must keep up
-  // this rate after its grace.
+  // this rate after its grace; one that falls behind is answered 408.
   BodyRate body_rate{};
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
+  // An HTTP/1.1 answer of which the client takes no byte for this long is
+  // closed; one read slowly but steadily is written whole.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration drain_timeout = std::chrono::seconds(10);
   // At this many open connections a new one makes room by closing the
-  // connection that has waited longest for its next request (idle, or still
-  // sending it); connections whose request is being handled or answered are
-  // kept. When every one is, the new connection is closed at once.
+  // connection that has waited longest: for its next request (idle, or
+  // still sending it) or for its client to take more of its answer.
+  // Connections whose request is being handled are kept. When every one
+  // is, the new connection is closed at once. The service sizes it from
+  // its open-files limit (max_connections_within).
   std::size_t max_connections = 1024;
+  // The kernel's send buffer of each connection (SO_SNDBUF, which Linux
+  // doubles): what an answer nobody reads holds in the kernel. 0 leaves the
+  // system's own, which grows to megabytes.
+  int send_buffer_bytes = 64 * 1024;
   std::uint32_t max_header_bytes = 64 * 1024;
   std::uint32_t max_concurrent_streams = 100;  // per HTTP/2 connection
   // What HTTP/2 connections, each and all together, hold of request bodies
   // and of answers their clients have not taken.
   Http2HoldLimits http2_holds{};
 };
+
+// Descriptors kept for what the service opens besides connections (the
+// database and its journal, watched folders, the AI tool's pipes, the
+// listener, logs).
+inline constexpr std::uint64_t kReservedFiles = 128;
+
+// The connection limit under an open-files limit of `open_files`: `wanted`,
+// or what is left after kReservedFiles when that is less (at least 16).
+std::size_t max_connections_within(std::uint64_t open_files, std::size_t wanted = 1024);
 
 // Serves one router on one listener. listen() and serve() are called once,
 // in that order; shutdown() may be called from any thread at any time.
@@ -63,14 +81,14 @@ class HttpServer {
   void shutdown();
 
   std::size_t open_connections() const { return open_->load(); }
-
-  struct Connection;
+  // The open connections in `state`.
+  std::size_t connections_in(ConnectionState state) { return admission_.count(state); }
 
  private:
   boost::asio::awaitable<void> accept_loop();
-  // Picks the connection that has waited longest for its request and has it
-  // closed; false when there is none.
-  bool make_room();
+  // After an accept failed for want of descriptors: makes room and waits
+  // until a connection has closed (bounded); false when none could be.
+  boost::asio::awaitable<bool> room_for_descriptor();
   void for_each_connection(bool force);
 
   boost::asio::any_io_executor executor_;
@@ -84,8 +102,7 @@ class HttpServer {
   // Shared with each connection, which counts itself here and may outlive
   // the server when it outlasts the drain bound.
   std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
-  std::mutex mutex_;
-  std::list<std::weak_ptr<Connection>> connections_;  // oldest first
+  Admission admission_;
 };
 
 }  // namespace ormelk::api

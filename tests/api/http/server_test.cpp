@@ -8,7 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "api/http/auth.hpp"
+#include "api/http/body_stream.hpp"
 #include "api/http/server.hpp"
 #include "api/routes/core_routes.hpp"
 #include "base/error.hpp"
@@ -73,6 +79,41 @@ asio::awaitable<HttpResponse> echo_handler(HttpRequest request, PathParams) {
   co_return text_response(200, request.body);
 }
 
+// "/upload": 413 for a body over the limit (left unread), else its size.
+asio::awaitable<HttpResponse> upload_handler(HttpRequest request, PathParams) {
+  if (request.body_too_large) co_return empty_response(413);
+  co_return text_response(200, std::to_string(request.body.size()));
+}
+
+constexpr std::size_t kLargeAnswer = 1024 * 1024;
+
+// "/large": a fixed body of kLargeAnswer bytes.
+asio::awaitable<HttpResponse> large_handler(HttpRequest, PathParams) {
+  co_return text_response(200, std::string(kLargeAnswer, 'x'));
+}
+
+// kLargeAnswer bytes made 64 KiB at a time.
+class FillerSource final : public BodySource {
+ public:
+  std::uint64_t size() const override { return kLargeAnswer; }
+  asio::awaitable<std::optional<std::string>> next() override {
+    const std::size_t n = std::min<std::size_t>(64 * 1024, kLargeAnswer - made_);
+    if (n == 0) co_return std::nullopt;
+    made_ += n;
+    co_return std::string(n, 'y');
+  }
+
+ private:
+  std::size_t made_ = 0;
+};
+
+// "/large-source": the same size made as it is sent.
+asio::awaitable<HttpResponse> large_source_handler(HttpRequest, PathParams) {
+  HttpResponse response = text_response(200, std::string());
+  response.source = std::make_shared<FillerSource>();
+  co_return response;
+}
+
 asio::awaitable<HttpResponse> service_error_handler(HttpRequest, PathParams) {
   throw base::ServiceError::config("broken on purpose");
   co_return empty_response(200);
@@ -83,16 +124,109 @@ asio::awaitable<HttpResponse> std_error_handler(HttpRequest, PathParams) {
   co_return empty_response(200);
 }
 
-// Sends `first`, then `rest` a byte every 50 ms, until the server closes the
-// connection; true when it closed it, answering nothing, before the last byte
-// (or within 5 s of it).
-bool closed_while_trickling(std::uint16_t port, const std::string& first, const std::string& rest) {
+// Sends `first`, then `rest` `step` bytes every 50 ms, until the server
+// closes the connection; what it answered before its close (0 when the
+// close came only 5 s after the last byte, or never).
+unsigned answer_while_trickling(std::uint16_t port, const std::string& first,
+                                const std::string& rest, std::size_t step = 1) {
   HttpConnection client(port, 30s);
   client.send(first);
-  for (std::size_t i = 0; i < rest.size() && !client.closed_within(50ms); ++i) {
-    client.send(rest.substr(i, 1));
+  for (std::size_t i = 0; i < rest.size() && !client.closed_within(50ms); i += step) {
+    client.send(rest.substr(i, step));
   }
-  return client.closed_within(5s) && client.received().empty();
+  if (!client.closed_within(5s)) return 0;
+  const std::string& got = client.received();
+  if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
+  return static_cast<unsigned>(std::stoul(got.substr(9, 3)));
+}
+
+// A client socket of its own, for what HttpConnection does not do: a small
+// receive buffer, reads of a given size, the descriptor.
+class RawClient {
+ public:
+  // `receive_buffer` > 0 sets SO_RCVBUF before connecting.
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    timeval wait{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (port != 0) connect(port);
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connect(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  int fd() const { return fd_; }
+  std::uint16_t local_port() const {
+    sockaddr_in addr{};
+    socklen_t size = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size);
+    return ntohs(addr.sin_port);
+  }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads up to `most` bytes; 0 at the end (or a reset, or the time-out).
+  std::size_t read(std::size_t most) {
+    std::string chunk(most, '\0');
+    const ssize_t n = ::recv(fd_, chunk.data(), most, 0);
+    if (n <= 0) return 0;
+    received.append(chunk.data(), static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
+  }
+  void read_to_end() {
+    while (read(256 * 1024) > 0) {
+    }
+  }
+  // The body after the head of the first answer received.
+  std::string body() const {
+    const auto end = received.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : received.substr(end + 4);
+  }
+  std::string received;
+
+ private:
+  int fd_ = -1;
+};
+
+// The send buffer (SO_SNDBUF) of the server's side of `client`'s connection,
+// found among this process's descriptors; -1 when not found.
+int server_send_buffer(std::uint16_t server_port, const RawClient& client) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t size = sizeof local;
+    if (fd <= 2 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) continue;
+    size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
+    if (local.sin_family != AF_INET || ntohs(local.sin_port) != server_port ||
+        ntohs(peer.sin_port) != client.local_port()) {
+      continue;
+    }
+    socklen_t length = sizeof found;
+    ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &found, &length);
+    break;
+  }
+  ::closedir(fds);
+  return found;
 }
 
 // Limits under which only the making of room closes connections, however
@@ -104,6 +238,8 @@ ServerLimits room_only_limits(std::size_t max_connections) {
   limits.first_byte_timeout = 600s;
   limits.request_timeout = 600s;
   limits.idle_timeout = 600s;
+  limits.write_timeout = 600s;
+  limits.body_rate.grace = 600s;
   return limits;
 }
 
@@ -123,6 +259,9 @@ class CoreMoreServer : public ::testing::Test {
     const auto shared_state = std::make_shared<const AppState>(state);
     router->api("GET", "/events", events_route(shared_state));
     router->api("POST", "/echo", echo_handler);
+    router->api("POST", "/upload", upload_handler);
+    router->open("GET", "/large", large_handler);
+    router->open("GET", "/large-source", large_source_handler);
     router->open("GET", "/slow", slow_handler);
     router->open("GET", "/until-gone", until_gone_handler);
     router->open("GET", "/service-error", service_error_handler);
@@ -135,6 +274,15 @@ class CoreMoreServer : public ::testing::Test {
   bool open_becomes(std::size_t n) {
     for (int i = 0; i < 1000; ++i) {
       if (live_->server().open_connections() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Waits (bounded) until the server counts `n` connections in `state`.
+  bool in_state_becomes(ConnectionState state, std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (live_->server().connections_in(state) == n) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -217,30 +365,40 @@ TEST_F(CoreMoreServer, SilentConnectionIsClosedAfterTheFirstByteTimeOut) {
   EXPECT_TRUE(silent.received().empty());
 }
 
-// The request time-out bounds a whole request, header and body, from its
-// first byte, however steadily its bytes come; on a kept-alive connection it
-// starts with the next request's first byte, not with the idle wait.
-TEST_F(CoreMoreServer, AWholeRequestMustArriveWithinTheRequestTimeOut) {
+// A request's header must arrive within the request time-out from its first
+// byte, its body must keep up the minimum rate after its grace; either
+// answered 408. On a kept-alive connection the time starts with the next
+// request's first byte, not with the idle wait; a steady body may take far
+// longer than the header's time.
+TEST_F(CoreMoreServer, ARequestThatComesTooSlowlyIsAnswered408) {
   ServerLimits limits;
   limits.first_byte_timeout = 600s;
   limits.request_timeout = 300ms;
+  limits.body_rate.grace = 300ms;
+  limits.body_rate.min_bytes_per_second = 100;
   limits.idle_timeout = 600s;
   start(limits);
   const std::string header = "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40\r\n";
   struct Case {
     const char* what;
-    std::string first;  // sent at once, then the rest a byte every 50 ms
+    std::string first;  // sent at once, then the rest `step` bytes every 50 ms
     std::string rest;
+    std::size_t step;
+    unsigned status;
   };
   const std::vector<Case> cases = {
-      {"trickled header", "P", header.substr(1) + "\r\n" + std::string(40, 'b')},
-      {"trickled body", header + "\r\n", std::string(40, 'b')},
+      {"trickled header", "P", header.substr(1) + "\r\n" + std::string(40, 'b'), 1, 408},
+      {"body behind the rate", header + "\r\n", std::string(40, 'b'), 1, 408},
+      {"steady body, longer than the header's time",
+       "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+       "Content-Length: 400\r\n\r\n",
+       std::string(400, 'b'), 20, 200},
   };
   const int before = echoed;
   for (const Case& c : cases) {
-    EXPECT_TRUE(closed_while_trickling(port_, c.first, c.rest)) << c.what;
+    EXPECT_EQ(answer_while_trickling(port_, c.first, c.rest, c.step), c.status) << c.what;
   }
-  EXPECT_EQ(echoed, before);
+  EXPECT_EQ(echoed, before + 1);
 
   HttpConnection kept(port_, 30s);
   kept.send_request("GET", "/slow?ms=0");
@@ -249,6 +407,7 @@ TEST_F(CoreMoreServer, AWholeRequestMustArriveWithinTheRequestTimeOut) {
   kept.send_request("GET", "/slow?ms=0");
   EXPECT_EQ(kept.read_reply().status, 200u);
   kept.send(header + "\r\nabc");  // never finished
+  EXPECT_EQ(kept.read_reply().status, 408u);
   EXPECT_TRUE(kept.read_to_close());
 }
 
@@ -266,10 +425,9 @@ TEST_F(CoreMoreServer, AtTheLimitTheOldestIdleConnectionMakesRoom) {
   HttpConnection kept_alive(port_);
   kept_alive.send_request("GET", "/slow?ms=0");
   ASSERT_EQ(kept_alive.read_reply().status, 200u);
-  ASSERT_TRUE(open_becomes(3));
   // The kept-alive connection waits from when the server has taken it back
   // after its answer, a little after the client read it.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(in_state_becomes(ConnectionState::Waiting, 2));
 
   HttpConnection newcomer(port_);
   newcomer.send_request("GET", "/slow?ms=0");
@@ -315,6 +473,117 @@ TEST_F(CoreMoreServer, TricklingBodiesAtTheLimitDoNotLockOthersOut) {
   HttpReply kept = busy.read_reply();
   EXPECT_EQ(kept.status, 200u);
   EXPECT_EQ(kept.body, "done");
+}
+
+// An answer the client takes nothing of is closed after the write time-out,
+// a fixed body and one made as it is sent alike; a client that reads slowly
+// but steadily, for far longer than that time-out, gets all of it. The
+// server's side of a connection has the bounded send buffer.
+TEST_F(CoreMoreServer, AnAnswerNobodyReadsIsClosedAndASlowReaderGetsItAll) {
+  ServerLimits limits = room_only_limits(16);
+  limits.write_timeout = 1s;
+  start(limits);
+  for (const char* target : {"/large", "/large-source"}) {
+    const std::string request =
+        std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(open_becomes(0)) << target;
+    RawClient unread(port_, 16 * 1024);
+    ASSERT_TRUE(unread.send(request)) << target;
+    ASSERT_TRUE(in_state_becomes(ConnectionState::Writing, 1)) << target;
+    const int buffer = server_send_buffer(port_, unread);
+    EXPECT_GT(buffer, 0) << target;
+    EXPECT_LE(buffer, 2 * limits.send_buffer_bytes) << target;
+    ASSERT_TRUE(open_becomes(0)) << target << ": the stalled answer was closed";
+    unread.read_to_end();
+    EXPECT_LT(unread.body().size(), kLargeAnswer) << target;
+
+    RawClient slow(port_, 16 * 1024);
+    ASSERT_TRUE(slow.send(request)) << target;
+    // 16 KiB every 25 ms: some 1.6 s for the whole answer.
+    for (std::size_t step = 0; slow.body().size() < kLargeAnswer; step += 16 * 1024) {
+      while (slow.received.size() < step && slow.read(16 * 1024) > 0) {
+      }
+      if (slow.received.size() < step) break;  // closed
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(slow.body(), std::string(kLargeAnswer, target[6] == '-' ? 'y' : 'x')) << target;
+  }
+}
+
+// At the limit the connection whose answer the client does not take is
+// closed to make room, like one waiting for its request.
+TEST_F(CoreMoreServer, AtTheLimitAStalledAnswerMakesRoom) {
+  start(room_only_limits(2));
+  const int before = slow_started;
+  HttpConnection busy(port_);
+  busy.send_request("GET", "/slow?ms=20000");
+  ASSERT_TRUE(slow_handlers_reach(before + 1));
+  RawClient unread(port_, 16 * 1024);
+  ASSERT_TRUE(unread.send("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(in_state_becomes(ConnectionState::Writing, 1));
+
+  HttpConnection newcomer(port_);
+  newcomer.send_request("GET", "/slow?ms=0");
+  EXPECT_EQ(newcomer.read_reply().status, 200u);
+  unread.read_to_end();
+  EXPECT_LT(unread.body().size(), kLargeAnswer);
+}
+
+// A refusal of a request whose body is left unread (over the size limit)
+// reaches the client that keeps sending it, however the body is framed.
+TEST_F(CoreMoreServer, ARefusalWithAnUnreadBodyIsRead) {
+  start({});
+  const std::string body(3 * 1024 * 1024, 'b');
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"content-length",
+       "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n",
+       body},
+      {"chunked",
+       "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "300000\r\n" + body + "\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 10; ++i) {
+      RawClient client(port_);
+      ASSERT_TRUE(client.send(c.head)) << c.what;
+      std::thread sender([&] { client.send(c.body); });
+      client.read_to_end();
+      sender.join();
+      EXPECT_EQ(client.received.substr(0, 12), "HTTP/1.1 413") << c.what << " " << i;
+    }
+  }
+}
+
+// Out of descriptors, the newcomer waits while the connection that has
+// waited longest makes room for it, instead of being dropped.
+TEST_F(CoreMoreServer, OutOfDescriptorsTheLongestWaitingMakesRoom) {
+  start(room_only_limits(1000));
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<HttpConnection>(port_));
+  ASSERT_TRUE(in_state_becomes(ConnectionState::Waiting, 4));
+  RawClient newcomer(0);  // its descriptor taken before the limit falls
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit lowered = files;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const bool connected = newcomer.connect(port_);
+  const bool sent = newcomer.send("GET /slow?ms=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  newcomer.read(4096);
+  setrlimit(RLIMIT_NOFILE, &files);
+  ASSERT_TRUE(connected && sent);
+  EXPECT_EQ(newcomer.received.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_TRUE(idle.front()->read_to_close());
+  EXPECT_TRUE(idle.front()->received().empty());
 }
 
 // With a key configured, a request the key check refuses is answered from
@@ -405,7 +674,7 @@ TEST_F(CoreMoreServer, ShutdownLetsAnInFlightRequestFinishAndRefusesNewOnes) {
   HttpConnection busy(port_);
   busy.send_request("GET", "/slow?ms=1500");
   ASSERT_TRUE(open_becomes(1));
-  std::this_thread::sleep_for(300ms);  // let the request reach its handler
+  ASSERT_TRUE(in_state_becomes(ConnectionState::Handling, 1));
   live_->server().shutdown();
   HttpReply answer = busy.read_reply();
   EXPECT_EQ(answer.status, 200u);

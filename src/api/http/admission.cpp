@@ -1,0 +1,97 @@
+#include "api/http/admission.hpp"
+
+namespace ormelk::api {
+
+namespace {
+constexpr std::uint64_t kStateBits = 2;
+constexpr std::uint64_t kStateMask = (1u << kStateBits) - 1;
+}  // namespace
+
+void AdmissionSlot::set(ConnectionState state, Clock::time_point since) {
+  const auto count = static_cast<std::uint64_t>(since.time_since_epoch().count());
+  word_.store((count << kStateBits) | static_cast<std::uint64_t>(state), std::memory_order_relaxed);
+}
+
+std::pair<ConnectionState, AdmissionSlot::Clock::time_point> AdmissionSlot::unpack(
+    std::uint64_t word) {
+  const auto state = static_cast<ConnectionState>(word & kStateMask);
+  const auto count = static_cast<Clock::rep>(word >> kStateBits);
+  return {state, Clock::time_point(Clock::duration(count))};
+}
+
+void AdmissionSlot::enter(ConnectionState state, Clock::time_point now) {
+  switch (state) {
+    case ConnectionState::Waiting:
+      waiting_since_ = now;
+      set(state, now);
+      break;
+    case ConnectionState::Writing:
+      set(state, now);
+      break;
+    case ConnectionState::Reading:
+      set(state, waiting_since_);
+      break;
+    case ConnectionState::Handling:
+      set(state, Clock::time_point{});
+      break;
+  }
+}
+
+void Admission::add(const std::shared_ptr<AdmissionSlot>& slot) {
+  std::lock_guard lock(mutex_);
+  slots_.push_back(slot);
+  // Closed connections are dropped as the list is walked; this bounds the
+  // list when no walk happens for a long time.
+  if (++added_since_prune_ >= 1024) prune_locked();
+}
+
+void Admission::prune_locked() {
+  slots_.remove_if([](const auto& weak) { return weak.expired(); });
+  added_since_prune_ = 0;
+}
+
+bool Admission::make_room() {
+  std::shared_ptr<AdmissionSlot> longest;
+  {
+    std::lock_guard lock(mutex_);
+    auto since = Clock::time_point::max();
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      auto slot = it->lock();
+      if (!slot) {
+        it = slots_.erase(it);
+        continue;
+      }
+      ++it;
+      if (slot->picked() || slot->state() == ConnectionState::Handling) continue;
+      // Of equal waits the older connection goes.
+      if (const auto waited = slot->since(); waited < since) {
+        since = waited;
+        longest = std::move(slot);
+      }
+    }
+    if (!longest) return false;
+    longest->picked_ = true;
+  }
+  longest->close_to_make_room();
+  return true;
+}
+
+std::size_t Admission::count(ConnectionState state) {
+  std::size_t n = 0;
+  for_each([&](const auto& slot) { n += slot->state() == state ? 1 : 0; });
+  return n;
+}
+
+void Admission::for_each(const std::function<void(const std::shared_ptr<AdmissionSlot>&)>& fn) {
+  std::lock_guard lock(mutex_);
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    if (auto slot = it->lock()) {
+      fn(slot);
+      ++it;
+    } else {
+      it = slots_.erase(it);
+    }
+  }
+}
+
+}  // namespace ormelk::api

@@ -1,0 +1,106 @@
+// Which connections the server keeps when it is full. Each open connection
+// is in one state at a time; at the connection limit a newcomer makes room
+// by having the connection closed that has waited longest without giving
+// the server anything to do:
+//
+//   Waiting   for its next request (or its first one), since its last answer
+//             or since it was accepted;
+//   Reading   its request, still counted from when it began waiting for it;
+//   Handling  the request runs, or a streamed answer waits for its next
+//             piece: never closed to make room;
+//   Writing   its answer, since the client last took a byte of it.
+//
+// States are set by each connection on its own strand and read by the
+// acceptor, so a slot is one atomic word.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace ormelk::api {
+
+enum class ConnectionState : std::uint8_t { Waiting, Reading, Handling, Writing };
+
+// One connection's state and the moment its wait is counted from.
+class AdmissionSlot {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A connection whose protocol follows its own requests (HTTP/2, with its
+  // streams) passes `handling`, a flag that counts as Handling while set.
+  explicit AdmissionSlot(Clock::time_point now,
+                         std::shared_ptr<const std::atomic<bool>> handling = nullptr)
+      : handling_(std::move(handling)), waiting_since_(now) {
+    set(ConnectionState::Waiting, now);
+  }
+  virtual ~AdmissionSlot() = default;
+  AdmissionSlot(const AdmissionSlot&) = delete;
+  AdmissionSlot& operator=(const AdmissionSlot&) = delete;
+
+  ConnectionState state() const {
+    if (handling_ && handling_->load()) return ConnectionState::Handling;
+    return unpack(word_.load(std::memory_order_relaxed)).first;
+  }
+  Clock::time_point since() const { return unpack(word_.load(std::memory_order_relaxed)).second; }
+
+  // Waiting and Writing count from `now`; Reading from the last Waiting;
+  // Handling has none. Called on the connection's strand.
+  void enter(ConnectionState state, Clock::time_point now);
+  // A write in progress had bytes taken: its wait starts again.
+  void wrote(Clock::time_point now) { set(ConnectionState::Writing, now); }
+
+  // Whether the acceptor picked this connection to be closed.
+  bool picked() const { return picked_.load(); }
+  // Called on the connection's strand when it cannot be closed after all
+  // (its request began to be handled meanwhile).
+  void unpick() { picked_ = false; }
+
+ protected:
+  // Asks the connection to close itself, on its own strand, unless it is
+  // Handling by then (it calls unpick()). Called from the acceptor.
+  virtual void close_to_make_room() = 0;
+
+ private:
+  friend class Admission;
+  void set(ConnectionState state, Clock::time_point since);
+  static std::pair<ConnectionState, Clock::time_point> unpack(std::uint64_t word);
+
+  const std::shared_ptr<const std::atomic<bool>> handling_;
+  // The state in the low two bits, the steady-clock count above them.
+  std::atomic<std::uint64_t> word_{0};
+  std::atomic<bool> picked_{false};
+  Clock::time_point waiting_since_;  // on the connection's strand only
+};
+
+// The open connections, oldest first. Thread-safe.
+class Admission {
+ public:
+  using Clock = AdmissionSlot::Clock;
+
+  void add(const std::shared_ptr<AdmissionSlot>& slot);
+
+  // Picks the connection that has waited longest (Waiting, Reading or
+  // Writing, not picked before) and asks it to close; false when there is
+  // none, every open connection being handled.
+  bool make_room();
+
+  // The open connections in `state` (for tests and reports).
+  std::size_t count(ConnectionState state);
+  // Calls `fn` for each open connection, under the lock.
+  void for_each(const std::function<void(const std::shared_ptr<AdmissionSlot>&)>& fn);
+
+ private:
+  void prune_locked();
+
+  std::mutex mutex_;
+  std::list<std::weak_ptr<AdmissionSlot>> slots_;
+  std::size_t added_since_prune_ = 0;
+};
+
+}  // namespace ormelk::api

@@ -1,0 +1,222 @@
+#include "api/http/connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "api/http/http1_connection.hpp"
+#include "api/http/http2_preface.hpp"
+#include "api/http/http2_session.hpp"
+#include "base/log.hpp"
+
+namespace ormelk::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr std::string_view kTarget = "ormelk::api";
+}  // namespace
+
+ServerConnection::ServerConnection(tcp::socket socket,
+                                   std::shared_ptr<std::atomic<std::size_t>> open,
+                                   const ServerLimits& limits)
+    : ServerConnection(std::move(socket), std::move(open), limits,
+                       std::make_shared<std::atomic<bool>>(false)) {}
+
+ServerConnection::ServerConnection(tcp::socket socket,
+                                   std::shared_ptr<std::atomic<std::size_t>> open,
+                                   const ServerLimits& limits,
+                                   std::shared_ptr<std::atomic<bool>> handling)
+    : AdmissionSlot(Clock::now(), handling),
+      stream(std::move(socket)),
+      open_count(std::move(open)),
+      write_timeout(limits.write_timeout),
+      in_flight(std::move(handling)),
+      deadline_timer(stream.get_executor()) {
+  ++*open_count;
+}
+
+ServerConnection::~ServerConnection() { --*open_count; }
+
+void ServerConnection::stop_watch() {
+  if (!gone) return;
+  gone.reset();
+  beast::error_code ec;
+  stream.socket().cancel(ec);
+}
+
+void ServerConnection::expire_at(Clock::time_point when, OnDeadline action) {
+  deadline = when;
+  on_deadline = action;
+  if (deadline < deadline_timer.expiry()) deadline_timer.expires_at(deadline);
+}
+
+void ServerConnection::close() {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.close();
+}
+
+void ServerConnection::close_to_make_room() {
+  asio::post(stream.get_executor(), [conn = shared_from_this()] {
+    // A request that began to be handled meanwhile is served; the new
+    // connection then stays over the limit until one of them ends.
+    if (conn->state() == ConnectionState::Handling) {
+      conn->unpick();
+      return;
+    }
+    conn->stopping = true;
+    conn->close();
+  });
+}
+
+namespace {
+
+// Sets `gone` when the client closes its side (or the connection fails)
+// while a request is handled; ends without setting it when the wait is
+// cancelled or the client sends more (a pipelined request, left unread).
+asio::awaitable<void> watch_client(std::shared_ptr<ServerConnection> conn,
+                                   std::shared_ptr<runtime::StopSignal> gone) {
+  if (conn->gone != gone) co_return;  // the handler ended before the watch began
+  beast::error_code ec;
+  co_await conn->stream.socket().async_wait(tcp::socket::wait_read,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) co_return;
+  if (ec) {
+    gone->stop();
+    co_return;
+  }
+  char byte = 0;
+  const ssize_t n =
+      ::recv(conn->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    gone->stop();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const runtime::StopSignal> ServerConnection::start() {
+  if (!gone) {
+    gone = std::make_shared<runtime::StopSignal>();
+    asio::co_spawn(stream.get_executor(), watch_client(shared_from_this(), gone), asio::detached);
+  }
+  return gone;
+}
+
+namespace {
+
+// Reads until the first bytes tell the protocol; Undecided when the
+// connection failed or timed out first. What was read stays in `buffer`.
+// The first byte must come within the first-byte time-out; from then on the
+// request time-out runs.
+asio::awaitable<WireProtocol> read_wire_protocol(std::shared_ptr<ServerConnection> conn,
+                                                 beast::flat_buffer* buffer,
+                                                 const ServerLimits& limits) {
+  conn->expire_after(limits.first_byte_timeout);
+  for (;;) {
+    beast::error_code ec;
+    std::size_t n = co_await conn->stream.async_read_some(
+        buffer->prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return WireProtocol::Undecided;
+    if (buffer->size() == 0) conn->expire_after(limits.request_timeout);
+    buffer->commit(n);
+    auto bytes = buffer->cdata();
+    WireProtocol protocol = detect_wire_protocol(
+        std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+    if (protocol != WireProtocol::Undecided) co_return protocol;
+  }
+}
+
+asio::awaitable<void> serve_http2(std::shared_ptr<ServerConnection> conn,
+                                  std::shared_ptr<const Router> router, const ServerLimits& limits,
+                                  std::shared_ptr<Http2Budget> budget, std::string received) {
+  conn->expire_never();
+  Http2Settings settings;
+  settings.max_concurrent_streams = limits.max_concurrent_streams;
+  settings.max_header_list_bytes = limits.max_header_bytes;
+  settings.header_timeout = limits.request_timeout;
+  settings.idle_timeout = limits.idle_timeout;
+  settings.body_rate = limits.body_rate;
+  settings.budget = std::move(budget);
+  settings.in_flight = conn->in_flight;
+  auto session = std::make_shared<Http2Session>(conn->stream.socket(), std::move(router), settings);
+  conn->http2 = session;
+  if (conn->stopping) session->shutdown();
+  co_await session->run(std::move(received));
+  conn->http2.reset();
+}
+
+// Closes the connection once its deadline has passed, or cancels the read
+// of the request it is answered 408 for; ends with the connection's task.
+// The timer is never armed more than `period` ahead, so a deadline set
+// `period` from now is never earlier than armed and costs no re-arming (a
+// request's time limit, set at each request's first byte).
+asio::awaitable<void> watch_deadline(std::shared_ptr<ServerConnection> conn,
+                                     Clock::duration period) {
+  while (!conn->ended) {
+    const Clock::time_point now = Clock::now();
+    if (conn->deadline <= now) {
+      if (conn->on_deadline == ServerConnection::OnDeadline::Close) {
+        conn->close();
+        break;
+      }
+      // The reader answers 408 and sets the deadline of that answer; should
+      // it have missed the cancel, the connection closes after a write's time.
+      conn->timed_out = true;
+      conn->expire_after(conn->write_timeout);
+      beast::error_code ec;
+      conn->stream.socket().cancel(ec);
+      continue;
+    }
+    conn->deadline_timer.expires_at(conn->deadline - now > period ? now + period : conn->deadline);
+    beast::error_code ec;
+    co_await conn->deadline_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ServerConnection> conn,
+                                       std::shared_ptr<const Router> router, ServerLimits limits,
+                                       std::shared_ptr<Http2Budget> http2_budget) {
+  try {
+    beast::flat_buffer buffer;
+    WireProtocol protocol = co_await read_wire_protocol(conn, &buffer, limits);
+    if (protocol == WireProtocol::Http2) {
+      auto bytes = buffer.cdata();
+      std::string received(static_cast<const char*>(bytes.data()), bytes.size());
+      co_await serve_http2(conn, router, limits, std::move(http2_budget), std::move(received));
+    } else if (protocol == WireProtocol::Http1) {
+      co_await serve_http1(conn, router, limits, &buffer);
+    }
+  } catch (const std::exception& error) {
+    base::log_debug(kTarget, "Connection failed: {}", error.what());
+  }
+  conn->busy = false;
+  conn->enter(ConnectionState::Waiting);
+  conn->close();
+  conn->ended = true;
+  conn->deadline_timer.cancel();
+}
+
+}  // namespace
+
+void start_connection(std::shared_ptr<ServerConnection> conn, std::shared_ptr<const Router> router,
+                      const ServerLimits& limits, std::shared_ptr<Http2Budget> http2_budget) {
+  auto ex = conn->stream.get_executor();
+  asio::co_spawn(ex, watch_deadline(conn, limits.request_timeout), asio::detached);
+  asio::co_spawn(
+      ex, serve_connection(std::move(conn), std::move(router), limits, std::move(http2_budget)),
+      asio::detached);
+}
+
+}  // namespace ormelk::api

@@ -1,0 +1,101 @@
+// One accepted connection of the HTTP server, whichever protocol it speaks:
+// its socket, its admission state, the deadline that closes it (or, while a
+// request arrives, has it answered 408) and the watch of its client while a
+// handler runs. serve_connection() tells the protocol from the first bytes
+// and serves the connection to its end.
+#pragma once
+
+#include "api/http/admission.hpp"
+#include "api/http/body_stream.hpp"
+#include "api/http/router.hpp"
+#include "api/http/server.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "runtime/stop_signal.hpp"
+
+namespace ormelk::api {
+
+class Http2Session;
+
+// Its fields are touched only on its strand (but for the admission state,
+// which the acceptor reads). It counts itself among the server's open
+// connections for as long as it exists, however its task ends. As the
+// ClientWatch of the HTTP/1.1 request being handled it watches the client
+// when the handler asks.
+struct ServerConnection : AdmissionSlot,
+                          ClientWatch,
+                          std::enable_shared_from_this<ServerConnection> {
+  using Clock = std::chrono::steady_clock;
+
+  // What the deadline does when it passes.
+  enum class OnDeadline {
+    Close,   // closes the connection
+    Answer,  // cancels the read of a request, which is then answered 408
+  };
+
+  ServerConnection(boost::asio::ip::tcp::socket socket,
+                   std::shared_ptr<std::atomic<std::size_t>> open, const ServerLimits& limits);
+  ~ServerConnection() override;
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+
+  boost::beast::tcp_stream stream;
+  std::shared_ptr<std::atomic<std::size_t>> open_count;
+  const Clock::duration write_timeout;
+  bool stopping = false;  // shutdown asked: end after the current exchange
+  // A request's body is being read, or the request handled or answered: a
+  // shutdown lets it finish.
+  bool busy = false;
+  std::shared_ptr<BodyStream> body;     // the streamed body being written, if any
+  std::shared_ptr<Http2Session> http2;  // set while the connection speaks HTTP/2
+  // Kept true by the HTTP/2 session while any of its requests is in flight.
+  const std::shared_ptr<std::atomic<bool>> in_flight;
+  // Set while a handler has its client watched (start()).
+  std::shared_ptr<runtime::StopSignal> gone;
+  // The time by which the current wait for the client must be over
+  // (watch_deadline). Moving it later costs nothing; the timer is re-armed
+  // only when it moves earlier than armed.
+  Clock::time_point deadline = Clock::time_point::max();
+  OnDeadline on_deadline = OnDeadline::Close;
+  bool timed_out = false;  // a request's read was cancelled by its deadline
+  boost::asio::steady_timer deadline_timer;
+  bool ended = false;  // the connection's task is over: the watcher ends too
+
+  void enter(ConnectionState state) { AdmissionSlot::enter(state, Clock::now()); }
+
+  std::shared_ptr<const runtime::StopSignal> start() override;
+  // Ends the watch a handler asked for, if any.
+  void stop_watch();
+
+  void expire_at(Clock::time_point when, OnDeadline action = OnDeadline::Close);
+  void expire_after(Clock::duration limit, OnDeadline action = OnDeadline::Close) {
+    expire_at(Clock::now() + limit, action);
+  }
+  void expire_never() { deadline = Clock::time_point::max(); }
+
+  void close();
+
+ protected:
+  void close_to_make_room() override;
+
+ private:
+  ServerConnection(boost::asio::ip::tcp::socket socket,
+                   std::shared_ptr<std::atomic<std::size_t>> open, const ServerLimits& limits,
+                   std::shared_ptr<std::atomic<bool>> in_flight);
+};
+
+// Serves one connection to its end, with the watcher of its deadline beside
+// it. Nothing it throws leaves it: a fault ends this connection only.
+void start_connection(std::shared_ptr<ServerConnection> conn, std::shared_ptr<const Router> router,
+                      const ServerLimits& limits, std::shared_ptr<Http2Budget> http2_budget);
+
+}  // namespace ormelk::api

@@ -1,0 +1,154 @@
+// The choice of the connection closed to make room: the one that has waited
+// longest among those waiting for a request, reading one or writing an
+// answer the client does not take; never one whose request is handled.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/http/admission.hpp"
+#include "api/http/server.hpp"
+
+namespace ormelk::api {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = AdmissionSlot::Clock;
+
+// A slot that records the request to close it.
+struct RoomSlot : AdmissionSlot {
+  RoomSlot(std::string name, Clock::time_point accepted,
+           std::shared_ptr<const std::atomic<bool>> handling = nullptr)
+      : AdmissionSlot(accepted, std::move(handling)), name(std::move(name)) {}
+  void close_to_make_room() override { ++closes; }
+  std::string name;
+  int closes = 0;
+};
+
+const Clock::time_point kAdmissionStart = Clock::now();
+
+struct SlotStep {
+  ConnectionState state;
+  Clock::duration at;  // after kAdmissionStart
+};
+
+struct SlotHistory {
+  const char* name;
+  std::vector<SlotStep> steps;  // after being accepted at kAdmissionStart
+};
+
+// The name of the connection asked to close, "" when none was.
+std::string admission_pick(const std::vector<SlotHistory>& members) {
+  Admission admission;
+  std::vector<std::shared_ptr<RoomSlot>> slots;
+  for (const SlotHistory& m : members) {
+    slots.push_back(std::make_shared<RoomSlot>(m.name, kAdmissionStart));
+    for (const SlotStep& step : m.steps) slots.back()->enter(step.state, kAdmissionStart + step.at);
+    admission.add(slots.back());
+  }
+  const bool made = admission.make_room();
+  std::string closed;
+  for (const auto& slot : slots) {
+    if (slot->closes > 0) closed += slot->name;
+  }
+  EXPECT_EQ(made, !closed.empty());
+  return closed;
+}
+
+TEST(Admission, ClosesTheConnectionThatWaitedLongest) {
+  using S = ConnectionState;
+  struct Case {
+    const char* what;
+    std::vector<SlotHistory> members;
+    std::string closed;
+  };
+  const std::vector<Case> cases = {
+      {"the longest idle",
+       {{"a", {{S::Waiting, 3s}}}, {"b", {{S::Waiting, 1s}}}, {"c", {{S::Waiting, 2s}}}},
+       "b"},
+      {"of equal waits the older connection",
+       {{"a", {{S::Waiting, 1s}}}, {"b", {{S::Waiting, 1s}}}},
+       "a"},
+      {"a request read counts from the wait before it",
+       {{"a", {{S::Waiting, 2s}}}, {"b", {{S::Waiting, 1s}, {S::Reading, 5s}}}},
+       "b"},
+      {"a request handled is kept", {{"a", {{S::Handling, 1s}}}, {"b", {{S::Waiting, 4s}}}}, "b"},
+      {"a write the client took nothing of for longest goes first",
+       {{"a", {{S::Waiting, 4s}}}, {"b", {{S::Handling, 1s}, {S::Writing, 2s}}}},
+       "b"},
+      {"a write that made progress since counts from it",
+       {{"a", {{S::Waiting, 4s}}}, {"b", {{S::Writing, 2s}, {S::Writing, 5s}}}},
+       "a"},
+      {"a refusal's linger counts from the wait for its request",
+       {{"a", {{S::Waiting, 1s}}},
+        {"b", {{S::Waiting, 2s}, {S::Handling, 3s}, {S::Writing, 4s}, {S::Reading, 5s}}}},
+       "a"},
+      {"a write ended counts again as a wait",
+       {{"a", {{S::Waiting, 2s}}}, {"b", {{S::Writing, 1s}, {S::Waiting, 3s}}}},
+       "a"},
+      {"every request handled: none", {{"a", {{S::Handling, 1s}}}, {"b", {{S::Handling, 2s}}}}, ""},
+      {"no connection", {}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(admission_pick(c.members), c.closed) << c.what;
+}
+
+// A connection picked once is not picked again while it closes; one that
+// could not close after all (its request began meanwhile) can be again.
+TEST(Admission, APickedConnectionIsPickedOnce) {
+  Admission admission;
+  auto a = std::make_shared<RoomSlot>("a", kAdmissionStart);
+  auto b = std::make_shared<RoomSlot>("b", kAdmissionStart + 1s);
+  admission.add(a);
+  admission.add(b);
+  EXPECT_TRUE(admission.make_room());
+  EXPECT_TRUE(admission.make_room());
+  EXPECT_FALSE(admission.make_room());
+  EXPECT_EQ(a->closes, 1);
+  EXPECT_EQ(b->closes, 1);
+  a->unpick();
+  EXPECT_TRUE(admission.make_room());
+  EXPECT_EQ(a->closes, 2);
+}
+
+// A connection whose protocol follows its own requests counts as handled
+// while its flag is set; a closed connection leaves the table.
+TEST(Admission, FlagsAndClosedConnections) {
+  Admission admission;
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  auto http2 = std::make_shared<RoomSlot>("h2", kAdmissionStart, flag);
+  auto gone = std::make_shared<RoomSlot>("gone", kAdmissionStart);
+  auto idle = std::make_shared<RoomSlot>("idle", kAdmissionStart + 1s);
+  for (const auto& slot : {http2, gone, idle}) admission.add(slot);
+  gone.reset();
+  EXPECT_EQ(admission.count(ConnectionState::Handling), 1u);
+  EXPECT_EQ(admission.count(ConnectionState::Waiting), 1u);
+  EXPECT_TRUE(admission.make_room());
+  EXPECT_EQ(idle->closes, 1);
+  EXPECT_EQ(http2->closes, 0);
+  flag->store(false);
+  EXPECT_TRUE(admission.make_room());
+  EXPECT_EQ(http2->closes, 1);
+}
+
+// The connection limit leaves the service's own files their reserve.
+TEST(ConnectionLimit, FitsTheOpenFilesLimit) {
+  struct Case {
+    std::uint64_t open_files;
+    std::size_t limit;
+  };
+  const std::vector<Case> cases = {
+      {1024, 1024 - kReservedFiles},
+      {1024 + kReservedFiles, 1024},
+      {65536, 1024},
+      {kReservedFiles, 16},  // never none
+      {0, 16},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(max_connections_within(c.open_files), c.limit) << c.open_files;
+  EXPECT_EQ(max_connections_within(65536, 20), 20u);
+}
+
+}  // namespace
+}  // namespace ormelk::api
