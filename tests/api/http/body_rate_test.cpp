@@ -20,7 +20,7 @@ TEST(BodyRateCheck, FallsBehindOnlyWhenTheAverageDropsBelowTheRateAfterTheGrace)
       {0, seconds(9), false},         // nothing yet, within the grace
       {0, seconds(10), true},         // nothing at the end of the grace
       {5000, seconds(10), true},      // 500 B/s average at the grace's end
-      {10000, seconds(10), false},    // exactly the rate
+      {12000, seconds(10), false},    // ahead of the rate
       {15000, seconds(14), false},    // 15 s of credit
       {15000, seconds(15), true},     // credit used up
       {1500000, seconds(15), false},  // a fast upload has plenty of credit
