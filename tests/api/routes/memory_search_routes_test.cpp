@@ -279,7 +279,8 @@ TEST(MemorySearchRoute, ASearchThatWaitsForAReaderPastItsBudgetAnswers503) {
 }
 
 // A search whose client has gone away stops. The client here only ends its
-// sending side, so the answer that tells it still arrives.
+// sending side, so the answer that tells it still arrives. Every reader is
+// held, so no search can end before its client is seen to be gone.
 TEST(MemorySearchRoute, ASearchWhoseClientWentAwayStops) {
   MemoryServer memory;
   memory.exec([](SQLite::Database& c) {
@@ -287,6 +288,8 @@ TEST(MemorySearchRoute, ASearchWhoseClientWentAwayStops) {
       testing::add_memory(c, {.project = "p", .session = "s", .title = "same words"});
     }
   });
+  memory.set_search_budget(std::chrono::hours(1));
+  const db::test::HeldReaders held = memory.hold_readers();
   const std::string stopped = error_body("Search stopped: the client went away");
   for (const std::string& extra : {std::string(), std::string("\"project_id\":\"p\"")}) {
     const auto reply = memory.request("POST", kPath, body("same", extra), true, true);
