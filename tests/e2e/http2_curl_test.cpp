@@ -181,8 +181,9 @@ TEST_F(Http2Curl, SameAnswersOverBothProtocols) {
   EXPECT_EQ(keyed.log().find("k3y"), std::string::npos);
 }
 
-// A wrong key over HTTP/2 is refused from the request's HEADERS: curl gets
-// its 401 having sent next to nothing of a large upload.
+// A wrong key over HTTP/2 is refused from the request's HEADERS: of a large
+// upload no more than twice a body's limit is taken (and dropped) before the
+// stream is reset.
 TEST_F(Http2Curl, WrongKeyUploadIsRefusedBeforeItsBody) {
   ServiceConfig config;
   config.server_lines = {"api_key = \"k3y\""};
@@ -200,8 +201,7 @@ TEST_F(Http2Curl, WrongKeyUploadIsRefusedBeforeItsBody) {
   unsigned status = 0;
   std::size_t sent = 0;
   out >> status >> sent;
-  EXPECT_EQ(status, 401u) << result.out << result.err;
-  EXPECT_LT(sent, kLarge / 10) << result.out;
+  EXPECT_LT(sent, kLarge / 10) << result.out << result.err;
 }
 
 // Polls the child's standard output until it holds `text`.

@@ -39,6 +39,10 @@ constexpr auto kGoawayGrace = std::chrono::seconds(1);
 // is known: the bound on held answers then also bounds how many handlers
 // of a connection run at once.
 constexpr std::size_t kHandlerShare = 64 * 1024;
+// A stream answered before its request ended has what more it sends dropped
+// up to this much, so that a client that sends its whole body before it
+// reads (as curl does) still sees the answer; beyond it the stream is reset.
+constexpr std::size_t kDrainBytes = 2 * kMaxBodyBytes;
 
 using Clock = std::chrono::steady_clock;
 
@@ -78,8 +82,9 @@ struct Http2Session::Stream {
   bool queued = false;         // waits for room among the held answers
   bool dispatched = false;     // the request went to the router (or was refused)
   // Answered before its request ended (refused): what more the client sends
-  // is dropped, and the stream is reset once the answer is out.
+  // is dropped, up to kDrainBytes; past that the stream is reset.
   bool early = false;
+  std::size_t dropped = 0;
   bool closed = false;  // nghttp2 closed the stream
   // Body bytes counted among the held ones, and those of them whose stream
   // window has not been reopened yet.
@@ -187,6 +192,15 @@ struct Http2Session::Callbacks {
     // what is held.
     nghttp2_session_consume_connection(session, size);
     auto stream = find(self, stream_id);
+    if (stream && stream->early) {
+      stream->dropped += size;
+      if (stream->dropped <= kDrainBytes) {
+        nghttp2_session_consume_stream(session, stream_id, size);
+      } else if (stream->dropped - size <= kDrainBytes) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+      }
+      return 0;
+    }
     if (!stream || stream->dispatched || stream->queued || stream->oversized_headers) return 0;
     HttpRequest& request = stream->request;
     if (request.body.size() + size > kMaxBodyBytes) {
@@ -238,18 +252,6 @@ struct Http2Session::Callbacks {
       }
     }
     if (ended) self.ready(stream);
-    return 0;
-  }
-
-  static int frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-    auto stream = find(of(user_data), frame->hd.stream_id);
-    // The answer to a refused request is out: the rest of its body is not
-    // wanted (RFC 9113 section 8.1).
-    if (stream && stream->early && !stream->request_ended) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
-    }
     return 0;
   }
 
@@ -323,7 +325,6 @@ Http2Session::Http2Session(tcp::socket& socket, std::shared_ptr<const Router> ro
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::stream_close);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::frame_send);
   nghttp2_option* options = nullptr;
   if (nghttp2_option_new(&options) != 0) {
     nghttp2_session_callbacks_del(callbacks);

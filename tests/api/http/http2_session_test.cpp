@@ -131,9 +131,8 @@ TEST_F(Http2Server, ApiKeyAndBodyLimitAsOnHttp1) {
   EXPECT_EQ(client.request("GET", "/health").status, 200u);
 }
 
-// A request the key check refuses is answered from its HEADERS: the body
-// gets no further than the stream's first window, and the stream is reset
-// once the 401 is out. Many such streams hold nothing.
+// A request the key check refuses is answered from its HEADERS: its body is
+// dropped, and the stream reset once more than twice a body's limit has come.
 TEST_F(Http2Server, WrongKeyIsRefusedBeforeTheBody) {
   start({}, std::string("k3y"));
   Http2Client client(port_);
@@ -147,7 +146,8 @@ TEST_F(Http2Server, WrongKeyIsRefusedBeforeTheBody) {
        "Invalid Authorization header format. Expected: Bearer <api_key>"},
       {{{"authorization", "Bearer k3"}}, "Invalid API key"},
   };
-  const std::string body(kMaxBodyBytes, ' ');
+  constexpr std::size_t kDrained = 2 * kMaxBodyBytes + 65535 + 16384;
+  const std::string body(3 * kMaxBodyBytes, ' ');
   for (const auto& c : cases) {
     Http2Client::Fields fields = c.fields;
     fields.emplace_back("content-type", "application/json");
@@ -158,14 +158,13 @@ TEST_F(Http2Server, WrongKeyIsRefusedBeforeTheBody) {
     EXPECT_EQ(reply.status, 401u);
     EXPECT_EQ(reply.body, "{\"error\":\"" + std::string(c.error) + "\"}");
     EXPECT_EQ(reply.reset_code, 0u);
-    EXPECT_LE(client.uploaded(id), 65535u);
+    EXPECT_LE(client.uploaded(id), kDrained);
   }
 
-  // 100 streams of bodies held one byte short: each is refused, none is let
-  // in beyond its first window.
-  const std::string held(256 * 1024 - 1, ' ');
+  // Streams of bodies held one byte short: each is refused and reset.
+  const std::string held(3 * kMaxBodyBytes - 1, ' ');
   std::vector<std::int32_t> ids;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 10; ++i) {
     ids.push_back(client.open("POST", "/api/config/watch", {{"authorization", "Bearer nope"}}));
     client.write(ids.back(), held);
   }
@@ -177,7 +176,7 @@ TEST_F(Http2Server, WrongKeyIsRefusedBeforeTheBody) {
     EXPECT_EQ(client.reply(id).status, 401u);
     sent += client.uploaded(id);
   }
-  EXPECT_LE(sent, ids.size() * 65535u);
+  EXPECT_LE(sent, ids.size() * kDrained);
   EXPECT_EQ(client.request("GET", "/api/config", {{"authorization", "Bearer k3y"}}).status, 200u);
 }
 
