@@ -60,19 +60,6 @@ std::string failure_text(const std::exception& error) {
   return error.what();
 }
 
-// The primary SQLite result code of a failure, or -1 when it has none.
-int sqlite_code(const std::exception& error) {
-  if (const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&error)) {
-    return sqlite->getErrorCode() & 0xff;
-  }
-  if (const auto* service = dynamic_cast<const base::ServiceError*>(&error)) {
-    if (service->kind() == base::ErrorKind::Database && service->code() > 0) {
-      return service->code() & 0xff;
-    }
-  }
-  return -1;
-}
-
 std::vector<std::int64_t> distinct(std::span<const std::int64_t> ids) {
   std::vector<std::int64_t> out(ids.begin(), ids.end());
   std::sort(out.begin(), out.end());
@@ -96,7 +83,7 @@ bool try_write(const Database& db, const AccessCounts& batch) {
     write_access_counts(guard.connection(), batch);
     return true;
   } catch (const base::ServiceError& error) {
-    if (sqlite_code(error) == SQLITE_BUSY) return false;
+    if (primary_sqlite_code(error) == SQLITE_BUSY) return false;
     throw;
   }
 }
@@ -135,7 +122,7 @@ void write_access_counts(SQLite::Database& connection, const AccessCounts& count
     transaction.commit();
   } catch (const std::exception& error) {
     throw base::ServiceError::database(std::string(kFailure) + failure_text(error),
-                                       sqlite_code(error));
+                                       primary_sqlite_code(error));
   }
 }
 

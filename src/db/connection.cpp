@@ -129,4 +129,16 @@ void rollback_open_transaction(SQLite::Database& connection) noexcept {
   }
 }
 
+int primary_sqlite_code(const std::exception& error) noexcept {
+  if (const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&error)) {
+    return sqlite->getErrorCode() & 0xff;
+  }
+  if (const auto* service = dynamic_cast<const base::ServiceError*>(&error)) {
+    if (service->kind() == base::ErrorKind::Database && service->code() > 0) {
+      return service->code() & 0xff;
+    }
+  }
+  return -1;
+}
+
 }  // namespace ormelk::db

@@ -193,4 +193,8 @@ bool in_transaction(const SQLite::Database& connection);
 // throws.
 void rollback_open_transaction(SQLite::Database& connection) noexcept;
 
+// The primary SQLite result code of a failure (SQLiteCpp's, or a Database
+// ServiceError's), or -1 when it has none.
+int primary_sqlite_code(const std::exception& error) noexcept;
+
 }  // namespace ormelk::db

@@ -5,6 +5,8 @@
 #include <exception>
 #include <string_view>
 
+#include "db/connection.hpp"
+
 namespace ormelk::search {
 
 // Throws ServiceError (Database) whose detail() is `prefix` followed by the
@@ -12,7 +14,6 @@ namespace ormelk::search {
 // result code is kept when there is one.
 [[noreturn]] void throw_search_error(std::string_view prefix, const std::exception& error);
 
-// The primary SQLite result code of a failure, or -1 when it has none.
-int primary_sqlite_code(const std::exception& error) noexcept;
+using db::primary_sqlite_code;
 
 }  // namespace ormelk::search

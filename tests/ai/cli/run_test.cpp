@@ -220,7 +220,9 @@ TEST_F(CliRun, PermitOfATimedOutRunIsFreedOnlyOnceTheToolIsGone) {
     }
     s->free_at_end = q.semaphore.available();
   };
-  runtime::Runtime rt(2);
+  // One I/O thread: the two jobs joined with && share their cancellation
+  // state, which is not safe to complete from two threads at once.
+  runtime::Runtime rt(1);
   auto both = [](boost::asio::awaitable<void> a,
                  boost::asio::awaitable<void> b) -> boost::asio::awaitable<void> {
     using namespace boost::asio::experimental::awaitable_operators;
