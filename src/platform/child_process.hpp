@@ -76,7 +76,7 @@ struct ChildExit {
 // came first, once the child has been stopped and reaped (see above). Throws
 // std::system_error with the operating system's error when the program
 // cannot be started (missing program, refused argument list, no pipes), with
-// EINVAL when the spec names no ChildGroups, and with ECANCELED once its
+// EINVAL when the ChildSpec names no ChildGroups, and with ECANCELED once its
 // ChildGroups has begun to stop. The
 // awaiting task may also be cancelled or destroyed: the child is then
 // detached (see above).
