@@ -158,10 +158,19 @@ TEST(RunChild, StartFailuresThrowTheSystemError) {
   }
 }
 
-// The pid a child's script wrote to `file` in `dir`, once it is there.
+// The pid a child's script wrote to `file` in `dir`, once its line is there
+// (the shell creates the file before it writes the number).
 int pid_in(const fs::path& dir, const char* file) {
-  for (int i = 0; i < 500 && !fs::exists(dir / file); ++i) std::this_thread::sleep_for(10ms);
-  return std::stoi(testing::read_file(dir / file));
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(dir / file)) {
+      line = testing::read_file(dir / file);
+      if (!line.empty() && line.back() == '\n') break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::stoi(line);
 }
 
 // Past the deadline the child's group is stopped, SIGTERM first and SIGKILL
