@@ -141,7 +141,7 @@ void record(const fs::path& folder, int argc, char** argv, const std::string& in
   int null_fd = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
   if (null_fd > 2) ::close(null_fd);
-  std::ofstream(pid_file.string() + ".tmp") << ::getpid();
+  std::ofstream(pid_file.string() + ".tmp") << ::getpid() << '\n';
   fs::rename(pid_file.string() + ".tmp", pid_file);
   std::this_thread::sleep_for(std::chrono::minutes(2));
   ::_exit(0);
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     const bool ignores_term = reply.value("sleeper_ignores_term", false);
     if (::fork() == 0) {
       if (ignores_term) ::signal(SIGTERM, SIG_IGN);
-      std::ofstream(pid_file.string() + ".tmp") << ::getpid();
+      std::ofstream(pid_file.string() + ".tmp") << ::getpid() << '\n';
       fs::rename(pid_file.string() + ".tmp", pid_file);
       std::this_thread::sleep_for(std::chrono::minutes(2));
       ::_exit(0);
