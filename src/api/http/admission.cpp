@@ -1,5 +1,8 @@
 #include "api/http/admission.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace ormelk::api {
 
 namespace {
@@ -74,6 +77,50 @@ bool Admission::make_room() {
   }
   longest->close_to_make_room();
   return true;
+}
+
+void Admission::hold(AdmissionSlot& slot, std::size_t bytes) {
+  if (bytes == 0) return;
+  slot.held_.fetch_add(bytes, std::memory_order_relaxed);
+  const std::size_t total = held_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (total <= held_limit_) return;
+  std::vector<std::shared_ptr<AdmissionSlot>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    // What connections asked to close already hold is on its way back.
+    std::size_t leaving = 0;
+    std::vector<std::shared_ptr<AdmissionSlot>> holders;
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      auto other = it->lock();
+      if (!other) {
+        it = slots_.erase(it);
+        continue;
+      }
+      ++it;
+      if (other.get() == &slot || other->held() == 0) continue;
+      if (other->picked()) {
+        leaving += other->held();
+      } else if (other->state() == ConnectionState::Writing) {
+        holders.push_back(std::move(other));
+      }
+    }
+    // Of equal waits the older connection goes.
+    std::stable_sort(holders.begin(), holders.end(),
+                     [](const auto& a, const auto& b) { return a->since() < b->since(); });
+    for (auto& holder : holders) {
+      if (total - std::min(total, leaving) <= held_limit_) break;
+      holder->picked_ = true;
+      leaving += holder->held();
+      closing.push_back(std::move(holder));
+    }
+  }
+  for (const auto& holder : closing) holder->close_to_make_room();
+}
+
+void Admission::release(AdmissionSlot& slot, std::size_t bytes) {
+  if (bytes == 0) return;
+  slot.held_.fetch_sub(bytes, std::memory_order_relaxed);
+  held_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 std::size_t Admission::count(ConnectionState state) {

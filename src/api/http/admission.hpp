@@ -10,6 +10,12 @@
 //             piece: never closed to make room;
 //   Writing   its answer, since the client last took a byte of it.
 //
+// The same order decides who goes when the answers that clients do not take
+// hold too much memory: each connection counts what it was given to send
+// and its client has not taken yet, and past the bound over all of them the
+// one among those holding bytes whose client has taken nothing for longest
+// is closed.
+//
 // States are set by each connection on its own strand and read by the
 // acceptor, so a slot is one atomic word.
 #pragma once
@@ -19,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -55,6 +62,9 @@ class AdmissionSlot {
   // A write in progress had bytes taken: its wait starts again.
   void wrote(Clock::time_point now) { set(ConnectionState::Writing, now); }
 
+  // The answer bytes this connection holds that its client has not taken.
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
   // Whether the acceptor picked this connection to be closed.
   bool picked() const { return picked_.load(); }
   // Called on the connection's strand when it cannot be closed after all
@@ -75,6 +85,7 @@ class AdmissionSlot {
   // The state in the low two bits, the steady-clock count above them.
   std::atomic<std::uint64_t> word_{0};
   std::atomic<bool> picked_{false};
+  std::atomic<std::size_t> held_{0};
   Clock::time_point waiting_since_;  // on the connection's strand only
 };
 
@@ -83,12 +94,30 @@ class Admission {
  public:
   using Clock = AdmissionSlot::Clock;
 
+  // `held_answer_bytes` bounds what the answers of all connections hold
+  // that their clients have not taken.
+  explicit Admission(std::size_t held_answer_bytes = std::numeric_limits<std::size_t>::max())
+      : held_limit_(held_answer_bytes) {}
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
   void add(const std::shared_ptr<AdmissionSlot>& slot);
 
   // Picks the connection that has waited longest (Waiting, Reading or
   // Writing, not picked before) and asks it to close; false when there is
   // none, every open connection being handled.
   bool make_room();
+
+  // `slot`, which is Writing, holds `bytes` more that its client has not
+  // taken, until it releases them. When that takes the total past the
+  // bound, the other connections holding bytes whose clients have taken
+  // nothing for longest are asked to close, as many as it takes to come
+  // back under it once they have; `slot` itself never is, so an answer
+  // larger than the bound still goes out.
+  void hold(AdmissionSlot& slot, std::size_t bytes);
+  void release(AdmissionSlot& slot, std::size_t bytes);
+  // The answer bytes held over all connections.
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
 
   // The open connections in `state` (for tests and reports).
   std::size_t count(ConnectionState state);
@@ -98,6 +127,8 @@ class Admission {
  private:
   void prune_locked();
 
+  const std::size_t held_limit_;
+  std::atomic<std::size_t> held_{0};
   std::mutex mutex_;
   std::list<std::weak_ptr<AdmissionSlot>> slots_;
   std::size_t added_since_prune_ = 0;

@@ -29,24 +29,39 @@ constexpr std::string_view kTarget = "ormelk::api";
 
 ServerConnection::ServerConnection(tcp::socket socket,
                                    std::shared_ptr<std::atomic<std::size_t>> open,
+                                   std::shared_ptr<Admission> admission,
                                    const ServerLimits& limits)
-    : ServerConnection(std::move(socket), std::move(open), limits,
+    : ServerConnection(std::move(socket), std::move(open), std::move(admission), limits,
                        std::make_shared<std::atomic<bool>>(false)) {}
 
 ServerConnection::ServerConnection(tcp::socket socket,
                                    std::shared_ptr<std::atomic<std::size_t>> open,
+                                   std::shared_ptr<Admission> admission,
                                    const ServerLimits& limits,
                                    std::shared_ptr<std::atomic<bool>> handling)
     : AdmissionSlot(Clock::now(), handling),
       stream(std::move(socket)),
       open_count(std::move(open)),
+      admission(std::move(admission)),
       write_timeout(limits.write_timeout),
       in_flight(std::move(handling)),
       deadline_timer(stream.get_executor()) {
   ++*open_count;
 }
 
-ServerConnection::~ServerConnection() { --*open_count; }
+ServerConnection::~ServerConnection() {
+  unsent(0);
+  --*open_count;
+}
+
+void ServerConnection::unsent(std::size_t bytes) {
+  if (bytes > unsent_) {
+    admission->hold(*this, bytes - unsent_);
+  } else {
+    admission->release(*this, unsent_ - bytes);
+  }
+  unsent_ = bytes;
+}
 
 void ServerConnection::stop_watch() {
   if (!gone) return;

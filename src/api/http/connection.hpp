@@ -43,13 +43,17 @@ struct ServerConnection : AdmissionSlot,
   };
 
   ServerConnection(boost::asio::ip::tcp::socket socket,
-                   std::shared_ptr<std::atomic<std::size_t>> open, const ServerLimits& limits);
+                   std::shared_ptr<std::atomic<std::size_t>> open,
+                   std::shared_ptr<Admission> admission, const ServerLimits& limits);
   ~ServerConnection() override;
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
 
   boost::beast::tcp_stream stream;
   std::shared_ptr<std::atomic<std::size_t>> open_count;
+  // The server's table of connections, which may close this one to bound
+  // the answers held for clients that do not take them.
+  const std::shared_ptr<Admission> admission;
   const Clock::duration write_timeout;
   bool stopping = false;  // shutdown asked: end after the current exchange
   // A request's body is being read, or the request handled or answered: a
@@ -71,6 +75,9 @@ struct ServerConnection : AdmissionSlot,
   bool ended = false;  // the connection's task is over: the watcher ends too
 
   void enter(ConnectionState state) { AdmissionSlot::enter(state, Clock::now()); }
+  // The bytes of the answer being written that its client has not taken
+  // yet (0 once the write is over), held against the server's bound.
+  void unsent(std::size_t bytes);
 
   std::shared_ptr<const runtime::StopSignal> start() override;
   // Ends the watch a handler asked for, if any.
@@ -89,8 +96,11 @@ struct ServerConnection : AdmissionSlot,
 
  private:
   ServerConnection(boost::asio::ip::tcp::socket socket,
-                   std::shared_ptr<std::atomic<std::size_t>> open, const ServerLimits& limits,
+                   std::shared_ptr<std::atomic<std::size_t>> open,
+                   std::shared_ptr<Admission> admission, const ServerLimits& limits,
                    std::shared_ptr<std::atomic<bool>> in_flight);
+
+  std::size_t unsent_ = 0;
 };
 
 // Serves one connection to its end, with the watcher of its deadline beside

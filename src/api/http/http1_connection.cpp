@@ -49,9 +49,10 @@ void copy_headers(const HttpResponse& response, http::fields& fields) {
 
 // Writes all of `buffers`. The write has the connection's write time-out
 // from each byte the client takes: a client that takes none for that long
-// has the connection closed, one that reads slowly gets it all. While it
-// waits the connection is Writing; afterwards Handling, until the caller
-// says what comes next.
+// has the connection closed, one that reads slowly gets it all. What the
+// send buffer did not take at once counts against the server's bound on
+// held answers until it is written. While it waits the connection is
+// Writing; afterwards Handling, until the caller says what comes next.
 template <class Buffers>
 asio::awaitable<void> send_all(ServerConnection& conn, const Buffers& buffers,
                                beast::error_code& ec) {
@@ -65,7 +66,9 @@ asio::awaitable<void> send_all(ServerConnection& conn, const Buffers& buffers,
     rest.consume(n);
     conn.wrote(Clock::now());
     conn.expire_after(conn.write_timeout);
+    conn.unsent(beast::buffer_bytes(rest));
   }
+  conn.unsent(0);
   conn.expire_never();
   conn.enter(ConnectionState::Handling);
 }

@@ -54,7 +54,8 @@ HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Rou
     : executor_(std::move(executor)),
       router_(std::move(router)),
       limits_(limits),
-      http2_budget_(std::make_shared<Http2Budget>(limits.http2_holds)) {}
+      http2_budget_(std::make_shared<Http2Budget>(limits.http2_holds)),
+      admission_(std::make_shared<Admission>(limits.held_answer_bytes)) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -89,7 +90,7 @@ void HttpServer::shutdown() {
 }
 
 void HttpServer::for_each_connection(bool force) {
-  admission_.for_each([force](const std::shared_ptr<AdmissionSlot>& slot) {
+  admission_->for_each([force](const std::shared_ptr<AdmissionSlot>& slot) {
     auto conn = std::static_pointer_cast<ServerConnection>(slot);
     asio::post(conn->stream.get_executor(), [conn, force] {
       conn->stopping = true;
@@ -105,7 +106,7 @@ void HttpServer::for_each_connection(bool force) {
 
 asio::awaitable<bool> HttpServer::room_for_descriptor() {
   const std::size_t open = open_->load();
-  if (!admission_.make_room()) co_return false;
+  if (!admission_->make_room()) co_return false;
   // The connection picked closes on its own strand; the descriptor is back
   // once it has ended.
   asio::steady_timer pause(executor_);
@@ -138,12 +139,12 @@ asio::awaitable<void> HttpServer::accept_loop() {
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (open_->load() >= limits_.max_connections && !admission_.make_room()) {
+    if (open_->load() >= limits_.max_connections && !admission_->make_room()) {
       socket.close(ec);
       continue;
     }
-    auto conn = std::make_shared<ServerConnection>(std::move(socket), open_, limits_);
-    admission_.add(conn);
+    auto conn = std::make_shared<ServerConnection>(std::move(socket), open_, admission_, limits_);
+    admission_->add(conn);
     start_connection(std::move(conn), router_, limits_, http2_budget_);
   }
 }

@@ -44,6 +44,10 @@ struct ServerLimits {
   // doubles): what an answer nobody reads holds in the kernel. 0 leaves the
   // system's own, which grows to megabytes.
   int send_buffer_bytes = 64 * 1024;
+  // What HTTP/1.1 answers hold, over all connections, that their clients
+  // have not taken (beyond the send buffers): past it the connection whose
+  // client has taken nothing of its answer for longest is closed.
+  std::size_t held_answer_bytes = 64 * 1024 * 1024;
   std::uint32_t max_header_bytes = 64 * 1024;
   std::uint32_t max_concurrent_streams = 100;  // per HTTP/2 connection
   // What HTTP/2 connections, each and all together, hold of request bodies
@@ -82,7 +86,9 @@ class HttpServer {
 
   std::size_t open_connections() const { return open_->load(); }
   // The open connections in `state`.
-  std::size_t connections_in(ConnectionState state) { return admission_.count(state); }
+  std::size_t connections_in(ConnectionState state) { return admission_->count(state); }
+  // What the answers being written hold that their clients have not taken.
+  std::size_t held_answer_bytes() const { return admission_->held(); }
 
  private:
   boost::asio::awaitable<void> accept_loop();
@@ -102,7 +108,8 @@ class HttpServer {
   // Shared with each connection, which counts itself here and may outlive
   // the server when it outlasts the drain bound.
   std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
-  Admission admission_;
+  // Shared with each connection, which may outlive the server.
+  std::shared_ptr<Admission> admission_;
 };
 
 }  // namespace ormelk::api

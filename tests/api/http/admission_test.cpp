@@ -1,6 +1,7 @@
 // The choice of the connection closed to make room: the one that has waited
 // longest among those waiting for a request, reading one or writing an
-// answer the client does not take; never one whose request is handled.
+// answer the client does not take; never one whose request is handled. And
+// the writers closed when the answers clients do not take hold too much.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -130,6 +131,93 @@ TEST(Admission, FlagsAndClosedConnections) {
   flag->store(false);
   EXPECT_TRUE(admission.make_room());
   EXPECT_EQ(http2->closes, 1);
+}
+
+struct Holder {
+  const char* name;
+  ConnectionState state;
+  Clock::duration since;  // after kAdmissionStart
+  std::size_t bytes;      // held before the caller's hold
+};
+
+// The names of the connections asked to close when, beside `others`, a
+// connection writing since after all of them holds `bytes` under a bound of
+// 100.
+std::string closed_by_hold(const std::vector<Holder>& others, std::size_t bytes) {
+  Admission admission(100);
+  std::vector<std::shared_ptr<RoomSlot>> slots;
+  for (const Holder& h : others) {
+    slots.push_back(std::make_shared<RoomSlot>(h.name, kAdmissionStart));
+    admission.add(slots.back());
+    slots.back()->enter(ConnectionState::Writing, kAdmissionStart + h.since);
+    admission.hold(*slots.back(), h.bytes);
+    slots.back()->enter(h.state, kAdmissionStart + h.since);
+  }
+  auto caller = std::make_shared<RoomSlot>("caller", kAdmissionStart);
+  admission.add(caller);
+  caller->enter(ConnectionState::Writing, kAdmissionStart + 10s);
+  admission.hold(*caller, bytes);
+  std::string closed;
+  for (const auto& slot : slots) {
+    if (slot->closes > 0) closed += slot->name;
+  }
+  EXPECT_EQ(caller->closes, 0);
+  return closed;
+}
+
+// Past the bound on held answers, the writers whose clients have taken
+// nothing for longest are closed until what is left fits.
+TEST(Admission, HeldAnswersPastTheBoundCloseTheLongestStalled) {
+  using S = ConnectionState;
+  struct Case {
+    const char* what;
+    std::vector<Holder> others;
+    std::size_t bytes;
+    std::string closed;
+  };
+  const std::vector<Case> cases = {
+      {"within the bound: none", {{"a", S::Writing, 1s, 30}}, 70, ""},
+      {"past it the longest stalled",
+       {{"a", S::Writing, 2s, 40}, {"b", S::Writing, 1s, 40}},
+       40,
+       "b"},
+      {"as many as it takes",
+       {{"a", S::Writing, 1s, 30}, {"b", S::Writing, 2s, 30}, {"c", S::Writing, 3s, 30}},
+       60,
+       "ab"},
+      {"only writers that hold bytes",
+       {{"a", S::Waiting, 1s, 0}, {"b", S::Writing, 2s, 0}, {"c", S::Writing, 3s, 60}},
+       60,
+       "c"},
+      {"never the caller, so one answer past the bound goes out", {}, 500, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(closed_by_hold(c.others, c.bytes), c.closed) << c.what;
+}
+
+// What a connection asked to close still holds is on its way back: later
+// holds close others only past that. Released bytes leave the count.
+TEST(Admission, HeldBytesOfAClosingConnectionCountAsGoing) {
+  Admission admission(100);
+  auto a = std::make_shared<RoomSlot>("a", kAdmissionStart);
+  auto b = std::make_shared<RoomSlot>("b", kAdmissionStart);
+  auto c = std::make_shared<RoomSlot>("c", kAdmissionStart);
+  for (const auto& slot : {a, b, c}) admission.add(slot);
+  a->enter(ConnectionState::Writing, kAdmissionStart + 1s);
+  b->enter(ConnectionState::Writing, kAdmissionStart + 2s);
+  c->enter(ConnectionState::Writing, kAdmissionStart + 3s);
+  admission.hold(*a, 60);
+  admission.hold(*b, 30);
+  admission.hold(*c, 20);  // 110: a goes
+  EXPECT_EQ(a->closes, 1);
+  admission.hold(*c, 40);  // 150, 90 of it without a: none more
+  EXPECT_EQ(b->closes, 0);
+  admission.hold(*c, 20);  // 170, 110 without a: b goes
+  EXPECT_EQ(b->closes, 1);
+  EXPECT_EQ(admission.held(), 170u);
+  admission.release(*a, 60);
+  admission.release(*b, 30);
+  EXPECT_EQ(admission.held(), 80u);
+  EXPECT_EQ(c->held(), 80u);
 }
 
 // The connection limit leaves the service's own files their reserve.

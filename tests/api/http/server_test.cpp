@@ -87,8 +87,12 @@ asio::awaitable<HttpResponse> upload_handler(HttpRequest request, PathParams) {
 
 constexpr std::size_t kLargeAnswer = 1024 * 1024;
 
+// Handlers of /large started so far, in every test.
+std::atomic<int> large_started{0};
+
 // "/large": a fixed body of kLargeAnswer bytes.
 asio::awaitable<HttpResponse> large_handler(HttpRequest, PathParams) {
+  ++large_started;
   co_return text_response(200, std::string(kLargeAnswer, 'x'));
 }
 
@@ -527,6 +531,39 @@ TEST_F(CoreMoreServer, AtTheLimitAStalledAnswerMakesRoom) {
   EXPECT_EQ(newcomer.read_reply().status, 200u);
   unread.read_to_end();
   EXPECT_LT(unread.body().size(), kLargeAnswer);
+}
+
+// Whole answers that their clients do not take hold at most the server's
+// bound: past it the one whose client has taken nothing for longest is
+// closed, and the one that went past it is still written whole.
+TEST_F(CoreMoreServer, StalledAnswersPastTheHeldBoundCloseTheLongestStalled) {
+  ServerLimits limits = room_only_limits(16);
+  limits.held_answer_bytes = kLargeAnswer + kLargeAnswer / 2;
+  start(limits);
+  const std::string request = "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  RawClient first(port_, 16 * 1024);
+  ASSERT_TRUE(first.send(request));
+  for (int i = 0; i < 1000 && live_->server().held_answer_bytes() <= kLargeAnswer / 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(live_->server().held_answer_bytes(), kLargeAnswer / 2);
+  EXPECT_LE(live_->server().held_answer_bytes(), limits.held_answer_bytes);
+
+  const int before = large_started;
+  RawClient second(port_, 16 * 1024);
+  ASSERT_TRUE(second.send(request));
+  for (int i = 0; i < 1000 && large_started == before; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(large_started, before + 1);
+  ASSERT_TRUE(open_becomes(1)) << "the first stalled answer was closed";
+  EXPECT_LE(live_->server().held_answer_bytes(), limits.held_answer_bytes);
+  first.read_to_end();
+  EXPECT_LT(first.body().size(), kLargeAnswer);
+
+  while (second.body().size() < kLargeAnswer && second.read(256 * 1024) > 0) {
+  }
+  EXPECT_EQ(second.body(), std::string(kLargeAnswer, 'x'));
+  ASSERT_TRUE(in_state_becomes(ConnectionState::Waiting, 1));
+  EXPECT_EQ(live_->server().held_answer_bytes(), 0u);
 }
 
 // A refusal of a request whose body is left unread (over the size limit)
