@@ -40,6 +40,15 @@ struct SlotHistory {
   std::vector<SlotStep> steps;  // after being accepted at kAdmissionStart
 };
 
+// The names of the connections of `slots` asked to close.
+std::string closed_names(const std::vector<std::shared_ptr<RoomSlot>>& slots) {
+  std::string closed;
+  for (const auto& slot : slots) {
+    if (slot->closes > 0) closed += slot->name;
+  }
+  return closed;
+}
+
 // The name of the connection asked to close, "" when none was.
 std::string admission_pick(const std::vector<SlotHistory>& members) {
   Admission admission;
@@ -50,10 +59,7 @@ std::string admission_pick(const std::vector<SlotHistory>& members) {
     admission.add(slots.back());
   }
   const bool made = admission.make_room();
-  std::string closed;
-  for (const auto& slot : slots) {
-    if (slot->closes > 0) closed += slot->name;
-  }
+  const std::string closed = closed_names(slots);
   EXPECT_EQ(made, !closed.empty());
   return closed;
 }
@@ -157,12 +163,8 @@ std::string closed_by_hold(const std::vector<Holder>& others, std::size_t bytes)
   admission.add(caller);
   caller->enter(ConnectionState::Writing, kAdmissionStart + 10s);
   admission.hold(*caller, bytes);
-  std::string closed;
-  for (const auto& slot : slots) {
-    if (slot->closes > 0) closed += slot->name;
-  }
   EXPECT_EQ(caller->closes, 0);
-  return closed;
+  return closed_names(slots);
 }
 
 // Past the bound on held answers, the writers whose clients have taken
