@@ -140,7 +140,7 @@ TEST(MemoryExtractionE2e, StoresConfidentNewMemoriesWithTheirEmbeddings) {
   }
   EXPECT_EQ(column(db_file, sizes_sql), (std::vector<std::string>{"2:1536", "3:1536"}))
       << svc.log();
-  EXPECT_NE(svc.log().find("Embedding model loaded successfully"), std::string::npos);
+  EXPECT_TRUE(svc.process().wait_for_stderr("Embedding model loaded successfully")) << svc.log();
 }
 
 }  // namespace memory_extraction_e2e

@@ -93,7 +93,9 @@ TEST(MemorySearchE2e, WithoutAModelTheProjectSearchFallsBackToFullText) {
                                   {"Content-Type: application/json"}, kProjectQuery);
   ASSERT_EQ(reply.status, 200u) << reply.body << service.log();
   EXPECT_EQ(titles(reply.body), std::vector<std::string>{"parser rewrite"});
-  EXPECT_NE(service.log().find(kFallbackLine), std::string::npos) << service.log();
+  // The line is written before the answer, but read from the service's
+  // standard error beside it.
+  EXPECT_TRUE(service.process().wait_for_stderr(kFallbackLine)) << service.log();
 }
 
 TEST(MemorySearchE2e, WithTheModelTheProjectSearchIsHybrid) {

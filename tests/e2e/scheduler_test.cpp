@@ -89,6 +89,8 @@ TEST(SchedulerE2e, ActiveTasksRunAndReportOnTheEventStream) {
   // Ranking runs at start, before anything can listen.
   ASSERT_TRUE(svc.process().wait_for_stderr("Ranked project p1: 3 evaluated")) << svc.log();
   // The ranking loop may log its first run before the later kinds' lines.
+  ASSERT_TRUE(svc.process().wait_for_stderr("Scheduler: starting task 'skill_cleanup'"))
+      << svc.log();
   std::vector<std::string> starting;
   for (const auto& line : scheduler_lines(svc.log())) {
     if (line.starts_with("Scheduler: starting")) starting.push_back(line);
