@@ -65,6 +65,9 @@ TEST(SchedulerE2e, DefaultConfigurationSkipsEveryTaskAndCheckpoints) {
   ServiceUnderTest svc(ServiceConfig{"db", {}, ""});
   ASSERT_TRUE(svc.start({}, {"-v"})) << svc.log();
   ASSERT_TRUE(svc.process().wait_for_stderr("WAL checkpoint completed")) << svc.log();
+  // The checkpoint runs beside the start of the tasks.
+  ASSERT_TRUE(svc.process().wait_for_stderr("Scheduler: task 'skill_cleanup' skipped"))
+      << svc.log();
   const std::string skipped = "skipped (MemoryExtraction not active)";
   EXPECT_EQ(
       scheduler_lines(svc.log()),

@@ -29,15 +29,13 @@ constexpr std::string_view kTarget = "ormelk::api";
 
 ServerConnection::ServerConnection(tcp::socket socket,
                                    std::shared_ptr<std::atomic<std::size_t>> open,
-                                   std::shared_ptr<Admission> admission,
-                                   const ServerLimits& limits)
+                                   std::shared_ptr<Admission> admission, const ServerLimits& limits)
     : ServerConnection(std::move(socket), std::move(open), std::move(admission), limits,
                        std::make_shared<std::atomic<bool>>(false)) {}
 
 ServerConnection::ServerConnection(tcp::socket socket,
                                    std::shared_ptr<std::atomic<std::size_t>> open,
-                                   std::shared_ptr<Admission> admission,
-                                   const ServerLimits& limits,
+                                   std::shared_ptr<Admission> admission, const ServerLimits& limits,
                                    std::shared_ptr<std::atomic<bool>> handling)
     : AdmissionSlot(Clock::now(), handling),
       stream(std::move(socket)),
