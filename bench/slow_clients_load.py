@@ -25,6 +25,8 @@ import sys
 import threading
 import time
 
+from health_probe import health_once
+
 CONNECTIONS = int(os.environ.get("CONNECTIONS", "1100"))
 GAP = float(os.environ.get("GAP", "3"))
 DURATION = float(os.environ.get("DURATION", "20"))
@@ -42,25 +44,6 @@ def rss_mb(pid):
     return 0.0
 
 
-def health_once(port):
-    """Seconds one GET /health on a new connection took, None when it failed."""
-    started = time.monotonic()
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=PROBE_TIMEOUT) as s:
-            s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-            reply = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                reply += chunk
-        if reply.startswith(b"HTTP/1.1 200") and b'"status":"ok"' in reply:
-            return time.monotonic() - started
-    except OSError:
-        pass
-    return None
-
-
 def summary(label, times, tries):
     ok = [t * 1000 for t in times if t is not None]
     if not ok:
@@ -75,7 +58,7 @@ def probe(port, seconds, every):
     times = []
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        times.append(health_once(port))
+        times.append(health_once(port, PROBE_TIMEOUT))
         time.sleep(every)
     return times
 

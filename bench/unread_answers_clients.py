@@ -26,6 +26,8 @@ import socket
 import struct
 import time
 
+from health_probe import health_once
+
 
 def rss_mb(pid):
     with open(f"/proc/{pid}/status") as status:
@@ -165,25 +167,6 @@ def phase(name, sampler, pid, idle, open_clients, wait, answers):
     close_all(socks)
     after = settled_rss(pid)
     print(f"{name}, after close: {after:.1f} MB ({after / idle:.2f}x idle)")
-
-
-def health_once(port, timeout=2.0):
-    """Seconds one GET /health on a new connection took, None when it failed."""
-    started = time.monotonic()
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-            reply = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                reply += chunk
-        if reply.startswith(b"HTTP/1.1 200") and b'"status":"ok"' in reply:
-            return time.monotonic() - started
-    except OSError:
-        pass
-    return None
 
 
 def health_beside(name, port, pid, path, count, seconds):
