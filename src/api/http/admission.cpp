@@ -58,20 +58,14 @@ bool Admission::make_room() {
   {
     std::lock_guard lock(mutex_);
     auto since = Clock::time_point::max();
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      auto slot = it->lock();
-      if (!slot) {
-        it = slots_.erase(it);
-        continue;
-      }
-      ++it;
-      if (slot->picked() || slot->state() == ConnectionState::Handling) continue;
+    walk_locked([&](const std::shared_ptr<AdmissionSlot>& slot) {
+      if (slot->picked() || slot->state() == ConnectionState::Handling) return;
       // Of equal waits the older connection goes.
       if (const auto waited = slot->since(); waited < since) {
         since = waited;
-        longest = std::move(slot);
+        longest = slot;
       }
-    }
+    });
     if (!longest) return false;
     longest->picked_ = true;
   }
@@ -90,20 +84,14 @@ void Admission::hold(AdmissionSlot& slot, std::size_t bytes) {
     // What connections asked to close already hold is on its way back.
     std::size_t leaving = 0;
     std::vector<std::shared_ptr<AdmissionSlot>> holders;
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      auto other = it->lock();
-      if (!other) {
-        it = slots_.erase(it);
-        continue;
-      }
-      ++it;
-      if (other.get() == &slot || other->held() == 0) continue;
+    walk_locked([&](const std::shared_ptr<AdmissionSlot>& other) {
+      if (other.get() == &slot || other->held() == 0) return;
       if (other->picked()) {
         leaving += other->held();
       } else if (other->state() == ConnectionState::Writing) {
-        holders.push_back(std::move(other));
+        holders.push_back(other);
       }
-    }
+    });
     // Of equal waits the older connection goes.
     std::stable_sort(holders.begin(), holders.end(),
                      [](const auto& a, const auto& b) { return a->since() < b->since(); });
@@ -131,14 +119,7 @@ std::size_t Admission::count(ConnectionState state) {
 
 void Admission::for_each(const std::function<void(const std::shared_ptr<AdmissionSlot>&)>& fn) {
   std::lock_guard lock(mutex_);
-  for (auto it = slots_.begin(); it != slots_.end();) {
-    if (auto slot = it->lock()) {
-      fn(slot);
-      ++it;
-    } else {
-      it = slots_.erase(it);
-    }
-  }
+  walk_locked(fn);
 }
 
 }  // namespace ormelk::api

@@ -126,6 +126,19 @@ class Admission {
 
  private:
   void prune_locked();
+  // Calls `fn` for each open connection, the lock held by the caller,
+  // dropping closed ones from the list on the way.
+  template <typename Fn>
+  void walk_locked(Fn&& fn) {
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (auto slot = it->lock()) {
+        fn(slot);
+        ++it;
+      } else {
+        it = slots_.erase(it);
+      }
+    }
+  }
 
   const std::size_t held_limit_;
   std::atomic<std::size_t> held_{0};
