@@ -151,6 +151,10 @@ TEST(HttpCoreEvents, HeadAndIdleConnectionsDoNotHoldTheShutdown) {
   EXPECT_EQ(idle.read_reply().status, 200u);
   HttpConnection silent(service.port());  // connected, nothing sent yet
   ASSERT_TRUE(silent.connected());
+  // The service takes connections in the order they came: once a later one
+  // is answered, the silent one is the service's own and not still queued
+  // in the kernel, where the end of listening would reset it.
+  EXPECT_EQ(http_request(service.port(), "GET", "/health").status, 200u);
 
   auto status = service.interrupt(std::chrono::seconds(25));
   ASSERT_TRUE(status) << service.log();
