@@ -9,7 +9,9 @@
 // only.
 // A job that throws releases the lock, any transaction it left open is
 // rolled back, and the caller receives the exception; the connection stays
-// usable for the next job.
+// usable for the next job. On the writer, a job whose database file was
+// removed or replaced before or while it ran throws file_lost_error()
+// (connection.hpp) instead of giving its value.
 //
 // In a coroutine, build a job that owns captures as a named local and move
 // it in: g++ 12 mis-destroys non-trivial temporaries inside a co_await
@@ -56,7 +58,16 @@ boost::asio::awaitable<JobResult<F>> run_on(std::shared_ptr<SharedConnection> sh
     // next job sees this connection's queue free again.
     const runtime::AsyncSemaphore::Permit held = std::move(turn);
     ConnectionGuard guard = shared->lock();
-    return job(guard.connection());
+    // A file removed while the job ran took its writes with it: the caller
+    // is told so instead of the job's value.
+    if constexpr (std::is_void_v<JobResult<F>>) {
+      job(guard.connection());
+      shared->check_file(guard);
+    } else {
+      JobResult<F> value = job(guard.connection());
+      shared->check_file(guard);
+      return value;
+    }
   };
   auto pending = runtime::run_blocking(std::move(task));
   if constexpr (std::is_void_v<JobResult<F>>) {

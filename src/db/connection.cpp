@@ -53,17 +53,66 @@ ConnectionGuard::ConnectionGuard(SharedConnection& shared,
                                  std::chrono::steady_clock::time_point until)
     : lock_(shared.mutex_, until), connection_(&shared.connection_) {}
 
+ConnectionGuard SharedConnection::lock() { return checked(ConnectionGuard(*this)); }
+
 std::optional<ConnectionGuard> SharedConnection::try_lock() {
   ConnectionGuard guard(*this, std::try_to_lock);
   if (!guard.owns_lock()) return std::nullopt;
-  return guard;
+  return checked(std::move(guard));
 }
 
 std::optional<ConnectionGuard> SharedConnection::try_lock_until(
     std::chrono::steady_clock::time_point until) {
   ConnectionGuard guard(*this, until);
   if (!guard.owns_lock()) return std::nullopt;
+  return checked(std::move(guard));
+}
+
+ConnectionGuard SharedConnection::checked(ConnectionGuard guard) {
+  check_file(guard);
   return guard;
+}
+
+void SharedConnection::check_file(const ConnectionGuard& guard) {
+  if (!guards_file_) return;
+  sqlite3* handle = guard.connection().getHandle();
+  const char* name = sqlite3_db_filename(handle, "main");
+  const std::string path = name != nullptr ? name : "";
+  if (!file_lost_.load(std::memory_order_acquire)) {
+    if (!file_has_moved(handle)) return;
+    if (!file_lost_.exchange(true, std::memory_order_acq_rel)) {
+      base::log_error("ormelk::db",
+                      "The database file {} was removed or replaced while the service runs; "
+                      "writes are refused until the service is restarted",
+                      path);
+    }
+  }
+  throw file_lost_error(path);
+}
+
+base::ServiceError file_lost_error(const std::string& path) {
+  return base::ServiceError::database(
+      fmt::format("the database file {} was removed or replaced while the service runs; "
+                  "restart the service",
+                  path),
+      SQLITE_READONLY_DBMOVED);
+}
+
+bool file_has_moved(sqlite3* connection) {
+  int moved = 0;
+  if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+      moved != 0) {
+    return true;
+  }
+  // The write-ahead log, once open: writes go there before the main file.
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+      log == nullptr || log->pMethods == nullptr) {
+    return false;
+  }
+  moved = 0;
+  return log->pMethods->xFileControl(log, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
 }
 
 ConnectionGuard::ConnectionGuard(ConnectionGuard&& other) noexcept

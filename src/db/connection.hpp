@@ -10,6 +10,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -130,8 +131,9 @@ class SharedConnection {
   SharedConnection& operator=(const SharedConnection&) = delete;
 
   // Waits in the calling thread until the connection is free. Only for
-  // blocking threads, never for an I/O thread.
-  ConnectionGuard lock() { return ConnectionGuard(*this); }
+  // blocking threads, never for an I/O thread. On a connection that guards
+  // its file, throws file_lost_error() once the file is gone.
+  ConnectionGuard lock();
   // The connection when it is free at this moment, else nothing; never
   // waits. Not for a thread that holds it already.
   std::optional<ConnectionGuard> try_lock();
@@ -146,8 +148,23 @@ class SharedConnection {
   // queue.
   const runtime::AsyncSemaphore& queue() const { return queue_; }
 
+  // From now on every lock checks that the database file and its
+  // write-ahead log are still the ones this connection opened; the writer
+  // guards them, so that no write goes to a file that was removed or
+  // replaced (and would be lost at the next start).
+  void guard_file() { guards_file_ = true; }
+  // Throws file_lost_error() when this connection guards its file and the
+  // file, or its write-ahead log, was removed or replaced since it was
+  // opened; the first time, logs an ERROR. Once lost, the file stays lost
+  // until the process restarts. The caller holds `guard`.
+  void check_file(const ConnectionGuard& guard);
+
  private:
   friend class ConnectionGuard;
+  ConnectionGuard checked(ConnectionGuard guard);
+
+  bool guards_file_ = false;
+  std::atomic<bool> file_lost_{false};
   std::timed_mutex mutex_;
   Connection connection_;
   runtime::AsyncSemaphore queue_{kPooledJobsPerConnection};
@@ -164,6 +181,15 @@ void configure_sqlite_library();
 // timeout. The caller passes an absolute path. Throws ServiceError
 // (Database).
 SQLite::Database open_connection(const std::filesystem::path& path);
+
+// The ServiceError (Database) of a write refused because the database file
+// was removed or replaced while the service ran.
+base::ServiceError file_lost_error(const std::string& path);
+
+// True when the file `connection` opened as its main database, or its
+// write-ahead log, no longer stands at its path (removed, or replaced by
+// another file).
+bool file_has_moved(sqlite3* connection);
 
 // The ServiceError (Database) for a failure reported by SQLiteCpp; the text
 // is SQLite's own message.

@@ -78,6 +78,7 @@ std::shared_ptr<Database> open_database(const std::filesystem::path& path) {
   auto db = std::make_shared<Database>();
   db->path = file;
   db->writer = std::make_shared<SharedConnection>(std::move(writer));
+  db->writer->guard_file();
   for (std::size_t i = 0; i < reader_pool_size(); ++i) {
     SQLite::Database reader = open_connection(file);
     configure_connection(reader);

@@ -33,9 +33,12 @@ constexpr const char* kFolderPrefix =
 constexpr const char* kProjectExists = "SELECT EXISTS(SELECT 1 FROM projects WHERE id = ?)";
 // A plain comparison of the folder's end, not a LIKE pattern: a value of any
 // length compares (a pattern has a length limit) and nothing in it is a
-// wildcard. NOCASE folds ASCII letters as LIKE does.
+// wildcard. NOCASE folds ASCII letters as LIKE does. Of several folders that
+// end alike, the one whose end matches exactly (case too) comes first, then
+// the oldest project, so the same value always names the same project.
 constexpr const char* kFolderEndsWith =
-    "SELECT id FROM projects WHERE substr(folder_path, -length(?1)) = ?1 COLLATE NOCASE";
+    "SELECT id FROM projects WHERE substr(folder_path, -length(?1)) = ?1 COLLATE NOCASE"
+    " ORDER BY substr(folder_path, -length(?1)) = ?1 DESC, created_at, rowid LIMIT 1";
 
 ProjectMatch match_row(const SQLite::Statement& statement) {
   return ProjectMatch{column_text(statement, 0), column_text(statement, 1),
@@ -102,7 +105,10 @@ std::vector<std::string> transcript_folders(std::string_view path) {
 }  // namespace
 
 std::optional<ProjectMatch> find_project_by_path(SQLite::Database& db, std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  // Trailing separators go, but the root stays the root: an empty path names
+  // no folder.
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return std::nullopt;
   const std::string trimmed(path);
 
   try {

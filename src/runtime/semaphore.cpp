@@ -110,6 +110,11 @@ std::size_t AsyncSemaphore::available() const {
   return state_->available;
 }
 
+std::size_t AsyncSemaphore::waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiters.size();
+}
+
 void AsyncSemaphore::close() const {
   std::lock_guard lock(state_->mu);
   state_->closed = true;

@@ -56,6 +56,8 @@ class AsyncSemaphore {
   // A permit when one is free and nobody waits for it.
   std::optional<Permit> try_acquire() const;
   std::size_t available() const;
+  // The waiters not yet handed a permit.
+  std::size_t waiting() const;
   // Fails every waiter and every later acquire. Permits already held stay
   // valid and are returned as usual.
   void close() const;

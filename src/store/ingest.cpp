@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -179,6 +181,17 @@ boost::asio::awaitable<std::uint64_t> store_new_messages(SharedSessionStore stor
       batch.session_id, to_ephemeral(batch.parsed.messages, sequence_base, offset_base),
       batch.parsed_size, batch.parsed.has_code, batch.parsed.has_errors);
   co_return count;
+}
+
+bool store_failure_may_pass(const std::exception& error) noexcept {
+  switch (db::primary_sqlite_code(error)) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace ormelk::store

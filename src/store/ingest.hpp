@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -97,5 +98,11 @@ struct NewMessages {
 // The session's message count after the append.
 boost::asio::awaitable<std::uint64_t> store_new_messages(SharedSessionStore store,
                                                          NewMessages batch);
+
+// True when a store failed for a cause that may pass by itself: the database
+// was busy or locked (another process held its lock past the busy timeout)
+// or the disk was full. The same store may then succeed later without the
+// transcript changing.
+bool store_failure_may_pass(const std::exception& error) noexcept;
 
 }  // namespace ormelk::store

@@ -23,8 +23,8 @@ namespace {
 constexpr const char* kTarget = "ormelk::watcher";
 
 // Parses the bytes after the stored size and stores the messages they give.
-// Returns the session's new message count when messages were stored.
-boost::asio::awaitable<std::optional<std::uint64_t>> parse_incremental(
+// Gives the session's new message count when messages were stored.
+boost::asio::awaitable<StoreOutcome> parse_incremental(
     std::filesystem::path path, std::string file_path, std::string session_id,
     std::string parser_name, model::IncrementalStart start, SharedWatcherState state) {
   const auto offset = static_cast<std::uint64_t>(start.file_size);
@@ -37,11 +37,11 @@ boost::asio::awaitable<std::optional<std::uint64_t>> parse_incremental(
     model::publish(
         state->app_events,
         model::WatcherError{file_path, fmt::format("Failed to read file delta: {}", e.detail())});
-    co_return std::nullopt;
+    co_return StoreOutcome{};
   } catch (const std::exception&) {
-    co_return std::nullopt;  // the blocking job itself broke down
+    co_return StoreOutcome{};  // the blocking job itself broke down
   }
-  if (delta.empty()) co_return std::nullopt;
+  if (delta.empty()) co_return StoreOutcome{};
 
   std::optional<TextParse> result;
   try {
@@ -49,9 +49,9 @@ boost::asio::awaitable<std::optional<std::uint64_t>> parse_incremental(
         [parser_name, delta = std::move(delta)] { return parse_text(parser_name, delta); });
     result = co_await std::move(task);
   } catch (const std::exception&) {
-    co_return std::nullopt;
+    co_return StoreOutcome{};
   }
-  if (!result || result->parsed.messages.empty()) co_return std::nullopt;
+  if (!result || result->parsed.messages.empty()) co_return StoreOutcome{};
 
   const std::uint64_t n = result->parsed.messages.size();
   base::log_info(kTarget, "Incremental: parsed {} new messages for {} (total: {})", n, session_id,
@@ -61,54 +61,60 @@ boost::asio::awaitable<std::optional<std::uint64_t>> parse_incremental(
                            offset + result->parsed_size};
   std::uint64_t count = 0;
   std::optional<std::string> store_error;
+  bool for_now = false;
   try {
     auto task = store::store_new_messages(state->store, std::move(batch));
     count = co_await std::move(task);
   } catch (const base::ServiceError& e) {
     store_error = base::failure_text(e);
+    for_now = store::store_failure_may_pass(e);
   } catch (const std::exception& e) {
     store_error = e.what();
   }
   if (store_error) {
     base::log_error(kTarget, "Failed to store incremental parse for {}: {}", session_id,
                     fmt::format("DB error: {}", *store_error));
-    co_return std::nullopt;
+    // Every failed store is told to the clients, whichever way it went.
+    model::publish(state->app_events,
+                   model::WatcherError{file_path,
+                                       fmt::format("Failed to store session: {}", *store_error)});
+    co_return StoreOutcome{std::nullopt, for_now};
   }
   model::publish(state->app_events, model::SessionParsed{session_id, count});
-  co_return count;
+  co_return StoreOutcome{count};
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> process_file_event(std::filesystem::path path,
+boost::asio::awaitable<bool> process_file_event(std::filesystem::path path,
                                                 SharedWatcherState state) {
-  if (!parser::is_session_file(path)) co_return;
+  if (!parser::is_session_file(path)) co_return false;
   base::log_debug(kTarget, "Processing file event: {}", base::path_to_text(path));
 
   const std::string file_path = base::path_to_text(path);
   std::optional<std::string> session_id = session_id_of(path);
-  if (!session_id) co_return;
+  if (!session_id) co_return false;
 
   TranscriptLength length;
   try {
     auto task = runtime::run_blocking([path] { return transcript_length(path); });
     length = co_await std::move(task);
   } catch (const std::exception&) {
-    co_return;
+    co_return false;
   }
   if (length.not_regular) {
     // A FIFO, device, folder or link in a transcript's place is never read.
     if (state->refused->first_refusal(path)) {
       base::log_warn(kTarget, "Skipping {}: not a regular file", path);
     }
-    co_return;
+    co_return false;
   }
   state->refused->forget(path);
-  if (!length.size) co_return;
+  if (!length.size) co_return false;
   const std::uint64_t current = *length.size;
 
   const WatchRoot* root = find_watch_root(state->watch_roots, path);
-  if (!root) co_return;
+  if (!root) co_return false;
   const std::string parser_name = root->parser_name;
 
   model::IncrementalStart start;
@@ -117,32 +123,33 @@ boost::asio::awaitable<void> process_file_event(std::filesystem::path path,
     start = co_await std::move(task);
   } catch (const std::exception& e) {
     base::log_error(kTarget, "Failed to read stored state of {}: {}", *session_id, e.what());
-    co_return;
+    co_return false;
   }
   const std::int64_t S = start.file_size;
   const std::int64_t C = start.message_count;
   const auto N = static_cast<std::int64_t>(current);
 
-  if (N == S) co_return;
+  if (N == S) co_return false;
   if (S > 0 && N > S) {
     model::publish(
         state->app_events,
         model::SessionChanged{*session_id, file_path, static_cast<std::uint64_t>(S), current});
   }
 
-  std::optional<std::uint64_t> count;
+  StoreOutcome outcome;
   if (N < S || S <= 0 || C <= 0) {
     if (N < S) base::log_info(kTarget, "File truncated for {}, full re-parse", *session_id);
     auto task = parse_and_store_file(path, file_path, *session_id, parser_name, state->store,
                                      state->app_events, state->piece_limits);
-    count = co_await std::move(task);
+    outcome = co_await std::move(task);
   } else {
     auto task = parse_incremental(path, file_path, *session_id, parser_name, start, state);
-    count = co_await std::move(task);
+    outcome = co_await std::move(task);
   }
-  if (!count || !state->after_parse) co_return;
-  auto hand_over = state->after_parse(*session_id, *count);
+  if (!outcome.count || !state->after_parse) co_return outcome.failed_for_now;
+  auto hand_over = state->after_parse(*session_id, *outcome.count);
   co_await std::move(hand_over);
+  co_return false;
 }
 
 }  // namespace ormelk::watcher

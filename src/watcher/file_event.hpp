@@ -15,8 +15,10 @@
 
 namespace ormelk::watcher {
 
-// Never throws; every outcome is a log line, an event or silence.
-boost::asio::awaitable<void> process_file_event(std::filesystem::path path,
+// Never throws; every outcome is a log line, an event or silence. True when
+// a store failed for a cause that may pass (StoreOutcome::failed_for_now), so
+// that running it again later may store what this run could not.
+boost::asio::awaitable<bool> process_file_event(std::filesystem::path path,
                                                 SharedWatcherState state);
 
 }  // namespace ormelk::watcher

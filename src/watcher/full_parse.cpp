@@ -47,14 +47,14 @@ void report_store_failure(const model::AppEventSender& app_events, const std::st
                  model::WatcherError{file_path, fmt::format("Failed to store session: {}", error)});
 }
 
-boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_in_pieces(
+boost::asio::awaitable<StoreOutcome> parse_and_store_in_pieces(
     std::filesystem::path path, std::string file_path, std::string session_id,
     std::string parser_name, store::SharedSessionStore store, model::AppEventSender app_events,
     std::size_t piece_bytes) {
   std::unique_ptr<parser::SessionParser> p = parser::create_parser(parser_name);
   if (!p) {
     base::log_warn(kTarget, "Unknown parser type: {}", parser_name);
-    co_return std::nullopt;
+    co_return StoreOutcome{};
   }
   store::PiecewiseSession session{
       session_id, file_path, path, ai_tool_label(parser_name),
@@ -63,6 +63,7 @@ boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_in_pieces(
   std::optional<store::StoredTranscript> stored;
   std::optional<std::string> read_error;
   std::optional<std::string> store_error;
+  bool for_now = false;
   try {
     auto task = store::store_session_in_pieces(store, std::move(session));
     stored = co_await std::move(task);
@@ -72,6 +73,7 @@ boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_in_pieces(
       read_error = fmt::format("Failed to read file: {}", e.detail());
     } else {
       store_error = base::failure_text(e);
+      for_now = store::store_failure_may_pass(e);
     }
   } catch (const std::exception& e) {
     store_error = fmt::format("Blocking task failed: {}", e.what());
@@ -79,21 +81,21 @@ boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_in_pieces(
 
   if (read_error) {
     model::publish(app_events, model::WatcherError{file_path, *read_error});
-    co_return std::nullopt;
+    co_return StoreOutcome{};
   }
   if (store_error) {
     report_store_failure(app_events, file_path, session_id, *store_error);
-    co_return std::nullopt;
+    co_return StoreOutcome{std::nullopt, for_now};
   }
   if (!stored) {
     base::log_debug(kTarget, "Skipped session {} - no matching project", session_id);
-    co_return std::nullopt;
+    co_return StoreOutcome{};
   }
   base::log_info(kTarget, "Parsed session {}: {} messages", session_id, stored->message_count);
   base::log_info(kStorageTarget, "Stored session {} with {} messages in project {}", session_id,
                  stored->message_count, stored->project_id);
   model::publish(app_events, model::SessionParsed{session_id, stored->message_count});
-  co_return stored->message_count;
+  co_return StoreOutcome{stored->message_count};
 }
 
 }  // namespace
@@ -113,7 +115,7 @@ std::optional<TextParse> parse_text(std::string_view parser_name, std::string_vi
   return out;
 }
 
-boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_file(
+boost::asio::awaitable<StoreOutcome> parse_and_store_file(
     std::filesystem::path path, std::string file_path, std::string session_id,
     std::string parser_name, store::SharedSessionStore store, model::AppEventSender app_events,
     PieceLimits limits) {
@@ -121,8 +123,8 @@ boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_file(
   if (co_await std::move(route)) {
     auto task = parse_and_store_in_pieces(path, file_path, session_id, parser_name, store,
                                           app_events, limits.piece_bytes);
-    std::optional<std::uint64_t> count = co_await std::move(task);
-    co_return count;
+    StoreOutcome outcome = co_await std::move(task);
+    co_return outcome;
   }
 
   // Read on the blocking pool.
@@ -138,7 +140,7 @@ boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_file(
   }
   if (read_error) {
     model::publish(app_events, model::WatcherError{file_path, *read_error});
-    co_return std::nullopt;
+    co_return StoreOutcome{};
   }
 
   // Parse on the blocking pool too: a long transcript must not hold up an
@@ -151,11 +153,11 @@ boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_file(
   } catch (const std::exception& e) {
     model::publish(app_events, model::WatcherError{
                                    file_path, fmt::format("Blocking task panicked: {}", e.what())});
-    co_return std::nullopt;
+    co_return StoreOutcome{};
   }
   if (!result) {
     base::log_warn(kTarget, "Unknown parser type: {}", parser_name);
-    co_return std::nullopt;
+    co_return StoreOutcome{};
   }
   const std::uint64_t message_count = result->parsed.messages.size();
   base::log_info(kTarget, "Parsed session {}: {} messages", session_id, message_count);
@@ -165,25 +167,27 @@ boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_file(
       result->parsed_size};
   std::optional<std::string> project_id;
   std::optional<std::string> store_error;
+  bool for_now = false;
   try {
     auto task = store::store_whole_session(store, std::move(session));
     project_id = co_await std::move(task);
   } catch (const base::ServiceError& e) {
     store_error = base::failure_text(e);
+    for_now = store::store_failure_may_pass(e);
   } catch (const std::exception& e) {
     store_error = fmt::format("Blocking task failed: {}", e.what());
   }
 
   if (store_error) {
     report_store_failure(app_events, file_path, session_id, *store_error);
-    co_return std::nullopt;
+    co_return StoreOutcome{std::nullopt, for_now};
   }
   if (!project_id) {
     base::log_debug(kTarget, "Skipped session {} - no matching project", session_id);
-    co_return std::nullopt;
+    co_return StoreOutcome{};
   }
   model::publish(app_events, model::SessionParsed{session_id, message_count});
-  co_return message_count;
+  co_return StoreOutcome{message_count};
 }
 
 }  // namespace ormelk::watcher

@@ -35,11 +35,20 @@ struct TextParse {
 // Splits and parses `text` with the named parser; none for an unknown name.
 std::optional<TextParse> parse_text(std::string_view parser_name, std::string_view text);
 
+// What a parse and store came to.
+struct StoreOutcome {
+  // The session's message count, exactly when it was stored.
+  std::optional<std::uint64_t> count;
+  // The store failed for a cause that may pass (store_failure_may_pass): the
+  // same work may succeed later without the file changing.
+  bool failed_for_now = false;
+};
+
 // Reads, parses and stores the transcript at `path`; sends SessionParsed
-// when stored and WatcherError on read or store failures. Gives the message
-// count exactly when the session was stored. Never throws. A transcript
-// skipped for having no project is not read at all when it goes in pieces.
-boost::asio::awaitable<std::optional<std::uint64_t>> parse_and_store_file(
+// when stored and WatcherError on read or store failures. Never throws. A
+// transcript skipped for having no project is not read at all when it goes
+// in pieces.
+boost::asio::awaitable<StoreOutcome> parse_and_store_file(
     std::filesystem::path path, std::string file_path, std::string session_id,
     std::string parser_name, store::SharedSessionStore store, model::AppEventSender app_events,
     PieceLimits limits = {});

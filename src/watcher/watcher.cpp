@@ -22,6 +22,7 @@
 #include "watcher/dispatch.hpp"
 #include "watcher/file_event.hpp"
 #include "watcher/file_read.hpp"
+#include "watcher/store_retry.hpp"
 
 namespace ormelk::watcher {
 namespace fs = std::filesystem;
@@ -107,6 +108,19 @@ void forward_debounced_events(platform::NotifierReport report,
   }
 }
 
+// One run of a path; a store that failed for a cause that may pass is run
+// again later.
+asio::awaitable<void> run_file_event(fs::path path, SharedWatcherState state,
+                                     std::shared_ptr<StoreRetries> retries) {
+  auto task = process_file_event(path, std::move(state));
+  const bool failed_for_now = co_await std::move(task);
+  if (failed_for_now) {
+    retries->failed(path);
+  } else {
+    retries->done(path);
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -117,11 +131,12 @@ class WatcherControl {
  public:
   WatcherControl(std::unique_ptr<platform::DebouncedNotifier> notifier,
                  std::shared_ptr<EventQueue> queue, SharedWatcherState state,
-                 std::shared_ptr<PathRunner> runner)
+                 std::shared_ptr<PathRunner> runner, std::shared_ptr<StoreRetries> retries)
       : notifier_(std::move(notifier)),
         queue_(std::move(queue)),
         state_(std::move(state)),
-        runner_(std::move(runner)) {}
+        runner_(std::move(runner)),
+        retries_(std::move(retries)) {}
 
   const SharedWatcherState& state() const { return state_; }
   const std::shared_ptr<PathRunner>& runner() const { return runner_; }
@@ -144,6 +159,7 @@ class WatcherControl {
     }
     if (!notifier) return;
     queue_->close();
+    retries_->stop();
     notifier.reset();  // ends the notifier's thread and every watch
     base::log_info(kTarget, "File watcher stopped");
   }
@@ -154,6 +170,7 @@ class WatcherControl {
   std::shared_ptr<EventQueue> queue_;
   const SharedWatcherState state_;
   const std::shared_ptr<PathRunner> runner_;
+  const std::shared_ptr<StoreRetries> retries_;
 };
 
 }  // namespace detail
@@ -229,7 +246,8 @@ void WatcherHandle::catch_up_stored() const {
 asio::awaitable<WatcherHandle> start_file_watcher(config::Config config,
                                                   store::SharedSessionStore store,
                                                   model::AppEventSender app_events,
-                                                  AfterParse after_parse) {
+                                                  AfterParse after_parse,
+                                                  RetryDelays retry_delays) {
   std::vector<WatchRoot> entries = enabled_watch_entries(config.watch);
   if (entries.empty()) {
     base::log_info(kTarget, "No project paths configured, file watcher idle");
@@ -252,8 +270,13 @@ asio::awaitable<WatcherHandle> start_file_watcher(config::Config config,
       std::move(roots), std::move(store), std::move(app_events), std::move(after_parse)});
   auto ex = co_await asio::this_coro::executor;
   auto queue = std::make_shared<EventQueue>(kEventCapacity);
-  auto runner = std::make_shared<PathRunner>(
-      ex, [state](fs::path path) { return process_file_event(std::move(path), state); });
+  auto retries = std::make_shared<StoreRetries>(ex, retry_delays);
+  auto runner = std::make_shared<PathRunner>(ex, [state, retries](fs::path path) {
+    return run_file_event(std::move(path), state, retries);
+  });
+  retries->bind([weak = std::weak_ptr<PathRunner>(runner)](const fs::path& path) {
+    if (auto runner = weak.lock()) runner->submit(path);
+  });
 
   std::unique_ptr<platform::DebouncedNotifier> notifier;
   try {
@@ -266,8 +289,8 @@ asio::awaitable<WatcherHandle> start_file_watcher(config::Config config,
     co_return WatcherHandle();
   }
 
-  auto control =
-      std::make_shared<detail::WatcherControl>(std::move(notifier), queue, state, runner);
+  auto control = std::make_shared<detail::WatcherControl>(std::move(notifier), queue, state,
+                                                          runner, std::move(retries));
   for (const auto& [key, root] : state->watch_roots) {
     // Adding the watches walks the whole tree: a job for the blocking pool.
     auto task = runtime::run_blocking([control, path = root.path]() -> std::optional<std::string> {

@@ -19,6 +19,7 @@
 #include "model/events.hpp"
 #include "store/store.hpp"
 #include "watcher/state.hpp"
+#include "watcher/store_retry.hpp"
 
 namespace ormelk::watcher {
 
@@ -59,11 +60,13 @@ class WatcherHandle {
 // Starts watching every enabled [[watch]] entry of `config` whose expanded
 // path is an existing folder, each with its entry's parser name, storing
 // into `store`, announcing on `app_events` and calling `after_parse` after
-// each parse that stored messages. Never fails: problems are logged and a
-// handle is returned in every case.
+// each parse that stored messages. A store that failed for a cause that may
+// pass is tried again after the delays of `retry_delays`. Never fails:
+// problems are logged and a handle is returned in every case.
 boost::asio::awaitable<WatcherHandle> start_file_watcher(config::Config config,
                                                          store::SharedSessionStore store,
                                                          model::AppEventSender app_events,
-                                                         AfterParse after_parse);
+                                                         AfterParse after_parse,
+                                                         RetryDelays retry_delays = {});
 
 }  // namespace ormelk::watcher

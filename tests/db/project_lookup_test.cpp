@@ -8,12 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/known_folders.hpp"
 #include "test_db.hpp"
 
 namespace ormelk::db {
 namespace {
 
 using test::TempDatabase;
+
+// The profile folder the look-up reads (HOME is only read here: setting it
+// would race with every thread that reads the environment).
+std::string profile() {
+  auto folder = platform::profile_folder();
+  return folder ? folder->string() : std::string();
+}
 
 class ProjectLookupTest : public ::testing::Test {
  protected:
@@ -44,14 +52,13 @@ class ProjectLookupTest : public ::testing::Test {
 };
 
 TEST_F(ProjectLookupTest, FindsByExactFolderPrefixAndTranscriptFolder) {
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home ? old_home : "";
-  ::setenv("HOME", t.dir.path().c_str(), 1);
+  const std::string home = profile();
+  if (home.empty()) GTEST_SKIP() << "no profile folder";
   add("app", "/home/u/app");
   add("web", "/home/u/app/web");
   add("under", "/home/u/my_app");
   add("pct", "/data/%");
-  add("claude", t.dir.path().string() + "/.claude/projects/-srv-x");
+  add("claude", home + "/.claude/projects/-srv-x");
   add("empty", "");
 
   struct Case {
@@ -72,17 +79,12 @@ TEST_F(ProjectLookupTest, FindsByExactFolderPrefixAndTranscriptFolder) {
       {"/data/%/deeper", "pct"},
       {"/srv/x", "claude"},
       {"/elsewhere", "none"},
-      {"/", "empty"},  // strips to the empty text, which candidate 1 finds exactly
+      {"/", "none"},  // the root stays the root; an empty folder matches nothing
       {"relative", "none"},
       {std::string(5000, 'a') + "/home/u/app", "none"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(find(c.path), c.expected) << c.path.substr(0, 60);
-  }
-  if (old_home) {
-    ::setenv("HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
   }
 }
 
@@ -90,10 +92,9 @@ TEST_F(ProjectLookupTest, FindsByExactFolderPrefixAndTranscriptFolder) {
 // coding tool names it: every character but an ASCII letter or digit as "-",
 // one per UTF-16 code unit.
 TEST_F(ProjectLookupTest, FindsTheTranscriptFolderAsTheCodingToolNamesIt) {
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home ? old_home : "";
-  ::setenv("HOME", t.dir.path().c_str(), 1);
-  const std::string projects = t.dir.path().string() + "/.claude/projects/";
+  const std::string home = profile();
+  if (home.empty()) GTEST_SKIP() << "no profile folder";
+  const std::string projects = home + "/.claude/projects/";
   add("plain", projects + "-home-u-plain");
   add("under", projects + "-home-u-my-app");
   add("dot", projects + "-home-u-site-io");
@@ -121,11 +122,6 @@ TEST_F(ProjectLookupTest, FindsTheTranscriptFolderAsTheCodingToolNamesIt) {
       {"/home/u/my%app' OR 1=1 --", "none"},
   };
   for (const Case& c : cases) EXPECT_EQ(find(c.path), c.expected) << c.path;
-  if (old_home) {
-    ::setenv("HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
 }
 
 TEST_F(ProjectLookupTest, PrefixStepPrefersLongerThenExactCaseAndCutsAtSeparators) {
@@ -232,6 +228,35 @@ TEST_F(ProjectLookupTest, ResolvesIdsAndLiteralFolderNames) {
       {std::string(60000, 'y'), "p-long"},
   };
   for (const Case& c : cases) EXPECT_EQ(resolve(c.value), c.expected) << c.value;
+}
+
+// Several folders that end alike: the same value always names the same
+// project, whatever order the rows were written in.
+TEST_F(ProjectLookupTest, ResolvePicksTheExactCaseEndThenTheOldest) {
+  const struct {
+    const char* id;
+    const char* folder;
+    const char* created;
+  } rows[] = {
+      {"z-newer", "/b/app", "2026-03-02T00:00:00+00:00"},
+      {"a-upper", "/a/App", "2026-01-01T00:00:00+00:00"},
+      {"m-older", "/c/app", "2026-03-01T00:00:00+00:00"},
+      {"b-newest", "/d/app", "2026-03-03T00:00:00+00:00"},
+  };
+  for (const auto& row : rows) {
+    ConnectionGuard guard = lock_connection(*t.db);
+    SQLite::Statement insert(guard.connection(),
+                             "INSERT INTO projects (id, name, folder_path, created_at, updated_at) "
+                             "VALUES (?, 'n', ?, ?, ?)");
+    insert.bind(1, row.id);
+    insert.bind(2, row.folder);
+    insert.bind(3, row.created);
+    insert.bind(4, row.created);
+    insert.exec();
+  }
+  EXPECT_EQ(resolve("app"), "m-older");
+  EXPECT_EQ(resolve("App"), "a-upper");
+  EXPECT_EQ(resolve("APP"), "a-upper");  // no exact end: the oldest
 }
 
 TEST_F(ProjectLookupTest, ResolveReportsDatabaseFailure) {

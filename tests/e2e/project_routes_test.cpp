@@ -194,4 +194,27 @@ TEST(ProjectRoutesE2e, WorkingFoldersFindTheirCodingToolTranscriptFolder) {
   }
 }
 
+// With the database file removed under it, the service must not answer a
+// write as done: it would be gone at the next start.
+TEST(ProjectRoutesE2e, WritesAfterTheDatabaseFileWasRemovedAreRefused) {
+  ServiceUnderTest service(ServiceConfig{.storage = "db"});
+  ASSERT_TRUE(service.start()) << service.log();
+  const std::uint16_t port = service.port();
+  create(port, "Kept", "/w/kept");
+
+  const std::filesystem::path file = service.home() / "data" / "dovra.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+
+  for (const char* folder : {"/w/lost", "/w/lost-too"}) {
+    HttpReply refused = http_request(port, "POST", "/api/projects", kJsonHeaders,
+                                     json({{"name", "Lost"}, {"folder_path", folder}}).dump());
+    EXPECT_GE(refused.status, 500u) << refused.body;
+    EXPECT_NE(refused.body.find("was removed or replaced"), std::string::npos) << refused.body;
+  }
+  EXPECT_TRUE(service.process().wait_for_stderr(
+      "was removed or replaced while the service runs; writes are refused"))
+      << service.log();
+  EXPECT_EQ(http_request(port, "GET", "/health").status, 200u);
+}
+
 }  // namespace

@@ -122,8 +122,8 @@ class SessionHarness {
   void store(const std::filesystem::path& path) {
     auto task = watcher::parse_and_store_file(path, path.string(), path.stem().string(),
                                               "claude_code", store_, model::AppEventSender{});
-    auto count = runtime_.block_on(std::move(task));
-    ASSERT_TRUE(count.has_value()) << "transcript not stored: " << path;
+    auto outcome = runtime_.block_on(std::move(task));
+    ASSERT_TRUE(outcome.count.has_value()) << "transcript not stored: " << path;
   }
 
   Mode mode_;

@@ -282,14 +282,22 @@ TEST(TitleRoute, RequestsBeyondThreeWaitForPermits) {
     }
     return answered();
   };
-  EXPECT_EQ(waiting[0].wait_for(500ms), std::future_status::timeout);
+  const auto waiters_become = [&](std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (h.queue().semaphore.waiting() != n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return h.queue().semaphore.waiting() == n;
+  };
+  // Both wait in the queue for a permit, so neither can have been answered.
+  ASSERT_TRUE(waiters_become(2));
   EXPECT_EQ(answered(), 0);
 
   testing::write_file(h.home() / "go-a", "");
   EXPECT_EQ(answered_within(1), 1);
-  // b and c still hold theirs: the other request goes on waiting.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(answered(), 1);
+  // b and c still hold theirs: the other request is still in the queue.
+  EXPECT_EQ(h.queue().semaphore.waiting(), 1u);
+  EXPECT_EQ(h.queue().semaphore.available(), 0u);
   testing::write_file(h.home() / "go-b", "");
   ASSERT_EQ(answered_within(2), 2);
   for (const auto& reply : waiting) EXPECT_EQ(reply.get().status, 202u);
