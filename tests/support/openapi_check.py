@@ -13,8 +13,9 @@ Usage:
       every operation of the document and validates each answer (status,
       content type, body) and every event the event stream sent against it.
 
-Also checks the document itself: every schema is valid JSON Schema 2020-12
-and every object schema says what it allows beyond its properties.
+Also checks the document itself: every schema is valid JSON Schema 2020-12,
+holds no key outside the JSON Schema and OpenAPI vocabulary, and every object
+schema says what it allows beyond its properties.
 Prints what is wrong and exits 1; exits 0 when all holds.
 """
 import http.client
@@ -78,7 +79,100 @@ def walk_schemas(node, where):
             yield from walk_schemas(value, where + "/" + str(i))
 
 
+# The keywords a schema object may hold: JSON Schema 2020-12's (core,
+# applicator, validation, meta-data, format, content, unevaluated) and the
+# few OpenAPI 3.1 adds. Anything else is a typing slip (a comma inside a flow
+# mapping makes one) or a member no standard tool reads.
+SCHEMA_KEYWORDS = {
+    "$schema", "$id", "$ref", "$anchor", "$dynamicRef", "$dynamicAnchor", "$vocabulary",
+    "$comment", "$defs",
+    "allOf", "anyOf", "oneOf", "not", "if", "then", "else", "dependentSchemas",
+    "prefixItems", "items", "contains", "properties", "patternProperties",
+    "additionalProperties", "propertyNames", "unevaluatedItems", "unevaluatedProperties",
+    "type", "enum", "const", "multipleOf", "maximum", "exclusiveMaximum", "minimum",
+    "exclusiveMinimum", "maxLength", "minLength", "pattern", "maxItems", "minItems",
+    "uniqueItems", "maxContains", "minContains", "maxProperties", "minProperties",
+    "required", "dependentRequired",
+    "title", "description", "default", "deprecated", "readOnly", "writeOnly", "examples",
+    "format", "contentEncoding", "contentMediaType", "contentSchema",
+    "discriminator", "xml", "externalDocs", "example",
+}
+SUBSCHEMA = ("not", "if", "then", "else", "items", "contains", "additionalProperties",
+             "propertyNames", "unevaluatedItems", "unevaluatedProperties", "contentSchema")
+SUBSCHEMA_LISTS = ("allOf", "anyOf", "oneOf", "prefixItems")
+SUBSCHEMA_MAPS = ("properties", "patternProperties", "dependentSchemas", "$defs")
+
+
+def schema_keys(schema, where):
+    """Fails on every key of `schema` and of the schemas inside it that is no
+    schema keyword."""
+    if isinstance(schema, bool):
+        return
+    if not isinstance(schema, dict):
+        fail("%s: a schema must be an object, not %r" % (where, schema))
+        return
+    for key in schema:
+        if key not in SCHEMA_KEYWORDS:
+            fail("%s: %r is no schema keyword" % (where, key))
+    for key in SUBSCHEMA:
+        if key in schema:
+            schema_keys(schema[key], where + "/" + key)
+    for key in SUBSCHEMA_LISTS:
+        for i, sub in enumerate(schema.get(key) or []):
+            schema_keys(sub, "%s/%s/%d" % (where, key, i))
+    for key in SUBSCHEMA_MAPS:
+        for name, sub in (schema.get(key) or {}).items():
+            schema_keys(sub, "%s/%s/%s" % (where, key, name))
+
+
+def media_schemas(content, where):
+    for media, entry in (content or {}).items():
+        if "schema" in entry:
+            yield "%s/content/%s/schema" % (where, media), entry["schema"]
+
+
+def document_schemas(doc):
+    """Every schema in its place: components, parameters, bodies, answers
+    and their headers."""
+    components = doc.get("components", {})
+    for name, schema in components.get("schemas", {}).items():
+        yield "components/schemas/" + name, schema
+
+    def parameters(items, where):
+        for i, p in enumerate(items or []):
+            if "schema" in p:
+                yield "%s/parameters/%d/schema" % (where, i), p["schema"]
+
+    def responses(items, where):
+        for status, answer in (items or {}).items():
+            w = "%s/responses/%s" % (where, status)
+            yield from media_schemas(answer.get("content"), w)
+            for header, h in (answer.get("headers") or {}).items():
+                if "schema" in h:
+                    yield "%s/headers/%s/schema" % (w, header), h["schema"]
+
+    for name, p in components.get("parameters", {}).items():
+        if "schema" in p:
+            yield "components/parameters/%s/schema" % name, p["schema"]
+    yield from responses(components.get("responses"), "components")
+    for name, body in components.get("requestBodies", {}).items():
+        yield from media_schemas(body.get("content"), "components/requestBodies/" + name)
+    for path, item in doc.get("paths", {}).items():
+        where = "paths/" + path
+        yield from parameters(item.get("parameters"), where)
+        for method in METHODS:
+            op = item.get(method)
+            if not op:
+                continue
+            w = where + "/" + method
+            yield from parameters(op.get("parameters"), w)
+            yield from media_schemas((op.get("requestBody") or {}).get("content"), w + "/requestBody")
+            yield from responses(op.get("responses"), w)
+
+
 def check_document(doc):
+    for where, schema in document_schemas(doc):
+        schema_keys(schema, where)
     if not str(doc.get("openapi", "")).startswith("3.1"):
         fail("openapi is not 3.1: %r" % doc.get("openapi"))
     for name, schema in doc.get("components", {}).get("schemas", {}).items():
@@ -273,10 +367,14 @@ class EventStream:
 
 
 def event_schemas(doc):
-    """{event name: schema} from the event stream's documented frames."""
+    """{event name: schema of its data} from the documented frames."""
     op = doc["paths"]["/api/events"]["get"]
     media = op["responses"]["200"]["content"]["text/event-stream"]
-    return media["x-events"]
+    frame = media["schema"]["items"]["$ref"].split("/")[-1]
+    schemas = {}
+    for branch in doc["components"]["schemas"][frame]["oneOf"]:
+        schemas[branch["properties"]["event"]["const"]] = branch["properties"]["data"]
+    return schemas
 
 
 def check_events(answers, stream, want_parsed):

@@ -16,12 +16,14 @@ using namespace session_detail;
 
 namespace {
 
-// The record as parsed JSON, or {"raw": text} when it is not one JSON value
-// (nesting deeper than the service reads counts as not JSON).
+// The record as parsed JSON, or {"raw": text} when it is not one JSON object
+// (a record always is one: other values are bytes of a file that changed
+// under the stored range; nesting deeper than the service reads counts as
+// not JSON).
 json content_body(const std::string& text) {
   if (!base::json_nests_too_deep(text)) {
     json value = json::parse(text, nullptr, false);
-    if (!value.is_discarded()) return value;
+    if (!value.is_discarded() && value.is_object()) return value;
   }
   json raw = json::object();
   raw["raw"] = text;
