@@ -75,9 +75,9 @@ boost::asio::awaitable<StoreOutcome> parse_incremental(
     base::log_error(kTarget, "Failed to store incremental parse for {}: {}", session_id,
                     fmt::format("DB error: {}", *store_error));
     // Every failed store is told to the clients, whichever way it went.
-    model::publish(state->app_events,
-                   model::WatcherError{file_path,
-                                       fmt::format("Failed to store session: {}", *store_error)});
+    model::publish(
+        state->app_events,
+        model::WatcherError{file_path, fmt::format("Failed to store session: {}", *store_error)});
     co_return StoreOutcome{std::nullopt, for_now};
   }
   model::publish(state->app_events, model::SessionParsed{session_id, count});

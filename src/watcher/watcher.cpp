@@ -289,8 +289,8 @@ asio::awaitable<WatcherHandle> start_file_watcher(config::Config config,
     co_return WatcherHandle();
   }
 
-  auto control = std::make_shared<detail::WatcherControl>(std::move(notifier), queue, state,
-                                                          runner, std::move(retries));
+  auto control = std::make_shared<detail::WatcherControl>(std::move(notifier), queue, state, runner,
+                                                          std::move(retries));
   for (const auto& [key, root] : state->watch_roots) {
     // Adding the watches walks the whole tree: a job for the blocking pool.
     auto task = runtime::run_blocking([control, path = root.path]() -> std::optional<std::string> {

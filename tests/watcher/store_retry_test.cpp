@@ -64,8 +64,8 @@ class LockedWriter : public ::testing::TestWithParam<Path> {
     fs::create_directories(project_);
     ormelk::config::Config config;
     config.watch = {{tmp_.path() / "projects", "claude_code", true}};
-    handle_ = rt_.block_on(watcher::start_file_watcher(config, store_.store(), events_.sender(),
-                                                       {}, kQuickRetries));
+    handle_ = rt_.block_on(
+        watcher::start_file_watcher(config, store_.store(), events_.sender(), {}, kQuickRetries));
   }
   ~LockedWriter() override {
     handle_.stop();
