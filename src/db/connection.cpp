@@ -1,6 +1,7 @@
 #include "db/connection.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "base/log.hpp"
 
@@ -73,13 +74,19 @@ ConnectionGuard SharedConnection::checked(ConnectionGuard guard) {
   return guard;
 }
 
+void SharedConnection::guard_file() {
+  guards_file_ = true;
+  const char* name = sqlite3_db_filename(connection_.getHandle(), "main");
+  if (name != nullptr) log_has_moved(name);  // remembers the log open now
+}
+
 void SharedConnection::check_file(const ConnectionGuard& guard) {
   if (!guards_file_) return;
   sqlite3* handle = guard.connection().getHandle();
   const char* name = sqlite3_db_filename(handle, "main");
   const std::string path = name != nullptr ? name : "";
   if (!file_lost_.load(std::memory_order_acquire)) {
-    if (!file_has_moved(handle)) return;
+    if (!file_has_moved(handle) && !log_has_moved(path)) return;
     if (!file_lost_.exchange(true, std::memory_order_acq_rel)) {
       base::log_error("ormelk::db",
                       "The database file {} was removed or replaced while the service runs; "
@@ -100,19 +107,21 @@ base::ServiceError file_lost_error(const std::string& path) {
 
 bool file_has_moved(sqlite3* connection) {
   int moved = 0;
-  if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
-      moved != 0) {
-    return true;
-  }
-  // The write-ahead log, once open: writes go there before the main file.
-  sqlite3_file* log = nullptr;
-  if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
-      log == nullptr || log->pMethods == nullptr) {
+  return sqlite3_file_control(connection, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
+}
+
+bool SharedConnection::log_has_moved(const std::string& path) {
+  // Writes go to the write-ahead log before the main file; SQLite can't tell
+  // whether the log it writes to is still at its path, so the first one seen
+  // is remembered and compared with what stands there now.
+  struct stat now {};
+  const bool present = ::stat((path + "-wal").c_str(), &now) == 0;
+  if (!log_id_) {
+    if (present) log_id_ = FileId{now.st_dev, now.st_ino};
     return false;
   }
-  moved = 0;
-  return log->pMethods->xFileControl(log, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
-         moved != 0;
+  return !present || now.st_dev != log_id_->device || now.st_ino != log_id_->inode;
 }
 
 ConnectionGuard::ConnectionGuard(ConnectionGuard&& other) noexcept

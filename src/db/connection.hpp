@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -152,7 +153,8 @@ class SharedConnection {
   // write-ahead log are still the ones this connection opened; the writer
   // guards them, so that no write goes to a file that was removed or
   // replaced (and would be lost at the next start).
-  void guard_file() { guards_file_ = true; }
+  // Call before the connection is shared.
+  void guard_file();
   // Throws file_lost_error() when this connection guards its file and the
   // file, or its write-ahead log, was removed or replaced since it was
   // opened; the first time, logs an ERROR. Once lost, the file stays lost
@@ -163,7 +165,16 @@ class SharedConnection {
   friend class ConnectionGuard;
   ConnectionGuard checked(ConnectionGuard guard);
 
+  // The write-ahead log's identity as first seen; SQLite keeps the same file
+  // while any connection is open, so another one at its path is not ours.
+  struct FileId {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+  };
+  bool log_has_moved(const std::string& path);
+
   bool guards_file_ = false;
+  std::optional<FileId> log_id_;
   std::atomic<bool> file_lost_{false};
   std::timed_mutex mutex_;
   Connection connection_;
@@ -186,9 +197,8 @@ SQLite::Database open_connection(const std::filesystem::path& path);
 // was removed or replaced while the service ran.
 base::ServiceError file_lost_error(const std::string& path);
 
-// True when the file `connection` opened as its main database, or its
-// write-ahead log, no longer stands at its path (removed, or replaced by
-// another file).
+// True when the file `connection` opened as its main database no longer
+// stands at its path (removed, or replaced by another file).
 bool file_has_moved(sqlite3* connection);
 
 // The ServiceError (Database) for a failure reported by SQLiteCpp; the text

@@ -70,7 +70,7 @@ TEST_P(FileLost, WritesAreRefusedUntilARestart) {
 
   // The readers still answer from what they have.
   auto count = [](SQLite::Database& c) { return scalar(c, "SELECT COUNT(*) FROM projects"); };
-  EXPECT_GE(rt.block_on(run_db_read_blocking(*t.db, count)), 0);
+  EXPECT_EQ(rt.block_on(run_db_read_blocking(*t.db, count)), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, FileLost,

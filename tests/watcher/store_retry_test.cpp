@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "db/database.hpp"
 #include "ingest_support.hpp"
 #include "runtime/runtime.hpp"
+#include "support/stderr_tap.hpp"
 #include "watcher/watcher.hpp"
 
 namespace {
@@ -106,6 +108,37 @@ TEST_P(LockedWriter, AStoreKeptOutByAnotherConnectionsLockIsStoredOnceTheLockIsG
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LockedWriter, ::testing::Values(Path::Full, Path::Incremental));
+
+// Each try that fails again comes after a longer delay, up to the longest;
+// after the last try the path is given up, and a later failure starts
+// afresh.
+TEST(StoreRetries, DelaysGrowUpToTheLongestAndTheTriesEnd) {
+  ormelk::testing::StderrTap log;
+  ormelk::runtime::Runtime rt(2);
+  auto retries =
+      std::make_shared<watcher::StoreRetries>(rt.executor(), watcher::RetryDelays{1ms, 4ms, 4});
+  const fs::path path = "/t/a.jsonl";
+  std::atomic<int> submitted{0};
+  retries->bind([&](const fs::path& p) {
+    ++submitted;
+    retries->failed(p);  // every try fails again
+  });
+  retries->failed(path);
+  ASSERT_TRUE(log.wait_for("Gave up storing /t/a.jsonl after 4 tries")) << log.text();
+  EXPECT_EQ(submitted.load(), 4);
+  const std::string text = log.text();
+  for (const char* line : {"in 1 ms (try 1 of 4)", "in 2 ms (try 2 of 4)", "in 4 ms (try 3 of 4)",
+                           "in 4 ms (try 4 of 4)"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+
+  // Given up, the path starts afresh.
+  retries->bind([&](const fs::path&) { ++submitted; });
+  retries->failed(path);
+  EXPECT_TRUE(eventually([&] { return submitted.load() == 5; }));
+  retries->done(path);
+  rt.shutdown();
+}
 
 // A tmpfs of `bytes` at a fresh folder, in a mount namespace that only this
 // thread and the threads it starts afterwards see. Empty when the namespace
