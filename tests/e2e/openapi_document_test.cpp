@@ -63,6 +63,28 @@ TEST(OpenApiDocument, ListsEveryRegisteredRouteAndNothingElse) {
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
+// The check reads every schema key: a comma inside a flow mapping (which
+// cuts a description and makes the rest a key of its own) is caught.
+TEST(OpenApiDocument, AKeyOutsideTheSchemaVocabularyFailsTheCheck) {
+  TempDir dir;
+  const std::string routes = registered_routes();
+  ormelk::testing::write_file(dir / "routes.txt", routes);
+  std::string text = ormelk::testing::read_file(kDocument);
+  const std::string quoted =
+      R"(description: "The session's text; cut at 100,000 bytes for the written formats.")";
+  const auto at = text.find(quoted);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, quoted.size(),
+               "description: The session's text; cut at 100,000 bytes for the written formats.");
+  ormelk::testing::write_file(dir / "stray.yaml", text);
+  auto checked = run_process(
+      {kPython, kScript, "routes", (dir / "stray.yaml").string(), (dir / "routes.txt").string()});
+  EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("'000 bytes for the written formats.' is no schema keyword"),
+            std::string::npos)
+      << checked.out;
+}
+
 TEST(OpenApiDocument, AnswersOfTheRunningServiceFitTheDocument) {
   // The fixture transcripts sit in the watched folder before the first
   // start, never stored. The AI provider is set with every feature off, so
