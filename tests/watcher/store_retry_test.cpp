@@ -180,7 +180,7 @@ class SmallFileSystem {
 
 class FullDisk : public ::testing::TestWithParam<Path> {
  protected:
-  FullDisk() : disk_(8 * 1024 * 1024) {}
+  FullDisk() : disk_(32 * 1024 * 1024) {}
   ~FullDisk() override {
     handle_.stop();
     rt_.reset();
@@ -206,8 +206,11 @@ TEST_P(FullDisk, AStoreThatFoundTheDiskFullIsStoredOnceThereIsRoomAgain) {
 
   const fs::path file = project / (std::string(kMidSession) + ".jsonl");
   const std::string text = read_file(fixture_folder() / file.filename());
+  // Enough rows that the store needs more room than the write-ahead log
+  // holds already (a log that was checkpointed is written again from its
+  // start).
   std::string appended;
-  for (int i = 0; i < 200; ++i) appended += user_record(kMidSession, i) + "\n";
+  for (int i = 0; i < 4000; ++i) appended += user_record(kMidSession, i) + "\n";
   if (GetParam() == Path::Incremental) {
     write_file(file, text);
     ASSERT_TRUE(eventually([&] { return stored_count(*database, kMidSession) > 0; }));
@@ -219,7 +222,7 @@ TEST_P(FullDisk, AStoreThatFoundTheDiskFullIsStoredOnceThereIsRoomAgain) {
   if (GetParam() == Path::Incremental) {
     append_file(file, appended);
   } else {
-    write_file(file, text);
+    write_file(file, text + appended);
   }
   std::vector<model::AppEvent> seen;
   ASSERT_TRUE(eventually([&] { return has_store_error(events_, seen, "full"); }));

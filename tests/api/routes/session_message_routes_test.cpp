@@ -142,6 +142,14 @@ TEST_F(SessionDbRoutes, MessageContentOfStoredRanges) {
       EXPECT_TRUE(reply.json().contains("raw"));
     }
   }
+  // A range that holds a JSON value but no record (the file changed under
+  // it) is answered as its text, so the answer is always an object.
+  const std::string text = testing::read_file(transcript);
+  const auto key = text.find("\"type\"");
+  ASSERT_NE(key, std::string::npos);
+  sql(row + "byte_offset = " + std::to_string(key) + ", byte_length = 6" + which);
+  EXPECT_EQ(h.call("GET", target + std::to_string(seq) + "/content").body, R"({"raw":"\"type\""})");
+
   std::filesystem::remove(transcript);
   sql(row + "byte_offset = 0, byte_length = 2" + which);
   EXPECT_EQ(h.call("GET", target + std::to_string(seq) + "/content").body,
