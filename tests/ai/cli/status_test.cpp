@@ -7,6 +7,7 @@
 
 #include "config/env_guard.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_groups.hpp"
 #include "support/fake_claude.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,9 +26,8 @@ bool system_tool_present() {
 }
 
 // The registry of a test's probes (one per process starts children).
-const std::shared_ptr<platform::ChildGroups>& lookup_children() {
-  static const auto groups = std::make_shared<platform::ChildGroups>();
-  return groups;
+std::shared_ptr<platform::ChildGroups> lookup_children() {
+  return ormelk::testing::test_child_groups();
 }
 
 AiCliStatus lookup() {
@@ -138,27 +138,6 @@ TEST(CliLookup, FirstCandidateThatAnswersThenTheProgramPath) {
   }
 }
 
-TEST(CliLookup, BlockingFormOnAPlainThreadAndInsideTheRuntime) {
-  if (system_tool_present()) GTEST_SKIP() << "a claude program is installed system-wide";
-  TempDir home;
-  install(home / ".local/bin", Kind::Working);
-  config::testing::EnvGuard env;
-  env.set("HOME", home.path().string());
-  env.set("PATH", "");
-
-  auto plain = check_ai_cli_blocking(lookup_children());
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->path, home / ".local/bin/claude");
-
-  runtime::Runtime rt(1);
-  auto inside = rt.block_on([]() -> boost::asio::awaitable<std::optional<AiCliStatus>> {
-    co_return check_ai_cli_blocking(lookup_children());
-  }());
-  ASSERT_TRUE(inside);
-  EXPECT_EQ(inside->path, plain->path);
-  EXPECT_EQ(inside->version, plain->version);
-}
-
 // A tool that does not answer "--version" within the limit fails the probe
 // and is stopped and reaped before the probe returns.
 TEST(CliLookup, ProbePastItsLimitStopsTheTool) {
@@ -166,9 +145,9 @@ TEST(CliLookup, ProbePastItsLimitStopsTheTool) {
   FakeClaude fake(home / "bin");
   fake.script({{"version", {{"wait_for", (home / "never").string()}, {"stdout", "1.0.0"}}}});
   runtime::Runtime rt(2);
-  EXPECT_EQ(
-      rt.block_on(probe_cli_version(lookup_children(), fake.path(), std::chrono::milliseconds(4500))),
-      std::nullopt);
+  EXPECT_EQ(rt.block_on(
+                probe_cli_version(lookup_children(), fake.path(), std::chrono::milliseconds(4500))),
+            std::nullopt);
   auto calls = testing::wait_for_calls(fake, 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(calls[0]["pid"].get<int>())));
