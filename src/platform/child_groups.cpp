@@ -238,7 +238,7 @@ struct ChildGroups::Reaper {
   pid_t own_group = ::getpgrp();
   bool sole_starter = false;
   std::atomic<std::size_t>* registered = nullptr;  // the registry's count of runs
-  std::map<pid_t, Run> runs;                        // by leader
+  std::map<pid_t, Run> runs;                       // by leader
   std::map<pid_t, Other> others;
   std::set<pid_t> members;  // of every run
   int stop_signal = 0;
@@ -570,7 +570,8 @@ asio::awaitable<void> wait_readable(int idle_fd, std::chrono::steady_clock::dura
     co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
                               asio::redirect_error(asio::use_awaitable, ec));
   };
-  co_await runtime::with_timeout(wait(), left);
+  auto limited = runtime::with_timeout(wait(), left);
+  co_await std::move(limited);
 }
 
 }  // namespace
@@ -597,7 +598,8 @@ asio::awaitable<void> ChildGroups::finish_stop(std::chrono::milliseconds grace) 
       until = now + grace;
       continue;
     }
-    co_await wait_readable(idle_fd_, until - now);
+    auto wait = wait_readable(idle_fd_, until - now);
+    co_await std::move(wait);
   }
 }
 

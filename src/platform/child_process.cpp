@@ -270,7 +270,8 @@ asio::awaitable<void> collect(std::shared_ptr<Running> run) {
 asio::awaitable<bool> wait_for_end(std::shared_ptr<Running> run,
                                    std::chrono::steady_clock::duration limit) {
   auto wait = wait_state(run, ended);
-  co_await runtime::with_timeout(std::move(wait), limit);
+  auto limited = runtime::with_timeout(std::move(wait), limit);
+  co_await std::move(limited);
   co_return run->run->state().ended;
 }
 
@@ -279,11 +280,13 @@ asio::awaitable<bool> wait_for_end(std::shared_ptr<Running> run,
 // grace) the rest of its run has gone.
 asio::awaitable<void> stop_child(std::shared_ptr<Running> run, std::chrono::milliseconds grace) {
   run->groups->signal(*run->run, SIGTERM);
-  if (co_await wait_for_end(run, grace)) co_return;
+  auto first = wait_for_end(run, grace);
+  if (co_await std::move(first)) co_return;
   run->groups->signal(*run->run, SIGKILL);
   auto last = wait_state(run, exited);
   co_await std::move(last);
-  co_await wait_for_end(run, grace);
+  auto rest = wait_for_end(run, grace);
+  co_await std::move(rest);
 }
 
 }  // namespace
@@ -298,7 +301,8 @@ asio::awaitable<std::optional<ChildExit>> run_child(
   auto now = std::chrono::steady_clock::now();
   auto remaining = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
   auto task = collect(run);
-  bool in_time = co_await runtime::with_timeout(std::move(task), remaining);
+  auto limited = runtime::with_timeout(std::move(task), remaining);
+  bool in_time = co_await std::move(limited);
   if (!in_time || run->too_much) {
     auto stop = stop_child(run, spec.stop_grace);
     co_await std::move(stop);

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -67,15 +68,22 @@ asio::awaitable<AiCliStatus> SharedCliCheck::check(
                    });
   }
   auto waiter = std::make_shared<Waiter>();
-  co_await runtime::detail::park(waiter, [round, waiter] {
+  std::function<void()> enqueue = [round, waiter] {
     std::lock_guard lock(round->mutex);
     if (round->done) {
       waiter->wake([&] { waiter->status = round->status; });
     } else {
       round->waiters.push_back(waiter);
     }
-  });
-  co_return std::move(waiter->status);
+  };
+  auto parked = runtime::detail::park(waiter, std::move(enqueue));
+  co_await std::move(parked);
+  AiCliStatus status;
+  {
+    std::lock_guard lock(round->mutex);
+    status = waiter->status;
+  }
+  co_return status;
 }
 
 }  // namespace ormelk::ai

@@ -1,10 +1,14 @@
 #include "ai/cli/status.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "ai/cli/shared_check.hpp"
 #include "config/env_guard.hpp"
 #include "runtime/runtime.hpp"
 #include "support/child_groups.hpp"
@@ -136,6 +140,43 @@ TEST(CliLookup, FirstCandidateThatAnswersThenTheProgramPath) {
       EXPECT_EQ(status.version, std::nullopt) << c.name;
     }
   }
+}
+
+// Any number of look-ups that arrive while one runs share its answer: one
+// probe for all of them. A look-up after the answer starts a new one.
+TEST(SharedCliLookup, ConcurrentCallersShareOneProbe) {
+  if (system_tool_present()) GTEST_SKIP() << "a claude program is installed system-wide";
+  TempDir home;
+  FakeClaude fake(home / ".local/bin");
+  fake.script({{"version", {{"stdout", "2.1.0 (Claude Code)\n"}}}});
+  config::testing::EnvGuard env;
+  env.set("HOME", home.path().string());
+  env.set("PATH", "");
+
+  SharedCliCheck shared;
+  std::vector<std::optional<AiCliStatus>> answers(50);
+  // On one thread, every caller has joined before the probe is started.
+  boost::asio::io_context io;
+  for (auto& answer : answers) {
+    boost::asio::co_spawn(io, shared.check(lookup_children()),
+                          [&answer](std::exception_ptr, AiCliStatus status) { answer = status; });
+  }
+  io.run();
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->installed);
+    EXPECT_EQ(answer->version, "2.1.0 (Claude Code)");
+  }
+  EXPECT_EQ(fake.calls().size(), 1u);
+
+  io.restart();
+  std::optional<AiCliStatus> later;
+  boost::asio::co_spawn(io, shared.check(lookup_children()),
+                        [&later](std::exception_ptr, AiCliStatus status) { later = status; });
+  io.run();
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->installed);
+  EXPECT_EQ(fake.calls().size(), 2u);
 }
 
 // A tool that does not answer "--version" within the limit fails the probe
