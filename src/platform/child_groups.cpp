@@ -36,19 +36,8 @@ namespace asio = boost::asio;
   throw std::system_error(err, std::generic_category(), what);
 }
 
-// The registry of this process, for the SIGCHLD handler.
-std::atomic<int> g_wake_fd{-1};
+// Whether a registry lives in this process.
 std::atomic<bool> g_registry_alive{false};
-
-extern "C" void on_sigchld(int) {
-  const int saved = errno;
-  const int fd = g_wake_fd.load();
-  if (fd >= 0) {
-    const std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  }
-  errno = saved;
-}
 
 void add_one(int fd) {
   const std::uint64_t one = 1;
@@ -439,19 +428,8 @@ ChildGroups::ChildGroups(bool sole_starter) : sole_starter_(sole_starter) {
     // What our children leave behind comes back to us, so that it can be
     // stopped with its run and reaped.
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) throw_errno(errno, "prctl");
-    g_wake_fd.store(wake_fd_);
-    struct sigaction current {};
-    if (::sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
-        (current.sa_flags & SA_SIGINFO) == 0) {
-      struct sigaction ours {};
-      ours.sa_handler = on_sigchld;
-      sigemptyset(&ours.sa_mask);
-      ours.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-      (void)::sigaction(SIGCHLD, &ours, nullptr);
-    }
     reaper_ = std::thread([this] { reaper_loop(); });
   } catch (...) {
-    g_wake_fd.store(-1);
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 0L, 0L, 0L, 0L);
     if (wake_fd_ >= 0) ::close(wake_fd_);
     if (idle_fd_ >= 0) ::close(idle_fd_);
@@ -471,11 +449,6 @@ ChildGroups::~ChildGroups() {
   } else {
     reaper_.join();
   }
-  struct sigaction current {};
-  if (::sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == on_sigchld) {
-    ::signal(SIGCHLD, SIG_DFL);
-  }
-  g_wake_fd.store(-1);
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 0L, 0L, 0L, 0L);
   reaper_state_.reset();
   ::close(wake_fd_);

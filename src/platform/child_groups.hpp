@@ -22,10 +22,10 @@
 // group only while the leader is unreaped, so pid reuse can never redirect
 // them.
 //
-// One thread of the registry does all of this. It sleeps until a held
-// process ends, a child of ours ends (SIGCHLD) or a caller asks for
-// something (a start, a signal, the stop), and then takes a census: the
-// children of every live member, and the children of ours not seen before.
+// One thread does all of this: it holds a pidfd of every child of ours and
+// member, sleeps until one ends or a caller asks (start, signal, stop), then
+// takes a census of the children of every live member and of ours not seen
+// before (an orphan of an untracked parent is found at the next census).
 // Callers never block on it: they queue a request and wait on an eventfd
 // that the thread writes when their run changes.
 //
@@ -133,7 +133,7 @@ class ChildGroups {
   void reaper_loop();
 
   const bool sole_starter_;
-  int wake_fd_ = -1;  // eventfd: requests, SIGCHLD
+  int wake_fd_ = -1;  // eventfd: requests
   int idle_fd_ = -1;  // eventfd: written whenever the number of runs changed
   std::atomic<std::size_t> runs_registered_{0};
 
