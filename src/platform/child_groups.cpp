@@ -471,6 +471,7 @@ std::shared_ptr<ChildRun> ChildGroups::start(const ChildSpawn& spawn) {
     std::lock_guard lock(mutex_);
     if (stopping_) throw std::system_error(ECANCELED, std::generic_category(), "posix_spawn");
     ++spawning_;
+    runs_registered_.fetch_add(1);  // counted from before the child can run
   }
   // Until the run is registered the reaper takes no new child of ours for
   // another's, so the leader stays unreaped and its pid its own.
@@ -478,7 +479,11 @@ std::shared_ptr<ChildRun> ChildGroups::start(const ChildSpawn& spawn) {
     {
       std::lock_guard lock(mutex_);
       --spawning_;
-      if (request) requests_.push_back(std::move(*request));
+      if (request) {
+        requests_.push_back(std::move(*request));
+      } else {
+        runs_registered_.fetch_sub(1);
+      }
     }
     wake();
   };
@@ -501,7 +506,6 @@ std::shared_ptr<ChildRun> ChildGroups::start(const ChildSpawn& spawn) {
     throw_errno(err, "pidfd_open");
   }
   auto run = std::make_shared<ChildRun>(pid, notify_fd);
-  runs_registered_.fetch_add(1);
   Request request;
   request.kind = Request::Register;
   request.run = run;
