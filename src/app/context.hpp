@@ -24,7 +24,8 @@ struct AppContext {
       : config(std::move(cfg)),
         config_path(std::move(path)),
         app_events(std::move(app)),
-        ai_events(std::move(ai)) {}
+        ai_events(std::move(ai)),
+        ai_queue(std::make_shared<platform::ChildGroups>(true)) {}
 
   config::Config config;
   std::filesystem::path config_path;

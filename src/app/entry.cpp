@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "db/connection.hpp"
 #include "platform/allocator.hpp"
+#include "platform/signals.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ormelk::app {
@@ -57,7 +58,7 @@ void ensure_standard_descriptors() {
 int main_entry(int argc, char** argv) {
   std::set_terminate(on_terminate);
   ensure_standard_descriptors();
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_broken_pipes();
   platform::configure_allocator();
   db::configure_sqlite_library();
 

@@ -4,6 +4,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -35,9 +36,10 @@ asio::awaitable<SearchStop> until_stopped(SearchLimits limits) {
 asio::awaitable<runtime::AsyncSemaphore::Permit> search_turn(runtime::AsyncSemaphore queue,
                                                              SearchLimits limits) {
   if (auto free = queue.try_acquire()) co_return std::move(*free);
-  auto ex = co_await asio::this_coro::executor;
   // The first to end cancels the other: a turn given meanwhile goes back
-  // with the discarded permit.
+  // with the discarded permit. Both run on one strand, so the end of one and
+  // the cancellation of the other never overlap.
+  auto ex = asio::make_strand(co_await asio::this_coro::executor);
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, queue.acquire(), asio::deferred),
       asio::co_spawn(ex, until_stopped(limits), asio::deferred));

@@ -10,26 +10,67 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
-#include <vector>
+#include <utility>
+
+#include "runtime/timeout.hpp"
 
 namespace ormelk::platform {
 namespace {
 
 namespace asio = boost::asio;
 
-constexpr auto kStopPoll = std::chrono::milliseconds(20);
+[[noreturn]] void throw_errno(int err, const char* what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+// Whether a registry lives in this process.
+std::atomic<bool> g_registry_alive{false};
+
+void add_one(int fd) {
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+void drain(int fd) {
+  std::uint64_t count = 0;
+  (void)!::read(fd, &count, sizeof count);
+}
+
+// A close-on-exec descriptor numbered 3 or above, or -1.
+int above_stdio(int fd) {
+  if (fd < 0 || fd >= 3) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+int pidfd_open(pid_t pid) {
+  // Through syscall(): glibc 2.36 declares pidfd_open without C linkage.
+  return above_stdio(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+void pidfd_signal(int pidfd, int signal) {
+  if (pidfd >= 0) (void)::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
+}
+
+// True once the process behind `pidfd` has ended (a zombie has).
+bool has_ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
 
 // What /proc/<pid>/stat says of a process.
 struct ProcStat {
@@ -37,7 +78,6 @@ struct ProcStat {
   pid_t parent = 0;
   pid_t group = 0;
   pid_t session = 0;
-  unsigned long long started = 0;
 };
 
 // The whole of a small /proc file, or nothing.
@@ -65,22 +105,15 @@ std::optional<ProcStat> proc_stat(pid_t pid) {
   if (close == std::string::npos || close + 2 >= text->size()) return std::nullopt;
   ProcStat st;
   st.state = (*text)[close + 2];
-  // Fields from the fourth (ppid) on; starttime is the 22nd.
   const char* p = text->data() + close + 3;
   const char* end = text->data() + text->size();
-  for (int field = 4; field <= 22 && p < end; ++field) {
+  // Fields four (ppid), five (pgrp) and six (session).
+  pid_t* into[] = {&st.parent, &st.group, &st.session};
+  for (pid_t* field : into) {
     while (p < end && *p == ' ') ++p;
-    long long value = 0;
-    auto [next, ec] = std::from_chars(p, end, value);
-    if (ec != std::errc()) {
-      while (p < end && *p != ' ') ++p;
-    } else {
-      p = next;
-    }
-    if (field == 4) st.parent = static_cast<pid_t>(value);
-    if (field == 5) st.group = static_cast<pid_t>(value);
-    if (field == 6) st.session = static_cast<pid_t>(value);
-    if (field == 22) st.started = static_cast<unsigned long long>(value);
+    auto [next, ec] = std::from_chars(p, end, *field);
+    if (ec != std::errc()) return std::nullopt;
+    p = next;
   }
   return st;
 }
@@ -101,232 +134,424 @@ std::vector<pid_t> children_of(pid_t pid) {
     while (p < end) {
       pid_t child = 0;
       auto [next, ec] = std::from_chars(p, end, child);
-      if (ec == std::errc() && child > 0) out.push_back(child);
-      p = next + 1;
       if (ec != std::errc()) break;
+      if (child > 0) out.push_back(child);
+      p = next + 1;
     }
   }
   ::closedir(dir);
   return out;
 }
 
-int pidfd_open(pid_t pid) {
-  // Through syscall(): glibc 2.36 declares pidfd_open without C linkage.
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+// A pidfd of `pid` when it is alive and `parent`'s child (`parent` being
+// alive throughout when `parent_fd` is given), else -1. What the pidfd
+// holds is the process that was read: it was still alive after the read.
+int open_confirmed(pid_t pid, pid_t parent, int parent_fd, ProcStat* st) {
+  int fd = pidfd_open(pid);
+  if (fd < 0) return -1;
+  auto read = proc_stat(pid);
+  if (!read || read->parent != parent || read->state == 'Z' || has_ended(fd) ||
+      (parent_fd >= 0 && has_ended(parent_fd))) {
+    ::close(fd);
+    return -1;
+  }
+  if (st != nullptr) *st = *read;
+  return fd;
 }
 
-void pidfd_signal(int pidfd, int signal) {
-  if (pidfd >= 0) (void)::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
+// Reaps the child of ours behind `pidfd` if it has ended; false if it has
+// not (or is not our child).
+bool reap(int pidfd) {
+  siginfo_t info{};
+  return ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0 &&
+         info.si_pid != 0;
 }
 
-// True once the process behind `pidfd` has ended (a zombie has).
-bool has_ended(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
-// True once no process of `group` is left (a zombie still counts). Once its
-// leader has been reaped the id stays reserved while any member lives, and
-// process ids are handed out in turn, so an id that has just been freed is
-// not another group's by the next look.
-bool group_ended(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
-
-// Sends `signal` once: a process that handles SIGTERM is not asked again.
-void send_once(int pidfd, int& signaled, int signal) {
-  if (signaled == signal || signaled == SIGKILL) return;
-  signaled = signal;
-  pidfd_signal(pidfd, signal);
-}
-
-asio::awaitable<void> pause(std::chrono::steady_clock::duration length) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, length);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// True while the child of ours behind `pidfd` has ended but is unreaped.
+bool unreaped_zombie(int pidfd) {
+  siginfo_t info{};
+  return ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid != 0;
 }
 
 }  // namespace
 
-ChildGroups::ChildGroups() : self_(::getpid()), own_session_(::getsid(0)), own_group_(::getpgrp()) {
-  // What our children leave behind comes back to us, so that it can be
-  // stopped with its run and reaped.
-  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+ChildRun::~ChildRun() {
+  if (notify_fd_ >= 0) ::close(notify_fd_);
+}
+
+ChildRun::State ChildRun::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void ChildRun::update(const State& state) {
+  {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+  }
+  add_one(notify_fd_);
+}
+
+struct ChildGroups::Request {
+  enum Kind { Register, Signal, StopAll } kind = Register;
+  std::shared_ptr<ChildRun> run;  // Register
+  int leader_fd = -1;             // Register
+  pid_t leader = 0;               // Signal
+  int signal = 0;                 // Signal, StopAll
+};
+
+// Everything the reaper thread owns.
+struct ChildGroups::Reaper {
+  struct Member {
+    int fd = -1;
+    int signaled = 0;       // the last signal sent to it, 0 for none
+    bool end_seen = false;  // it had ended before this census listed our children
+  };
+  struct Run {
+    std::shared_ptr<ChildRun> run;
+    int leader_fd = -1;
+    ChildRun::State state;
+    int signaled = 0;        // the last signal sent to the run
+    bool exit_seen = false;  // the leader had ended before this census listed our children
+    std::map<pid_t, Member> members;
+  };
+  // A child of ours of no run's lineage, held until it ends.
+  struct Other {
+    int fd = -1;
+    bool reap = true;           // false: someone else of this process started it
+    bool parent_reaps = false;  // ended, and left to that starter
+  };
+
+  pid_t self = ::getpid();
+  pid_t own_group = ::getpgrp();
+  bool sole_starter = false;
+  std::atomic<std::size_t>* registered = nullptr;  // the registry's count of runs
+  std::map<pid_t, Run> runs;                       // by leader
+  std::map<pid_t, Other> others;
+  std::set<pid_t> members;  // of every run
+  int stop_signal = 0;
+
+  ~Reaper() {
+    for (auto& [leader, run] : runs) {
+      ::close(run.leader_fd);
+      for (auto& [pid, member] : run.members) ::close(member.fd);
+    }
+    for (auto& [pid, other] : others) ::close(other.fd);
+  }
+
+  static void send(Member& m, int signal) {
+    if (m.signaled == signal || m.signaled == SIGKILL) return;
+    m.signaled = signal;
+    pidfd_signal(m.fd, signal);
+  }
+
+  void signal_run(pid_t leader, Run& run, int signal) {
+    if (run.signaled == signal || run.signaled == SIGKILL) return;
+    run.signaled = signal;
+    // The leader is unreaped while its run is registered, so its id is
+    // still its group's.
+    (void)::kill(-leader, signal);
+    pidfd_signal(run.leader_fd, signal);
+    for (auto& [pid, member] : run.members) send(member, signal);
+  }
+
+  void add_member(Run& run, pid_t pid, int fd) {
+    Member m{fd, 0};
+    members.insert(pid);
+    if (run.signaled != 0) send(m, run.signaled);
+    run.members.emplace(pid, m);
+  }
+
+  bool known(pid_t pid) const {
+    return runs.count(pid) != 0 || others.count(pid) != 0 || members.count(pid) != 0;
+  }
+
+  // Adds what lives beneath the run's live processes that is not known yet.
+  void walk(pid_t leader, Run& run) {
+    std::vector<std::pair<pid_t, int>> todo;
+    if (!run.state.exited) todo.emplace_back(leader, run.leader_fd);
+    for (auto& [pid, member] : run.members) todo.emplace_back(pid, member.fd);
+    while (!todo.empty()) {
+      auto [parent, parent_fd] = todo.back();
+      todo.pop_back();
+      if (has_ended(parent_fd)) continue;
+      for (pid_t child : children_of(parent)) {
+        if (known(child)) continue;
+        int fd = open_confirmed(child, parent, parent_fd, nullptr);
+        if (fd < 0) continue;
+        add_member(run, child, fd);
+        todo.emplace_back(child, fd);
+      }
+    }
+  }
+
+  // The run that a child of ours with this session and group belongs to, or
+  // 0. An id counts while its holder provably still holds it: a leader (we
+  // reap it last), a live member, or a member that is our unreaped zombie.
+  pid_t lineage_of(const ProcStat& st) {
+    for (auto& [leader, run] : runs) {
+      if (st.session == leader || st.group == leader) return leader;
+    }
+    for (auto& [leader, run] : runs) {
+      for (pid_t id : {st.session, st.group}) {
+        auto it = run.members.find(id);
+        if (it == run.members.end()) continue;
+        if (!has_ended(it->second.fd) || unreaped_zombie(it->second.fd)) return leader;
+      }
+    }
+    return 0;
+  }
+
+  // Takes the children of ours not seen before: a run's, or another's.
+  void take_new_children(const std::vector<pid_t>& children) {
+    for (pid_t child : children) {
+      if (known(child)) continue;
+      ProcStat st;
+      int fd = pidfd_open(child);
+      if (fd < 0) continue;
+      auto read = proc_stat(child);
+      if (!read || read->parent != self) {
+        ::close(fd);
+        continue;
+      }
+      st = *read;
+      pid_t owner = st.state == 'Z' ? 0 : lineage_of(st);
+      // Still the process that was read (a child of ours only we reap).
+      if (owner != 0) {
+        auto& run = runs.at(owner);
+        add_member(run, child, fd);
+        walk(owner, run);
+      } else {
+        others.emplace(child, Other{fd, sole_starter || st.group != own_group, false});
+      }
+    }
+  }
+
+  // What had ended before this census looked at our children: only that may
+  // be reaped or let go, since what it left may be among them.
+  void mark_seen_ends() {
+    for (auto& [leader, run] : runs) {
+      run.exit_seen = run.state.exited;
+      for (auto& [pid, member] : run.members) member.end_seen = has_ended(member.fd);
+    }
+  }
+
+  // Reaps what has ended, and (with `may_end`) ends the runs of which
+  // nothing is left. Sets `again` when an end waits for the next census.
+  void reap_ended(bool may_end, bool& again) {
+    for (auto it = others.begin(); it != others.end();) {
+      Other& other = it->second;
+      if (!has_ended(other.fd)) {
+        ++it;
+        continue;
+      }
+      if (other.reap) {
+        (void)reap(other.fd);
+      } else if (unreaped_zombie(other.fd)) {
+        other.parent_reaps = true;  // whoever started it reaps it
+        ++it;
+        continue;
+      }
+      ::close(other.fd);
+      it = others.erase(it);
+    }
+    for (auto it = runs.begin(); it != runs.end();) {
+      Run& run = it->second;
+      for (auto m = run.members.begin(); m != run.members.end();) {
+        if (!m->second.end_seen) {
+          again = again || has_ended(m->second.fd);
+          ++m;
+          continue;
+        }
+        (void)reap(m->second.fd);  // ours only when it came back to us
+        ::close(m->second.fd);
+        members.erase(m->first);
+        m = run.members.erase(m);
+      }
+      if (!run.state.exited && has_ended(run.leader_fd)) {
+        siginfo_t info{};
+        if (::waitid(P_PIDFD, static_cast<id_t>(run.leader_fd), &info,
+                     WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid != 0) {
+          run.state.exited = true;
+          if (info.si_code == CLD_EXITED) {
+            run.state.exit_code = info.si_status;
+          } else {
+            run.state.term_signal = info.si_status;
+          }
+          run.run->update(run.state);
+          again = true;
+        }
+      }
+      if (may_end && run.exit_seen && run.members.empty()) {
+        (void)reap(run.leader_fd);
+        ::close(run.leader_fd);
+        run.state.ended = true;
+        // Counted out before its starter hears of the end.
+        registered->fetch_sub(1);
+        run.run->update(run.state);
+        it = runs.erase(it);
+        continue;
+      }
+      ++it;
+    }
+  }
+
+  void poll_set(std::vector<pollfd>& fds) const {
+    for (auto& [leader, run] : runs) {
+      if (!run.state.exited) fds.push_back({run.leader_fd, POLLIN, 0});
+      for (auto& [pid, member] : run.members) fds.push_back({member.fd, POLLIN, 0});
+    }
+    for (auto& [pid, other] : others) {
+      if (!other.parent_reaps) fds.push_back({other.fd, POLLIN, 0});
+    }
+  }
+};
+
+ChildGroups::ChildGroups(bool sole_starter) : sole_starter_(sole_starter) {
+  if (g_registry_alive.exchange(true)) {
+    throw std::system_error(EEXIST, std::generic_category(), "a child registry already exists");
+  }
+  try {
+    wake_fd_ = above_stdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    idle_fd_ = above_stdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_fd_ < 0 || idle_fd_ < 0) throw_errno(errno, "eventfd");
+    reaper_state_ = std::make_unique<Reaper>();
+    reaper_state_->sole_starter = sole_starter;
+    reaper_state_->registered = &runs_registered_;
+    // Whatever is our child now was started before us: another's.
+    for (pid_t child : children_of(reaper_state_->self)) {
+      int fd = pidfd_open(child);
+      if (fd >= 0) reaper_state_->others.emplace(child, Reaper::Other{fd, true, false});
+    }
+    // What our children leave behind comes back to us, so that it can be
+    // stopped with its run and reaped.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) throw_errno(errno, "prctl");
+    reaper_ = std::thread([this] { reaper_loop(); });
+  } catch (...) {
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 0L, 0L, 0L, 0L);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (idle_fd_ >= 0) ::close(idle_fd_);
+    g_registry_alive.store(false);
+    throw;
+  }
 }
 
 ChildGroups::~ChildGroups() {
   {
     std::lock_guard lock(mutex_);
-    reaper_quit_ = true;
+    quit_ = true;
   }
-  wake_reaper();
-  if (reaper_.joinable()) {
-    if (reaper_.get_id() == std::this_thread::get_id()) {
-      reaper_.detach();
-    } else {
-      reaper_.join();
-    }
-  }
-  for (auto& [leader, run] : runs_) {
-    if (run.leader_fd >= 0) ::close(run.leader_fd);
-    for (auto& [pid, known] : run.members) ::close(known.pidfd);
-  }
-  for (auto& [pid, known] : strays_) ::close(known.pidfd);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
-
-void ChildGroups::wake_reaper() {
-  if (wake_fd_ < 0) return;
-  const std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
-}
-
-// Records `pid`, found as a child of `parent`, as a member of the run that
-// `leader` leads (a stray for 0), and gives it the signal its run or the
-// stop has sent. False when it is gone or no longer `parent`'s.
-bool ChildGroups::adopt_locked(pid_t pid, pid_t parent, pid_t leader) {
-  int fd = pidfd_open(pid);
-  if (fd < 0) return false;
-  // Still the process that was read as `parent`'s child, not one that took
-  // over its pid since.
-  auto st = proc_stat(pid);
-  if (!st || st->parent != parent) {
-    ::close(fd);
-    return false;
-  }
-  if (fd < 3) {
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::close(fd);
-    if (moved < 0) return false;
-    fd = moved;
-  }
-  Known known{fd, 0};
-  owner_[pid] = leader;
-  auto run = runs_.find(leader);
-  if (leader != 0 && run != runs_.end()) {
-    for (pid_t id : {pid, st->group, st->session}) {
-      if (id != own_session_ && id != own_group_) run->second.lineage.insert(id);
-    }
-    if (run->second.signaled != 0) send_once(fd, known.signaled, run->second.signaled);
-    run->second.members.emplace(pid, known);
+  wake();
+  if (reaper_.get_id() == std::this_thread::get_id()) {
+    reaper_.detach();
   } else {
-    owner_[pid] = 0;
-    if (stop_signal_ != 0) send_once(fd, known.signaled, stop_signal_);
-    strays_.emplace(pid, known);
+    reaper_.join();
   }
-  return true;
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 0L, 0L, 0L, 0L);
+  reaper_state_.reset();
+  ::close(wake_fd_);
+  ::close(idle_fd_);
+  g_registry_alive.store(false);
 }
 
-// Adds what lives beneath `root` that is not known yet to `run`.
-void ChildGroups::walk_locked(pid_t root, pid_t leader) {
-  std::vector<pid_t> todo{root};
-  while (!todo.empty()) {
-    pid_t parent = todo.back();
-    todo.pop_back();
-    for (pid_t child : children_of(parent)) {
-      if (owner_.count(child) != 0 || runs_.count(child) != 0) continue;
-      if (adopt_locked(child, parent, leader)) todo.push_back(child);
-    }
+void ChildGroups::wake() { add_one(wake_fd_); }
+
+void ChildGroups::post(Request request) {
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
   }
+  wake();
 }
 
-void ChildGroups::census_locked() {
-  // What has ended leaves, reaped when it was ours (otherwise its parent
-  // reaps it, or it comes back to us and is reaped below).
-  auto drop_ended = [this](std::map<pid_t, Known>& known) {
-    for (auto it = known.begin(); it != known.end();) {
-      if (!has_ended(it->second.pidfd)) {
-        ++it;
-        continue;
+std::shared_ptr<ChildRun> ChildGroups::start(const ChildSpawn& spawn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) throw std::system_error(ECANCELED, std::generic_category(), "posix_spawn");
+    ++spawning_;
+    runs_registered_.fetch_add(1);  // counted from before the child can run
+  }
+  // Until the run is registered the reaper takes no new child of ours for
+  // another's, so the leader stays unreaped and its pid its own.
+  auto done_spawning = [this](std::optional<Request> request) {
+    {
+      std::lock_guard lock(mutex_);
+      --spawning_;
+      if (request) {
+        requests_.push_back(std::move(*request));
+      } else {
+        runs_registered_.fetch_sub(1);
       }
-      siginfo_t info{};
-      (void)::waitid(P_PIDFD, static_cast<id_t>(it->second.pidfd), &info, WEXITED | WNOHANG);
-      ::close(it->second.pidfd);
-      owner_.erase(it->first);
-      it = known.erase(it);
     }
+    wake();
   };
-  for (auto& [leader, run] : runs_) drop_ended(run.members);
-  drop_ended(strays_);
-
-  // Everything still beneath a live process of a run is the run's.
-  for (auto& [leader, run] : runs_) {
-    std::vector<pid_t> roots;
-    if (!run.leader_reaped) roots.push_back(leader);
-    for (auto& [pid, known] : run.members) roots.push_back(pid);
-    for (pid_t root : roots) walk_locked(root, leader);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, spawn.program, spawn.actions, spawn.attr, spawn.argv, spawn.envp);
+  if (rc != 0) {
+    done_spawning(std::nullopt);
+    throw_errno(rc, "posix_spawn");
   }
-  std::vector<pid_t> strays;
-  for (auto& [pid, known] : strays_) strays.push_back(pid);
-  for (pid_t pid : strays) walk_locked(pid, 0);
-
-  // The rest of our children are orphans of the runs (what is in our own
-  // group is not: nothing of a run can be).
-  for (pid_t child : children_of(self_)) {
-    if (runs_.count(child) != 0 || owner_.count(child) != 0) continue;
-    auto st = proc_stat(child);
-    if (!st || st->group == own_group_) continue;
-    if (st->state == 'Z') {
-      siginfo_t info{};
-      (void)::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
-      continue;
-    }
-    // The run whose session or group it is in; else the one run that had
-    // started when it did; else nobody's.
-    pid_t owner = 0;
-    for (auto& [leader, run] : runs_) {
-      if (run.lineage.count(st->session) != 0 || run.lineage.count(st->group) != 0) owner = leader;
-    }
-    if (owner == 0) {
-      int candidates = 0;
-      for (auto& [leader, run] : runs_) {
-        if (run.started <= st->started) {
-          ++candidates;
-          owner = leader;
-        }
-      }
-      if (candidates != 1) owner = 0;
-    }
-    if (adopt_locked(child, self_, owner)) walk_locked(child, owner);
+  const int leader_fd = pidfd_open(pid);
+  const int notify_fd = above_stdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (leader_fd < 0 || notify_fd < 0) {
+    const int err = errno;
+    // Our unreaped child: its pid is still its own. Without a handle it
+    // cannot be run; the reaper reaps it as another's.
+    (void)::kill(pid, SIGKILL);
+    if (leader_fd >= 0) ::close(leader_fd);
+    if (notify_fd >= 0) ::close(notify_fd);
+    done_spawning(std::nullopt);
+    throw_errno(err, "pidfd_open");
   }
-
-  // A run whose leader has been reaped and of which nothing lives is over.
-  for (auto it = runs_.begin(); it != runs_.end();) {
-    Run& run = it->second;
-    if (run.leader_reaped && run.members.empty() && group_ended(it->first)) {
-      if (run.leader_fd >= 0) ::close(run.leader_fd);
-      it = runs_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  auto run = std::make_shared<ChildRun>(pid, notify_fd);
+  Request request;
+  request.kind = Request::Register;
+  request.run = run;
+  request.leader_fd = leader_fd;
+  done_spawning(std::move(request));
+  return run;
 }
 
-void ChildGroups::signal_run_locked(pid_t leader, Run& run, int signal) {
-  if (run.signaled == signal || run.signaled == SIGKILL) return;
-  run.signaled = signal;
-  (void)::kill(-leader, signal);
-  if (!run.leader_reaped) pidfd_signal(run.leader_fd, signal);
-  for (auto& [pid, known] : run.members) send_once(known.pidfd, known.signaled, signal);
+void ChildGroups::signal(const ChildRun& run, int signal) {
+  Request request;
+  request.kind = Request::Signal;
+  request.leader = run.leader();
+  request.signal = signal;
+  post(std::move(request));
 }
-
-void ChildGroups::signal_all_locked(int signal) {
-  stop_signal_ = signal;
-  for (auto& [leader, run] : runs_) signal_run_locked(leader, run, signal);
-  for (auto& [pid, known] : strays_) send_once(known.pidfd, known.signaled, signal);
-}
-
-bool ChildGroups::everything_ended_locked() const { return runs_.empty() && strays_.empty(); }
 
 void ChildGroups::begin_stop() {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return;
-  stopping_ = true;
-  stop_began_ = std::chrono::steady_clock::now();
-  census_locked();
-  signal_all_locked(SIGTERM);
-  wake_reaper();
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    stop_began_ = std::chrono::steady_clock::now();
+    Request request;
+    request.kind = Request::StopAll;
+    request.signal = SIGTERM;
+    requests_.push_back(std::move(request));
+  }
+  wake();
 }
+
+namespace {
+
+// Waits until `idle_fd` is written, at most `left`.
+asio::awaitable<void> wait_readable(int idle_fd, std::chrono::steady_clock::duration left) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor watch(ex, ::fcntl(idle_fd, F_DUPFD_CLOEXEC, 3));
+  auto wait = [&]() -> asio::awaitable<void> {
+    boost::system::error_code ec;
+    co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  };
+  auto limited = runtime::with_timeout(wait(), left);
+  co_await std::move(limited);
+}
+
+}  // namespace
 
 asio::awaitable<void> ChildGroups::finish_stop(std::chrono::milliseconds grace) {
   begin_stop();
@@ -337,103 +562,91 @@ asio::awaitable<void> ChildGroups::finish_stop(std::chrono::milliseconds grace) 
   }
   bool killed = false;
   for (;;) {
+    drain(idle_fd_);
+    if (size() == 0) co_return;
     const auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard lock(mutex_);
-      census_locked();
-      if (everything_ended_locked()) co_return;
-      if (now >= until) {
-        if (killed) co_return;  // left to the reaper, should it ever end
-        signal_all_locked(SIGKILL);
-        killed = true;
-        until = now + grace;
-      }
+    if (now >= until) {
+      if (killed) co_return;  // left to the reaper, should it ever end
+      Request request;
+      request.kind = Request::StopAll;
+      request.signal = SIGKILL;
+      post(std::move(request));
+      killed = true;
+      until = now + grace;
+      continue;
     }
-    co_await pause(std::min<std::chrono::steady_clock::duration>(kStopPoll, until - now));
+    auto wait = wait_readable(idle_fd_, until - now);
+    co_await std::move(wait);
   }
 }
 
-std::size_t ChildGroups::size() const {
-  std::lock_guard lock(mutex_);
-  return runs_.size();
-}
-
-// Waits for known processes to end (their pidfds), and takes a census
-// whenever one has or someone asked for one.
 void ChildGroups::reaper_loop() {
+  Reaper& r = *reaper_state_;
   std::vector<pollfd> fds;
   for (;;) {
+    std::vector<Request> requests;
+    bool quit = false;
     {
       std::lock_guard lock(mutex_);
-      if (reaper_quit_) return;
-      census_locked();
-      fds.clear();
-      fds.push_back({wake_fd_, POLLIN, 0});
-      for (auto& [leader, run] : runs_) {
-        for (auto& [pid, known] : run.members) fds.push_back({known.pidfd, POLLIN, 0});
+      requests.swap(requests_);
+      quit = quit_;
+    }
+    if (quit) return;
+    for (Request& q : requests) {
+      switch (q.kind) {
+        case Request::Register: {
+          Reaper::Run run;
+          run.run = q.run;
+          run.leader_fd = q.leader_fd;
+          auto [it, fresh] = r.runs.emplace(q.run->leader(), std::move(run));
+          if (r.stop_signal != 0) r.signal_run(it->first, it->second, r.stop_signal);
+          break;
+        }
+        case Request::Signal: {
+          auto it = r.runs.find(q.leader);
+          if (it == r.runs.end()) break;
+          r.walk(it->first, it->second);
+          r.signal_run(it->first, it->second, q.signal);
+          break;
+        }
+        case Request::StopAll:
+          r.stop_signal = q.signal;
+          for (auto& [leader, run] : r.runs) {
+            r.walk(leader, run);
+            r.signal_run(leader, run, q.signal);
+          }
+          break;
       }
-      for (auto& [pid, known] : strays_) fds.push_back({known.pidfd, POLLIN, 0});
     }
+
+    // The census: beneath every live process of every run, then the
+    // children of ours not seen yet, unless a leader may be among them
+    // unregistered.
+    r.mark_seen_ends();
+    for (auto& [leader, run] : r.runs) r.walk(leader, run);
+    std::vector<pid_t> children = children_of(r.self);
+    bool settled = false;
+    {
+      std::lock_guard lock(mutex_);
+      settled = spawning_ == 0 && requests_.empty();
+    }
+    if (settled) r.take_new_children(children);
+    const std::size_t before = r.runs.size();
+    bool again = false;
+    r.reap_ended(settled, again);
+    if (before != r.runs.size()) add_one(idle_fd_);
+    if (again) wake();
+
+    fds.clear();
+    fds.push_back({wake_fd_, POLLIN, 0});
+    r.poll_set(fds);
     int n = ::poll(fds.data(), fds.size(), -1);
-    if (n < 0 && errno != EINTR) return;
-    std::uint64_t count = 0;
-    (void)!::read(wake_fd_, &count, sizeof count);
-  }
-}
-
-pid_t ChildRegistration::start(ChildGroups& groups, const std::function<pid_t()>& spawn) {
-  std::lock_guard lock(groups.mutex_);
-  if (groups.stopping_) {
-    throw std::system_error(ECANCELED, std::generic_category(), "posix_spawn");
-  }
-  pid_t pid = spawn();
-  // A run of an earlier leader of that pid that had not been seen to end:
-  // what may still live of it stays known, as strays.
-  if (auto stale = groups.runs_.find(pid); stale != groups.runs_.end()) {
-    if (stale->second.leader_fd >= 0) ::close(stale->second.leader_fd);
-    for (auto& [member, known] : stale->second.members) {
-      groups.owner_[member] = 0;
-      groups.strays_.emplace(member, known);
+    if (n < 0 && errno != EINTR) {
+      // Out of resources for the poll: look again after a moment.
+      ::usleep(10000);
     }
-    groups.runs_.erase(stale);
+    drain(wake_fd_);
   }
-  ChildGroups::Run run;
-  run.leader_fd = pidfd_open(pid);
-  if (auto st = proc_stat(pid)) run.started = st->started;
-  run.lineage.insert(pid);
-  groups.runs_.emplace(pid, std::move(run));
-  if (!groups.reaper_.joinable() && groups.wake_fd_ >= 0) {
-    try {
-      groups.reaper_ = std::thread([g = &groups] { g->reaper_loop(); });
-    } catch (const std::system_error&) {
-      // No thread to spare: censuses then come with starts, ends and stops.
-    }
-  }
-  groups.wake_reaper();
-  return pid;
-}
-
-void ChildRegistration::leader_reaped(ChildGroups& groups, pid_t leader) {
-  {
-    std::lock_guard lock(groups.mutex_);
-    auto it = groups.runs_.find(leader);
-    if (it == groups.runs_.end()) return;
-    it->second.leader_reaped = true;
-  }
-  groups.wake_reaper();
-}
-
-void ChildRegistration::signal_run(ChildGroups& groups, pid_t leader, int signal) {
-  std::lock_guard lock(groups.mutex_);
-  groups.census_locked();
-  auto it = groups.runs_.find(leader);
-  if (it != groups.runs_.end()) groups.signal_run_locked(leader, it->second, signal);
-}
-
-bool ChildRegistration::run_ended(ChildGroups& groups, pid_t leader) {
-  std::lock_guard lock(groups.mutex_);
-  groups.census_locked();
-  return groups.runs_.count(leader) == 0;
 }
 
 }  // namespace ormelk::platform

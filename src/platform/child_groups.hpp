@@ -1,130 +1,151 @@
-// ChildGroups: the runs of outside programs this process started, each with
-// everything it started in turn, so that a time-out can stop one run whole
-// and a shutdown every run.
+// ChildGroups: the one owner of the runs of outside programs this process
+// starts. It spawns each run's leader, records what the run starts in turn,
+// reaps every child of ours, and signals a run whole at a time-out or every
+// run at a shutdown.
 //
-// Building one makes this process the reaper of its descendants
+// Building it makes this process the reaper of its descendants
 // (PR_SET_CHILD_SUBREAPER): what a run leaves behind when the process that
-// started it ends (a helper, a daemon that forked itself away) comes back to
-// us rather than to init. A run is known by its leader, the child we started,
-// which leads a session (and so a process group) of its own, and by the
-// members found beneath it. A census walks /proc/<pid>/task/*/children from
-// every live process of every run, and takes each child of ours that is no
-// run's leader and not in our own process group as an orphan of some run:
-// the one whose session or group it is in (or that of a process already
-// known to belong to it), else the one run registered when it started. One
-// that several runs could have left is a stray, stopped only at shutdown. A
-// census runs when a known process ends, when a leader has been reaped, and
-// throughout every stop, so nothing hides for long: what a run forks joins
-// its leader's session, and whatever leaves it is found while its parent is
-// known, or when its parent ends.
+// started it ends comes back to us rather than to init. A run is its leader,
+// the child we spawned, which leads a session (and so a process group) of
+// its own, and the members found beneath it. Every member is held by a
+// pidfd, taken while its lineage is certain:
+//   - the leader right after the spawn (our child, which only we reap);
+//   - a child of a live member, confirmed to be that member's child after
+//     its pidfd was opened;
+//   - a child of ours whose session or group is that of the leader (which
+//     stays unreaped, so its id cannot be taken by another process, until
+//     nothing of the run is left) or of a member that still holds its id.
+// A child of ours of any other lineage (one inherited from whoever started
+// this process, one re-parented to us from elsewhere, a helper that left its
+// run's session and whose parent ended before it was seen) is reaped when it
+// ends and never signalled. Signals go through pidfds, and to the leader's
+// group only while the leader is unreaped, so pid reuse can never redirect
+// them.
 //
-// Each known process is held by a pidfd, which signals it without the risk
-// of hitting a process that took over its pid and tells when it ends. The
-// leaders are reaped by whoever awaits them (run_child); everything else that
-// has become our child is reaped here, by a thread of the registry that
-// waits for known processes to end, so no zombie stays behind. A run stays
-// registered while its leader or any of its members lives.
+// One thread does all of this: it holds a pidfd of every child of ours and
+// member, sleeps until one ends or a caller asks (start, signal, stop), then
+// takes a census of the children of every live member and of ours not seen
+// before (an orphan of an untracked parent is found at the next census).
+// Callers never block on it: they queue a request and wait on an eventfd
+// that the thread writes when their run changes.
 //
-// Orphans cannot tell which registry's run they came from: a process should
-// have one registry that starts children (the service's, built with its
-// process context). Thread-safe; shared by the runs registered in it.
+// A process has at most one registry (building a second one throws): it
+// reaps every child of ours that it does not know to be someone else's.
+// With `sole_starter` it takes every child of ours for an orphan or its own;
+// without, a child in our own process group is left to whoever started it
+// (tests start processes of their own beside it).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <spawn.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <vector>
 
 namespace ormelk::platform {
 
 // The grace a stopped run gets between SIGTERM and SIGKILL.
 inline constexpr std::chrono::milliseconds kChildStopGrace{2000};
 
+// What posix_spawn needs to start a leader.
+struct ChildSpawn {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const posix_spawn_file_actions_t* actions = nullptr;
+  const posix_spawnattr_t* attr = nullptr;  // must ask for POSIX_SPAWN_SETSID
+};
+
+// One run as its starter sees it. Thread-safe.
+class ChildRun {
+ public:
+  struct State {
+    bool exited = false;  // the leader has ended (its status below)
+    int exit_code = -1;   // the code it passed to exit(), or -1
+    int term_signal = 0;  // the signal that ended it, else 0
+    bool ended = false;   // nothing of the run is left; the leader is reaped
+  };
+
+  ChildRun(pid_t leader, int notify_fd) : leader_(leader), notify_fd_(notify_fd) {}
+  ~ChildRun();
+  ChildRun(const ChildRun&) = delete;
+  ChildRun& operator=(const ChildRun&) = delete;
+
+  pid_t leader() const { return leader_; }
+  // An eventfd (non-blocking) that becomes readable whenever state() has
+  // changed; whoever waits on it drains it.
+  int notify_fd() const { return notify_fd_; }
+  State state() const;
+
+ private:
+  friend class ChildGroups;
+  void update(const State& state);
+
+  const pid_t leader_;
+  const int notify_fd_;
+  mutable std::mutex mutex_;
+  State state_;
+};
+
 class ChildGroups {
  public:
-  ChildGroups();
+  // Throws std::system_error when another registry lives in this process or
+  // its thread or descriptors cannot be had.
+  explicit ChildGroups(bool sole_starter = false);
   ~ChildGroups();
   ChildGroups(const ChildGroups&) = delete;
   ChildGroups& operator=(const ChildGroups&) = delete;
 
+  // Spawns a leader (on the calling thread) and registers its run. Throws
+  // std::system_error with posix_spawn's error, or ECANCELED once the stop
+  // has begun.
+  std::shared_ptr<ChildRun> start(const ChildSpawn& spawn);
+  // Sends `signal` to every process of the run found now and to its
+  // leader's group; those found later get it as they are found. Returns at
+  // once; the registry's thread does it.
+  void signal(const ChildRun& run, int signal);
+
   // Refuses every later start (std::system_error with ECANCELED) and sends
-  // SIGTERM to every process of every run, and to every stray. Calls after
-  // the first do nothing.
+  // SIGTERM to every process of every run. Calls after the first do nothing.
   void begin_stop();
-  // Begins the stop when it has not begun, then waits until no process of
-  // any run and no stray is left (the leaders reaped by their callers, the
-  // rest here), at most until `grace` after the stop began; then sends
+  // Begins the stop when it has not begun, then waits until nothing of any
+  // run is left, at most until `grace` after the stop began; then sends
   // SIGKILL to what is left and waits, at most `grace` again, until it has
-  // gone too.
+  // gone too. Never blocks the calling thread.
   boost::asio::awaitable<void> finish_stop(std::chrono::milliseconds grace);
 
   // The runs registered now.
-  std::size_t size() const;
+  std::size_t size() const { return runs_registered_.load(); }
 
  private:
-  friend class ChildRegistration;
+  struct Request;
+  struct Reaper;
 
-  // A process found beneath a run (or a stray), held by its pidfd.
-  struct Known {
-    int pidfd = -1;
-    int signaled = 0;  // the last signal sent to it, 0 for none
-  };
-  struct Run {
-    int leader_fd = -1;  // our own pidfd of the leader, for signals
-    bool leader_reaped = false;
-    unsigned long long started = 0;  // the leader's start, in clock ticks since boot
-    int signaled = 0;                // the last signal sent to the run
-    std::map<pid_t, Known> members;
-    // Session and group ids that mark a process as the run's: the leader's,
-    // and those of its members other than ours.
-    std::set<pid_t> lineage;
-  };
-
-  void census_locked();
-  bool adopt_locked(pid_t pid, pid_t parent, pid_t leader);
-  void walk_locked(pid_t root, pid_t leader);
-  void signal_run_locked(pid_t leader, Run& run, int signal);
-  void signal_all_locked(int signal);
-  bool everything_ended_locked() const;
-  void wake_reaper();
+  void post(Request request);
+  void wake();
   void reaper_loop();
 
-  mutable std::mutex mutex_;
-  std::map<pid_t, Run> runs_;  // by leader
-  std::map<pid_t, Known> strays_;
-  std::map<pid_t, pid_t> owner_;  // every known process: its run's leader, 0 for a stray
-  bool stopping_ = false;
-  int stop_signal_ = 0;
-  std::chrono::steady_clock::time_point stop_began_{};
-  const pid_t self_;
-  const pid_t own_session_;
-  const pid_t own_group_;
-  int wake_fd_ = -1;  // eventfd that makes the reaper look again
-  bool reaper_quit_ = false;
-  std::thread reaper_;
-};
+  const bool sole_starter_;
+  int wake_fd_ = -1;  // eventfd: requests
+  int idle_fd_ = -1;  // eventfd: written whenever the number of runs changed
+  std::atomic<std::size_t> runs_registered_{0};
 
-// The launcher's side of a registry (run_child).
-class ChildRegistration {
- public:
-  // Runs `spawn` (which gives the new leader's pid) and registers the run,
-  // both under the lock, so that neither a census nor a stop that begins
-  // meanwhile can miss it. Refused once the stop has begun.
-  static pid_t start(ChildGroups& groups, const std::function<pid_t()>& spawn);
-  // The leader has been reaped: what it left has become our children.
-  static void leader_reaped(ChildGroups& groups, pid_t leader);
-  // Sends `signal` to every process of the run found now and to its
-  // leader's group; those found later get it as they are found.
-  static void signal_run(ChildGroups& groups, pid_t leader, int signal);
-  // True once nothing of the run lives (it is no longer registered).
-  static bool run_ended(ChildGroups& groups, pid_t leader);
+  std::mutex mutex_;  // guards what follows
+  std::vector<Request> requests_;
+  int spawning_ = 0;  // leaders spawned but not yet registered
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point stop_began_{};
+  bool quit_ = false;
+
+  std::unique_ptr<Reaper> reaper_state_;  // touched by the reaper thread only
+  std::thread reaper_;
 };
 
 }  // namespace ormelk::platform

@@ -12,18 +12,16 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,76 +93,23 @@ Pipe make_pipe() {
   return p;
 }
 
-// A child that ends without reading all its input must not end us: writes
-// into its closed pipe give EPIPE instead of SIGPIPE. Done once, and only
-// when nobody has installed a handler of their own.
-void ignore_sigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      ::signal(SIGPIPE, SIG_IGN);
-    }
-  });
-}
-
-// Waits for the child behind `pidfd` on a thread of its own, closes the
-// descriptor once the child has been reaped and tells `groups`. Used for
-// children nobody waits for any more; the thread lives exactly as long as
-// the child.
-void reap_in_background(int pidfd, std::shared_ptr<ChildGroups> groups, pid_t group) {
-  siginfo_t info{};
-  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0 &&
-      info.si_pid != 0) {
-    ::close(pidfd);
-    ChildRegistration::leader_reaped(*groups, group);
-    return;
-  }
-  // The descriptor may have been left non-blocking, which would make the
-  // waiting waitid below fail at once with EAGAIN.
-  int flags = ::fcntl(pidfd, F_GETFL);
-  if (flags >= 0) ::fcntl(pidfd, F_SETFL, flags & ~O_NONBLOCK);
-  try {
-    std::thread([pidfd, groups, group] {
-      siginfo_t done{};
-      while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &done, WEXITED) != 0 && errno == EINTR) {
-      }
-      ::close(pidfd);
-      ChildRegistration::leader_reaped(*groups, group);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the child stays unreaped until this process ends
-    // (and registered, so that a shutdown still stops it).
-    ::close(pidfd);
-  }
-}
-
-// One running child and our ends of its pipes. Whoever drops the last
-// reference before the child has been reaped hands it to the background
-// reaper.
-struct ChildRun {
-  ChildRun(const asio::any_io_executor& ex, std::shared_ptr<ChildGroups> groups)
-      : in(ex), out(ex), err(ex), exit_watch(ex), groups(std::move(groups)) {}
-  ChildRun(const ChildRun&) = delete;
-  ChildRun& operator=(const ChildRun&) = delete;
-  ~ChildRun() {
-    if (group <= 0) return;
-    if (!reaped && exit_watch.is_open()) reap_in_background(exit_watch.release(), groups, group);
-  }
+// One running child and our ends of its pipes. Dropping it before the child
+// has ended leaves the child to run on by itself: the registry reaps it.
+struct Running {
+  Running(const asio::any_io_executor& ex, std::shared_ptr<ChildGroups> groups)
+      : in(ex), out(ex), err(ex), notify(ex), groups(std::move(groups)) {}
 
   Descriptor in;
   Descriptor out;
   Descriptor err;
-  Descriptor exit_watch;  // the pidfd
+  Descriptor notify;  // readable when the run's state has changed
   std::shared_ptr<ChildGroups> groups;
-  pid_t group = 0;  // the child's pid, which is its session's and group's id; 0 before the start
+  std::shared_ptr<ChildRun> run;
   std::string input;
   std::string out_bytes;
   std::string err_bytes;
-  bool reaped = false;
-  int wait_error = 0;
-  int exit_code = -1;
-  int term_signal = 0;
+  std::size_t output_limit = 0;
+  bool too_much = false;
 };
 
 struct SpawnActions {
@@ -199,10 +144,9 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 }
 
 // Starts the child with its standard streams wired to fresh pipes and hands
-// our ends and its pidfd to `run`.
-void start_child(ChildSpec& spec, ChildRun& run) {
+// our ends and its run to `running`.
+void start_child(ChildSpec& spec, Running& running) {
   if (!spec.program.is_absolute()) throw_errno(ENOENT, "program path is not absolute");
-  if (spec.input) ignore_sigpipe();
   Pipe out = make_pipe();
   Pipe err = make_pipe();
   std::optional<Pipe> in;
@@ -239,38 +183,30 @@ void start_child(ChildSpec& spec, ChildRun& run) {
   std::vector<char*> argv = c_strings(argv_texts);
   std::vector<char*> envp = c_strings(spec.environment);
 
-  const pid_t pid = ChildRegistration::start(*run.groups, [&] {
-    pid_t spawned = -1;
-    int rc = ::posix_spawn(&spawned, spec.program.c_str(), &sa.actions, &sa.attr, argv.data(),
-                           envp.data());
-    if (rc != 0) throw_errno(rc, "posix_spawn");
-    return spawned;
-  });
-  run.group = pid;
-
-  // Through syscall(): glibc 2.36 declares pidfd_open without C linkage.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    // Cannot happen for our own unreaped child short of running out of
-    // descriptors; reap it on the spot rather than leave a zombie.
-    int e = errno;
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-    throw_errno(e, "pidfd_open");
+  ChildSpawn spawn;
+  spawn.program = spec.program.c_str();
+  spawn.argv = argv.data();
+  spawn.envp = envp.data();
+  spawn.actions = &sa.actions;
+  spawn.attr = &sa.attr;
+  running.run = spec.groups->start(spawn);
+  int notify = ::fcntl(running.run->notify_fd(), F_DUPFD_CLOEXEC, 3);
+  if (notify < 0) {
+    const int e = errno;
+    running.groups->signal(*running.run, SIGKILL);
+    throw_errno(e, "fcntl");
   }
-  run.exit_watch.assign(above_stdio(pidfd).release());
-  run.out.assign(out.read.release());
-  run.err.assign(err.read.release());
+  running.notify.assign(notify);
+  running.out.assign(out.read.release());
+  running.err.assign(err.read.release());
   if (in) {
-    run.in.assign(in->write.release());
-    run.input = std::move(*spec.input);
+    running.in.assign(in->write.release());
+    running.input = std::move(*spec.input);
   }
+  running.output_limit = spec.output_limit;
 }
 
-asio::awaitable<void> write_input(std::shared_ptr<ChildRun> run) {
+asio::awaitable<void> write_input(std::shared_ptr<Running> run) {
   if (!run->in.is_open()) co_return;
   boost::system::error_code ec;
   co_await asio::async_write(run->in, asio::buffer(run->input),
@@ -280,7 +216,9 @@ asio::awaitable<void> write_input(std::shared_ptr<ChildRun> run) {
   std::string().swap(run->input);
 }
 
-asio::awaitable<void> read_to_end(std::shared_ptr<ChildRun> run, bool standard_error) {
+// Reads one stream to its end; past the output limit it throws, which ends
+// the collection.
+asio::awaitable<void> read_to_end(std::shared_ptr<Running> run, bool standard_error) {
   Descriptor& from = standard_error ? run->err : run->out;
   std::string& into = standard_error ? run->err_bytes : run->out_bytes;
   std::array<char, 65536> chunk;
@@ -288,92 +226,66 @@ asio::awaitable<void> read_to_end(std::shared_ptr<ChildRun> run, bool standard_e
     boost::system::error_code ec;
     std::size_t n = co_await from.async_read_some(asio::buffer(chunk),
                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (into.size() + n > run->output_limit) {
+      run->too_much = true;
+      throw ChildOutputTooLarge(run->output_limit);
+    }
     into.append(chunk.data(), n);
     if (ec) break;
   }
 }
 
-asio::awaitable<void> watch_exit(std::shared_ptr<ChildRun> run) {
+// Waits until the run's state satisfies `done`; returns early when the wait
+// is cancelled.
+template <class Done>
+asio::awaitable<void> wait_state(std::shared_ptr<Running> run, Done done) {
   for (;;) {
+    if (done(run->run->state())) co_return;
     boost::system::error_code ec;
-    co_await run->exit_watch.async_wait(Descriptor::wait_read,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+    co_await run->notify.async_wait(Descriptor::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    siginfo_t info{};
-    const id_t fd = static_cast<id_t>(run->exit_watch.native_handle());
-    if (::waitid(P_PIDFD, fd, &info, WEXITED | WNOHANG) != 0) {
-      if (errno == EINTR) continue;
-      run->wait_error = errno;
-      co_return;
-    }
-    if (info.si_pid == 0) continue;
-    run->reaped = true;
-    ChildRegistration::leader_reaped(*run->groups, run->group);
-    if (info.si_code == CLD_EXITED) {
-      run->exit_code = info.si_status;
-    } else {
-      run->term_signal = info.si_status;
-    }
-    co_return;
+    std::uint64_t count = 0;
+    (void)!::read(run->notify.native_handle(), &count, sizeof count);
   }
 }
 
-// Ends when the child has been reaped and both pipes are at their end.
-asio::awaitable<void> collect(std::shared_ptr<ChildRun> run) {
+bool exited(const ChildRun::State& s) { return s.exited; }
+bool ended(const ChildRun::State& s) { return s.ended; }
+
+// Ends when the child has ended and both pipes are at their end, or when
+// the output went past its limit.
+asio::awaitable<void> collect(std::shared_ptr<Running> run) {
   auto ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, write_input(run), asio::deferred),
       asio::co_spawn(ex, read_to_end(run, false), asio::deferred),
       asio::co_spawn(ex, read_to_end(run, true), asio::deferred),
-      asio::co_spawn(ex, watch_exit(run), asio::deferred));
-  auto all = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      asio::co_spawn(ex, wait_state(run, exited), asio::deferred));
+  auto all = group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   co_await std::move(all);
 }
 
-constexpr auto kRunPoll = std::chrono::milliseconds(20);
-
-asio::awaitable<void> pause(std::chrono::steady_clock::duration length) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, length);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// True once nothing of the run lives, false when `limit` came first.
+asio::awaitable<bool> wait_for_end(std::shared_ptr<Running> run,
+                                   std::chrono::steady_clock::duration limit) {
+  auto wait = wait_state(run, ended);
+  auto limited = runtime::with_timeout(std::move(wait), limit);
+  co_await std::move(limited);
+  co_return run->run->state().ended;
 }
 
-// True once the child has been reaped and nothing else of its run lives,
-// false when `until` came first.
-asio::awaitable<bool> wait_for_run(std::shared_ptr<ChildRun> run,
-                                   std::chrono::steady_clock::time_point until) {
-  if (!run->reaped && run->wait_error == 0) {
-    auto now = std::chrono::steady_clock::now();
-    auto left = until > now ? until - now : std::chrono::steady_clock::duration::zero();
-    auto wait = watch_exit(run);
-    co_await runtime::with_timeout(std::move(wait), left);
-    if (!run->reaped) co_return false;
-  }
-  for (;;) {
-    if (ChildRegistration::run_ended(*run->groups, run->group)) co_return true;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= until) co_return false;
-    co_await pause(std::min<std::chrono::steady_clock::duration>(kRunPoll, until - now));
-  }
-}
-
-// Stops a child past its deadline with its run: SIGTERM, then SIGKILL when
-// the child or anything else of its run is still there after `grace`, and
-// returns once the child has been reaped and (within another grace) the rest
-// has gone. A failed wait leaves the child to the background reaper (the
-// ChildRun's destructor).
-asio::awaitable<void> stop_child(std::shared_ptr<ChildRun> run, std::chrono::milliseconds grace) {
-  ChildRegistration::signal_run(*run->groups, run->group, SIGTERM);
-  auto wait = wait_for_run(run, std::chrono::steady_clock::now() + grace);
-  if (co_await std::move(wait)) co_return;
-  ChildRegistration::signal_run(*run->groups, run->group, SIGKILL);
-  if (!run->reaped && run->wait_error == 0) {
-    auto last = watch_exit(run);
-    co_await std::move(last);
-  }
-  if (!run->reaped) co_return;
-  auto rest = wait_for_run(run, std::chrono::steady_clock::now() + grace);
+// Stops a run: SIGTERM, then SIGKILL when anything of it is still there
+// after `grace`, and returns once the child has ended and (within another
+// grace) the rest of its run has gone.
+asio::awaitable<void> stop_child(std::shared_ptr<Running> run, std::chrono::milliseconds grace) {
+  run->groups->signal(*run->run, SIGTERM);
+  auto first = wait_for_end(run, grace);
+  if (co_await std::move(first)) co_return;
+  run->groups->signal(*run->run, SIGKILL);
+  auto last = wait_state(run, exited);
+  co_await std::move(last);
+  auto rest = wait_for_end(run, grace);
   co_await std::move(rest);
 }
 
@@ -383,27 +295,32 @@ asio::awaitable<std::optional<ChildExit>> run_child(
     ChildSpec spec, std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   if (!spec.groups) throw_errno(EINVAL, "no ChildGroups");
-  auto run = std::make_shared<ChildRun>(ex, spec.groups);
+  auto run = std::make_shared<Running>(ex, spec.groups);
   start_child(spec, *run);
 
   auto now = std::chrono::steady_clock::now();
   auto remaining = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
   auto task = collect(run);
-  bool ended = co_await runtime::with_timeout(std::move(task), remaining);
-  if (!ended) {
+  auto limited = runtime::with_timeout(std::move(task), remaining);
+  bool in_time = co_await std::move(limited);
+  if (!in_time || run->too_much) {
     auto stop = stop_child(run, spec.stop_grace);
     co_await std::move(stop);
+    if (run->too_much) throw ChildOutputTooLarge(spec.output_limit);
     co_return std::nullopt;
   }
-  if (!run->reaped) throw_errno(run->wait_error != 0 ? run->wait_error : ECHILD, "waitid");
 
+  const ChildRun::State state = run->run->state();
   ChildExit exit;
-  exit.exit_code = run->exit_code;
-  exit.term_signal = run->term_signal;
+  exit.exit_code = state.exit_code;
+  exit.term_signal = state.term_signal;
   exit.out = std::move(run->out_bytes);
   exit.err = std::move(run->err_bytes);
   co_return exit;
 }
+
+ChildOutputTooLarge::ChildOutputTooLarge(std::size_t limit)
+    : std::runtime_error("output larger than " + std::to_string(limit) + " bytes"), limit_(limit) {}
 
 std::vector<std::string> environment_without(const std::vector<std::string_view>& drop) {
   std::vector<std::string> out;

@@ -9,24 +9,23 @@
 // Nothing blocks an I/O thread while the child runs.
 //
 // Each child leads a session, and so a process group, of its own, and is
-// registered in the ChildGroups its spec names from its start until it and
-// everything it started have ended (see child_groups.hpp). A child still
-// running at its deadline is stopped with everything it started, its group
-// and whatever the registry found of its run (also what left the group or
-// was left behind by a process that ended): SIGTERM, then SIGKILL for what
-// is still there after its grace; the call returns once the child has been
-// reaped and, within another grace, the rest of its run has gone, so
-// whoever bounds how many children run at once can count on it being gone.
-// What it printed is dropped. A child that has ended while something it
-// started still holds its output pipes is stopped the same way at the
-// deadline. When the awaiting task is cancelled or destroyed instead, our
-// ends of the pipes are closed and the child runs on by itself; it is reaped
-// in the background when it ends, so it never stays a zombie, and stays
-// registered, so that a shutdown still stops it.
+// started and reaped by the ChildGroups its spec names, which holds its run
+// from its start until it and everything known to be of it have ended (see
+// child_groups.hpp). A child still running at its deadline is stopped with
+// what is known of its run: SIGTERM, then SIGKILL for what is still there
+// after its grace; the call returns once the child has ended and, within
+// another grace, the rest of its run has gone, so whoever bounds how many
+// children run at once can count on it being gone. What it printed is
+// dropped. A child that has ended while something it started still holds
+// its output pipes is stopped the same way at the deadline, and so is one
+// whose output on either stream goes past the spec's limit (then the call
+// throws ChildOutputTooLarge). When the awaiting task is cancelled or
+// destroyed instead, our ends of the pipes are closed and the child runs on
+// by itself; the registry reaps it when it ends and a shutdown stops it.
 //
-// A child given input may close its end before reading it all; so that this
-// gives EPIPE rather than ending us, the first such run ignores SIGPIPE
-// process-wide when no handler of its own is installed.
+// A child given input may close its end before reading it all; writes into
+// its closed pipe must give EPIPE rather than end us, so the process ignores
+// SIGPIPE (ignore_broken_pipes, done once at start-up).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -34,9 +33,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@
 #include "platform/child_groups.hpp"
 
 namespace ormelk::platform {
+
+// How much a child may print on each of its two output streams.
+inline constexpr std::size_t kChildOutputLimit = 16u << 20;
 
 struct ChildSpec {
   std::filesystem::path program;  // absolute; also the child's argv[0]
@@ -57,6 +61,8 @@ struct ChildSpec {
   std::optional<std::string> input;
   // How long a child past its deadline has after SIGTERM before SIGKILL.
   std::chrono::milliseconds stop_grace{kChildStopGrace};
+  // The most bytes kept of each output stream; past it the run is stopped.
+  std::size_t output_limit = kChildOutputLimit;
   // Where the child's run is registered; required.
   std::shared_ptr<ChildGroups> groups;
 };
@@ -71,13 +77,23 @@ struct ChildExit {
   bool success() const { return term_signal == 0 && exit_code == 0; }
 };
 
+// The child printed more than its limit on one stream; it has been stopped.
+class ChildOutputTooLarge : public std::runtime_error {
+ public:
+  explicit ChildOutputTooLarge(std::size_t limit);
+  std::size_t limit() const { return limit_; }
+
+ private:
+  std::size_t limit_;
+};
+
 // Runs the child until it has ended and both output pipes are at their end,
 // or until `deadline`, whichever comes first. Gives nothing when the deadline
-// came first, once the child has been stopped and reaped (see above). Throws
+// came first, once the child has been stopped (see above). Throws
 // std::system_error with the operating system's error when the program
 // cannot be started (missing program, refused argument list, no pipes), with
 // EINVAL when the ChildSpec names no ChildGroups, and with ECANCELED once its
-// ChildGroups has begun to stop. The
+// ChildGroups has begun to stop; throws ChildOutputTooLarge (see above). The
 // awaiting task may also be cancelled or destroyed: the child is then
 // detached (see above).
 boost::asio::awaitable<std::optional<ChildExit>> run_child(

@@ -27,4 +27,6 @@ asio::awaitable<void> ShutdownSignals::wait() const {
   signals->clear(ec);  // a second signal gets the default handling
 }
 
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace ormelk::platform

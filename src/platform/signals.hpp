@@ -25,4 +25,9 @@ class ShutdownSignals {
   std::shared_ptr<boost::asio::signal_set> signals_;
 };
 
+// Makes writes into a pipe or socket whose reader has gone fail with EPIPE
+// instead of ending the process (SIGPIPE ignored process-wide). Called once
+// at start-up, before any thread.
+void ignore_broken_pipes();
+
 }  // namespace ormelk::platform

@@ -6,6 +6,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,11 +31,12 @@ inline boost::asio::awaitable<bool> as_done(boost::asio::awaitable<void> op) {
 }
 
 // Races `op` (giving R, default-constructible) against a timer; nullopt when
-// the timer ends first.
+// the timer ends first. Both run on one strand, so the end of one and the
+// cancellation of the other never run at the same time on two threads.
 template <class R, class Rep, class Period>
 boost::asio::awaitable<std::optional<R>> race_timer(boost::asio::awaitable<R> op,
                                                     std::chrono::duration<Rep, Period> limit) {
-  auto ex = co_await boost::asio::this_coro::executor;
+  auto ex = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   boost::asio::steady_timer timer(ex, limit);
   auto group = boost::asio::experimental::make_parallel_group(
       boost::asio::co_spawn(ex, std::move(op), boost::asio::deferred),
@@ -50,9 +52,9 @@ boost::asio::awaitable<std::optional<R>> race_timer(boost::asio::awaitable<R> op
 }  // namespace detail
 
 // Runs `op` with a time limit: its value, or nullopt when `limit` passes
-// first. An exception that ends `op` first is rethrown. On time-out `op` is
-// cancelled and awaited until it has ended, so an operation that ignores
-// cancellation (run_blocking) still runs to its end before this returns.
+// first. `op` runs on a strand of the caller's executor. An exception that ends `op` first is
+// rethrown. On time-out `op` is cancelled and awaited until it has ended, so an operation that
+// ignores cancellation (run_blocking) still runs to its end before this returns.
 template <class T, class Rep, class Period>
 boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
                                                       std::chrono::duration<Rep, Period> limit) {

@@ -11,6 +11,7 @@
 #include "config/env_guard.hpp"
 #include "ephemeral/store.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_groups.hpp"
 #include "support/fake_claude.hpp"
 #include "support/temp_dir.hpp"
 
@@ -60,11 +61,9 @@ class EphemeralTitleTrigger : public ::testing::Test {
                               "\n");
     store->insert_ephemeral_session("s1", "p", file.string(), "claude_code", std::nullopt, 49, 10,
                                     false, false, {});
-    AfterParseContext s;
-    s.config_path = home / "config.toml";
-    s.store = store::SessionStore::ephemeral(store);
-    s.ai_events = ai_event_sink(events.sender());
-    state = std::make_shared<const AfterParseContext>(std::move(s));
+    state = std::make_shared<const AfterParseContext>(AfterParseContext{
+        home / "config.toml", store::SessionStore::ephemeral(store), ai_event_sink(events.sender()),
+        ormelk::testing::test_ai_queue(), nullptr});
   }
   void trigger(std::uint64_t count, const std::string& id = "s1") {
     rt.block_on(trigger_ephemeral_title(state, id, count));

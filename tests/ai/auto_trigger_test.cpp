@@ -9,6 +9,7 @@
 #include "ai/seed.hpp"
 #include "config/env_guard.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_groups.hpp"
 #include "support/fake_claude.hpp"
 
 namespace ormelk::ai {
@@ -67,7 +68,7 @@ class AutoTriggerTest : public ::testing::Test {
   config::testing::EnvGuard env;
   SeededDb db;
   Reports reports;
-  AiTaskQueue queue;
+  AiTaskQueue queue = ormelk::testing::test_ai_queue();
   runtime::Runtime rt{2};
 };
 

@@ -14,6 +14,7 @@
 #include "config/file.hpp"
 #include "ephemeral/store.hpp"
 #include "model/events.hpp"
+#include "support/child_groups.hpp"
 #include "support/fake_claude.hpp"
 #include "support/http_core_service.hpp"
 #include "support/model_cache.hpp"
@@ -44,7 +45,7 @@ std::string registered_routes() {
                           ormelk::model::kEventChannelCapacity),
                       ormelk::runtime::make_broadcast<ormelk::model::SharedAiEvent>(
                           ormelk::model::kEventChannelCapacity),
-                      ormelk::ai::AiTaskQueue{},
+                      ormelk::testing::test_ai_queue(),
                       ormelk::store::SessionStore::ephemeral(
                           std::make_shared<ormelk::ephemeral::EphemeralStore>(10, 10))};
   api::Router router = api::build_router(std::move(state), api::HostNames{"127.0.0.1", "host"});

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,6 +23,7 @@
 #include "platform/private_folder.hpp"
 #include "platform/program_path.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_groups.hpp"
 #include "support/fake_claude.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,12 +35,9 @@ using namespace std::chrono_literals;
 using testing::FakeClaude;
 using testing::TempDir;
 
-// The registry of the runs of a test that stops none (a process should have
-// one registry that starts children at a time).
-const std::shared_ptr<ChildGroups>& test_groups() {
-  static const auto groups = std::make_shared<ChildGroups>();
-  return groups;
-}
+// The registry of the runs of a test that stops none (a process has one
+// registry at a time).
+std::shared_ptr<ChildGroups> test_groups() { return testing::test_child_groups(); }
 
 std::optional<ChildExit> run(ChildSpec spec, std::chrono::milliseconds limit = 30s) {
   if (!spec.groups) spec.groups = test_groups();
@@ -210,7 +211,7 @@ TEST(RunChild, DeadlineStopsTheChildWithItsGroupAndReapsIt) {
 // what ignores SIGTERM is killed at the end of the grace; later starts are
 // refused.
 TEST(ChildGroups, StopReachesEveryChildWithWhatItStartedAndRefusesLaterStarts) {
-  auto groups = std::make_shared<ChildGroups>();
+  auto groups = testing::fresh_child_groups();
   TempDir dir;
   auto spec_in = [&](const std::string& name, const std::string& script) {
     fs::create_directories(dir / name);
@@ -261,7 +262,6 @@ TEST(ChildGroups, StopReachesEveryChildWithWhatItStartedAndRefusesLaterStarts) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->term_signal, signals[i]);
   }
-  for (int i = 0; i < 500 && groups->size() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(groups->size(), 0u);
 
   try {
@@ -319,13 +319,15 @@ bool no_zombie_children() {
   return false;
 }
 
-// Past its deadline a run is stopped whole: what left its group (a helper in
-// a session of its own, a daemon that forked itself away and so became our
-// child) goes with it, SIGKILL for what ignores SIGTERM, and each is reaped.
+// Past its deadline a run is stopped whole: what left its group while its
+// parent lived (a helper in a session of its own) goes with it, SIGKILL for
+// what ignores SIGTERM, and each is reaped. A daemon that forked itself away
+// (its parent ended before anyone saw it) came back to us of unknown
+// lineage: it is never signalled, and reaped once it ends.
 TEST(RunChild, DeadlineStopsWhatLeftTheGroupAndReapsIt) {
   for (bool ignores_term : {false, true}) {
     SCOPED_TRACE(ignores_term ? "helpers ignore SIGTERM" : "helpers end on SIGTERM");
-    auto groups = std::make_shared<ChildGroups>();
+    auto groups = testing::fresh_child_groups();
     TempDir dir;
     FakeClaude fake(dir / "tool");
     fake.reply({{"helpers", helpers_in(dir.path())},
@@ -336,17 +338,23 @@ TEST(RunChild, DeadlineStopsWhatLeftTheGroupAndReapsIt) {
     spec.groups = groups;
     spec.stop_grace = 300ms;
     EXPECT_FALSE(run(std::move(spec), 3s));
-    for (int pid : helper_pids(dir.path()).all()) EXPECT_TRUE(testing::wait_until_reaped(pid));
-    EXPECT_TRUE(no_zombie_children());
+    const Helpers h = helper_pids(dir.path());
+    for (int pid : {h.stay, h.setsid}) EXPECT_TRUE(testing::wait_until_reaped(pid));
+    EXPECT_TRUE(testing::process_running(h.daemon));
     EXPECT_EQ(groups->size(), 0u);
+    ::kill(h.daemon, SIGKILL);
+    EXPECT_TRUE(testing::wait_until_reaped(h.daemon));
+    EXPECT_TRUE(no_zombie_children());
   }
 }
 
-// What a run that ended leaves behind keeps the run registered until it ends;
-// a stop of the groups ends it, with everything a run still in progress has
-// started, and reaps it all.
+// What a run that ended leaves behind in its session keeps the run
+// registered until it ends; a stop of the groups ends it, with everything a
+// run still in progress has started while its parent lived, and reaps it
+// all. What left a session and whose parent ended before it was seen is of
+// unknown lineage: never signalled, reaped when it ends.
 TEST(ChildGroups, StopEndsWhatRunsLeftBehindAndReapsIt) {
-  auto groups = std::make_shared<ChildGroups>();
+  auto groups = testing::fresh_child_groups();
   TempDir dir;
   auto spec_for = [&](const std::string& name, nlohmann::json reply) {
     fs::create_directories(dir / name);
@@ -379,16 +387,238 @@ TEST(ChildGroups, StopEndsWhatRunsLeftBehindAndReapsIt) {
   EXPECT_EQ(groups->size(), 2u);
 
   rt.block_on(groups->finish_stop(500ms));
-  for (const Helpers& h : {left, stubborn}) {
-    for (int pid : h.all()) EXPECT_TRUE(testing::wait_until_reaped(pid));
+  for (int pid : {left.stay, stubborn.stay, stubborn.setsid}) {
+    EXPECT_TRUE(testing::wait_until_reaped(pid));
   }
+  EXPECT_TRUE(testing::process_running(stubborn.daemon));
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   auto exit = running.get();
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->term_signal, SIGTERM);
-  EXPECT_TRUE(no_zombie_children());
-  for (int i = 0; i < 500 && groups->size() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(groups->size(), 0u);
+  // The ended run's setsid helper may or may not have been seen while its
+  // parent lived; the daemons were not. The test ends them itself.
+  for (int pid : {left.setsid, left.daemon, stubborn.daemon}) {
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(testing::wait_until_reaped(pid));
+  }
+  EXPECT_TRUE(no_zombie_children());
+}
+
+// Starts `argv` as a child of this test process, outside any registry, in a
+// session of its own when asked; its standard streams are the null device.
+pid_t spawn_outside(std::vector<std::string> argv, bool own_session) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | (own_session ? POSIX_SPAWN_SETSID : 0));
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  char* env[] = {nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  EXPECT_EQ(rc, 0);
+  return pid;
+}
+
+// True once `pid` is a child of this process, polling up to 30 seconds.
+bool wait_until_our_child(int pid) {
+  for (int i = 0; i < 1500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      int parent = 0;
+      rest >> state >> parent;
+      if (parent == ::getpid()) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A run that hangs past its deadline (1 s), with a short grace.
+std::optional<ChildExit> hanging_run(const std::shared_ptr<ChildGroups>& groups,
+                                     const fs::path& dir) {
+  ChildSpec spec = shell("echo $$ > pid; exec sleep 60");
+  spec.working_folder = dir;
+  spec.groups = groups;
+  spec.stop_grace = 300ms;
+  return run(std::move(spec), 1s);
+}
+
+// Processes that are no run's are never signalled, neither by a run's
+// time-out nor by the stop: one this process had before its registry was
+// built (as a service inherits from a wrapper that execs it), and one that
+// comes back to us through the subreaper from a process tree of someone
+// else's. Each is reaped once it ends.
+TEST(ChildGroups, SignalsNothingThatIsNoRunsAndReapsIt) {
+  TempDir dir;
+  const pid_t inherited = spawn_outside({"/bin/sleep", "600"}, true);
+  auto groups = testing::fresh_child_groups();
+
+  // Someone else's tree (in our own group, as a test's own process is)
+  // whose middle ends after the registry was built: the helper in a session
+  // of its own comes back to us.
+  FakeClaude other(dir / "other");
+  other.reply(
+      {{"helpers", {{"setsid", (dir / "orphan").string()}}}, {"wait_for", (dir / "go").string()}});
+  const pid_t middle = spawn_outside({other.path().string()}, false);
+  const int orphan = pid_in(dir.path(), "orphan");
+  testing::write_file(dir / "go", "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(middle, &status, 0), middle);  // ours to reap, not the registry's
+  ASSERT_TRUE(wait_until_our_child(orphan));
+
+  fs::create_directories(dir / "run");
+  EXPECT_FALSE(hanging_run(groups, dir / "run"));
+  EXPECT_TRUE(testing::wait_until_reaped(pid_in(dir / "run", "pid")));
+  runtime::Runtime rt(2);
+  rt.block_on(groups->finish_stop(300ms));
+  for (int pid : {static_cast<int>(inherited), orphan}) {
+    EXPECT_TRUE(testing::process_running(pid)) << pid;
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(testing::wait_until_reaped(pid)) << pid;
+  }
+  EXPECT_TRUE(no_zombie_children());
+}
+
+// The pid a fresh process gets next, in a pid namespace of our own.
+void next_pid_is(pid_t pid) { std::ofstream("/proc/sys/kernel/ns_last_pid") << (pid - 1); }
+
+// Inside a pid namespace of the test's own (where it is process 1 and can
+// choose the next pid): a run that stays registered after its leader ended,
+// through a member that left the leader's session, never lets the stop
+// signal a process that took over a pid of a run. The leader's pid stays
+// its own until nothing of the run is left; a run that is over has let go of
+// its leader's pid, and the new owner of that pid is not signalled either.
+void pid_reuse_inside_namespace() {
+  ASSERT_EQ(::getpid(), 1);
+  TempDir dir;
+  auto groups = testing::fresh_child_groups();
+  runtime::Runtime rt(2);
+  const auto far = std::chrono::steady_clock::now() + 120s;
+
+  // A run whose leader started a helper in a session of its own, seen while
+  // the leader lived (a census comes with every start), then ended.
+  FakeClaude fake(dir / "tool");
+  fake.reply(
+      {{"helpers", {{"setsid", (dir / "member").string()}}}, {"wait_for", (dir / "go").string()}});
+  ChildSpec leader_spec;
+  leader_spec.program = fake.path();
+  leader_spec.groups = groups;
+  auto done = std::make_shared<std::promise<std::optional<ChildExit>>>();
+  auto leader_exit = done->get_future();
+  boost::asio::co_spawn(rt.executor(), run_child(std::move(leader_spec), far),
+                        [done](std::exception_ptr, std::optional<ChildExit> exit) {
+                          done->set_value(std::move(exit));
+                        });
+  const int member = pid_in(dir.path(), "member");
+  const int leader = testing::wait_for_calls(fake, 1).at(0)["pid"].get<int>();
+  ChildSpec census = shell("exit 0");
+  census.groups = groups;
+  ASSERT_TRUE(rt.block_on(run_child(std::move(census), far)));
+  testing::write_file(dir / "go", "");
+  ASSERT_EQ(leader_exit.wait_for(30s), std::future_status::ready);
+
+  // A run that is over, whose leader's pid is free again.
+  ChildSpec quick = shell("echo $$ > quick; exit 0");
+  quick.working_folder = dir.path();
+  quick.groups = groups;
+  ASSERT_TRUE(rt.block_on(run_child(std::move(quick), far)));
+  const int quick_leader = pid_in(dir.path(), "quick");
+  ASSERT_TRUE(testing::wait_until_reaped(quick_leader));
+
+  // Session leaders of no run, each given (or offered) a pid of a run.
+  next_pid_is(leader);
+  const pid_t on_leader = spawn_outside({"/bin/sleep", "600"}, true);
+  next_pid_is(quick_leader);
+  const pid_t on_quick = spawn_outside({"/bin/sleep", "600"}, true);
+  EXPECT_NE(on_leader, leader) << "the registered run's leader pid was free";
+  EXPECT_EQ(on_quick, quick_leader) << "the namespace did not hand out the chosen pid";
+
+  rt.block_on(groups->finish_stop(300ms));
+  EXPECT_TRUE(testing::wait_until_reaped(member));
+  for (int pid : {static_cast<int>(on_leader), static_cast<int>(on_quick)}) {
+    EXPECT_TRUE(testing::process_running(pid)) << pid;
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(testing::wait_until_reaped(pid)) << pid;
+  }
+}
+
+TEST(ChildGroups, NeverSignalsAReusedPid) {
+  if (std::getenv("ORMELK_TEST_PID_NAMESPACE") != nullptr) {
+    pid_reuse_inside_namespace();
+    return;
+  }
+  // The same test again, as process 1 of a pid namespace of its own.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> argv = {"/usr/bin/unshare",
+                                   "--pid",
+                                   "--fork",
+                                   "--mount-proc",
+                                   "/usr/bin/env",
+                                   "ORMELK_TEST_PID_NAMESPACE=1",
+                                   self,
+                                   "--gtest_filter=ChildGroups.NeverSignalsAReusedPid"};
+  if (!fs::exists(argv[0]) || ::geteuid() != 0) {
+    GTEST_SKIP() << "needs unshare and root for a pid namespace";
+  }
+  TempDir dir;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string out = testing::read_file(dir / "out");
+  if (out.find("unshare failed") != std::string::npos) {
+    GTEST_SKIP() << "no pid namespace here: " << out;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// Past its limit on either stream the run is stopped and the call fails
+// with what the limit was.
+TEST(RunChild, OutputPastItsLimitStopsTheRun) {
+  for (const char* stream : {"", " >&2"}) {
+    TempDir dir;
+    ChildSpec spec =
+        shell(std::string("echo $$ > pid; head -c 5000 /dev/zero") + stream + "; exec sleep 60");
+    spec.working_folder = dir.path();
+    spec.output_limit = 1000;
+    spec.stop_grace = 300ms;
+    try {
+      run(std::move(spec));
+      ADD_FAILURE() << "no failure";
+    } catch (const ChildOutputTooLarge& e) {
+      EXPECT_EQ(e.limit(), 1000u);
+      EXPECT_STREQ(e.what(), "output larger than 1000 bytes");
+    }
+    EXPECT_TRUE(testing::wait_until_reaped(pid_in(dir.path(), "pid")));
+  }
 }
 
 TEST(ProgramPath, FirstAbsoluteExecutableRegularFile) {

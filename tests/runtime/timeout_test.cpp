@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <stdexcept>
 
@@ -30,6 +31,14 @@ asio::awaitable<void> nothing() { co_return; }
 
 asio::awaitable<void> never_void() { co_await never(); }
 
+// True when the operation runs on a strand (so its end and the timer's
+// cancellation are never on two threads at once).
+asio::awaitable<bool> on_a_strand() {
+  auto ex = co_await asio::this_coro::executor;
+  auto* strand = ex.target<asio::strand<asio::any_io_executor>>();
+  co_return strand != nullptr && strand->running_in_this_thread();
+}
+
 template <class T>
 T run(asio::awaitable<T> op) {
   asio::io_context ctx;
@@ -50,6 +59,10 @@ TEST(WithTimeout, GivesTheValueTheTimeOutOrTheFailure) {
   EXPECT_THROW(run(with_timeout(fails(), 10s)), std::runtime_error);
   EXPECT_TRUE(run(with_timeout(nothing(), 10s)));
   EXPECT_FALSE(run(with_timeout(never_void(), 1ms)));
+}
+
+TEST(WithTimeout, RacesTheOperationAndItsTimerOnOneStrand) {
+  EXPECT_EQ(run(with_timeout(on_a_strand(), 10s)), std::optional<bool>(true));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "ephemeral/store.hpp"
 #include "runtime/runtime.hpp"
 #include "store/store.hpp"
+#include "support/child_groups.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ormelk::testing {
@@ -51,7 +52,7 @@ class ProjectHarness {
         std::nullopt,
         runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity),
         runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity),
-        ai::AiTaskQueue{},
+        ormelk::testing::test_ai_queue(),
         std::move(store)};
     router_ = std::make_unique<api::Router>(std::nullopt, api::HostNames{"127.0.0.1", "test"});
     const auto shared_state = std::make_shared<const api::AppState>(state);

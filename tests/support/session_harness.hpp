@@ -20,6 +20,7 @@
 #include "ephemeral/store.hpp"
 #include "runtime/runtime.hpp"
 #include "store/store.hpp"
+#include "support/child_groups.hpp"
 #include "support/temp_dir.hpp"
 #include "watcher/full_parse.hpp"
 
@@ -50,7 +51,7 @@ class SessionHarness {
         std::nullopt,
         runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity),
         runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity),
-        ai::AiTaskQueue{},
+        ormelk::testing::test_ai_queue(),
         store_};
     router_ = std::make_unique<api::Router>(std::nullopt, api::HostNames{"127.0.0.1", "test"});
     const auto shared_state = std::make_shared<const api::AppState>(state);

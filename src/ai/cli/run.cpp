@@ -75,6 +75,8 @@ asio::awaitable<CliRun> run_tool(std::shared_ptr<platform::ChildGroups> children
     exit = co_await std::move(run);
   } catch (const std::system_error& e) {
     failure = "Failed to execute CLI: " + e.code().message();
+  } catch (const platform::ChildOutputTooLarge& e) {
+    failure = std::string("CLI failed: ") + e.what();
   }
   if (!failure.empty()) co_return CliRun(std::move(failure));
   if (!exit) {

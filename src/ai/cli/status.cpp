@@ -2,14 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <system_error>
-#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -92,6 +87,8 @@ asio::awaitable<std::optional<std::string>> probe_cli_version(
     exit = co_await std::move(run);
   } catch (const std::system_error&) {
     co_return std::nullopt;
+  } catch (const platform::ChildOutputTooLarge&) {
+    co_return std::nullopt;
   }
   if (!exit || !exit->success()) co_return std::nullopt;
   std::string text = base::to_utf8_lossy(exit->out);
@@ -117,23 +114,6 @@ asio::awaitable<std::optional<AiCliStatus>> find_ai_cli(
   AiCliStatus status = co_await check_ai_cli(std::move(children));
   if (!status.installed) co_return std::nullopt;
   co_return status;
-}
-
-std::optional<AiCliStatus> check_ai_cli_blocking(std::shared_ptr<platform::ChildGroups> children) {
-  std::optional<AiCliStatus> result;
-  std::exception_ptr fault;
-  std::thread lookup([&] {
-    asio::io_context io;
-    asio::co_spawn(io, find_ai_cli(std::move(children)),
-                   [&](std::exception_ptr e, std::optional<AiCliStatus> status) {
-                     fault = e;
-                     result = std::move(status);
-                   });
-    io.run();
-  });
-  lookup.join();
-  if (fault) std::rethrow_exception(fault);
-  return result;
 }
 
 }  // namespace ormelk::ai

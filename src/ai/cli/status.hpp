@@ -61,8 +61,4 @@ boost::asio::awaitable<AiCliStatus> check_ai_cli(std::shared_ptr<platform::Child
 boost::asio::awaitable<std::optional<AiCliStatus>> find_ai_cli(
     std::shared_ptr<platform::ChildGroups> children);
 
-// find_ai_cli for code that cannot await: runs the lookup on a short-lived
-// thread of its own and blocks the calling thread until it ends.
-std::optional<AiCliStatus> check_ai_cli_blocking(std::shared_ptr<platform::ChildGroups> children);
-
 }  // namespace ormelk::ai

@@ -132,7 +132,7 @@ asio::awaitable<HttpResponse> pending_ai_sessions_handler(const AppState& state,
 
 asio::awaitable<HttpResponse> ai_cli_status_handler(const AppState& state, HttpRequest,
                                                     PathParams) {
-  auto check = ai::check_ai_cli(state.ai_queue.children);
+  auto check = state.cli_check->check(state.ai_queue.children);
   ai::AiCliStatus status = co_await std::move(check);
   json body = json::object();
   body["provider"] = "claude_code";

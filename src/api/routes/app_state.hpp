@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "ai/cli/shared_check.hpp"
 #include "ai/queue.hpp"
 #include "api/http/router.hpp"
 #include "model/events.hpp"
@@ -44,6 +45,8 @@ struct AppState {
   // The query embedding of the hybrid memory searches: the process's
   // sentence model (tests put a stand-in here).
   search::QueryEmbedder query_embedder = search::embed_query;
+  // The tool-status route's lookups: concurrent requests share one.
+  std::shared_ptr<ai::SharedCliCheck> cli_check = std::make_shared<ai::SharedCliCheck>();
 };
 
 // The one state of a router.

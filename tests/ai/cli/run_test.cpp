@@ -1,5 +1,7 @@
 #include "ai/cli/run.hpp"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +19,7 @@
 
 #include "config/env_guard.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_groups.hpp"
 #include "support/fake_claude.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,10 +35,7 @@ using testing::TempDir;
 AiCliStatus status_of(const fs::path& path) { return AiCliStatus{path, "1.0.0", true}; }
 
 // The registry of a test's runs (one per process starts children).
-const std::shared_ptr<platform::ChildGroups>& children() {
-  static const auto groups = std::make_shared<platform::ChildGroups>();
-  return groups;
-}
+std::shared_ptr<platform::ChildGroups> children() { return ormelk::testing::test_child_groups(); }
 
 AiText run_text(const AiCliStatus& status, std::string prompt,
                 std::chrono::milliseconds limit = 60s) {
@@ -187,7 +187,7 @@ TEST_F(CliRun, TimeOutStopsTheToolBeforeReturning) {
 // job waiting for the one permit finds no tool process left.
 TEST_F(CliRun, PermitOfATimedOutRunIsFreedOnlyOnceTheToolIsGone) {
   fake.reply({{"wait_for", (home / "never").string()}, {"stdout", "too late"}});
-  AiTaskQueue queue{runtime::AsyncSemaphore(1), 1, children()};
+  AiTaskQueue queue(children(), 1);
   AiCall call = cli_ai_call(queue.children, status_of(fake.path()));
   struct Seen {
     std::string reply;
@@ -243,13 +243,14 @@ int helper_pid(const fs::path& file) {
   return std::stoi(testing::read_file(file));
 }
 
-// What the tool starts does not outlive its run's time-out, nor what a run
-// that ended left behind the stop of the queue's registry (the service's
-// shutdown), however it got away from the tool: a helper in a session of its
-// own, a daemon that forked itself away, a plain child left running. Each is
-// gone from the process table, so none is left a zombie either.
+// What the tool starts and is known to be its run's does not outlive its
+// run's time-out (a plain child, a helper in a session of its own seen while
+// the tool lived), nor what a run that ended left in its session the stop
+// of the queue's registry (the service's shutdown). A daemon that forked
+// itself away before anyone saw it is of unknown lineage: it is left alone
+// and reaped when it ends. Nothing is left a zombie.
 TEST_F(CliRun, NothingTheToolStartedOutlivesATimeOutOrTheShutdown) {
-  AiTaskQueue queue;
+  AiTaskQueue queue(ormelk::testing::fresh_child_groups());
   auto helpers_in = [&](const std::string& name) {
     fs::create_directories(home / name);
     return json{{"stay", (home / name / "stay").string()},
@@ -268,7 +269,9 @@ TEST_F(CliRun, NothingTheToolStartedOutlivesATimeOutOrTheShutdown) {
   fake.reply({{"helpers", helpers_in("timed-out")}, {"delay_ms", 120000}});
   AiText timed_out = rt.block_on(run_ai_cli(queue.children, status_of(fake.path()), "p", 2s));
   EXPECT_EQ(describe(timed_out), "error: CLI timed out after 2 seconds");
-  for (int pid : pids_in("timed-out")) EXPECT_TRUE(testing::wait_until_reaped(pid)) << pid;
+  const std::vector<int> timed = pids_in("timed-out");
+  for (int pid : {timed[0], timed[1]}) EXPECT_TRUE(testing::wait_until_reaped(pid)) << pid;
+  EXPECT_TRUE(testing::process_running(timed[2]));
 
   fake.reply({{"helpers", helpers_in("ended")}, {"stdout", "Done"}});
   AiText ended = rt.block_on(run_ai_cli(queue.children, status_of(fake.path()), "p", 60s));
@@ -278,7 +281,13 @@ TEST_F(CliRun, NothingTheToolStartedOutlivesATimeOutOrTheShutdown) {
   EXPECT_EQ(queue.children->size(), 1u);
 
   rt.block_on(queue.children->finish_stop(platform::kChildStopGrace));
-  for (int pid : left) EXPECT_TRUE(testing::wait_until_reaped(pid)) << pid;
+  EXPECT_TRUE(testing::wait_until_reaped(left[0]));
+  EXPECT_EQ(queue.children->size(), 0u);
+  // What may not have been seen in time: the test ends it itself.
+  for (int pid : {left[1], left[2], timed[2]}) {
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(testing::wait_until_reaped(pid)) << pid;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "ai/cli/status.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "ai/cli/shared_check.hpp"
 #include "config/env_guard.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_groups.hpp"
 #include "support/fake_claude.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,9 +30,8 @@ bool system_tool_present() {
 }
 
 // The registry of a test's probes (one per process starts children).
-const std::shared_ptr<platform::ChildGroups>& lookup_children() {
-  static const auto groups = std::make_shared<platform::ChildGroups>();
-  return groups;
+std::shared_ptr<platform::ChildGroups> lookup_children() {
+  return ormelk::testing::test_child_groups();
 }
 
 AiCliStatus lookup() {
@@ -138,25 +142,41 @@ TEST(CliLookup, FirstCandidateThatAnswersThenTheProgramPath) {
   }
 }
 
-TEST(CliLookup, BlockingFormOnAPlainThreadAndInsideTheRuntime) {
+// Any number of look-ups that arrive while one runs share its answer: one
+// probe for all of them. A look-up after the answer starts a new one.
+TEST(SharedCliLookup, ConcurrentCallersShareOneProbe) {
   if (system_tool_present()) GTEST_SKIP() << "a claude program is installed system-wide";
   TempDir home;
-  install(home / ".local/bin", Kind::Working);
+  FakeClaude fake(home / ".local/bin");
+  fake.script({{"version", {{"stdout", "2.1.0 (Claude Code)\n"}}}});
   config::testing::EnvGuard env;
   env.set("HOME", home.path().string());
   env.set("PATH", "");
 
-  auto plain = check_ai_cli_blocking(lookup_children());
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->path, home / ".local/bin/claude");
+  SharedCliCheck shared;
+  std::vector<std::optional<AiCliStatus>> answers(50);
+  // On one thread, every caller has joined before the probe is started.
+  boost::asio::io_context io;
+  for (auto& answer : answers) {
+    boost::asio::co_spawn(io, shared.check(lookup_children()),
+                          [&answer](std::exception_ptr, AiCliStatus status) { answer = status; });
+  }
+  io.run();
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->installed);
+    EXPECT_EQ(answer->version, "2.1.0 (Claude Code)");
+  }
+  EXPECT_EQ(fake.calls().size(), 1u);
 
-  runtime::Runtime rt(1);
-  auto inside = rt.block_on([]() -> boost::asio::awaitable<std::optional<AiCliStatus>> {
-    co_return check_ai_cli_blocking(lookup_children());
-  }());
-  ASSERT_TRUE(inside);
-  EXPECT_EQ(inside->path, plain->path);
-  EXPECT_EQ(inside->version, plain->version);
+  io.restart();
+  std::optional<AiCliStatus> later;
+  boost::asio::co_spawn(io, shared.check(lookup_children()),
+                        [&later](std::exception_ptr, AiCliStatus status) { later = status; });
+  io.run();
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->installed);
+  EXPECT_EQ(fake.calls().size(), 2u);
 }
 
 // A tool that does not answer "--version" within the limit fails the probe
@@ -166,9 +186,9 @@ TEST(CliLookup, ProbePastItsLimitStopsTheTool) {
   FakeClaude fake(home / "bin");
   fake.script({{"version", {{"wait_for", (home / "never").string()}, {"stdout", "1.0.0"}}}});
   runtime::Runtime rt(2);
-  EXPECT_EQ(
-      rt.block_on(probe_cli_version(lookup_children(), fake.path(), std::chrono::milliseconds(4500))),
-      std::nullopt);
+  EXPECT_EQ(rt.block_on(
+                probe_cli_version(lookup_children(), fake.path(), std::chrono::milliseconds(4500))),
+            std::nullopt);
   auto calls = testing::wait_for_calls(fake, 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(calls[0]["pid"].get<int>())));

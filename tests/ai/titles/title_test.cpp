@@ -5,6 +5,7 @@
 #include "ai/seed.hpp"
 #include "config/env_guard.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_groups.hpp"
 #include "support/fake_claude.hpp"
 
 namespace ormelk::ai {
@@ -14,10 +15,7 @@ using nlohmann::json;
 using test::SeededDb;
 
 // The registry of a test's runs (one per process starts children).
-const std::shared_ptr<platform::ChildGroups>& children() {
-  static const auto groups = std::make_shared<platform::ChildGroups>();
-  return groups;
-}
+std::shared_ptr<platform::ChildGroups> children() { return ormelk::testing::test_child_groups(); }
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {

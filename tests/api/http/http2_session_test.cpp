@@ -12,6 +12,7 @@
 #include "config/file.hpp"
 #include "ephemeral/store.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_groups.hpp"
 #include "support/http2_client.hpp"
 #include "support/http_core_client.hpp"
 #include "support/live_server.hpp"
@@ -40,7 +41,7 @@ class Http2Server : public ::testing::Test {
         api_key,
         app_events_,
         ai_events_,
-        ai::AiTaskQueue{},
+        ormelk::testing::test_ai_queue(),
         store::SessionStore::ephemeral(std::make_shared<ephemeral::EphemeralStore>(100, 1000))};
     live_.emplace(std::make_shared<const Router>(
                       build_router(std::move(state), HostNames{"127.0.0.1", "testhost"})),

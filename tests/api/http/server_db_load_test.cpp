@@ -17,6 +17,7 @@
 #include "api/routes/build_router.hpp"
 #include "db/database.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_groups.hpp"
 #include "support/http2_client.hpp"
 #include "support/live_server.hpp"
 #include "support/temp_dir.hpp"
@@ -46,7 +47,7 @@ class ServerDbLoad : public ::testing::Test {
                    std::nullopt,
                    runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity),
                    runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity),
-                   ai::AiTaskQueue{},
+                   ormelk::testing::test_ai_queue(),
                    store::SessionStore::db(db_)};
     // Idle pool threads stay long enough to be counted after the load.
     live_.emplace(std::make_shared<const Router>(

@@ -29,6 +29,7 @@
 #include "base/error.hpp"
 #include "ephemeral/store.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_groups.hpp"
 #include "support/http_core_client.hpp"
 #include "support/live_server.hpp"
 
@@ -256,7 +257,7 @@ class CoreMoreServer : public ::testing::Test {
         api_key,
         app_events_,
         runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity),
-        ai::AiTaskQueue{},
+        ormelk::testing::test_ai_queue(),
         store::SessionStore::ephemeral(std::make_shared<ephemeral::EphemeralStore>(100, 1000)),
         runtime::AsyncSemaphore(event_streams)};
     auto router = std::make_shared<Router>(api_key, HostNames{"127.0.0.1", "testhost"});

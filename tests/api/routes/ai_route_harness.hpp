@@ -18,6 +18,7 @@
 #include "config/env_guard.hpp"
 #include "db/test_db.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_groups.hpp"
 #include "support/fake_claude.hpp"
 #include "support/memory_fixture.hpp"
 
@@ -49,7 +50,7 @@ class AiRouteHarness {
                    std::nullopt,
                    runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity),
                    ai_events_,
-                   ai::AiTaskQueue{},
+                   ormelk::testing::test_ai_queue(),
                    store::SessionStore::db(t_.db)};
     queue_ = state.ai_queue;
     router_ = std::make_unique<Router>(std::nullopt, HostNames{"127.0.0.1", "test"});
@@ -112,7 +113,7 @@ class AiRouteHarness {
   AiEventChannel ai_events_ =
       runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity);
   ai_route_test::AiEventLog events_{ai_events_};
-  ai::AiTaskQueue queue_;
+  ai::AiTaskQueue queue_ = ormelk::testing::test_ai_queue();
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
   std::unique_ptr<Router> router_;
   runtime::Runtime rt_{2};

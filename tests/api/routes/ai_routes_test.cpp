@@ -18,6 +18,7 @@
 #include "config/env_guard.hpp"
 #include "ephemeral/store.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_groups.hpp"
 #include "support/fake_claude.hpp"
 
 namespace ormelk::api {
@@ -124,7 +125,7 @@ class AiRoutes {
   AiEventChannel ai_events_ =
       runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity);
   runtime::BroadcastReceiver<model::SharedAiEvent> receiver_ = ai_events_.subscribe();
-  ai::AiTaskQueue queue_;
+  ai::AiTaskQueue queue_ = ormelk::testing::test_ai_queue();
   std::unique_ptr<Router> router_;
   std::vector<std::string> seen_;
   runtime::Runtime rt_{2};

@@ -6,6 +6,7 @@
 
 #include "ephemeral/store.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_groups.hpp"
 #include "support/context_seed.hpp"
 
 namespace ormelk::api {
@@ -29,7 +30,7 @@ class ContextRoutes {
                    std::nullopt,
                    runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity),
                    runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity),
-                   ai::AiTaskQueue{},
+                   ormelk::testing::test_ai_queue(),
                    with_db ? store::SessionStore::db(seed.db())
                            : store::SessionStore::ephemeral(
                                  std::make_shared<ephemeral::EphemeralStore>(100, 1000))};

@@ -17,6 +17,7 @@
 #include "db/database.hpp"
 #include "db/instance.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_groups.hpp"
 #include "support/http_core_client.hpp"
 #include "support/live_server.hpp"
 #include "support/temp_dir.hpp"
@@ -45,7 +46,7 @@ class CoreMoreHealth : public ::testing::Test {
         AppState{dir_ / "config.toml", std::move(api_key),
                  runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity),
                  runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity),
-                 ai::AiTaskQueue{}, store::SessionStore::db(db_)},
+                 ormelk::testing::test_ai_queue(), store::SessionStore::db(db_)},
         HostNames{"127.0.0.1", "testhost"});
     HttpRequest request;
     request.method = "GET";
@@ -101,7 +102,7 @@ class CoreMoreEventsRoute : public CoreMoreStream {
  protected:
   CoreMoreEventsRoute()
       : router_(build_router(AppState{"/nonexistent/config.toml", std::nullopt, app_events_,
-                                      ai_events_, ai::AiTaskQueue{},
+                                      ai_events_, ormelk::testing::test_ai_queue(),
                                       store::SessionStore::ephemeral(
                                           std::make_shared<ephemeral::EphemeralStore>(100, 1000))},
                              HostNames{"127.0.0.1", "testhost"})) {}
@@ -238,7 +239,7 @@ TEST(EventsRoute, KeepAliveChunkAfterQuiet) {
       std::nullopt,
       runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity),
       runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity),
-      ai::AiTaskQueue{},
+      ormelk::testing::test_ai_queue(),
       store::SessionStore::ephemeral(std::make_shared<ephemeral::EphemeralStore>(100, 1000))};
   const auto shared_state = std::make_shared<const AppState>(state);
   auto router = std::make_shared<Router>(std::nullopt, HostNames{"127.0.0.1", "testhost"});

@@ -17,6 +17,7 @@
 #include "db/test_db.hpp"
 #include "ephemeral/store.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_groups.hpp"
 #include "support/memory_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,7 +56,7 @@ class Service {
         std::nullopt,
         runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity),
         runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity),
-        ai::AiTaskQueue{},
+        ormelk::testing::test_ai_queue(),
         database ? store::SessionStore::db(db_) : store::SessionStore::ephemeral(memory_)};
     router_ = std::make_unique<Router>(
         build_router(std::move(state), HostNames{"127.0.0.1", "testhost"}));

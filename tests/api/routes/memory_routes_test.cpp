@@ -16,6 +16,7 @@
 #include "db/test_db.hpp"
 #include "ephemeral/store.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_groups.hpp"
 #include "support/fake_claude.hpp"
 #include "support/memory_fixture.hpp"
 
@@ -45,7 +46,7 @@ class MemoryRoutes {
                    std::nullopt,
                    runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity),
                    ai_events_,
-                   ai::AiTaskQueue{},
+                   ormelk::testing::test_ai_queue(),
                    with_db ? store::SessionStore::db(t_.db)
                            : store::SessionStore::ephemeral(
                                  std::make_shared<ephemeral::EphemeralStore>(100, 1000))};

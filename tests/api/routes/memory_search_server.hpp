@@ -20,6 +20,7 @@
 #include "embeddings/vector_blob.hpp"
 #include "ephemeral/store.hpp"
 #include "served_router.hpp"
+#include "support/child_groups.hpp"
 #include "support/live_server.hpp"
 #include "support/memory_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -44,7 +45,7 @@ class MemoryServer {
                    std::nullopt,
                    runtime::make_broadcast<model::SharedAppEvent>(model::kEventChannelCapacity),
                    runtime::make_broadcast<model::SharedAiEvent>(model::kEventChannelCapacity),
-                   ai::AiTaskQueue{},
+                   ormelk::testing::test_ai_queue(),
                    with_db ? store::SessionStore::db(t_.db)
                            : store::SessionStore::ephemeral(
                                  std::make_shared<ephemeral::EphemeralStore>(100, 1000))};

@@ -18,6 +18,7 @@
 #include "api/routes/build_router.hpp"
 #include "config/file.hpp"
 #include "ephemeral/store.hpp"
+#include "support/child_groups.hpp"
 #include "support/live_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -103,7 +104,7 @@ class ServerTest : public ::testing::Test {
         api_key,
         app_events_,
         ai_events_,
-        ai::AiTaskQueue{},
+        ormelk::testing::test_ai_queue(),
         store::SessionStore::ephemeral(std::make_shared<ephemeral::EphemeralStore>(100, 1000))};
     live_.emplace(std::make_shared<const Router>(
         build_router(std::move(state), HostNames{"127.0.0.1", "testhost"})));
