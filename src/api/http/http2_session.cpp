@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/http/body_stream.hpp"
+#include "api/http/browser_safety.hpp"
 #include "base/log.hpp"
 
 namespace ormelk::api {
@@ -547,7 +548,7 @@ void Http2Session::reject(const std::shared_ptr<Stream>& stream, unsigned status
   stream->dispatched = true;
   drop_body(*stream);
   stream->request = HttpRequest{};
-  respond(stream, empty_response(status));
+  respond(stream, bare_refusal(status));
 }
 
 void Http2Session::dispatch(std::shared_ptr<Stream> stream) {
