@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -32,6 +33,8 @@
 #include "support/child_groups.hpp"
 #include "support/http_core_client.hpp"
 #include "support/live_server.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ormelk::api {
 namespace {
@@ -598,14 +601,51 @@ TEST_F(CoreMoreServer, ARefusalWithAnUnreadBodyIsRead) {
   }
 }
 
+#ifdef __SANITIZE_ADDRESS__
+struct PolymorphicBase {
+  virtual ~PolymorphicBase() = default;
+};
+struct OtherDerived : PolymorphicBase {
+  int marker() const { return 1; }
+};
+
+// UBSan reads its suppression file only at its first report. At the
+// descriptor limit that read fails, so the first report is made here, while
+// descriptors are free: a downcast to a type the object does not have, which
+// the child's suppression of dynamic-type reports drops.
+void load_sanitizer_suppressions() {
+  auto base = std::make_unique<PolymorphicBase>();
+  PolymorphicBase* volatile object = base.get();
+  [[maybe_unused]] volatile int marker = static_cast<OtherDerived*>(object)->marker();
+}
+#endif
+
 // Out of descriptors, the newcomer waits while the connection that has
 // waited longest makes room for it, instead of being dropped.
 TEST_F(CoreMoreServer, OutOfDescriptorsTheLongestWaitingMakesRoom) {
 #ifdef __SANITIZE_ADDRESS__
-  // The sanitizers' checks of dynamic types open a pipe; while this test
-  // holds the process at its descriptor limit they report every such check
-  // as a fault. The test runs in the builds without them.
-  GTEST_SKIP() << "needs free descriptors that the sanitizers' checks take";
+  // UBSan's check of a dynamic type opens a pipe when its type cache misses;
+  // while this test holds the process at its descriptor limit, that pipe
+  // fails and the check reports a fault that is none. So the test runs in a
+  // child of its own with that one kind of report suppressed, everything
+  // else checked as usual.
+  if (std::getenv("ORMELK_TEST_AT_DESCRIPTOR_LIMIT") == nullptr) {
+    testing::TempDir dir;
+    const std::string suppressions = (dir / "vptr.supp").string();
+    testing::write_file(suppressions, "vptr:*\n");
+    const char* ubsan = std::getenv("UBSAN_OPTIONS");
+    std::string options = ubsan != nullptr ? ubsan : "print_stacktrace=1:halt_on_error=1";
+    options += ":suppressions=" + suppressions;
+    testing::ProcessResult child = testing::run_process(
+        {"/proc/self/exe",
+         "--gtest_filter=CoreMoreServer.OutOfDescriptorsTheLongestWaitingMakesRoom"},
+        {{"ORMELK_TEST_AT_DESCRIPTOR_LIMIT", "1"}, {"UBSAN_OPTIONS", options}}, {},
+        std::chrono::seconds(240));
+    EXPECT_EQ(child.status, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+    return;
+  }
+  load_sanitizer_suppressions();
 #endif
   start(room_only_limits(1000));
   std::vector<std::unique_ptr<HttpConnection>> idle;
