@@ -89,6 +89,10 @@ class HttpServer {
   std::size_t connections_in(ConnectionState state) { return admission_->count(state); }
   // What the answers being written hold that their clients have not taken.
   std::size_t held_answer_bytes() const { return admission_->held(); }
+  // HTTP/2 streams received and waiting to be handled, and the handlers of
+  // HTTP/2 streams running (those whose client has gone included).
+  std::size_t http2_waiting_streams() const { return http2_budget_->waiting.held(); }
+  std::size_t http2_handlers_running() const { return http2_budget_->handlers->taken(); }
 
  private:
   boost::asio::awaitable<void> accept_loop();
