@@ -30,7 +30,8 @@ struct ServerLimits {
   BodyRate body_rate{};
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
   // An HTTP/1.1 answer of which the client takes no byte for this long is
-  // closed; one read slowly but steadily is written whole.
+  // closed, and so is an HTTP/2 connection whose answers being sent have
+  // none of their bytes taken; one read slowly but steadily is written whole.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration drain_timeout = std::chrono::seconds(10);
   // At this many open connections a new one makes room by closing the
@@ -51,7 +52,8 @@ struct ServerLimits {
   std::uint32_t max_header_bytes = 64 * 1024;
   std::uint32_t max_concurrent_streams = 100;  // per HTTP/2 connection
   // What HTTP/2 connections, each and all together, hold of request bodies
-  // and of answers their clients have not taken.
+  // and of answers their clients have not taken, the streams they have
+  // waiting and the handlers they run.
   Http2HoldLimits http2_holds{};
 };
 
