@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/http/body_stream.hpp"
+#include "api/http/http2_fields.hpp"
 #include "base/log.hpp"
 
 namespace ormelk::api {
@@ -52,23 +53,6 @@ using Clock = std::chrono::steady_clock;
 bool cancelled(asio::cancellation_state state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Header fields that belong to one HTTP/1.1 connection and are not allowed
-// in HTTP/2 (RFC 9113 section 8.2.2).
-bool connection_specific(std::string_view name) {
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-         name == "transfer-encoding" || name == "upgrade" || name == "te";
-}
-
-bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 }  // namespace
 
@@ -201,26 +185,8 @@ struct Http2Session::Callbacks {
     }
     std::string_view key(reinterpret_cast<const char*>(name), name_size);
     std::string text(reinterpret_cast<const char*>(value), value_size);
-    HttpRequest& request = stream->request;
-    if (key == ":method") {
-      stream->head = text == "HEAD";
-      request.method = std::move(text);
-    } else if (key == ":path") {
-      request.target = std::move(text);
-    } else if (key == ":authority") {
-      // The Host check and CORS read "host"; an explicit host field wins.
-      if (!request.header("host")) request.headers.emplace(request.headers.begin(), "host", text);
-    } else if (key == "host") {
-      auto it = std::find_if(request.headers.begin(), request.headers.end(),
-                             [](const auto& field) { return field.first == "host"; });
-      if (it != request.headers.end()) {
-        it->second = std::move(text);
-      } else {
-        request.headers.emplace_back("host", std::move(text));
-      }
-    } else if (!key.empty() && key.front() != ':') {
-      request.headers.emplace_back(std::string(key), std::move(text));
-    }
+    if (key == ":method") stream->head = text == "HEAD";
+    add_request_field(stream->request, key, std::move(text));
     return 0;
   }
 
@@ -730,19 +696,7 @@ void Http2Session::respond(const std::shared_ptr<Stream>& stream, HttpResponse r
     if (response.stream) response.stream->stop();
     return;
   }
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.emplace_back(":status", std::to_string(response.status));
-  bool has_length = false;
-  for (auto& [name, value] : response.headers) {
-    std::string key = lowercase(name);
-    if (connection_specific(key)) continue;
-    has_length = has_length || key == "content-length";
-    fields.emplace_back(std::move(key), std::move(value));
-  }
-  if (!response.stream && !has_length && !has_no_body(response.status)) {
-    const std::uint64_t size = response.source ? response.source->size() : response.body.size();
-    fields.emplace_back("content-length", std::to_string(size));
-  }
+  HeaderList fields = answer_fields(response);
   if (stream->head) {
     // The fields tell what a GET would get; the HEADERS end the stream.
     if (response.stream) response.stream->stop();
