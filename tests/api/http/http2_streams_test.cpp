@@ -342,7 +342,7 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
 
 // GET /ping as a header block: indexed :method GET and :scheme http, the
 // path and authority as literals without indexing.
-const std::string kPingBlock = std::string("\x82\x86\x04\x05/ping\x01\x09", 8) + "127.0.0.1";
+const std::string kPingBlock = std::string("\x82\x86\x04\x05/ping\x01\x09") + "127.0.0.1";
 constexpr std::uint8_t kHeaders = 1, kContinuation = 9, kEndStream = 1, kEndHeaders = 4;
 
 // Connection faults, the library's own and this server's, and its time
@@ -371,7 +371,7 @@ TEST_F(Http2Streams, FaultsAndTimeLimitsEndTheConnectionWithAGoaway) {
       {"an answer nobody takes",
        frame(4, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6)) +
            frame(kHeaders, kEndStream | kEndHeaders, 1,
-                 std::string("\x82\x86\x04\x04/big\x01\x09", 7) + "127.0.0.1"),
+                 std::string("\x82\x86\x04\x04/big\x01\x09") + "127.0.0.1"),
        0, std::chrono::seconds(10), std::chrono::milliseconds(200)},
   };
   for (const auto& c : cases) {
