@@ -65,33 +65,43 @@ def drain(sock):
     return True
 
 
-def rapid_reset(port, path, until):
-    """One connection opening streams and resetting each at once."""
+def rapid_reset(port, path, until, counts=None):
+    """One client opening streams and resetting each at once; when the
+    server ends the connection it opens the next."""
     block = get_block(path)
-    sock = socket.create_connection(("127.0.0.1", port))
-    sock.sendall(PREFACE + frame(0x4, 0, 0, b""))
-    sock.setblocking(False)
-    sid = 1
-    pending = b""
-    while time.monotonic() < until and sid < 2**31 - 400:
-        if not pending:
-            batch = bytearray()
-            for _ in range(100):
-                batch += frame(0x1, 0x5, sid, block) + frame(0x3, 0, sid, struct.pack(">I", 8))
-                sid += 2
-            pending = bytes(batch)
-        _, writable, _ = select.select([], [sock], [], 0.05)
-        if writable:
-            try:
-                n = sock.send(pending)
-                pending = pending[n:]
-            except BlockingIOError:
-                pass
-            except OSError:
-                return
-        if not drain(sock):
-            return
-    sock.close()
+    opened = 0
+    while time.monotonic() < until:
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=2)
+            sock.sendall(PREFACE + frame(0x4, 0, 0, b""))
+        except OSError:
+            time.sleep(0.01)
+            continue
+        sock.setblocking(False)
+        sid = 1
+        pending = b""
+        while time.monotonic() < until and sid < 2**31 - 400:
+            if not pending:
+                batch = bytearray()
+                for _ in range(100):
+                    batch += frame(0x1, 0x5, sid, block) + frame(0x3, 0, sid, struct.pack(">I", 8))
+                    sid += 2
+                opened += 100
+                pending = bytes(batch)
+            _, writable, _ = select.select([], [sock], [], 0.05)
+            if writable:
+                try:
+                    n = sock.send(pending)
+                    pending = pending[n:]
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    break
+            if not drain(sock):
+                break
+        sock.close()
+    if counts is not None:
+        counts.put(opened)
 
 
 def hang_up(port, path, until, http2):
@@ -143,7 +153,7 @@ def unread(port, path, until, http2, connections=200, streams=100):
 def attack(case, args, until, http2):
     port = args.port
     if case == "reset":
-        procs = [multiprocessing.Process(target=rapid_reset, args=(port, args.page, until))
+        procs = [multiprocessing.Process(target=rapid_reset, args=(port, args.page, until, args.counts))
                  for _ in range(4)]
     elif case == "hangup":
         procs = [multiprocessing.Process(target=hang_up, args=(port, args.page, until, http2))
@@ -181,6 +191,8 @@ def run(case, args, http2):
             answered += 1
         time.sleep(max(0.0, 1.0 - (time.monotonic() - started)))
     note = ""
+    if case == "reset":
+        note = " streams opened and reset: " + str(sum(args.counts.get(timeout=30) for _ in procs))
     for p in procs:
         if isinstance(p, subprocess.Popen):
             out, _ = p.communicate(timeout=args.seconds + 60)
@@ -208,6 +220,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--cores", default=os.environ.get("CLIENT_CORES", ""))
     args = ap.parse_args()
+    args.counts = multiprocessing.Queue()
     run(args.case, args, True)
     if args.case != "reset":
         run(args.case, args, False)
