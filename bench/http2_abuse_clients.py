@@ -8,8 +8,8 @@ Usage: http2_abuse_clients.py PORT PID CASE --page PATH --bytes PATH
 CASE is one of
   reset      4 connections open streams on PATH of --page and reset each at
              once, as fast as they can (HTTP/2 only);
-  hangup     new connections, each writing 100 requests for --page and
-             closing at once, from 2 processes;
+  hangup     about 1,000 new connections a second, each writing 100 requests
+             for --page and closing at once, from 2 processes;
   unread     200 connections of 100 requests for --page that never take an
              answer (HTTP/2: a stream window of 0; HTTP/1.1: pipelined and
              never read);
@@ -104,7 +104,7 @@ def rapid_reset(port, path, until, counts=None):
         counts.put(opened)
 
 
-def hang_up(port, path, until, http2):
+def hang_up(port, path, until, http2, counts=None, rate=500):
     """New connections writing 100 requests each and closing at once."""
     if http2:
         block = get_block(path)
@@ -112,13 +112,22 @@ def hang_up(port, path, until, http2):
             frame(0x1, 0x5, 2 * i + 1, block) for i in range(100))
     else:
         payload = h1_request(path) * 100
+    made = 0
+    began = time.monotonic()
     while time.monotonic() < until:
+        # About `rate` connections a second.
+        ahead = made / rate - (time.monotonic() - began)
+        if ahead > 0:
+            time.sleep(ahead)
         try:
             sock = socket.create_connection(("127.0.0.1", port), timeout=2)
             sock.sendall(payload)
             sock.close()
+            made += 1
         except OSError:
             time.sleep(0.01)
+    if counts is not None:
+        counts.put(made)
 
 
 def unread(port, path, until, http2, connections=200, streams=100):
@@ -150,13 +159,19 @@ def unread(port, path, until, http2, connections=200, streams=100):
         sock.close()
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def attack(case, args, until, http2):
     port = args.port
     if case == "reset":
         procs = [multiprocessing.Process(target=rapid_reset, args=(port, args.page, until, args.counts))
                  for _ in range(4)]
     elif case == "hangup":
-        procs = [multiprocessing.Process(target=hang_up, args=(port, args.page, until, http2))
+        procs = [multiprocessing.Process(target=hang_up, args=(port, args.page, until, http2, args.counts))
                  for _ in range(2)]
     elif case == "unread":
         procs = [multiprocessing.Process(target=unread, args=(port, args.page, until, http2))]
@@ -169,7 +184,7 @@ def attack(case, args, until, http2):
 
 def greedy(args, http2):
     url = f"http://127.0.0.1:{args.port}{args.bytes}"
-    command = ["h2load", "-D", str(args.seconds), "-t", "2"]
+    command = ["h2load", "-D", str(int(args.seconds)), "-t", "2"]
     command += ["-c", "20", "-m", "100"] if http2 else ["--h1", "-c", "200", "-m", "1"]
     if args.cores:
         command = ["taskset", "-c", args.cores] + command
@@ -181,6 +196,7 @@ def run(case, args, http2):
     sampler.start()
     before = settled_rss(args.pid)
     sampler.reset()
+    cpu = cpu_seconds(args.pid)
     until = time.monotonic() + args.seconds
     procs = attack(case, args, until, http2)
     answered = tried = 0
@@ -192,7 +208,9 @@ def run(case, args, http2):
         time.sleep(max(0.0, 1.0 - (time.monotonic() - started)))
     note = ""
     if case == "reset":
-        note = " streams opened and reset: " + str(sum(args.counts.get(timeout=30) for _ in procs))
+        note = "; streams opened and reset: " + str(sum(args.counts.get(timeout=30) for _ in procs))
+    elif case == "hangup":
+        note = "; connections: " + str(sum(args.counts.get(timeout=30) for _ in procs))
     for p in procs:
         if isinstance(p, subprocess.Popen):
             out, _ = p.communicate(timeout=args.seconds + 60)
@@ -204,10 +222,11 @@ def run(case, args, http2):
             if p.is_alive():
                 p.terminate()
     peak = sampler.peak()
+    cpu = cpu_seconds(args.pid) - cpu
     after = settled_rss(args.pid)
     name = "http2   " if http2 else "http/1.1"
     print(f"{case:7} {name} /health {answered}/{tried}  RSS before {before:.1f} MB, "
-          f"peak {peak:.1f} MB (+{peak - before:.1f}), after {after:.1f} MB{note}", flush=True)
+          f"peak {peak:.1f} MB (+{peak - before:.1f}), after {after:.1f} MB; service CPU {cpu:.1f} s{note}", flush=True)
 
 
 def main():

@@ -1,6 +1,7 @@
 #include "api/http/http2_session.hpp"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -394,6 +395,11 @@ void Http2Session::release() {
 }
 
 void Http2Session::kick() { wake_.cancel(); }
+
+bool Http2Session::client_closed() {
+  char byte = 0;
+  return ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
 
 bool Http2Session::feed(const char* data, std::size_t size) {
   if (!session_) return false;
@@ -814,6 +820,10 @@ asio::awaitable<void> Http2Session::read_loop() {
     std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer),
                                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    // A client that wrote and closed at once has gone before its requests
+    // are handled: they are not started (the connection ends as at any
+    // other close).
+    if (n < buffer.size() && client_closed()) co_return;
     last_read_ = Clock::now();
     bool ok = feed(buffer.data(), n);
     kick();

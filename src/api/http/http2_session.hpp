@@ -96,6 +96,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   boost::asio::awaitable<void> watch_idle();
   bool feed(const char* data, std::size_t size);
   void kick();
+  // Whether the client's end of the stream is what the socket holds next.
+  bool client_closed();
   void dispatch(std::shared_ptr<Stream> stream, HandlerSlots::Lease slot);
   void respond(const std::shared_ptr<Stream>& stream, HttpResponse response);
   void resume(std::int32_t stream_id);
