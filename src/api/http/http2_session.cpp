@@ -268,20 +268,7 @@ struct Http2Session::Callbacks {
     if (it == self.streams_.end()) return 0;
     std::shared_ptr<Stream> stream = std::move(it->second);
     self.streams_.erase(it);
-    stream->closed = true;
-    stream->gone->stop();
-    if (stream->body) stream->body->stop();
-    stream->drained.cancel();
-    if (stream->queued) {
-      // It leaves the queue with its body.
-      self.queue_.erase(std::find(self.queue_.begin(), self.queue_.end(), stream));
-      stream->queued = false;
-    }
-    if (!stream->dispatched) stream->request = HttpRequest{};
-    self.unwait(*stream);
-    self.end_source(*stream);
-    self.drop_body(*stream);
-    self.charge_answer(*stream, 0, stream->answered);
+    self.end_stream(stream);
     self.run_queue();
     return 0;
   }
@@ -369,19 +356,15 @@ Http2Session::~Http2Session() { release(); }
 
 void Http2Session::release() {
   if (!session_) return;
-  for (auto& [id, stream] : streams_) {
-    stream->closed = true;
-    stream->gone->stop();
-    if (stream->body) stream->body->stop();
-    stream->drained.cancel();
-    stream->body_held = 0;
-    stream->answer_charge = 0;
-  }
-  streams_.clear();
+  // Nothing waiting starts any more.
   queue_.clear();
   granted_.reset();
-  // What this connection held goes back to the server at once; the handlers
-  // still running keep only their slots, until their work has ended.
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, stream] : streams) end_stream(stream);
+  // What this connection held has gone back to the server with its streams;
+  // the handlers still running keep only their slots, until their work has
+  // ended.
   budget_->bodies.release(body_held_);
   budget_->answers.release(answer_held_);
   budget_->waiting.release(waiting_);
@@ -392,6 +375,28 @@ void Http2Session::release() {
   sources_ = 0;
   nghttp2_session_del(session_);
   session_ = nullptr;
+}
+
+// The one end of a stream: what it holds (its place in the queue and among
+// the waiting streams, its body, its answer, its share of the answers being
+// sent) goes back at once, and a handler still running for it is told its
+// client has gone.
+void Http2Session::end_stream(const std::shared_ptr<Stream>& stream) {
+  if (stream->closed) return;
+  stream->closed = true;
+  stream->gone->stop();
+  if (stream->body) stream->body->stop();
+  stream->drained.cancel();
+  if (stream->queued) {
+    auto it = std::find(queue_.begin(), queue_.end(), stream);
+    if (it != queue_.end()) queue_.erase(it);
+    stream->queued = false;
+  }
+  if (!stream->dispatched) stream->request = HttpRequest{};
+  unwait(*stream);
+  end_source(*stream);
+  drop_body(*stream);
+  charge_answer(*stream, 0, stream->answered);
 }
 
 void Http2Session::kick() { wake_.cancel(); }

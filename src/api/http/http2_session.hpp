@@ -95,6 +95,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   boost::asio::awaitable<void> write_loop();
   boost::asio::awaitable<void> watch_idle();
   bool feed(const char* data, std::size_t size);
+  void end_stream(const std::shared_ptr<Stream>& stream);
   void kick();
   // Whether the client's end of the stream is what the socket holds next.
   bool client_closed();

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
 #include <mutex>
 
 #include "api/http/body_stream.hpp"
@@ -390,16 +391,49 @@ TEST_F(Http2Streams, FaultsAndTimeLimitsEndTheConnectionWithAGoaway) {
   }
 }
 
-// A connection closed to make room is told so with a GOAWAY.
+// A connection closed to make room is told so with a GOAWAY: an idle one,
+// and one whose waiting streams were all reset (they left the queue with
+// their bodies, so it is busy no more) while an answer it does not take
+// holds its front.
 TEST_F(Http2Streams, ConnectionClosedToMakeRoomGetsAGoaway) {
-  ServerLimits limits;
-  limits.max_connections = 1;
-  start(limits);
-  Http2Client idle(port_);
-  EXPECT_EQ(idle.request("GET", "/ping").status, 200u);
-  EXPECT_EQ(testing::http_request(port_, "GET", "/ping").status, 200u);
-  ASSERT_TRUE(idle.run_until([&] { return idle.goaway_received() && idle.peer_closed(); }));
-  EXPECT_EQ(idle.goaway_code(), 0u);
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> window;
+    std::function<void(Http2Client&)> before;
+  };
+  const Case cases[] = {
+      {"idle", std::nullopt,
+       [](Http2Client& client) { EXPECT_EQ(client.request("GET", "/ping").status, 200u); }},
+      {"its waiting streams reset", 0,
+       [this](Http2Client& client) {
+         std::int32_t front = client.submit("GET", "/big");
+         ASSERT_TRUE(client.run_until([&] { return client.reply(front).status != 0; }));
+         std::vector<std::int32_t> ids;
+         for (int i = 0; i < 5; ++i) {
+           ids.push_back(client.submit("PUT", "/echo", {}, std::string(256 * 1024, 'x')));
+         }
+         ASSERT_TRUE(client.run_until([&] {
+           return server().http2_waiting_streams() == ids.size() &&
+                  std::all_of(ids.begin(), ids.end(),
+                              [&](auto id) { return !client.held_back(id); });
+         }));
+         for (auto id : ids) client.reset(id);
+         ASSERT_TRUE(client.run_until([&] { return server().http2_waiting_streams() == 0; }));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerLimits limits;
+    limits.max_connections = 1;
+    limits.http2_holds.answer_bytes_per_connection = 1;
+    live_.reset();
+    start(limits);
+    Http2Client client(port_, c.window);
+    c.before(client);
+    EXPECT_EQ(testing::http_request(port_, "GET", "/ping").status, 200u);
+    ASSERT_TRUE(client.run_until([&] { return client.goaway_received() && client.peer_closed(); }));
+    EXPECT_EQ(client.goaway_code(), 0u);
+  }
 }
 
 }  // namespace
