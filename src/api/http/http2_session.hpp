@@ -14,7 +14,11 @@
 // answered from its HEADERS and its body never let in. A stream's body must
 // keep up the body rate, or it is answered 408. No handler starts while the
 // connection or the server holds too much of answers made whole that their
-// clients have not taken.
+// clients have not taken; a connection runs its share of handlers and
+// answers made as sent at a time, each handler on one of the server's slots,
+// which connections take in turn. A stream that ends (answered, reset, or
+// its connection gone) gives back at once what it held; a handler already
+// running keeps its slot until it has ended.
 #pragma once
 
 #include "api/http/body_rate.hpp"
