@@ -73,11 +73,14 @@ bool Admission::make_room() {
   return true;
 }
 
-void Admission::hold(AdmissionSlot& slot, std::size_t bytes) {
+void Admission::hold(Tally& tally, AdmissionSlot& slot, std::size_t bytes) {
   if (bytes == 0) return;
-  slot.held_.fetch_add(bytes, std::memory_order_relaxed);
-  const std::size_t total = held_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (total <= held_limit_) return;
+  (slot.*tally.per_slot).fetch_add(bytes, std::memory_order_relaxed);
+  const std::size_t total = tally.total.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (total <= tally.limit) return;
+  const auto held_by = [&](const AdmissionSlot& other) {
+    return (other.*tally.per_slot).load(std::memory_order_relaxed);
+  };
   std::vector<std::shared_ptr<AdmissionSlot>> closing;
   {
     std::lock_guard lock(mutex_);
@@ -85,10 +88,10 @@ void Admission::hold(AdmissionSlot& slot, std::size_t bytes) {
     std::size_t leaving = 0;
     std::vector<std::shared_ptr<AdmissionSlot>> holders;
     walk_locked([&](const std::shared_ptr<AdmissionSlot>& other) {
-      if (other.get() == &slot || other->held() == 0) return;
+      if (other.get() == &slot || held_by(*other) == 0) return;
       if (other->picked()) {
-        leaving += other->held();
-      } else if (other->state() == ConnectionState::Writing) {
+        leaving += held_by(*other);
+      } else if (other->state() == tally.closable) {
         holders.push_back(other);
       }
     });
@@ -96,19 +99,19 @@ void Admission::hold(AdmissionSlot& slot, std::size_t bytes) {
     std::stable_sort(holders.begin(), holders.end(),
                      [](const auto& a, const auto& b) { return a->since() < b->since(); });
     for (auto& holder : holders) {
-      if (total - std::min(total, leaving) <= held_limit_) break;
+      if (total - std::min(total, leaving) <= tally.limit) break;
       holder->picked_ = true;
-      leaving += holder->held();
+      leaving += held_by(*holder);
       closing.push_back(std::move(holder));
     }
   }
   for (const auto& holder : closing) holder->close_to_make_room();
 }
 
-void Admission::release(AdmissionSlot& slot, std::size_t bytes) {
+void Admission::release(Tally& tally, AdmissionSlot& slot, std::size_t bytes) {
   if (bytes == 0) return;
-  slot.held_.fetch_sub(bytes, std::memory_order_relaxed);
-  held_.fetch_sub(bytes, std::memory_order_relaxed);
+  (slot.*tally.per_slot).fetch_sub(bytes, std::memory_order_relaxed);
+  tally.total.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 std::size_t Admission::count(ConnectionState state) {

@@ -14,7 +14,9 @@
 // hold too much memory: each connection counts what it was given to send
 // and its client has not taken yet, and past the bound over all of them the
 // one among those holding bytes whose client has taken nothing for longest
-// is closed.
+// is closed. Request bodies being read are bounded the same way: past the
+// bound over all of them, the connection among those reading a body that
+// has waited longest is closed.
 //
 // States are set by each connection on its own strand and read by the
 // acceptor, so a slot is one atomic word.
@@ -64,6 +66,8 @@ class AdmissionSlot {
 
   // The answer bytes this connection holds that its client has not taken.
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // The bytes of the request body this connection is reading.
+  std::size_t body_held() const { return body_held_.load(std::memory_order_relaxed); }
 
   // Whether the acceptor picked this connection to be closed.
   bool picked() const { return picked_.load(); }
@@ -86,6 +90,7 @@ class AdmissionSlot {
   std::atomic<std::uint64_t> word_{0};
   std::atomic<bool> picked_{false};
   std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> body_held_{0};
   Clock::time_point waiting_since_;  // on the connection's strand only
 };
 
@@ -95,9 +100,12 @@ class Admission {
   using Clock = AdmissionSlot::Clock;
 
   // `held_answer_bytes` bounds what the answers of all connections hold
-  // that their clients have not taken.
-  explicit Admission(std::size_t held_answer_bytes = std::numeric_limits<std::size_t>::max())
-      : held_limit_(held_answer_bytes) {}
+  // that their clients have not taken; `held_body_bytes` what the request
+  // bodies being read hold.
+  explicit Admission(std::size_t held_answer_bytes = std::numeric_limits<std::size_t>::max(),
+                     std::size_t held_body_bytes = std::numeric_limits<std::size_t>::max())
+      : answers_{held_answer_bytes, &AdmissionSlot::held_, ConnectionState::Writing},
+        bodies_{held_body_bytes, &AdmissionSlot::body_held_, ConnectionState::Reading} {}
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
@@ -114,10 +122,17 @@ class Admission {
   // nothing for longest are asked to close, as many as it takes to come
   // back under it once they have; `slot` itself never is, so an answer
   // larger than the bound still goes out.
-  void hold(AdmissionSlot& slot, std::size_t bytes);
-  void release(AdmissionSlot& slot, std::size_t bytes);
+  void hold(AdmissionSlot& slot, std::size_t bytes) { hold(answers_, slot, bytes); }
+  void release(AdmissionSlot& slot, std::size_t bytes) { release(answers_, slot, bytes); }
   // The answer bytes held over all connections.
-  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t held() const { return answers_.total.load(std::memory_order_relaxed); }
+
+  // The same for the body `slot` is reading (it is Reading): past the
+  // bound, the other connections reading a body that have waited longest
+  // are asked to close.
+  void hold_body(AdmissionSlot& slot, std::size_t bytes) { hold(bodies_, slot, bytes); }
+  void release_body(AdmissionSlot& slot, std::size_t bytes) { release(bodies_, slot, bytes); }
+  std::size_t held_bodies() const { return bodies_.total.load(std::memory_order_relaxed); }
 
   // The open connections in `state` (for tests and reports).
   std::size_t count(ConnectionState state);
@@ -125,6 +140,17 @@ class Admission {
   void for_each(const std::function<void(const std::shared_ptr<AdmissionSlot>&)>& fn);
 
  private:
+  // One kind of bytes held by connections, with its bound.
+  struct Tally {
+    const std::size_t limit;
+    std::atomic<std::size_t> AdmissionSlot::*const per_slot;
+    // Only connections in this state are closed to come back under it.
+    const ConnectionState closable;
+    std::atomic<std::size_t> total{0};
+  };
+
+  void hold(Tally& tally, AdmissionSlot& slot, std::size_t bytes);
+  void release(Tally& tally, AdmissionSlot& slot, std::size_t bytes);
   void prune_locked();
   // Calls `fn` for each open connection, the lock held by the caller,
   // dropping closed ones from the list on the way.
@@ -140,8 +166,8 @@ class Admission {
     }
   }
 
-  const std::size_t held_limit_;
-  std::atomic<std::size_t> held_{0};
+  Tally answers_;
+  Tally bodies_;
   std::mutex mutex_;
   std::list<std::weak_ptr<AdmissionSlot>> slots_;
   std::size_t added_since_prune_ = 0;

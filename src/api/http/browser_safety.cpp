@@ -102,6 +102,12 @@ void apply_cors(const HttpRequest& request, HttpResponse& response, bool key_con
   response.add_header("vary", std::string(kCorsVary));
 }
 
+HttpResponse bare_refusal(unsigned status) {
+  HttpResponse response = empty_response(status);
+  response.add_header("vary", std::string(kCorsVary));
+  return response;
+}
+
 HttpResponse preflight_response(const HttpRequest& request, bool key_configured) {
   HttpResponse response = empty_response(200);
   std::string origin = allowed_origin(request, key_configured);

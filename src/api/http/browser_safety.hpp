@@ -35,6 +35,11 @@ inline constexpr std::string_view kCorsVary =
 // Adds the CORS headers to a response on its way out.
 void apply_cors(const HttpRequest& request, HttpResponse& response, bool key_configured);
 
+// An answer the connection gives itself, before the router sees the
+// request (a head that cannot be served, one that came too slowly): no
+// body, and the vary field every answer carries.
+HttpResponse bare_refusal(unsigned status);
+
 // The answer to an OPTIONS request (any path): 200, empty body, and the
 // allow headers when the origin is permitted.
 HttpResponse preflight_response(const HttpRequest& request, bool key_configured);

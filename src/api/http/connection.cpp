@@ -9,11 +9,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "api/http/http1_connection.hpp"
 #include "api/http/http2_preface.hpp"
 #include "api/http/http2_session.hpp"
+#include "api/http/peer_progress.hpp"
 #include "base/log.hpp"
 
 namespace ormelk::api {
@@ -45,12 +47,14 @@ ServerConnection::ServerConnection(tcp::socket socket,
       admission(std::move(admission)),
       write_timeout(limits.write_timeout),
       in_flight(std::move(handling)),
-      deadline_timer(stream.get_executor()) {
+      deadline_timer(stream.get_executor()),
+      first_look_(std::min(limits.write_timeout, limits.request_timeout)) {
   ++*open_count;
 }
 
 ServerConnection::~ServerConnection() {
   unsent(0);
+  reading_body(0);
   --*open_count;
 }
 
@@ -63,7 +67,37 @@ void ServerConnection::unsent(std::size_t bytes) {
   unsent_ = bytes;
 }
 
+void ServerConnection::reading_body(std::size_t bytes) {
+  if (bytes > reading_body_) {
+    admission->hold_body(*this, bytes - reading_body_);
+  } else {
+    admission->release_body(*this, reading_body_ - bytes);
+  }
+  reading_body_ = bytes;
+}
+
+void ServerConnection::client_left() {
+  if (gone) gone->stop();
+  if (gone_wake) gone_wake->cancel();
+}
+
+void ServerConnection::park(bool parked) {
+  enter(parked ? ConnectionState::Waiting : ConnectionState::Handling);
+}
+
+asio::awaitable<void> ServerConnection::until_gone() {
+  auto signal = start();
+  if (signal->stopped()) co_return;
+  auto wake = std::make_shared<asio::steady_timer>(stream.get_executor(),
+                                                   asio::steady_timer::time_point::max());
+  gone_wake = wake;
+  beast::error_code ec;
+  co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (gone_wake == wake) gone_wake.reset();
+}
+
 void ServerConnection::stop_watch() {
+  gone_wake.reset();
   if (!gone) return;
   gone.reset();
   beast::error_code ec;
@@ -74,6 +108,37 @@ void ServerConnection::expire_at(Clock::time_point when, OnDeadline action) {
   deadline = when;
   on_deadline = action;
   if (deadline < deadline_timer.expiry()) deadline_timer.expires_at(deadline);
+}
+
+namespace {
+
+// How often a write that waits is looked at for bytes its client took.
+Clock::duration look_interval(Clock::duration write_timeout) {
+  return std::max<Clock::duration>(write_timeout / 30, std::chrono::milliseconds(50));
+}
+
+}  // namespace
+
+void ServerConnection::expect_progress(Clock::time_point now) {
+  acked_ = bytes_acked(stream.socket().native_handle()).value_or(acked_);
+  taken_at_ = now;
+  // The first look comes no earlier than the deadline watcher's timer is
+  // armed anyway, so a write that completes costs no re-arming; a client
+  // seen to take bytes there counts as taking them then, which can only
+  // make its time longer.
+  expire_at(now + first_look_, OnDeadline::Progress);
+}
+
+bool ServerConnection::progressing(Clock::time_point now) {
+  if (const auto acked = bytes_acked(stream.socket().native_handle()); acked && *acked != acked_) {
+    acked_ = *acked;
+    taken_at_ = now;
+    wrote(now);
+  }
+  if (now - taken_at_ >= write_timeout) return false;
+  expire_at(std::min(taken_at_ + write_timeout, now + look_interval(write_timeout)),
+            OnDeadline::Progress);
+  return true;
 }
 
 void ServerConnection::close() {
@@ -91,6 +156,8 @@ void ServerConnection::close_to_make_room() {
       return;
     }
     conn->stopping = true;
+    // A handler parked while it waits learns that its client is gone.
+    conn->client_left();
     if (conn->http2) {
       // The client is told with a GOAWAY; a client that takes nothing is
       // cut off after a short grace.
@@ -113,16 +180,16 @@ asio::awaitable<void> watch_client(std::shared_ptr<ServerConnection> conn,
   beast::error_code ec;
   co_await conn->stream.socket().async_wait(tcp::socket::wait_read,
                                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::operation_aborted) co_return;
+  if (ec == asio::error::operation_aborted || conn->gone != gone) co_return;
   if (ec) {
-    gone->stop();
+    conn->client_left();
     co_return;
   }
   char byte = 0;
   const ssize_t n =
       ::recv(conn->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    gone->stop();
+    conn->client_left();
   }
 }
 
@@ -190,7 +257,10 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<ServerConnection> conn,
   while (!conn->ended) {
     const Clock::time_point now = Clock::now();
     if (conn->deadline <= now) {
-      if (conn->on_deadline == ServerConnection::OnDeadline::Close) {
+      if (conn->on_deadline == ServerConnection::OnDeadline::Progress && conn->progressing(now)) {
+        continue;
+      }
+      if (conn->on_deadline != ServerConnection::OnDeadline::Answer) {
         conn->close();
         break;
       }

@@ -40,6 +40,10 @@ struct ServerConnection : AdmissionSlot,
   enum class OnDeadline {
     Close,   // closes the connection
     Answer,  // cancels the read of a request, which is then answered 408
+    // An answer is being written: closes the connection once its client
+    // has taken no byte for the write time-out, looking at what it took
+    // every so often.
+    Progress,
   };
 
   ServerConnection(boost::asio::ip::tcp::socket socket,
@@ -65,6 +69,8 @@ struct ServerConnection : AdmissionSlot,
   const std::shared_ptr<std::atomic<bool>> in_flight;
   // Set while a handler has its client watched (start()).
   std::shared_ptr<runtime::StopSignal> gone;
+  // Set while a handler waits in until_gone().
+  std::shared_ptr<boost::asio::steady_timer> gone_wake;
   // The time by which the current wait for the client must be over
   // (watch_deadline). Moving it later costs nothing; the timer is re-armed
   // only when it moves earlier than armed.
@@ -78,16 +84,32 @@ struct ServerConnection : AdmissionSlot,
   // The bytes of the answer being written that its client has not taken
   // yet (0 once the write is over), held against the server's bound.
   void unsent(std::size_t bytes);
+  // The bytes of the request body being read (0 once it is read), held
+  // against the server's bound on bodies.
+  void reading_body(std::size_t bytes);
 
   std::shared_ptr<const runtime::StopSignal> start() override;
+  boost::asio::awaitable<void> until_gone() override;
+  void park(bool parked) override;
   // Ends the watch a handler asked for, if any.
   void stop_watch();
+  // The client has gone away while its request is handled: sets the
+  // watch's signal and wakes until_gone().
+  void client_left();
 
   void expire_at(Clock::time_point when, OnDeadline action = OnDeadline::Close);
   void expire_after(Clock::duration limit, OnDeadline action = OnDeadline::Close) {
     expire_at(Clock::now() + limit, action);
   }
   void expire_never() { deadline = Clock::time_point::max(); }
+
+  // A write of an answer begins, or a part of it was written: the client's
+  // write time-out runs from `now`, its progress watched (OnDeadline::Progress).
+  void expect_progress(Clock::time_point now);
+  // At a Progress deadline: whether the client took bytes since it was last
+  // looked at or it has not been idle for the write time-out yet; when it
+  // took some its wait starts again. Sets the next deadline unless false.
+  bool progressing(Clock::time_point now);
 
   void close();
 
@@ -101,6 +123,11 @@ struct ServerConnection : AdmissionSlot,
                    std::shared_ptr<std::atomic<bool>> in_flight);
 
   std::size_t unsent_ = 0;
+  // What the client had acknowledged, and when that was last seen to grow.
+  const Clock::duration first_look_;
+  std::uint64_t acked_ = 0;
+  Clock::time_point taken_at_{};
+  std::size_t reading_body_ = 0;
 };
 
 // Serves one connection to its end, with the watcher of its deadline beside

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "api/http/body_rate.hpp"
+#include "api/http/browser_safety.hpp"
+#include "api/http/http1_framing.hpp"
 #include "api/http/http1_read.hpp"
 #include "api/http/http1_write.hpp"
 
@@ -48,8 +50,10 @@ void copy_headers(const HttpResponse& response, http::fields& fields) {
 }
 
 // Writes all of `buffers`. The write has the connection's write time-out
-// from each byte the client takes: a client that takes none for that long
-// has the connection closed, one that reads slowly gets it all. What the
+// from each byte the client takes (seen as the bytes it acknowledges, also
+// while the send buffer is too full for a write to complete): a client that
+// takes none for that long has the connection closed, one that reads slowly
+// gets it all. What the
 // send buffer did not take at once counts against the server's bound on
 // held answers until it is written. While it waits the connection is
 // Writing; afterwards Handling, until the caller says what comes next.
@@ -58,14 +62,15 @@ asio::awaitable<void> send_all(ServerConnection& conn, const Buffers& buffers,
                                beast::error_code& ec) {
   beast::buffers_suffix<Buffers> rest(buffers);
   conn.enter(ConnectionState::Writing);
-  conn.expire_after(conn.write_timeout);
+  conn.expect_progress(Clock::now());
   while (beast::buffer_bytes(rest) > 0) {
     const std::size_t n = co_await conn.stream.socket().async_write_some(
         rest, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     rest.consume(n);
-    conn.wrote(Clock::now());
-    conn.expire_after(conn.write_timeout);
+    const Clock::time_point now = Clock::now();
+    conn.wrote(now);
+    conn.expect_progress(now);
     conn.unsent(beast::buffer_bytes(rest));
   }
   conn.unsent(0);
@@ -237,7 +242,7 @@ asio::awaitable<void> refuse_failed(ServerConnection& conn, const beast::error_c
   unsigned status = refusal_status(ec);
   if (conn.timed_out) status = 408;
   if (status == 0) co_return;
-  HttpResponse refusal = empty_response(status);
+  HttpResponse refusal = bare_refusal(status);
   co_await refuse(conn, &refusal, 11);
 }
 
@@ -290,10 +295,21 @@ asio::awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn,
       break;
     }
     conn->busy = true;
+    auto& header = parser.get();
+
+    // A head whose body cannot be delimited, or that names no one host, is
+    // answered and the connection closed.
+    const FramingVerdict framing = judge_framing(header);
+    if (framing.refusal != 0) {
+      conn->expire_never();
+      conn->enter(ConnectionState::Handling);
+      HttpResponse refusal = bare_refusal(framing.refusal);
+      co_await refuse(*conn, &refusal, header.version());
+      break;
+    }
 
     // A request the key check refuses is answered from its header: its
     // body, however large, is never read.
-    auto& header = parser.get();
     if (!parser.is_done() &&
         router->refuses_key(header.method_string(), header.target(), authorization_of(header))) {
       conn->expire_never();
@@ -318,17 +334,25 @@ asio::awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn,
         if (ec) break;
         conn->enter(ConnectionState::Reading);
       }
-      // The body keeps up the minimum rate, counted from its start.
+      // The body keeps up the minimum rate, counted from its start with
+      // what came along with the header.
       BodyRateCheck rate(limits.body_rate, Clock::now());
+      rate.add(buffer->size());
       conn->expire_at(rate.deadline(), OnDeadline::Answer);
+      // The memory the body and the bytes read but not parsed yet take
+      // counts against the server's bound on bodies being read.
+      conn->reading_body(parser.get().body().capacity() + buffer->capacity());
       const auto keeps_up = [&](std::size_t n) {
         rate.add(n);
+        conn->reading_body(parser.get().body().capacity() + buffer->capacity());
         if (!conn->timed_out) conn->expire_at(rate.deadline(), OnDeadline::Answer);
         return !conn->timed_out;
       };
       parser.body_limit(kMaxBodyBytes);
       ec = co_await read_request_part(&conn->stream, buffer, &parser, RequestPart::Message,
                                       max_buffered, keeps_up);
+      // The body is the handler's from here on, or dropped.
+      conn->reading_body(0);
       if (ec == http::error::body_limit) {
         too_large = true;
       } else if (ec) {
@@ -341,7 +365,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn,
 
     auto& message = parser.get();
     unsigned version = message.version();
-    bool keep_alive = message.keep_alive() && !too_large;
+    bool keep_alive = message.keep_alive() && !too_large && !framing.close_after;
     HttpRequest request = to_request(message);
     request.body_too_large = too_large;
     if (too_large) request.body.clear();

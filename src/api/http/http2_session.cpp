@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/http/body_stream.hpp"
+#include "api/http/browser_safety.hpp"
 #include "api/http/http2_fields.hpp"
 #include "base/log.hpp"
 
@@ -661,7 +662,7 @@ void Http2Session::reject(const std::shared_ptr<Stream>& stream, unsigned status
   unwait(*stream);
   drop_body(*stream);
   stream->request = HttpRequest{};
-  respond(stream, empty_response(status));
+  respond(stream, bare_refusal(status));
 }
 
 void Http2Session::dispatch(std::shared_ptr<Stream> stream, HandlerSlots::Lease slot) {

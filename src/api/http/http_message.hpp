@@ -6,6 +6,7 @@
 // answer of known length a BodySource.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <memory>
@@ -22,13 +23,21 @@ namespace ormelk::api {
 class BodyStream;  // body_stream.hpp
 class BodySource;  // body_stream.hpp
 
-// Watches a request's client on a connection's behalf. start() is called
-// on the connection's executor, any number of times while the request is
-// handled, and gives the same signal each time.
+// Watches a request's client on a connection's behalf. Its calls are made
+// on the connection's executor while the request is handled; start() may
+// be called any number of times and gives the same signal each time.
 class ClientWatch {
  public:
   virtual ~ClientWatch() = default;
   virtual std::shared_ptr<const runtime::StopSignal> start() = 0;
+  // Starts the watch and completes once the client has gone away, or when
+  // the wait is cancelled.
+  virtual boost::asio::awaitable<void> until_gone() = 0;
+  // A handler that waits without a bound of its own (for an AI permit)
+  // parks its connection meanwhile: it then counts as waiting for its
+  // client, so the server may close it to make room for other clients,
+  // which counts as the client going away.
+  virtual void park(bool parked) = 0;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

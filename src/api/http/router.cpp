@@ -33,6 +33,19 @@ std::string version_text(unsigned version) {
   return version == 10 ? "HTTP/1.0" : version == 20 ? "HTTP/2.0" : "HTTP/1.1";
 }
 
+// The answer to a HEAD: the head the GET would have, no body. Refusals
+// made before any handler follow it too, so a kept connection reads the
+// next answer from the right byte.
+void drop_body_for_head(HttpResponse& response) {
+  if (!response.stream && !response.header("content-length")) {
+    const std::uint64_t size = response.source ? response.source->size() : response.body.size();
+    response.set_header("content-length", std::to_string(size));
+  }
+  response.body.clear();
+  response.stream.reset();
+  response.source.reset();
+}
+
 }  // namespace
 
 asio::awaitable<HttpResponse> Router::handle(HttpRequest request) const {
@@ -42,6 +55,7 @@ asio::awaitable<HttpResponse> Router::handle(HttpRequest request) const {
     if (host && !is_allowed_host(*host, host_names_)) {
       HttpResponse refused = error_response(403, "Host not allowed");
       apply_cors(request, refused, keyed);
+      if (request.method == "HEAD") drop_body_for_head(refused);
       co_return refused;
     }
   }
@@ -53,6 +67,7 @@ asio::awaitable<HttpResponse> Router::handle(HttpRequest request) const {
                   request.target, version_text(request.version));
 
   // The request is still needed for the CORS headers after routing.
+  const bool is_head = request.method == "HEAD";
   HttpRequest head;
   head.method = request.method;
   head.target = request.target;
@@ -60,6 +75,7 @@ asio::awaitable<HttpResponse> Router::handle(HttpRequest request) const {
   auto routed = route(std::move(request));
   HttpResponse response = co_await std::move(routed);
   apply_cors(head, response, keyed);
+  if (is_head) drop_body_for_head(response);
 
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - started)
@@ -109,16 +125,6 @@ asio::awaitable<HttpResponse> Router::route(HttpRequest request) const {
     failure = std::string(kInternalError);
   }
   if (!failure.empty()) co_return error_response(500, failure);
-
-  if (match.head_only) {
-    if (!response.stream && !response.header("content-length")) {
-      const std::uint64_t size = response.source ? response.source->size() : response.body.size();
-      response.set_header("content-length", std::to_string(size));
-    }
-    response.body.clear();
-    response.stream.reset();
-    response.source.reset();
-  }
   co_return response;
 }
 

@@ -6,7 +6,8 @@
 // request trace (debug, target http::trace), path match (404 empty body),
 // the API-key check for routes under /api (401), method (405 with `allow`),
 // then the handler. A handler that throws answers 500 with an ErrorBody;
-// HEAD runs the GET handler and drops the body.
+// HEAD runs the GET handler, and every answer to a HEAD, refusals
+// included, has its body dropped.
 #pragma once
 
 #include "api/http/browser_safety.hpp"

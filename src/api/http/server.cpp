@@ -55,7 +55,7 @@ HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Rou
       router_(std::move(router)),
       limits_(limits),
       http2_budget_(std::make_shared<Http2Budget>(limits.http2_holds)),
-      admission_(std::make_shared<Admission>(limits.held_answer_bytes)) {}
+      admission_(std::make_shared<Admission>(limits.held_answer_bytes, limits.held_body_bytes)) {}
 
 HttpServer::~HttpServer() = default;
 

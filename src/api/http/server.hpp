@@ -49,6 +49,10 @@ struct ServerLimits {
   // have not taken (beyond the send buffers): past it the connection whose
   // client has taken nothing of its answer for longest is closed.
   std::size_t held_answer_bytes = 64 * 1024 * 1024;
+  // What HTTP/1.1 request bodies being read hold, over all connections:
+  // past it the connection reading a body that has waited longest is
+  // closed.
+  std::size_t held_body_bytes = 64 * 1024 * 1024;
   std::uint32_t max_header_bytes = 64 * 1024;
   std::uint32_t max_concurrent_streams = 100;  // per HTTP/2 connection
   // What HTTP/2 connections, each and all together, hold of request bodies
@@ -91,6 +95,8 @@ class HttpServer {
   std::size_t connections_in(ConnectionState state) { return admission_->count(state); }
   // What the answers being written hold that their clients have not taken.
   std::size_t held_answer_bytes() const { return admission_->held(); }
+  // What the request bodies being read hold.
+  std::size_t held_body_bytes() const { return admission_->held_bodies(); }
   // HTTP/2 streams received and waiting to be handled, and the handlers of
   // HTTP/2 streams running (those whose client has gone included).
   std::size_t http2_waiting_streams() const { return http2_budget_->waiting.held(); }

@@ -1,5 +1,7 @@
 #include "api/routes/ai_route_common.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <string>
 #include <utility>
 
@@ -37,11 +39,41 @@ boost::asio::awaitable<std::optional<HttpResponse>> require_session(
   co_return std::nullopt;
 }
 
+namespace {
+
+// Waits for a permit, or until the client goes away, whichever comes first;
+// no permit in the second case. The connection is parked meanwhile.
+boost::asio::awaitable<std::optional<ai::AiTaskPermit>> permit_unless_gone(ai::AiTaskQueue queue,
+                                                                           ClientWatch& watch) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  watch.park(true);
+  struct Unpark {
+    ClientWatch& watch;
+    ~Unpark() { watch.park(false); }
+  } unpark{watch};
+  auto first = co_await (ai::acquire_ai_permit(std::move(queue)) || watch.until_gone());
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> take_permit(
-    ai::AiTaskQueue queue) {
+    ai::AiTaskQueue queue, HttpRequest& request) {
+  // Read by now; a request may wait long.
+  std::string().swap(request.body);
+  const auto gone = request.watch_client();
   std::string failure;
   try {
-    co_return co_await ai::acquire_ai_permit(std::move(queue));
+    std::optional<ai::AiTaskPermit> permit;
+    if (request.client_watch) {
+      permit = co_await permit_unless_gone(std::move(queue), *request.client_watch);
+    } else {
+      permit = co_await ai::acquire_ai_permit(std::move(queue));
+    }
+    // A client that left while its request waited gets no job.
+    if (permit && !(gone && gone->stopped())) co_return std::move(*permit);
+    co_return empty_response(kClientGoneStatus);
   } catch (const base::ServiceError& e) {
     failure = e.detail();
   }
@@ -49,7 +81,7 @@ boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> take_permit
 }
 
 boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> admit_session_job(
-    const AppState& state, ai::AiFeature feature, std::string session_id) {
+    const AppState& state, ai::AiFeature feature, std::string session_id, HttpRequest& request) {
   auto gate = ai::require_ai_feature(state.config_path, feature);
   std::optional<ai::GateRefusal> refusal = co_await std::move(gate);
   if (refusal) co_return error_response(refusal->status, refusal->error);
@@ -60,7 +92,7 @@ boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> admit_sessi
   std::optional<HttpResponse> missing = co_await std::move(check);
   if (missing) co_return std::move(*missing);
 
-  auto take = take_permit(state.ai_queue);
+  auto take = take_permit(state.ai_queue, request);
   co_return co_await std::move(take);
 }
 
@@ -79,7 +111,7 @@ boost::asio::awaitable<HttpResponse> start_session_job(const AppState& state, Ht
   std::string id = std::get<std::string>(std::move(path_id));
   const bool force = route.reads_force && read_force_body(request);
 
-  auto admit = admit_session_job(state, route.feature, id);
+  auto admit = admit_session_job(state, route.feature, id, request);
   auto permit = co_await std::move(admit);
   if (auto* refusal = std::get_if<HttpResponse>(&permit)) co_return std::move(*refusal);
   auto job = route.start(state, id, force, std::get<ai::AiTaskPermit>(std::move(permit)));

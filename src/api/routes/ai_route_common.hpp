@@ -35,18 +35,25 @@ std::shared_ptr<ephemeral::EphemeralStore> in_memory_of(const AppState& state);
 boost::asio::awaitable<std::optional<HttpResponse>> require_session(
     std::shared_ptr<db::Database> db, std::string session_id);
 
-// Waits for an AI permit in arrival order; a closed queue gives the 503
-// answer with the failure's text.
+// The status of the answer to a request whose client went away while it
+// waited; no client reads it.
+inline constexpr unsigned kClientGoneStatus = 499;
+
+// Waits for an AI permit in arrival order, for `request`, whose body has
+// been read (it is dropped meanwhile). A client that goes away while it
+// waits gives up its place (the kClientGoneStatus answer); over HTTP/1.1
+// its connection counts as waiting meanwhile, so the server may close it
+// to make room. A closed queue gives the 503 answer with the failure's text.
 boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> take_permit(
-    ai::AiTaskQueue queue);
+    ai::AiTaskQueue queue, HttpRequest& request);
 
 // What the AI session routes of the database check before their job starts,
 // in this order: the feature gate (its refusal), a database (501 "Not
 // available in ephemeral mode" in memory), the session row (404 or 500) and
-// an AI permit in arrival order (503 when the queue is closed). Gives the
-// permit, or the answer that refuses the request.
+// an AI permit for `request` (take_permit). Gives the permit, or the
+// answer that refuses the request.
 boost::asio::awaitable<std::variant<ai::AiTaskPermit, HttpResponse>> admit_session_job(
-    const AppState& state, ai::AiFeature feature, std::string session_id);
+    const AppState& state, ai::AiFeature feature, std::string session_id, HttpRequest& request);
 
 // The 202 answer of an AI session job that started: status "started", the
 // session id and `message`.

@@ -32,14 +32,15 @@ HttpResponse skipped(std::string_view reason) {
   return json_response(200, body);
 }
 
-asio::awaitable<HttpResponse> ephemeral_title(const AppState& state, std::string id, bool force) {
+asio::awaitable<HttpResponse> ephemeral_title(const AppState& state, std::string id, bool force,
+                                              HttpRequest& request) {
   std::shared_ptr<ephemeral::EphemeralStore> store = in_memory_of(state);
   if (!force && store->is_ephemeral_title_generated(id))
     co_return skipped("Title already generated");
   auto read_job = [store, id] { return store->ephemeral_user_messages(id); };
   std::optional<std::string> text = co_await runtime::run_blocking(std::move(read_job));
   if (!text) co_return error_response(404, "No user messages found");
-  auto take = take_permit(state.ai_queue);
+  auto take = take_permit(state.ai_queue, request);
   auto permit = co_await std::move(take);
   if (auto* refusal = std::get_if<HttpResponse>(&permit)) co_return std::move(*refusal);
   auto job = ai::ephemeral_title_job(store, id, std::move(*text),
@@ -49,7 +50,8 @@ asio::awaitable<HttpResponse> ephemeral_title(const AppState& state, std::string
   co_return job_started(id, kStartedMessage);
 }
 
-asio::awaitable<HttpResponse> database_title(const AppState& state, std::string id, bool force) {
+asio::awaitable<HttpResponse> database_title(const AppState& state, std::string id, bool force,
+                                             HttpRequest& request) {
   if (!force) {
     auto read = ai::read_title_skip_reason(database_of(state), id);
     ai::TitleSkipReason reason = co_await std::move(read);
@@ -61,7 +63,7 @@ asio::awaitable<HttpResponse> database_title(const AppState& state, std::string 
     }
     if (auto& skip = std::get<ai::TitleSkip>(reason); skip.reason) co_return skipped(*skip.reason);
   }
-  auto take = take_permit(state.ai_queue);
+  auto take = take_permit(state.ai_queue, request);
   auto permit = co_await std::move(take);
   if (auto* refusal = std::get_if<HttpResponse>(&permit)) co_return std::move(*refusal);
   auto job =
@@ -107,10 +109,10 @@ asio::awaitable<HttpResponse> generate_title_handler(const AppState& state, Http
   if (refusal) co_return error_response(refusal->status, refusal->error);
 
   if (in_memory_of(state)) {
-    auto run = ephemeral_title(state, std::move(id), force);
+    auto run = ephemeral_title(state, std::move(id), force, request);
     co_return co_await std::move(run);
   }
-  auto run = database_title(state, std::move(id), force);
+  auto run = database_title(state, std::move(id), force, request);
   co_return co_await std::move(run);
 }
 

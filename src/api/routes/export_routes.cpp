@@ -87,17 +87,19 @@ std::optional<HttpResponse> refuse_format(const std::string& name) {
   return error_response(400, format.error());
 }
 
-// The tool and a permit, or the 503 answer.
+// The tool and a permit for `request` (take_permit), or the answer that
+// refuses it.
 struct AiAccess {
   ai::AiCliStatus status;
   ai::AiTaskPermit permit;
 };
 
-asio::awaitable<std::variant<AiAccess, HttpResponse>> take_ai(const AppState& state) {
+asio::awaitable<std::variant<AiAccess, HttpResponse>> take_ai(const AppState& state,
+                                                              HttpRequest& request) {
   auto resolve = ai::resolve_export_cli(state.ai_queue.children);
   ai::Outcome<ai::AiCliStatus> cli = co_await std::move(resolve);
   if (!cli.ok()) co_return error_response(503, cli.error());
-  auto take = take_permit(state.ai_queue);
+  auto take = take_permit(state.ai_queue, request);
   auto permit = co_await std::move(take);
   if (auto* closed = std::get_if<HttpResponse>(&permit)) co_return std::move(*closed);
   co_return AiAccess{std::move(cli).value(), std::get<ai::AiTaskPermit>(std::move(permit))};
@@ -131,7 +133,7 @@ asio::awaitable<HttpResponse> export_generate_handler(const AppState& state, Htt
   if (format.value() == ai::ExportFormat::Raw) {
     co_return json_text(ai::export_response_body({std::move(raw_content), "raw", "none", 0}));
   }
-  auto take = take_ai(state);
+  auto take = take_ai(state, request);
   auto access = co_await std::move(take);
   if (auto* refusal = std::get_if<HttpResponse>(&access)) co_return std::move(*refusal);
   AiAccess& ai_access = std::get<AiAccess>(access);
@@ -157,7 +159,7 @@ asio::awaitable<HttpResponse> export_chunk_handler(const AppState& state, HttpRe
   ai::ChunkRequest chunk = chunk_request_of(std::move(std::get<json>(body)));
   if (auto refusal = refuse_format(chunk.format)) co_return std::move(*refusal);
 
-  auto take = take_ai(state);
+  auto take = take_ai(state, request);
   auto access = co_await std::move(take);
   if (auto* refusal = std::get_if<HttpResponse>(&access)) co_return std::move(*refusal);
   AiAccess& ai_access = std::get<AiAccess>(access);
@@ -181,7 +183,7 @@ asio::awaitable<HttpResponse> export_merge_handler(const AppState& state, HttpRe
   ai::MergeRequest merge = merge_request_of(std::move(std::get<json>(body)));
   if (auto refusal = refuse_format(merge.format)) co_return std::move(*refusal);
 
-  auto take = take_ai(state);
+  auto take = take_ai(state, request);
   auto access = co_await std::move(take);
   if (auto* refusal = std::get_if<HttpResponse>(&access)) co_return std::move(*refusal);
   AiAccess& ai_access = std::get<AiAccess>(access);

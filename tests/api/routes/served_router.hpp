@@ -113,7 +113,11 @@ class ServerTest : public ::testing::Test {
   Reply request(const std::string& method, const std::string& target, const std::string& body = "",
                 const std::string& extra = "") {
     Client client(port_);
-    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra;
+    // Host 127.0.0.1 unless `extra` names one (a request has one Host).
+    const bool has_host =
+        extra.rfind("Host: ", 0) == 0 || extra.find("\r\nHost: ") != std::string::npos;
+    std::string text =
+        method + " " + target + " HTTP/1.1\r\n" + (has_host ? "" : "Host: 127.0.0.1\r\n") + extra;
     if (!body.empty() || method == "POST" || method == "PUT") {
       text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
