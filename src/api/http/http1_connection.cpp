@@ -70,7 +70,7 @@ asio::awaitable<void> send_all(ServerConnection& conn, const Buffers& buffers,
     rest.consume(n);
     const Clock::time_point now = Clock::now();
     conn.wrote(now);
-    conn.expect_progress(now);
+    if (beast::buffer_bytes(rest) > 0) conn.expect_progress(now);
     conn.unsent(beast::buffer_bytes(rest));
   }
   conn.unsent(0);
