@@ -72,7 +72,7 @@ struct Http2Client::Callbacks {
     return 0;
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
+  static ssize_t read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buffer,
                            std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
                            void* user_data) {
     Upload& upload = of(user_data).bodies_[stream_id];
@@ -80,7 +80,16 @@ struct Http2Client::Callbacks {
     std::memcpy(buffer, upload.data.data() + upload.offset, n);
     upload.offset += n;
     if (upload.offset == upload.data.size()) {
-      if (upload.end) {
+      if (upload.end && !upload.trailers.empty()) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        std::vector<nghttp2_nv> nva;
+        for (auto& [name, value] : upload.trailers) {
+          nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                         reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                         NGHTTP2_NV_FLAG_NONE});
+        }
+        nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size());
+      } else if (upload.end) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
       } else if (n == 0) {
         return NGHTTP2_ERR_DEFERRED;
@@ -155,6 +164,12 @@ void Http2Client::write(std::int32_t stream_id, const std::string& bytes, bool e
   upload.data += bytes;
   upload.end = end;
   nghttp2_session_resume_data(session_, stream_id);
+}
+
+void Http2Client::end_with_trailers(std::int32_t stream_id, const std::string& bytes,
+                                    Fields trailers) {
+  bodies_[stream_id].trailers = std::move(trailers);
+  write(stream_id, bytes, true);
 }
 
 std::size_t Http2Client::uploaded(std::int32_t stream_id) const {

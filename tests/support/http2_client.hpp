@@ -48,6 +48,8 @@ class Http2Client {
   std::int32_t open(const std::string& method, const std::string& path, Fields fields = {});
   // Queues more of an open()ed body; `end` ends it.
   void write(std::int32_t stream_id, const std::string& bytes, bool end = false);
+  // Queues the rest of an open()ed body and ends the request with trailers.
+  void end_with_trailers(std::int32_t stream_id, const std::string& bytes, Fields trailers);
   // The body bytes of a stream handed to the connection so far.
   std::size_t uploaded(std::int32_t stream_id) const;
   // Whether the stream has body bytes queued that its flow-control window
@@ -86,6 +88,7 @@ class Http2Client {
     std::string data;
     std::size_t offset = 0;
     bool end = true;
+    Fields trailers;  // sent after the body, ending the request
   };
   std::map<std::int32_t, Upload> bodies_;
   bool goaway_ = false;

@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr std::string_view kTarget = "ormelk::api";
+// How long an HTTP/2 connection closed to make room has for its GOAWAY.
+constexpr auto kGoawayGrace = std::chrono::seconds(1);
 }  // namespace
 
 ServerConnection::ServerConnection(tcp::socket socket,
@@ -156,6 +158,13 @@ void ServerConnection::close_to_make_room() {
     conn->stopping = true;
     // A handler parked while it waits learns that its client is gone.
     conn->client_left();
+    if (conn->http2) {
+      // The client is told with a GOAWAY; a client that takes nothing is
+      // cut off after a short grace.
+      conn->http2->terminate();
+      conn->expire_after(kGoawayGrace);
+      return;
+    }
     conn->close();
   });
 }
@@ -227,6 +236,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<ServerConnection> conn,
   settings.max_header_list_bytes = limits.max_header_bytes;
   settings.header_timeout = limits.request_timeout;
   settings.idle_timeout = limits.idle_timeout;
+  settings.send_timeout = limits.write_timeout;
   settings.body_rate = limits.body_rate;
   settings.budget = std::move(budget);
   settings.in_flight = conn->in_flight;

@@ -10,6 +10,14 @@ void HeldBytes::release(std::size_t bytes) {
   if (waiting_.load()) wake_all();
 }
 
+bool HeldBytes::try_add(std::size_t bytes) {
+  std::size_t held = held_.load();
+  do {
+    if (held + bytes > limit_) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
 void HeldBytes::wake_all() {
   std::vector<std::function<void()>> woken;
   {

@@ -1,6 +1,7 @@
 #include "api/http/http2_session.hpp"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +21,7 @@
 
 #include "api/http/body_stream.hpp"
 #include "api/http/browser_safety.hpp"
+#include "api/http/http2_fields.hpp"
 #include "base/log.hpp"
 
 namespace ormelk::api {
@@ -44,29 +46,15 @@ constexpr std::size_t kHandlerShare = 64 * 1024;
 // up to this much, so that a client that sends its whole body before it
 // reads (as curl does) still sees the answer; beyond it the stream is reset.
 constexpr std::size_t kDrainBytes = 2 * kMaxBodyBytes;
+// The streams the server reset lately, whose frames still in flight are
+// ignored rather than taken for a client's fault.
+constexpr std::size_t kResetIdsKept = 64;
 
 using Clock = std::chrono::steady_clock;
 
 bool cancelled(asio::cancellation_state state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Header fields that belong to one HTTP/1.1 connection and are not allowed
-// in HTTP/2 (RFC 9113 section 8.2.2).
-bool connection_specific(std::string_view name) {
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-         name == "transfer-encoding" || name == "upgrade" || name == "te";
-}
-
-bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 }  // namespace
 
@@ -80,7 +68,9 @@ struct Http2Session::Stream {
   std::size_t header_bytes = 0;
   bool oversized_headers = false;
   bool request_ended = false;  // the client's side has ended (END_STREAM)
-  bool queued = false;         // waits for room among the held answers
+  bool head = false;           // a HEAD request: its answer has no body
+  bool waiting = false;        // counted among the server's waiting streams
+  bool queued = false;         // waits for its turn to be handled
   bool dispatched = false;     // the request went to the router (or was refused)
   // Answered before its request ended (refused): what more the client sends
   // is dropped, up to kDrainBytes; past that the stream is reset.
@@ -112,6 +102,7 @@ struct Http2Session::Stream {
   // asks for data (the window is open) and `out` is empty.
   std::shared_ptr<BodySource> source;
   std::uint64_t source_left = 0;  // bytes the source still owes
+  bool sending_source = false;    // counted among the connection's sources being sent
   bool wanted = false;            // nghttp2 asked for data that is not there yet
   bool failed = false;            // the source did not give its announced size
   bool body_ended = false;
@@ -121,7 +112,8 @@ struct Http2Session::Stream {
 };
 
 asio::awaitable<void> serve_http2_stream(std::shared_ptr<Http2Session> self,
-                                         std::shared_ptr<Http2Session::Stream> stream);
+                                         std::shared_ptr<Http2Session::Stream> stream,
+                                         HandlerSlots::Lease slot);
 asio::awaitable<void> pump_http2_body(std::shared_ptr<Http2Session> self,
                                       std::shared_ptr<Http2Session::Stream> stream);
 asio::awaitable<void> pump_http2_source(std::shared_ptr<Http2Session> self,
@@ -140,13 +132,41 @@ struct Http2Session::Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Http2Session& self = of(user_data);
     const std::int32_t id = frame->hd.stream_id;
-    if (self.handlers_ >= self.settings_.max_concurrent_streams) {
+    self.last_stream_id_ = std::max(self.last_stream_id_, id);
+    // A header block that is not complete yet falls under the header limit.
+    self.rearm_idle(self.last_read_ + self.settings_.header_timeout);
+    if (!self.budget_->waiting.try_add(1)) {
+      // The server waits on too many streams: this one is refused (the
+      // library then ignores the rest of its frames).
+      self.refused(id);
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      return 0;
     }
+    ++self.waiting_;
     auto stream = std::make_shared<Stream>(id, self.socket_.get_executor());
     stream->request.version = 20;
+    stream->waiting = true;
     self.streams_[id] = std::move(stream);
+    return 0;
+  }
+
+  // A new stream's identifier must be greater than every one the client has
+  // used; HEADERS on a lower one that is neither open nor one the server has
+  // just reset is a connection error.
+  static int begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
+    if (hd->type != NGHTTP2_HEADERS) return 0;
+    Http2Session& self = of(user_data);
+    if (hd->stream_id > self.last_stream_id_ || self.streams_.count(hd->stream_id) > 0 ||
+        std::find(self.reset_ids_.begin(), self.reset_ids_.end(), hd->stream_id) !=
+            self.reset_ids_.end()) {
+      return 0;
+    }
+    nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  static int frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) of(user_data).refused(frame->hd.stream_id);
     return 0;
   }
 
@@ -156,6 +176,9 @@ struct Http2Session::Callbacks {
     Http2Session& self = of(user_data);
     auto stream = find(self, frame->hd.stream_id);
     if (!stream || stream->dispatched || stream->oversized_headers) return 0;
+    // Trailers never change the fields the checks read, nor reach the
+    // handler, which has no use for them.
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     stream->header_bytes += name_size + value_size + 32;
     if (stream->header_bytes > self.settings_.max_header_list_bytes) {
       stream->oversized_headers = true;
@@ -164,25 +187,8 @@ struct Http2Session::Callbacks {
     }
     std::string_view key(reinterpret_cast<const char*>(name), name_size);
     std::string text(reinterpret_cast<const char*>(value), value_size);
-    HttpRequest& request = stream->request;
-    if (key == ":method") {
-      request.method = std::move(text);
-    } else if (key == ":path") {
-      request.target = std::move(text);
-    } else if (key == ":authority") {
-      // The Host check and CORS read "host"; an explicit host field wins.
-      if (!request.header("host")) request.headers.emplace(request.headers.begin(), "host", text);
-    } else if (key == "host") {
-      auto it = std::find_if(request.headers.begin(), request.headers.end(),
-                             [](const auto& field) { return field.first == "host"; });
-      if (it != request.headers.end()) {
-        it->second = std::move(text);
-      } else {
-        request.headers.emplace_back("host", std::move(text));
-      }
-    } else if (!key.empty() && key.front() != ':') {
-      request.headers.emplace_back(std::string(key), std::move(text));
-    }
+    if (key == ":method") stream->head = text == "HEAD";
+    add_request_field(stream->request, key, std::move(text));
     return 0;
   }
 
@@ -263,12 +269,8 @@ struct Http2Session::Callbacks {
     if (it == self.streams_.end()) return 0;
     std::shared_ptr<Stream> stream = std::move(it->second);
     self.streams_.erase(it);
-    stream->closed = true;
-    stream->gone->stop();
-    if (stream->body) stream->body->stop();
-    stream->drained.cancel();
-    self.drop_body(*stream);
-    self.charge_answer(*stream, 0, stream->answered);
+    self.end_stream(stream);
+    self.run_queue();
     return 0;
   }
 
@@ -284,8 +286,12 @@ struct Http2Session::Callbacks {
       // A sent piece is given back at once; the next is made on demand.
       std::string().swap(stream.out);
       stream.offset = 0;
-      if (stream.failed && n == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      if (stream.failed && n == 0) {
+        of(user_data).end_source(stream);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
       if (stream.body_ended && !stream.failed) {
+        of(user_data).end_source(stream);
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
       }
@@ -326,6 +332,8 @@ Http2Session::Http2Session(tcp::socket& socket, std::shared_ptr<const Router> ro
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::stream_close);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Callbacks::begin_frame);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::frame_send);
   nghttp2_option* options = nullptr;
   if (nghttp2_option_new(&options) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -349,28 +357,55 @@ Http2Session::~Http2Session() { release(); }
 
 void Http2Session::release() {
   if (!session_) return;
-  for (auto& [id, stream] : streams_) {
-    stream->closed = true;
-    stream->gone->stop();
-    if (stream->body) stream->body->stop();
-    stream->drained.cancel();
-    stream->body_held = 0;
-    stream->answer_charge = 0;
-  }
-  streams_.clear();
+  // Nothing waiting starts any more.
   queue_.clear();
-  // What this connection held goes back to the server at once; the handlers
-  // still running count for nothing any more.
+  granted_.reset();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, stream] : streams) end_stream(stream);
+  // What this connection held has gone back to the server with its streams;
+  // the handlers still running keep only their slots, until their work has
+  // ended.
   budget_->bodies.release(body_held_);
   budget_->answers.release(answer_held_);
+  budget_->waiting.release(waiting_);
   body_held_ = 0;
   answer_held_ = 0;
+  waiting_ = 0;
   unsent_ = 0;
+  sources_ = 0;
   nghttp2_session_del(session_);
   session_ = nullptr;
 }
 
+// The one end of a stream: what it holds (its place in the queue and among
+// the waiting streams, its body, its answer, its share of the answers being
+// sent) goes back at once, and a handler still running for it is told its
+// client has gone.
+void Http2Session::end_stream(const std::shared_ptr<Stream>& stream) {
+  if (stream->closed) return;
+  stream->closed = true;
+  stream->gone->stop();
+  if (stream->body) stream->body->stop();
+  stream->drained.cancel();
+  if (stream->queued) {
+    auto it = std::find(queue_.begin(), queue_.end(), stream);
+    if (it != queue_.end()) queue_.erase(it);
+    stream->queued = false;
+  }
+  if (!stream->dispatched) stream->request = HttpRequest{};
+  unwait(*stream);
+  end_source(*stream);
+  drop_body(*stream);
+  charge_answer(*stream, 0, stream->answered);
+}
+
 void Http2Session::kick() { wake_.cancel(); }
+
+bool Http2Session::client_closed() {
+  char byte = 0;
+  return ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
 
 bool Http2Session::feed(const char* data, std::size_t size) {
   if (!session_) return false;
@@ -380,9 +415,60 @@ bool Http2Session::feed(const char* data, std::size_t size) {
     base::log_debug(kTarget, "HTTP/2 connection failed: {}",
                     nghttp2_strerror(static_cast<int>(rv)));
     fatal_ = true;
+    // The library ends the connection without telling the client why (a
+    // flood, too many CONTINUATION frames): a GOAWAY goes out first, after
+    // what is queued already. Ignored when one is queued by now.
+    const auto code = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS
+                          ? NGHTTP2_ENHANCE_YOUR_CALM
+                      : rv == NGHTTP2_ERR_HEADER_COMP ? NGHTTP2_COMPRESSION_ERROR
+                                                      : NGHTTP2_PROTOCOL_ERROR;
+    nghttp2_session_terminate_session(session_, code);
     return false;
   }
   return true;
+}
+
+void Http2Session::terminate() {
+  if (!session_) return;
+  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  kick();
+}
+
+void Http2Session::refused(std::int32_t stream_id) {
+  if (std::find(reset_ids_.begin(), reset_ids_.end(), stream_id) != reset_ids_.end()) return;
+  if (reset_ids_.size() >= kResetIdsKept) reset_ids_.pop_front();
+  reset_ids_.push_back(stream_id);
+}
+
+void Http2Session::unwait(Stream& stream) {
+  if (!stream.waiting || !session_) return;
+  stream.waiting = false;
+  --waiting_;
+  budget_->waiting.release(1);
+}
+
+void Http2Session::end_source(Stream& stream) {
+  if (!stream.sending_source || !session_) return;
+  stream.sending_source = false;
+  --sources_;
+  run_queue();
+}
+
+void Http2Session::begin_source(Stream& stream) {
+  stream.sending_source = true;
+  if (!sending()) started_sending();
+  ++sources_;
+}
+
+// Answers are now being sent: the client must take some of them within the
+// send time-out, counted from here.
+void Http2Session::started_sending() {
+  last_taken_ = Clock::now();
+  rearm_idle(last_taken_ + settings_.send_timeout);
+}
+
+void Http2Session::rearm_idle(Clock::time_point due) {
+  if (!ending_ && idle_.expiry() > due) idle_.cancel();
 }
 
 bool Http2Session::receiving() const {
@@ -465,7 +551,7 @@ void Http2Session::charge_answer(Stream& stream, std::size_t bytes, bool answere
   const std::size_t unsent_after = answered ? bytes : 0;
   stream.answer_charge = bytes;
   stream.answered = answered;
-  if (unsent_ == 0 && unsent_after > 0) last_taken_ = Clock::now();
+  if (!sending() && unsent_after > 0) started_sending();
   unsent_ = unsent_ - unsent_before + unsent_after;
   if (bytes == before) return;
   if (bytes > before) {
@@ -498,6 +584,28 @@ void Http2Session::budget_released() {
   kick();
 }
 
+void Http2Session::wait_for_slot() {
+  if (waiting_slot_) return;
+  waiting_slot_ = true;
+  std::weak_ptr<Http2Session> weak = weak_from_this();
+  budget_->handlers->wait([weak, executor = socket_.get_executor()](HandlerSlots::Lease slot) {
+    // A connection gone by then drops the slot, which passes on.
+    if (weak.expired()) return;
+    asio::post(executor, [weak, slot = std::make_shared<HandlerSlots::Lease>(std::move(slot))] {
+      if (auto self = weak.lock()) self->slot_granted(std::move(*slot));
+    });
+  });
+}
+
+void Http2Session::slot_granted(HandlerSlots::Lease slot) {
+  waiting_slot_ = false;
+  if (!session_) return;
+  granted_ = std::move(slot);
+  run_queue();
+  // Not used (nothing runnable any more): it goes to the next in line.
+  granted_.reset();
+}
+
 void Http2Session::ready(std::shared_ptr<Stream> stream) {
   stream->queued = true;
   stream->owed = 0;
@@ -511,23 +619,28 @@ void Http2Session::ready(std::shared_ptr<Stream> stream) {
 // answer always gets one handler going.
 void Http2Session::run_queue() {
   while (session_ && !queue_.empty()) {
-    std::shared_ptr<Stream> stream = queue_.front();
-    if (stream->closed) {
-      queue_.pop_front();
-      continue;
-    }
+    // The connection's own share: its handlers and answers being made, and
+    // what its client has not taken; these make the room as they end.
+    if (handlers_ + sources_ >= budget_->limits.handlers_per_connection) break;
     if (answer_held_ > 0 &&
         answer_held_ + kHandlerShare > budget_->limits.answer_bytes_per_connection) {
-      break;  // this connection's answers, as they are taken, make the room
+      break;
     }
-    if (!budget_->answers.fits(kHandlerShare)) {
+    HandlerSlots::Lease slot = granted_ ? std::move(granted_) : budget_->handlers->try_take();
+    if (!slot) {
+      wait_for_slot();
+      break;
+    }
+    if (!budget_->answers.try_add(kHandlerShare)) {
       wait_for_budget(budget_->answers, kHandlerShare, waiting_answers_);
       break;
     }
+    std::shared_ptr<Stream> stream = std::move(queue_.front());
     queue_.pop_front();
     stream->queued = false;
-    charge_answer(*stream, kHandlerShare, false);
-    dispatch(std::move(stream));
+    stream->answer_charge = kHandlerShare;
+    answer_held_ += kHandlerShare;
+    dispatch(std::move(stream), std::move(slot));
   }
   note_activity();
 }
@@ -538,7 +651,7 @@ void Http2Session::refuse_early(const std::shared_ptr<Stream>& stream) {
   stream->early = true;
   drop_body(*stream);
   std::string().swap(stream->request.body);
-  dispatch(stream);
+  dispatch(stream, HandlerSlots::Lease());
 }
 
 // Answers a stream with `status` without its handler; what more the client
@@ -546,13 +659,15 @@ void Http2Session::refuse_early(const std::shared_ptr<Stream>& stream) {
 void Http2Session::reject(const std::shared_ptr<Stream>& stream, unsigned status) {
   stream->early = !stream->request_ended;
   stream->dispatched = true;
+  unwait(*stream);
   drop_body(*stream);
   stream->request = HttpRequest{};
   respond(stream, bare_refusal(status));
 }
 
-void Http2Session::dispatch(std::shared_ptr<Stream> stream) {
+void Http2Session::dispatch(std::shared_ptr<Stream> stream, HandlerSlots::Lease slot) {
   stream->dispatched = true;
+  unwait(*stream);
   // The handler takes the body: it is no longer the connection's to hold.
   if (stream->body_held > 0) {
     stream->owed = 0;
@@ -563,12 +678,16 @@ void Http2Session::dispatch(std::shared_ptr<Stream> stream) {
   }
   ++handlers_;
   note_activity();
-  asio::co_spawn(socket_.get_executor(), serve_http2_stream(shared_from_this(), std::move(stream)),
+  asio::co_spawn(socket_.get_executor(),
+                 serve_http2_stream(shared_from_this(), std::move(stream), std::move(slot)),
                  asio::detached);
 }
 
+// `slot` is held until the handler has ended, whether or not its stream is
+// still there.
 asio::awaitable<void> serve_http2_stream(std::shared_ptr<Http2Session> self,
-                                         std::shared_ptr<Http2Session::Stream> stream) {
+                                         std::shared_ptr<Http2Session::Stream> stream,
+                                         HandlerSlots::Lease slot) {
   HttpResponse response;
   try {
     stream->request.client_gone = stream->gone;
@@ -578,9 +697,10 @@ asio::awaitable<void> serve_http2_stream(std::shared_ptr<Http2Session> self,
     base::log_error(kTarget, "Request handler failed: {}", error.what());
     response = error_response(500, kInternalError);
   }
+  slot.reset();
   --self->handlers_;
   self->respond(stream, std::move(response));
-  self->note_activity();
+  self->run_queue();
 }
 
 void Http2Session::respond(const std::shared_ptr<Stream>& stream, HttpResponse response) {
@@ -588,18 +708,13 @@ void Http2Session::respond(const std::shared_ptr<Stream>& stream, HttpResponse r
     if (response.stream) response.stream->stop();
     return;
   }
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.emplace_back(":status", std::to_string(response.status));
-  bool has_length = false;
-  for (auto& [name, value] : response.headers) {
-    std::string key = lowercase(name);
-    if (connection_specific(key)) continue;
-    has_length = has_length || key == "content-length";
-    fields.emplace_back(std::move(key), std::move(value));
-  }
-  if (!response.stream && !has_length && !has_no_body(response.status)) {
-    const std::uint64_t size = response.source ? response.source->size() : response.body.size();
-    fields.emplace_back("content-length", std::to_string(size));
+  HeaderList fields = answer_fields(response);
+  if (stream->head) {
+    // The fields tell what a GET would get; the HEADERS end the stream.
+    if (response.stream) response.stream->stop();
+    response.stream.reset();
+    response.source.reset();
+    std::string().swap(response.body);
   }
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
@@ -633,6 +748,7 @@ void Http2Session::respond(const std::shared_ptr<Stream>& stream, HttpResponse r
     stream->source.reset();
     std::string().swap(stream->out);
   } else if (stream->source) {
+    begin_source(*stream);
     asio::co_spawn(socket_.get_executor(), pump_http2_source(shared_from_this(), stream),
                    asio::detached);
   } else if (stream->body) {
@@ -710,6 +826,10 @@ asio::awaitable<void> Http2Session::read_loop() {
     std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer),
                                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    // A client that wrote and closed at once has gone before its requests
+    // are handled: they are not started (the connection ends as at any
+    // other close).
+    if (n < buffer.size() && client_closed()) co_return;
     last_read_ = Clock::now();
     bool ok = feed(buffer.data(), n);
     kick();
@@ -758,15 +878,17 @@ asio::awaitable<void> Http2Session::watch_idle() {
     auto now = Clock::now();
     auto due = last_read_ + limit;
     if (now >= due && handlers_ == 0 && pumps_ == 0 && queue_.empty()) break;
-    // Answers held with none of their bytes taken for the send time-out.
-    if (unsent_ > 0 && now >= last_taken_ + settings_.send_timeout) break;
-    // Never armed further than the send time-out, so a stall is seen within
-    // twice that without re-arming at every answer.
-    idle_.expires_at(std::min(now >= due ? now + limit : due, now + settings_.send_timeout));
+    // Answers being sent with none of their bytes taken for the send time-out.
+    const auto stalled =
+        sending() ? last_taken_ + settings_.send_timeout : Clock::time_point::max();
+    if (now >= stalled) break;
+    // Re-armed earlier (cancelled) when a request or an answer begins.
+    idle_.expires_at(std::min(now >= due ? now + limit : due, stalled));
     boost::system::error_code ec;
     co_await idle_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   }
+  ending_ = true;
   if (session_) {
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     kick();

@@ -14,7 +14,11 @@
 // answered from its HEADERS and its body never let in. A stream's body must
 // keep up the body rate, or it is answered 408. No handler starts while the
 // connection or the server holds too much of answers made whole that their
-// clients have not taken.
+// clients have not taken; a connection runs its share of handlers and
+// answers made as sent at a time, each handler on one of the server's slots,
+// which connections take in turn. A stream that ends (answered, reset, or
+// its connection gone) gives back at once what it held; a handler already
+// running keeps its slot until it has ended.
 #pragma once
 
 #include "api/http/body_rate.hpp"
@@ -38,9 +42,8 @@ struct nghttp2_session;
 namespace ormelk::api {
 
 struct Http2Settings {
-  // SETTINGS_MAX_CONCURRENT_STREAMS, and the bound on handlers still running
-  // for one connection (a stream reset by the client keeps its handler
-  // running until it ends; new streams are refused meanwhile).
+  // SETTINGS_MAX_CONCURRENT_STREAMS. How many of them are handled at once
+  // is the budget's (handlers_per_connection, handlers).
   std::uint32_t max_concurrent_streams = 100;
   // SETTINGS_MAX_HEADER_LIST_SIZE (RFC 9113 size: name + value + 32 per field);
   // a larger request is answered 431.
@@ -84,6 +87,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // Graceful end: sends GOAWAY, ends every streamed body; requests already
   // accepted are answered, then the connection closes. Idempotent.
   void shutdown();
+  // Ends the connection at once with a GOAWAY (NO_ERROR): the server closes
+  // it to make room.
+  void terminate();
 
   struct Stream;
   struct Callbacks;
@@ -93,12 +99,25 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   boost::asio::awaitable<void> write_loop();
   boost::asio::awaitable<void> watch_idle();
   bool feed(const char* data, std::size_t size);
+  void end_stream(const std::shared_ptr<Stream>& stream);
   void kick();
-  void dispatch(std::shared_ptr<Stream> stream);
+  // Whether the client's end of the stream is what the socket holds next.
+  bool client_closed();
+  void dispatch(std::shared_ptr<Stream> stream, HandlerSlots::Lease slot);
   void respond(const std::shared_ptr<Stream>& stream, HttpResponse response);
   void resume(std::int32_t stream_id);
   void ready(std::shared_ptr<Stream> stream);
   void run_queue();
+  void wait_for_slot();
+  void slot_granted(HandlerSlots::Lease slot);
+  void refused(std::int32_t stream_id);
+  void unwait(Stream& stream);
+  void begin_source(Stream& stream);
+  void end_source(Stream& stream);
+  void started_sending();
+  // Has the idle watch look again when `due` is earlier than it waits for.
+  void rearm_idle(std::chrono::steady_clock::time_point due);
+  bool sending() const { return unsent_ > 0 || sources_ > 0; }
   void refuse_early(const std::shared_ptr<Stream>& stream);
   void reject(const std::shared_ptr<Stream>& stream, unsigned status);
   void hold_body(Stream& stream, std::size_t bytes);
@@ -112,7 +131,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void note_activity();
   void release();
   friend boost::asio::awaitable<void> serve_http2_stream(std::shared_ptr<Http2Session> self,
-                                                         std::shared_ptr<Stream> stream);
+                                                         std::shared_ptr<Stream> stream,
+                                                         HandlerSlots::Lease slot);
   friend boost::asio::awaitable<void> pump_http2_source(std::shared_ptr<Http2Session> self,
                                                         std::shared_ptr<Stream> stream);
   friend boost::asio::awaitable<void> pump_http2_body(std::shared_ptr<Http2Session> self,
@@ -128,16 +148,23 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   boost::asio::steady_timer idle_;
   boost::asio::steady_timer body_watch_;  // the next body-rate deadline
   std::shared_ptr<Http2Budget> budget_;
-  std::deque<std::shared_ptr<Stream>> queue_;  // requests waiting for room to be handled
+  std::deque<std::shared_ptr<Stream>> queue_;  // requests waiting for their turn, in order
+  HandlerSlots::Lease granted_;                // a slot given while waiting in line
+  std::deque<std::int32_t> reset_ids_;         // the streams the server reset lately
+  std::int32_t last_stream_id_ = 0;            // the highest the client has begun
+  std::size_t waiting_ = 0;                    // of the server's waiting streams
   std::size_t body_held_ = 0;                  // request bodies received, not yet taken by handlers
   std::size_t answer_held_ = 0;  // answers not yet taken, and the share of running handlers
   std::size_t unsent_ = 0;       // of those, the bytes of answers already made
   std::uint32_t handlers_ = 0;   // handlers still running, reset streams included
   std::uint32_t pumps_ = 0;      // streamed bodies still producing
+  std::size_t sources_ = 0;      // answers made as they are sent, still being sent
   bool fatal_ = false;
   bool stopping_ = false;
+  bool ending_ = false;           // a time limit passed: the GOAWAY is on its way
   bool waiting_bodies_ = false;   // registered with the server's body budget
   bool waiting_answers_ = false;  // registered with the server's answer budget
+  bool waiting_slot_ = false;     // in line for one of the server's handler slots
   std::chrono::steady_clock::time_point last_read_;
   std::chrono::steady_clock::time_point last_taken_;  // the last answer byte nghttp2 took
 };

@@ -30,7 +30,8 @@ struct ServerLimits {
   BodyRate body_rate{};
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
   // An HTTP/1.1 answer of which the client takes no byte for this long is
-  // closed; one read slowly but steadily is written whole.
+  // closed, and so is an HTTP/2 connection whose answers being sent have
+  // none of their bytes taken; one read slowly but steadily is written whole.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration drain_timeout = std::chrono::seconds(10);
   // At this many open connections a new one makes room by closing the
@@ -55,7 +56,8 @@ struct ServerLimits {
   std::uint32_t max_header_bytes = 64 * 1024;
   std::uint32_t max_concurrent_streams = 100;  // per HTTP/2 connection
   // What HTTP/2 connections, each and all together, hold of request bodies
-  // and of answers their clients have not taken.
+  // and of answers their clients have not taken, the streams they have
+  // waiting and the handlers they run.
   Http2HoldLimits http2_holds{};
 };
 
@@ -95,6 +97,10 @@ class HttpServer {
   std::size_t held_answer_bytes() const { return admission_->held(); }
   // What the request bodies being read hold.
   std::size_t held_body_bytes() const { return admission_->held_bodies(); }
+  // HTTP/2 streams received and waiting to be handled, and the handlers of
+  // HTTP/2 streams running (those whose client has gone included).
+  std::size_t http2_waiting_streams() const { return http2_budget_->waiting.held(); }
+  std::size_t http2_handlers_running() const { return http2_budget_->handlers->taken(); }
 
  private:
   boost::asio::awaitable<void> accept_loop();

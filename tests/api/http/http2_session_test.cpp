@@ -284,15 +284,18 @@ TEST_F(Http2Server, AnswersHeldForAWindowZeroClientAreBounded) {
     return std::count_if(ids.begin(), ids.end(),
                          [&](auto id) { return stalled->reply(id).status != 0; });
   };
-  ASSERT_TRUE(stalled->run_until([&] { return answered() > 0; }));
-  stalled->run_until([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(answered(), 1);
+  // One answered, the other nine waiting with no handler running.
+  HttpServer& server = live_->server();
+  ASSERT_TRUE(stalled->run_until([&] {
+    return answered() == 1 && server.http2_waiting_streams() == 9 &&
+           server.http2_handlers_running() == 0;
+  }));
 
   // Another connection's request waits for the server's room, and is
   // answered once the stalled client has gone.
   Http2Client other(port_);
   std::int32_t id = other.submit("GET", "/health");
-  other.run_until([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_TRUE(other.run_until([&] { return server.http2_waiting_streams() == 10; }));
   EXPECT_EQ(other.reply(id).status, 0u);
   stalled.reset();
   EXPECT_EQ(other.finish(id).status, 200u);
