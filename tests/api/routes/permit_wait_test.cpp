@@ -14,6 +14,7 @@
 #include "api/http/router.hpp"
 #include "api/http/server.hpp"
 #include "api/routes/ai_route_common.hpp"
+#include "support/child_groups.hpp"
 #include "support/http_core_client.hpp"
 #include "support/live_server.hpp"
 
@@ -27,11 +28,14 @@ using testing::HttpReply;
 
 // The queue the /api/wait route takes its permits from, and the jobs it
 // started (a permit taken), in every test.
-ai::AiTaskQueue wait_queue;
+ai::AiTaskQueue& wait_queue() {
+  static ai::AiTaskQueue queue = ormelk::testing::test_ai_queue();
+  return queue;
+}
 std::atomic<int> jobs_started{0};
 
 asio::awaitable<HttpResponse> wait_handler(HttpRequest request, PathParams) {
-  auto take = take_permit(wait_queue, request);
+  auto take = take_permit(wait_queue(), request);
   auto permit = co_await std::move(take);
   if (auto* refusal = std::get_if<HttpResponse>(&permit)) co_return std::move(*refusal);
   ++jobs_started;
@@ -54,7 +58,7 @@ bool comes_true(Fn done) {
 TEST(PermitWait, WaitersMakeRoomAndAGoneClientGetsNoJob) {
   std::vector<ai::AiTaskPermit> running;
   for (std::size_t i = 0; i < ai::kMaxConcurrentAiTasks; ++i) {
-    auto permit = wait_queue.semaphore.try_acquire();
+    auto permit = wait_queue().semaphore.try_acquire();
     ASSERT_TRUE(permit.has_value());
     running.push_back(std::move(*permit));
   }
