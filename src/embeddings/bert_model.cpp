@@ -180,7 +180,6 @@ void BertModel::attend(const Layer& layer, const Pass& pass, std::size_t begin, 
   const std::size_t ld = 3 * hidden;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const bool ours = kernel_ != gemm::Kernel::none;
-  const bool wide = kernel_ == gemm::Kernel::avx512;
   const std::vector<std::size_t>& starts = pass.w.starts;
   const float* qkv = pass.w.qkv.data();
   // The sequence holding row `begin`: the last whose first row is at most begin.
@@ -206,8 +205,8 @@ void BertModel::attend(const Layer& layer, const Pass& pass, std::size_t begin, 
                     static_cast<int>(ld), k + h * d, static_cast<int>(ld), 0.0f, scores,
                     static_cast<int>(keys));
       }
-      if (wide) {
-        gemm::softmax_rows(scores, rows, keys);
+      if (ours) {
+        gemm::softmax_rows(kernel_, scores, rows, keys);
       } else {
         for (std::size_t i = 0; i < rows; ++i) {
           kernels::softmax_row(scores + i * keys, pass.w.zeros.data(), keys);

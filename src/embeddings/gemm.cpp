@@ -118,11 +118,18 @@ void Panels::pack(Kernel kernel, const float* src, std::size_t ld, std::size_t k
   has_bias_ = false;
 }
 
-void softmax_rows(float* s, std::size_t rows, std::size_t n) {
+void softmax_rows(Kernel kernel, float* s, std::size_t rows, std::size_t n) {
 #ifdef ORMELK_X86_KERNELS
-  detail::softmax_rows_avx512(s, rows, n);
+  switch (kernel) {
+    case Kernel::avx512:
+      return detail::softmax_rows_avx512(s, rows, n);
+    case Kernel::avx2:
+      return detail::softmax_rows_avx2(s, rows, n);
+    case Kernel::none:
+      break;
+  }
 #else
-  (void)s, (void)rows, (void)n;
+  (void)kernel, (void)s, (void)rows, (void)n;
 #endif
 }
 

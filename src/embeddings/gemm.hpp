@@ -64,9 +64,9 @@ class Panels {
 };
 
 // Each of `rows` rows of n values in place: the softmax, with the row's
-// maximum subtracted first (the exp of kernels.hpp). Requires
-// runs(Kernel::avx512).
-void softmax_rows(float* s, std::size_t rows, std::size_t n);
+// maximum subtracted first (the exp of kernels.hpp), on `kernel`'s
+// instructions. Requires runs(kernel) and a kernel other than `none`.
+void softmax_rows(Kernel kernel, float* s, std::size_t rows, std::size_t n);
 
 // C (m × b.cols(), rows `ldc` apart) = A (m × b.rows(), rows `lda` apart)·B
 // + B's bias (if any), on the kernel B was packed for. Requires

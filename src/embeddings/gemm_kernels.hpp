@@ -20,6 +20,7 @@ void softmax_rows_avx512(float* s, std::size_t rows, std::size_t n);
 // Panels of 16 or 24 columns.
 void multiply_avx2(const float* a, std::size_t lda, std::size_t m, const Panels& b, float* c,
                    std::size_t ldc);
+void softmax_rows_avx2(float* s, std::size_t rows, std::size_t n);
 #endif
 
 }  // namespace ormelk::embeddings::gemm::detail

@@ -4,6 +4,7 @@
 // other sizes (and of the other kernel).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <span>
@@ -143,6 +144,29 @@ TEST_P(GemmKernel, PanelsPackedForTheOtherKernelBeforeAreLaidOutAnew) {
   const std::vector<float> src = product_values(96 * 64, 9);
   panels.pack_transposed(other, src.data(), 64, 96, 64);
   expect_product(GetParam(), {{5, 96, 64}, true, 64, 1.0f, true}, panels, 200);
+}
+
+// Rows shorter than a vector, of whole vectors and with a partial last one,
+// against the double-precision softmax.
+TEST_P(GemmKernel, SoftmaxRowsMatchThePlainSoftmax) {
+  for (const std::size_t n : {1, 5, 8, 16, 17, 100, 128}) {
+    SCOPED_TRACE(n);
+    const std::size_t rows = 3;
+    std::vector<float> s = product_values(rows * n + 1, static_cast<std::uint32_t>(n));
+    for (float& v : s) v *= 30.0f;  // some far below the row's maximum
+    const std::vector<float> before = s;
+    gemm::softmax_rows(GetParam(), s.data(), rows, n);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const float* row = before.data() + r * n;
+      const double top = *std::max_element(row, row + n);
+      double sum = 0;
+      for (std::size_t j = 0; j < n; ++j) sum += std::exp(double(row[j]) - top);
+      for (std::size_t j = 0; j < n; ++j) {
+        EXPECT_NEAR(s[r * n + j], std::exp(double(row[j]) - top) / sum, 1e-6) << r << ", " << j;
+      }
+    }
+    EXPECT_EQ(s.back(), before.back()) << "wrote past the last row";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, GemmKernel,
