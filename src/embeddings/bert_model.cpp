@@ -66,6 +66,7 @@ BertModel BertModel::load(std::shared_ptr<const TensorFile> weights, const BertC
 
   BertModel model;
   model.config_ = config;
+  // A kernel this processor lacks gives way to the next narrower one.
   while (!gemm::runs(kernel)) kernel = static_cast<gemm::Kernel>(static_cast<int>(kernel) - 1);
   model.kernel_ = kernel;
   const bool ours = kernel != gemm::Kernel::none;

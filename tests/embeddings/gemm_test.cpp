@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -14,6 +15,10 @@
 #include "embeddings/gemm.hpp"
 
 namespace ormelk::embeddings {
+namespace gemm {
+// Test names and failures show the kernel's name.
+void PrintTo(Kernel kernel, std::ostream* out) { *out << kernel_name(kernel); }
+}  // namespace gemm
 namespace {
 
 std::vector<float> product_values(std::size_t n, std::uint32_t seed) {
@@ -181,7 +186,9 @@ TEST(GemmKernelChoice, WidestKernelRunsHere) {
   const gemm::Kernel widest = gemm::widest_kernel();
   EXPECT_TRUE(gemm::runs(widest));
   EXPECT_TRUE(gemm::runs(gemm::Kernel::none));
-  if (gemm::runs(gemm::Kernel::avx512)) EXPECT_EQ(widest, gemm::Kernel::avx512);
+  if (gemm::runs(gemm::Kernel::avx512)) {
+    EXPECT_EQ(widest, gemm::Kernel::avx512);
+  }
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
     EXPECT_NE(widest, gemm::Kernel::none);
