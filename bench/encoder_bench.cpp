@@ -9,8 +9,12 @@
 // figure:
 //   ours batch=32 threads=2 texts_per_s=...
 //   ours rss_mb=... (model loaded, one text embedded)
+// after one line naming the product kernel that ran (ours kernel=avx2).
 //
-// Usage: bench_encoder WORK_DIR [SECONDS_PER_FIGURE]
+// Usage: bench_encoder WORK_DIR [SECONDS_PER_FIGURE [KERNEL]]
+// KERNEL (avx512, avx2 or none for CBLAS) caps the product kernel: avx2 runs
+// the AVX2 kernel on a processor that has AVX-512. By default the widest
+// kernel the processor runs is taken, as the service does.
 
 #include <nlohmann/json.hpp>
 
@@ -149,11 +153,25 @@ std::vector<float> embed_batch(const BertModel& model, const Inputs& in, std::si
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_encoder WORK_DIR [SECONDS_PER_FIGURE]\n");
+    std::fprintf(stderr, "usage: bench_encoder WORK_DIR [SECONDS_PER_FIGURE [KERNEL]]\n");
     return 2;
   }
   const fs::path dir = argv[1];
   const double seconds = argc > 2 ? std::stod(argv[2]) : 5.0;
+  gemm::Kernel kernel = gemm::widest_kernel();
+  if (argc > 3) {
+    const std::string name = argv[3];
+    if (name == "avx512") {
+      kernel = gemm::Kernel::avx512;
+    } else if (name == "avx2") {
+      kernel = gemm::Kernel::avx2;
+    } else if (name == "none") {
+      kernel = gemm::Kernel::none;
+    } else {
+      std::fprintf(stderr, "bench_encoder: unknown kernel %s (avx512, avx2 or none)\n", argv[3]);
+      return 2;
+    }
+  }
   fs::create_directories(dir);
   write_weights(dir);
   const Inputs inputs = make_inputs();
@@ -162,8 +180,9 @@ int main(int argc, char** argv) {
 
   std::ifstream config_in(dir / "config.json");
   std::string config_text((std::istreambuf_iterator<char>(config_in)), {});
-  const BertModel model =
-      BertModel::load(TensorFile::open(dir / "model.safetensors"), parse_bert_config(config_text));
+  const BertModel model = BertModel::load(TensorFile::open(dir / "model.safetensors"),
+                                          parse_bert_config(config_text), kernel);
+  std::printf("ours kernel=%s\n", gemm::kernel_name(model.kernel()));
   embed_batch(model, inputs, 1, 1);
   std::printf("ours rss_mb=%.1f (model loaded, one text embedded)\n", rss_kb() / 1024.0);
 

@@ -18,15 +18,19 @@
 # its tests.
 # Before any ONNX Runtime timing its outputs are checked against PyTorch's
 # (at most 1e-4 apart). Tunables: SECONDS_PER_FIGURE (5), ROUNDS (3),
-# BENCH_CPUS (2,3: every side runs on the same two cores). PyTorch runs with
-# OMP_WAIT_POLICY=PASSIVE, its fastest setting on a shared machine. Each
-# round prints the machine's load first.
+# BENCH_CPUS (2,3: every side runs on the same two cores), KERNEL (our
+# matrix-product kernel: by default the widest the processor runs, as in the
+# service; KERNEL=avx2 runs the AVX2 one on a processor with AVX-512, for the
+# figures of processors without it; KERNEL=none runs CBLAS). PyTorch runs
+# with OMP_WAIT_POLICY=PASSIVE, its fastest setting on a shared machine. Each
+# round prints the machine's load first, and ours the kernel it ran.
 set -euo pipefail
 
 build=${1:-build-bench}
 seconds=${SECONDS_PER_FIGURE:-5}
 cpus=${BENCH_CPUS:-2,3}
 rounds=${ROUNDS:-3}
+kernel=${KERNEL:-}
 here=$(cd "$(dirname "$0")" && pwd)
 bin="$build/bench/bench_encoder"
 [ -x "$bin" ] || { echo "encoder_bench: $bin not built" >&2; exit 1; }
@@ -52,7 +56,7 @@ npm install --silent --ignore-scripts --no-audit --no-fund --prefix "$work/ort" 
 # each column keeps its best round.
 for round in $(seq "$rounds"); do
   echo "round $round load:$(uptime | sed 's/.*load average://')"
-  taskset -c "$cpus" "$bin" "$work" "$seconds" | tee "$work/ours-$round.txt"
+  taskset -c "$cpus" "$bin" "$work" "$seconds" ${kernel:+"$kernel"} | tee "$work/ours-$round.txt"
   if [ "$round" -eq 1 ]; then
     /usr/bin/python3 "$here/encoder_onnx_export.py" "$work" 2>"$work/export.log" ||
       { cat "$work/export.log" >&2; exit 1; }

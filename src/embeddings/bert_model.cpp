@@ -33,7 +33,8 @@ std::unique_ptr<float[]> scratch(std::size_t n) {
 
 }  // namespace
 
-BertModel BertModel::load(std::shared_ptr<const TensorFile> weights, const BertConfig& config) {
+BertModel BertModel::load(std::shared_ptr<const TensorFile> weights, const BertConfig& config,
+                          gemm::Kernel kernel) {
   const std::uint64_t hidden = config.hidden_size;
   if (hidden == 0 || config.num_attention_heads == 0 || hidden % config.num_attention_heads != 0) {
     fail(fmt::format("hidden size {} is not a multiple of the number of attention heads {}", hidden,
@@ -65,6 +66,10 @@ BertModel BertModel::load(std::shared_ptr<const TensorFile> weights, const BertC
 
   BertModel model;
   model.config_ = config;
+  // A kernel this processor lacks gives way to the next narrower one.
+  while (!gemm::runs(kernel)) kernel = static_cast<gemm::Kernel>(static_cast<int>(kernel) - 1);
+  model.kernel_ = kernel;
+  const bool ours = kernel != gemm::Kernel::none;
   model.word_embeddings_ = tensor("embeddings.word_embeddings.weight", {config.vocab_size, hidden});
   model.position_embeddings_ =
       tensor("embeddings.position_embeddings.weight", {config.max_position_embeddings, hidden});
@@ -83,9 +88,9 @@ BertModel BertModel::load(std::shared_ptr<const TensorFile> weights, const BertC
     layer.output = linear(p + "output.dense", config.intermediate_size, hidden);
     layer.output_norm = norm(p + "output.LayerNorm");
     for (Linear* l : {&layer.qkv, &layer.attention_out, &layer.intermediate, &layer.output}) {
-      pack(*l);
+      model.pack(*l);
     }
-    if (gemm::wide_kernel_available()) {
+    if (ours) {
       // The packed copy is all the kernel reads.
       layer.qkv.w = nullptr;
       layer.qkv.b = nullptr;
@@ -94,10 +99,10 @@ BertModel BertModel::load(std::shared_ptr<const TensorFile> weights, const BertC
     }
     model.layers_.push_back(std::move(layer));
   }
-  // Without the wide kernel the products go to CBLAS from the threads that
+  // Without a kernel of ours the products go to CBLAS from the threads that
   // forward() starts itself: one BLAS thread each, instead of a pool per
   // call on every core.
-  if (!gemm::wide_kernel_available()) openblas_set_num_threads(1);
+  if (!ours) openblas_set_num_threads(1);
   model.weights_ = std::move(weights);
   return model;
 }
@@ -117,9 +122,10 @@ void BertModel::fuse_qkv(Layer& layer, const std::array<Linear, 3>& parts) {
   layer.qkv.b = layer.qkv_bias.get();
 }
 
-void BertModel::pack(Linear& linear) {
-  if (!gemm::wide_kernel_available()) return;
-  linear.packed.pack_transposed(linear.w, linear.in, linear.out, linear.in, 1.0f, linear.b);
+void BertModel::pack(Linear& linear) const {
+  if (kernel_ == gemm::Kernel::none) return;
+  linear.packed.pack_transposed(kernel_, linear.w, linear.in, linear.out, linear.in, 1.0f,
+                                linear.b);
 }
 
 // y = x·Wᵀ + b for `rows` rows of x.
@@ -174,7 +180,7 @@ void BertModel::attend(const Layer& layer, const Pass& pass, std::size_t begin, 
   const std::size_t d = hidden / heads;
   const std::size_t ld = 3 * hidden;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  const bool wide = gemm::wide_kernel_available();
+  const bool ours = kernel_ != gemm::Kernel::none;
   const std::vector<std::size_t>& starts = pass.w.starts;
   const float* qkv = pass.w.qkv.data();
   // The sequence holding row `begin`: the last whose first row is at most begin.
@@ -191,8 +197,8 @@ void BertModel::attend(const Layer& layer, const Pass& pass, std::size_t begin, 
     float* context = s.context.data() + (row - begin) * hidden;
     float* scores = s.scores.data();
     for (std::size_t h = 0; h < heads; ++h) {
-      if (wide) {
-        s.keys.pack_transposed(k + h * d, ld, keys, d, scale);
+      if (ours) {
+        s.keys.pack_transposed(kernel_, k + h * d, ld, keys, d, scale);
         gemm::multiply(q + h * d, ld, rows, s.keys, scores, keys);
       } else {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
@@ -200,15 +206,15 @@ void BertModel::attend(const Layer& layer, const Pass& pass, std::size_t begin, 
                     static_cast<int>(ld), k + h * d, static_cast<int>(ld), 0.0f, scores,
                     static_cast<int>(keys));
       }
-      if (wide) {
-        gemm::softmax_rows(scores, rows, keys);
+      if (ours) {
+        gemm::softmax_rows(kernel_, scores, rows, keys);
       } else {
         for (std::size_t i = 0; i < rows; ++i) {
           kernels::softmax_row(scores + i * keys, pass.w.zeros.data(), keys);
         }
       }
-      if (wide) {
-        s.values.pack(v + h * d, ld, keys, d);
+      if (ours) {
+        s.values.pack(kernel_, v + h * d, ld, keys, d);
         gemm::multiply(scores, keys, rows, s.values, context + h * d, hidden);
       } else {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows),

@@ -1,7 +1,8 @@
 // BertModel: the BERT encoder (embeddings, then self-attention layers) in
 // 32-bit floats over weights held by a TensorFile. Its matrix products run on
-// our AVX-512 kernel (gemm.hpp) where the processor has it, with the weights
-// packed for it at load, and on CBLAS elsewhere.
+// our own kernels (gemm.hpp: AVX-512, or AVX2 with FMA) where the processor
+// has them, with the weights packed for the kernel at load, and on CBLAS
+// elsewhere.
 //
 // The model is immutable after load() and shared read-only: forward() uses
 // per-thread buffers only and may run on any number of threads at once.
@@ -26,8 +27,11 @@ class BertModel {
   // "encoder.layer.N.*" (or, when those are missing and the configuration
   // names a model_type, "<model_type>.embeddings.*" ...). Throws
   // std::runtime_error for a missing tensor, a tensor of the wrong shape or a
-  // hidden size that the heads do not divide.
-  static BertModel load(std::shared_ptr<const TensorFile> weights, const BertConfig& config);
+  // hidden size that the heads do not divide. The products run on `kernel`,
+  // or on the widest kernel below it that this processor runs
+  // (gemm::Kernel::none: CBLAS).
+  static BertModel load(std::shared_ptr<const TensorFile> weights, const BertConfig& config,
+                        gemm::Kernel kernel = gemm::widest_kernel());
 
   // The last layer's hidden states of `batch` sequences of `seq` tokens each:
   // batch·seq·hidden_size values, token-major. ids, type_ids and mask hold
@@ -42,6 +46,8 @@ class BertModel {
                              std::size_t threads = 1) const;
 
   const BertConfig& config() const { return config_; }
+  // The kernel the products run on.
+  gemm::Kernel kernel() const { return kernel_; }
 
  private:
   struct Linear {
@@ -50,7 +56,7 @@ class BertModel {
     std::size_t in = 0, out = 0;
     const float* w = nullptr;  // the weight's values (weight's, or a fused copy)
     const float* b = nullptr;
-    gemm::Panels packed;  // weight and bias for the AVX-512 kernel, when it runs
+    gemm::Panels packed;  // weight and bias for our kernel, when one runs
   };
   struct Norm {
     FloatTensor weight, bias;
@@ -88,11 +94,12 @@ class BertModel {
               Scratch& s) const;
   void activate(float* x, std::size_t n) const;
   static void apply(const Linear& linear, const float* x, std::size_t rows, float* y);
-  static void pack(Linear& linear);
+  void pack(Linear& linear) const;
   static void fuse_qkv(Layer& layer, const std::array<Linear, 3>& parts);
 
   std::shared_ptr<const TensorFile> weights_;
   BertConfig config_;
+  gemm::Kernel kernel_ = gemm::Kernel::none;
   FloatTensor word_embeddings_, position_embeddings_, token_type_embeddings_;
   Norm embedding_norm_;
   std::vector<Layer> layers_;

@@ -7,8 +7,11 @@
 #include <span>
 #include <thread>
 
+#include "embeddings/bert_model.hpp"
 #include "embeddings/embed_text.hpp"
+#include "embeddings/gemm.hpp"
 #include "embeddings/pooling.hpp"
+#include "embeddings/safetensors.hpp"
 #include "model_fixture.hpp"
 #include "reference_bert.hpp"
 
@@ -143,8 +146,9 @@ TEST(Encoder, ConcurrentCallsOnOneModelAgree) {
 
 // Sequences padded to one length in a batch, and split over threads whose
 // shares end inside sequences: each sequence's vector is the one it has
-// alone, and the rows of padding are zero.
-TEST(Encoder, PaddedBatchGivesEveryTextItsOwnVectorOnAnyNumberOfThreads) {
+// alone, and the rows of padding are zero; on every product kernel this
+// processor runs, CBLAS included.
+TEST(Encoder, PaddedBatchGivesEveryTextItsOwnVectorOnAnyNumberOfThreadsAndKernel) {
   const TinyBert bert = testing::make_tiny_bert();
   TempDir dir;
   auto model = testing::load_tiny(bert, dir);
@@ -164,27 +168,34 @@ TEST(Encoder, PaddedBatchGivesEveryTextItsOwnVectorOnAnyNumberOfThreads) {
       mask[b * seq + t] = encodings[b].attention_mask[t];
     }
   }
-  for (std::size_t threads : {1, 2, 3, 7}) {
-    SCOPED_TRACE(threads);
-    const std::vector<float> hidden = model->model.forward(ids, types, mask, batch, seq, threads);
-    ASSERT_EQ(hidden.size(), batch * seq * width);
-    for (std::size_t b = 0; b < batch; ++b) {
-      SCOPED_TRACE(texts[b]);
-      const Encoding& e = encodings[b];
-      const std::vector<double> expected =
-          testing::reference_embedding(bert, e.ids, e.type_ids, e.attention_mask);
-      const std::vector<float> pooled = mean_pool_normalized(
-          std::span<const float>(hidden).subspan(b * seq * width, seq * width),
-          std::span<const std::int64_t>(mask).subspan(b * seq, seq), seq, width);
-      double worst = 0;
-      for (std::size_t i = 0; i < width; ++i) {
-        worst = std::max(worst, std::abs(pooled[i] - expected[i]));
-      }
-      EXPECT_LT(worst, 1e-4);
-      for (std::size_t t = e.ids.size(); t < seq; ++t) {
-        const float* row = hidden.data() + (b * seq + t) * width;
-        EXPECT_TRUE(std::all_of(row, row + width, [](float v) { return v == 0.0f; }))
-            << "padding row " << t;
+  for (const gemm::Kernel kernel : {gemm::Kernel::none, gemm::Kernel::avx2, gemm::Kernel::avx512}) {
+    if (!gemm::runs(kernel)) continue;
+    SCOPED_TRACE(gemm::kernel_name(kernel));
+    const BertModel encoder =
+        BertModel::load(TensorFile::open(dir / "model.safetensors"), model->model.config(), kernel);
+    ASSERT_EQ(encoder.kernel(), kernel);
+    for (std::size_t threads : {1, 2, 3, 7}) {
+      SCOPED_TRACE(threads);
+      const std::vector<float> hidden = encoder.forward(ids, types, mask, batch, seq, threads);
+      ASSERT_EQ(hidden.size(), batch * seq * width);
+      for (std::size_t b = 0; b < batch; ++b) {
+        SCOPED_TRACE(texts[b]);
+        const Encoding& e = encodings[b];
+        const std::vector<double> expected =
+            testing::reference_embedding(bert, e.ids, e.type_ids, e.attention_mask);
+        const std::vector<float> pooled = mean_pool_normalized(
+            std::span<const float>(hidden).subspan(b * seq * width, seq * width),
+            std::span<const std::int64_t>(mask).subspan(b * seq, seq), seq, width);
+        double worst = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+          worst = std::max(worst, std::abs(pooled[i] - expected[i]));
+        }
+        EXPECT_LT(worst, 1e-4);
+        for (std::size_t t = e.ids.size(); t < seq; ++t) {
+          const float* row = hidden.data() + (b * seq + t) * width;
+          EXPECT_TRUE(std::all_of(row, row + width, [](float v) { return v == 0.0f; }))
+              << "padding row " << t;
+        }
       }
     }
   }

@@ -1,0 +1,230 @@
+// The AVX2 product kernel, for processors with AVX2 and FMA but no AVX-512:
+// register tiles of twelve accumulators (of the sixteen vector registers),
+// 4 rows of C by a 24-column panel (three vectors) or 6 rows by a 16-column
+// one (two), and the attention rows' softmax. A pass over B covers at most kDepth of its rows, so
+// that the panel's part that a pass reads stays near the core (first- or second-level cache) while
+// every tile of rows goes by.
+#include "embeddings/gemm_kernels.hpp"
+
+#ifdef ORMELK_X86_KERNELS
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+#define ORMELK_AVX2 __attribute__((target("avx2,fma")))
+
+namespace ormelk::embeddings::gemm::detail {
+namespace {
+
+constexpr std::size_t kLanes = 8;        // floats per 256-bit vector
+constexpr std::size_t kBlockRows = 128;  // rows of A per pass over B
+constexpr std::size_t kDepth = 256;      // rows of B per pass at most
+
+// Lanes of vector v that hold one of the panel's `cols` columns.
+ORMELK_AVX2 inline __m256i lane_mask(std::size_t cols, std::size_t v) {
+  const int left = static_cast<int>(cols) - static_cast<int>(v * kLanes);
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// One register tile: R rows of C by one panel of V vectors. `b` is the
+// pass's part of the panel (k rows of V·8 floats); C starts from its own
+// values when `accumulate`, else from `bias` (V·8 values) or zero. `cols` is
+// the panel's columns that C has.
+template <std::size_t R, std::size_t V>
+ORMELK_AVX2 void tile(const float* a, std::size_t lda, const float* b, std::size_t k,
+                      const float* bias, bool accumulate, float* c, std::size_t ldc,
+                      std::size_t cols) {
+  constexpr std::size_t width = V * kLanes;
+  const bool whole = cols >= width;
+  __m256 acc[R][V];
+  if (accumulate) {
+#pragma GCC unroll 6
+    for (std::size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 3
+      for (std::size_t v = 0; v < V; ++v) {
+        float* at = c + r * ldc + v * kLanes;
+        acc[r][v] = whole ? _mm256_loadu_ps(at) : _mm256_maskload_ps(at, lane_mask(cols, v));
+      }
+    }
+  } else {
+#pragma GCC unroll 3
+    for (std::size_t v = 0; v < V; ++v) {
+      const __m256 start =
+          bias != nullptr ? _mm256_load_ps(bias + v * kLanes) : _mm256_setzero_ps();
+#pragma GCC unroll 6
+      for (std::size_t r = 0; r < R; ++r) acc[r][v] = start;
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < k; ++i) {
+    __m256 bv[V];
+#pragma GCC unroll 3
+    for (std::size_t v = 0; v < V; ++v) bv[v] = _mm256_load_ps(b + i * width + v * kLanes);
+#pragma GCC unroll 6
+    for (std::size_t r = 0; r < R; ++r) {
+      const __m256 av = _mm256_broadcast_ss(a + r * lda + i);
+#pragma GCC unroll 3
+      for (std::size_t v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
+    }
+  }
+#pragma GCC unroll 6
+  for (std::size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 3
+    for (std::size_t v = 0; v < V; ++v) {
+      float* at = c + r * ldc + v * kLanes;
+      if (whole) {
+        _mm256_storeu_ps(at, acc[r][v]);
+      } else {
+        _mm256_maskstore_ps(at, lane_mask(cols, v), acc[r][v]);
+      }
+    }
+  }
+}
+
+// Rows of a whole tile, 12 accumulators: 6 rows of two vectors, 4 of three.
+template <std::size_t V>
+constexpr std::size_t kTileRows = V == 2 ? 6 : 4;
+
+template <std::size_t V>
+ORMELK_AVX2 void tile_rows(std::size_t rows, const float* a, std::size_t lda, const float* b,
+                           std::size_t k, const float* bias, bool accumulate, float* c,
+                           std::size_t ldc, std::size_t cols) {
+  if constexpr (kTileRows<V> == 6) {
+    if (rows == 6) return tile<6, V>(a, lda, b, k, bias, accumulate, c, ldc, cols);
+    if (rows == 5) return tile<5, V>(a, lda, b, k, bias, accumulate, c, ldc, cols);
+  }
+  switch (rows) {
+    case 4:
+      return tile<4, V>(a, lda, b, k, bias, accumulate, c, ldc, cols);
+    case 3:
+      return tile<3, V>(a, lda, b, k, bias, accumulate, c, ldc, cols);
+    case 2:
+      return tile<2, V>(a, lda, b, k, bias, accumulate, c, ldc, cols);
+    default:
+      return tile<1, V>(a, lda, b, k, bias, accumulate, c, ldc, cols);
+  }
+}
+
+// Rows of the next tile when `left` rows remain: whole tiles while they
+// leave at least four, then two tiles of about half of what is left, so that
+// the last tiles keep enough accumulators to fill both FMA units' pipelines
+// (a tile of one or two rows would leave them half idle).
+template <std::size_t V>
+std::size_t next_tile(std::size_t left) {
+  constexpr std::size_t most = kTileRows<V>;
+  if (left >= most + 4 || left <= most) return std::min(left, most);
+  return (left + 1) / 2;
+}
+
+template <std::size_t V>
+ORMELK_AVX2 void multiply_panels(const float* a, std::size_t lda, std::size_t m, const Panels& b,
+                                 float* c, std::size_t ldc) {
+  constexpr std::size_t width = V * kLanes;
+  const std::size_t k = b.rows(), n = b.cols();
+  const std::size_t panels = (n + width - 1) / width;
+  const std::size_t passes = std::max<std::size_t>(1, (k + kDepth - 1) / kDepth);
+  for (std::size_t m0 = 0; m0 < m; m0 += kBlockRows) {
+    const std::size_t m1 = std::min(m, m0 + kBlockRows);
+    for (std::size_t q = 0; q < passes; ++q) {
+      const std::size_t k0 = k * q / passes, k1 = k * (q + 1) / passes;
+      for (std::size_t p = 0; p < panels; ++p) {
+        const float* panel = b.data() + p * k * width + k0 * width;
+        const float* bias = q == 0 && b.bias() != nullptr ? b.bias() + p * width : nullptr;
+        const std::size_t cols = std::min(width, n - p * width);
+        for (std::size_t r = m0; r < m1;) {
+          const std::size_t rows = next_tile<V>(m1 - r);
+          tile_rows<V>(rows, a + r * lda + k0, lda, panel, k1 - k0, bias, q > 0,
+                       c + r * ldc + p * width, ldc, cols);
+          r += rows;
+        }
+      }
+    }
+  }
+}
+
+// e^x for x ≤ 0 as kernels.cpp computes it: 2^n · e^r with n = round(x·log2 e),
+// e^r by a degree-6 polynomial; 0 below -87.33.
+ORMELK_AVX2 inline __m256 exp_nonpositive(__m256 x) {
+  const __m256 floor = _mm256_set1_ps(-87.33654f);
+  const __m256 underflow = _mm256_cmp_ps(x, floor, _CMP_LT_OQ);
+  x = _mm256_max_ps(x, floor);
+  const __m256 shift = _mm256_set1_ps(12582912.0f);
+  const __m256 n =
+      _mm256_sub_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), shift), shift);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  __m256 y = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
+  const __m256i e =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  y = _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+  return _mm256_andnot_ps(underflow, y);
+}
+
+// The largest and the sum of a vector's lanes.
+ORMELK_AVX2 inline float lanes_max(__m256 v) {
+  __m128 h = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_max_ss(h, _mm_movehdup_ps(h));
+  return _mm_cvtss_f32(h);
+}
+ORMELK_AVX2 inline float lanes_sum(__m256 v) {
+  __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_add_ss(h, _mm_movehdup_ps(h));
+  return _mm_cvtss_f32(h);
+}
+
+// Whole vectors go through registers directly; the last part of a vector
+// through a copy, since masked stores are slow on some of these processors.
+ORMELK_AVX2 void softmax_row(float* s, std::size_t n) {
+  const std::size_t whole = n / kLanes * kLanes, tail = n - whole;
+  __m256 max = _mm256_set1_ps(-INFINITY);
+  for (std::size_t i = 0; i < whole; i += kLanes) max = _mm256_max_ps(max, _mm256_loadu_ps(s + i));
+  float top = lanes_max(max);
+  for (std::size_t i = whole; i < n; ++i) top = s[i] > top ? s[i] : top;
+  const __m256 shift = _mm256_set1_ps(top);
+  __m256 sum = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < whole; i += kLanes) {
+    const __m256 e = exp_nonpositive(_mm256_sub_ps(_mm256_loadu_ps(s + i), shift));
+    sum = _mm256_add_ps(sum, e);
+    _mm256_storeu_ps(s + i, e);
+  }
+  if (tail != 0) {
+    alignas(32) float last[kLanes];
+    for (std::size_t j = 0; j < kLanes; ++j) last[j] = j < tail ? s[whole + j] : -INFINITY;
+    const __m256 e = exp_nonpositive(_mm256_sub_ps(_mm256_load_ps(last), shift));
+    sum = _mm256_add_ps(sum, e);  // e^-inf is 0
+    _mm256_store_ps(last, e);
+    for (std::size_t j = 0; j < tail; ++j) s[whole + j] = last[j];
+  }
+  const float inv = 1.0f / lanes_sum(sum);
+  const __m256 scale = _mm256_set1_ps(inv);
+  for (std::size_t i = 0; i < whole; i += kLanes) {
+    _mm256_storeu_ps(s + i, _mm256_mul_ps(_mm256_loadu_ps(s + i), scale));
+  }
+  for (std::size_t i = whole; i < n; ++i) s[i] *= inv;
+}
+
+}  // namespace
+
+ORMELK_AVX2 void multiply_avx2(const float* a, std::size_t lda, std::size_t m, const Panels& b,
+                               float* c, std::size_t ldc) {
+  if (b.width() == 24) return multiply_panels<3>(a, lda, m, b, c, ldc);
+  return multiply_panels<2>(a, lda, m, b, c, ldc);
+}
+
+ORMELK_AVX2 void softmax_rows_avx2(float* s, std::size_t rows, std::size_t n) {
+  for (std::size_t r = 0; r < rows; ++r) softmax_row(s + r * n, n);
+}
+
+}  // namespace ormelk::embeddings::gemm::detail
+
+#endif

@@ -1,0 +1,26 @@
+// The per-processor halves of gemm.hpp, for gemm.cpp only: each runs on
+// panels packed for its own kernel, and only where gemm::runs() says so.
+#pragma once
+
+#include <cstddef>
+
+#include "embeddings/gemm.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ORMELK_X86_KERNELS 1
+#endif
+
+namespace ormelk::embeddings::gemm::detail {
+
+#ifdef ORMELK_X86_KERNELS
+// Panels of 32 or 48 columns.
+void multiply_avx512(const float* a, std::size_t lda, std::size_t m, const Panels& b, float* c,
+                     std::size_t ldc);
+void softmax_rows_avx512(float* s, std::size_t rows, std::size_t n);
+// Panels of 16 or 24 columns.
+void multiply_avx2(const float* a, std::size_t lda, std::size_t m, const Panels& b, float* c,
+                   std::size_t ldc);
+void softmax_rows_avx2(float* s, std::size_t rows, std::size_t n);
+#endif
+
+}  // namespace ormelk::embeddings::gemm::detail
