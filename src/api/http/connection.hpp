@@ -71,8 +71,9 @@ class ServerConnection : public AdmissionSlot,
   void begin_streamed_answer(std::shared_ptr<BodyStream> body);
   void streamed_answer_done() { body_.reset(); }
 
-  // HTTP/2: the session that serves the connection from attach() to
-  // detach(); a shutdown asked before or meanwhile is passed on to it.
+  // HTTP/2: the session that serves the connection, from attach_http2()
+  // to detach_http2(); a shutdown asked before or meanwhile is passed on
+  // to it.
   void attach_http2(std::shared_ptr<Http2Session> session);
   void detach_http2() { http2_.reset(); }
   // Kept true by the HTTP/2 session while any of its requests is in flight.
