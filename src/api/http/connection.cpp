@@ -42,43 +42,43 @@ ServerConnection::ServerConnection(tcp::socket socket,
                                    std::shared_ptr<Admission> admission, const ServerLimits& limits,
                                    std::shared_ptr<std::atomic<bool>> handling)
     : AdmissionSlot(Clock::now(), handling),
-      stream(std::move(socket)),
-      open_count(std::move(open)),
-      admission(std::move(admission)),
-      write_timeout(limits.write_timeout),
-      in_flight(std::move(handling)),
-      deadline_timer(stream.get_executor()),
+      stream_(std::move(socket)),
+      open_count_(std::move(open)),
+      admission_(std::move(admission)),
+      write_timeout_(limits.write_timeout),
+      in_flight_(std::move(handling)),
+      deadline_timer_(stream_.get_executor()),
       first_look_(std::min(limits.write_timeout, limits.request_timeout)) {
-  ++*open_count;
+  ++*open_count_;
 }
 
 ServerConnection::~ServerConnection() {
   unsent(0);
   reading_body(0);
-  --*open_count;
+  --*open_count_;
 }
 
 void ServerConnection::unsent(std::size_t bytes) {
   if (bytes > unsent_) {
-    admission->hold(*this, bytes - unsent_);
+    admission_->hold(*this, bytes - unsent_);
   } else {
-    admission->release(*this, unsent_ - bytes);
+    admission_->release(*this, unsent_ - bytes);
   }
   unsent_ = bytes;
 }
 
 void ServerConnection::reading_body(std::size_t bytes) {
   if (bytes > reading_body_) {
-    admission->hold_body(*this, bytes - reading_body_);
+    admission_->hold_body(*this, bytes - reading_body_);
   } else {
-    admission->release_body(*this, reading_body_ - bytes);
+    admission_->release_body(*this, reading_body_ - bytes);
   }
   reading_body_ = bytes;
 }
 
 void ServerConnection::client_left() {
-  if (gone) gone->stop();
-  if (gone_wake) gone_wake->cancel();
+  if (gone_) gone_->stop();
+  if (gone_wake_) gone_wake_->cancel();
 }
 
 void ServerConnection::park(bool parked) {
@@ -88,26 +88,26 @@ void ServerConnection::park(bool parked) {
 asio::awaitable<void> ServerConnection::until_gone() {
   auto signal = start();
   if (signal->stopped()) co_return;
-  auto wake = std::make_shared<asio::steady_timer>(stream.get_executor(),
+  auto wake = std::make_shared<asio::steady_timer>(stream_.get_executor(),
                                                    asio::steady_timer::time_point::max());
-  gone_wake = wake;
+  gone_wake_ = wake;
   beast::error_code ec;
   co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (gone_wake == wake) gone_wake.reset();
+  if (gone_wake_ == wake) gone_wake_.reset();
 }
 
 void ServerConnection::stop_watch() {
-  gone_wake.reset();
-  if (!gone) return;
-  gone.reset();
+  gone_wake_.reset();
+  if (!gone_) return;
+  gone_.reset();
   beast::error_code ec;
-  stream.socket().cancel(ec);
+  stream_.socket().cancel(ec);
 }
 
 void ServerConnection::expire_at(Clock::time_point when, OnDeadline action) {
-  deadline = when;
-  on_deadline = action;
-  if (deadline < deadline_timer.expiry()) deadline_timer.expires_at(deadline);
+  deadline_ = when;
+  on_deadline_ = action;
+  if (deadline_ < deadline_timer_.expiry()) deadline_timer_.expires_at(deadline_);
 }
 
 namespace {
@@ -120,7 +120,7 @@ Clock::duration look_interval(Clock::duration write_timeout) {
 }  // namespace
 
 void ServerConnection::expect_progress(Clock::time_point now) {
-  acked_ = bytes_acked(stream.socket().native_handle()).value_or(acked_);
+  acked_ = bytes_acked(stream_.socket().native_handle()).value_or(acked_);
   taken_at_ = now;
   // The first look comes no earlier than the deadline watcher's timer is
   // armed anyway, so a write that completes costs no re-arming; a client
@@ -130,38 +130,38 @@ void ServerConnection::expect_progress(Clock::time_point now) {
 }
 
 bool ServerConnection::progressing(Clock::time_point now) {
-  if (const auto acked = bytes_acked(stream.socket().native_handle()); acked && *acked != acked_) {
+  if (const auto acked = bytes_acked(stream_.socket().native_handle()); acked && *acked != acked_) {
     acked_ = *acked;
     taken_at_ = now;
     wrote(now);
   }
-  if (now - taken_at_ >= write_timeout) return false;
-  expire_at(std::min(taken_at_ + write_timeout, now + look_interval(write_timeout)),
+  if (now - taken_at_ >= write_timeout_) return false;
+  expire_at(std::min(taken_at_ + write_timeout_, now + look_interval(write_timeout_)),
             OnDeadline::Progress);
   return true;
 }
 
 void ServerConnection::close() {
   beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream.close();
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.close();
 }
 
 void ServerConnection::close_to_make_room() {
-  asio::post(stream.get_executor(), [conn = shared_from_this()] {
+  asio::post(stream_.get_executor(), [conn = shared_from_this()] {
     // A request that began to be handled meanwhile is served; the new
     // connection then stays over the limit until one of them ends.
     if (conn->state() == ConnectionState::Handling) {
       conn->unpick();
       return;
     }
-    conn->stopping = true;
+    conn->stopping_ = true;
     // A handler parked while it waits learns that its client is gone.
     conn->client_left();
-    if (conn->http2) {
+    if (conn->http2_) {
       // The client is told with a GOAWAY; a client that takes nothing is
       // cut off after a short grace.
-      conn->http2->terminate();
+      conn->http2_->terminate();
       conn->expire_after(kGoawayGrace);
       return;
     }
@@ -169,38 +169,59 @@ void ServerConnection::close_to_make_room() {
   });
 }
 
-namespace {
+void ServerConnection::shut_down(bool force) {
+  asio::post(stream_.get_executor(),
+             [conn = shared_from_this(), force] { conn->stop_here(force); });
+}
+
+void ServerConnection::stop_here(bool force) {
+  stopping_ = true;
+  if (http2_ && !force) {
+    http2_->shutdown();
+    return;
+  }
+  if (body_) body_->stop();
+  if (!busy_ || force) close();
+}
+
+void ServerConnection::begin_streamed_answer(std::shared_ptr<BodyStream> body) {
+  body_ = std::move(body);
+  if (stopping_) body_->stop();
+}
+
+void ServerConnection::attach_http2(std::shared_ptr<Http2Session> session) {
+  http2_ = std::move(session);
+  if (stopping_) http2_->shutdown();
+}
 
 // Sets `gone` when the client closes its side (or the connection fails)
 // while a request is handled; ends without setting it when the wait is
 // cancelled or the client sends more (a pipelined request, left unread).
-asio::awaitable<void> watch_client(std::shared_ptr<ServerConnection> conn,
-                                   std::shared_ptr<runtime::StopSignal> gone) {
-  if (conn->gone != gone) co_return;  // the handler ended before the watch began
+asio::awaitable<void> ServerConnection::watch_client(std::shared_ptr<ServerConnection> conn,
+                                                     std::shared_ptr<runtime::StopSignal> gone) {
+  if (conn->gone_ != gone) co_return;  // the handler ended before the watch began
   beast::error_code ec;
-  co_await conn->stream.socket().async_wait(tcp::socket::wait_read,
-                                            asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::operation_aborted || conn->gone != gone) co_return;
+  co_await conn->stream_.socket().async_wait(tcp::socket::wait_read,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted || conn->gone_ != gone) co_return;
   if (ec) {
     conn->client_left();
     co_return;
   }
   char byte = 0;
   const ssize_t n =
-      ::recv(conn->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      ::recv(conn->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     conn->client_left();
   }
 }
 
-}  // namespace
-
 std::shared_ptr<const runtime::StopSignal> ServerConnection::start() {
-  if (!gone) {
-    gone = std::make_shared<runtime::StopSignal>();
-    asio::co_spawn(stream.get_executor(), watch_client(shared_from_this(), gone), asio::detached);
+  if (!gone_) {
+    gone_ = std::make_shared<runtime::StopSignal>();
+    asio::co_spawn(stream_.get_executor(), watch_client(shared_from_this(), gone_), asio::detached);
   }
-  return gone;
+  return gone_;
 }
 
 namespace {
@@ -215,7 +236,7 @@ asio::awaitable<WireProtocol> read_wire_protocol(std::shared_ptr<ServerConnectio
   conn->expire_after(limits.first_byte_timeout);
   for (;;) {
     beast::error_code ec;
-    std::size_t n = co_await conn->stream.async_read_some(
+    std::size_t n = co_await conn->stream().async_read_some(
         buffer->prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return WireProtocol::Undecided;
     if (buffer->size() == 0) conn->expire_after(limits.request_timeout);
@@ -239,44 +260,55 @@ asio::awaitable<void> serve_http2(std::shared_ptr<ServerConnection> conn,
   settings.send_timeout = limits.write_timeout;
   settings.body_rate = limits.body_rate;
   settings.budget = std::move(budget);
-  settings.in_flight = conn->in_flight;
-  auto session = std::make_shared<Http2Session>(conn->stream.socket(), std::move(router), settings);
-  conn->http2 = session;
-  if (conn->stopping) session->shutdown();
+  settings.in_flight = conn->in_flight();
+  auto session =
+      std::make_shared<Http2Session>(conn->stream().socket(), std::move(router), settings);
+  conn->attach_http2(session);
   co_await session->run(std::move(received));
-  conn->http2.reset();
+  conn->detach_http2();
 }
 
-// Closes the connection once its deadline has passed, or cancels the read
-// of the request it is answered 408 for; ends with the connection's task.
+}  // namespace
+
 // The timer is never armed more than `period` ahead, so a deadline set
 // `period` from now is never earlier than armed and costs no re-arming (a
 // request's time limit, set at each request's first byte).
-asio::awaitable<void> watch_deadline(std::shared_ptr<ServerConnection> conn,
-                                     Clock::duration period) {
-  while (!conn->ended) {
+asio::awaitable<void> ServerConnection::watch_deadline(std::shared_ptr<ServerConnection> conn,
+                                                       Clock::duration period) {
+  while (!conn->ended_) {
     const Clock::time_point now = Clock::now();
-    if (conn->deadline <= now) {
-      if (conn->on_deadline == ServerConnection::OnDeadline::Progress && conn->progressing(now)) {
+    if (conn->deadline_ <= now) {
+      if (conn->on_deadline_ == OnDeadline::Progress && conn->progressing(now)) {
         continue;
       }
-      if (conn->on_deadline != ServerConnection::OnDeadline::Answer) {
+      if (conn->on_deadline_ != OnDeadline::Answer) {
         conn->close();
         break;
       }
       // The reader answers 408 and sets the deadline of that answer; should
       // it have missed the cancel, the connection closes after a write's time.
-      conn->timed_out = true;
-      conn->expire_after(conn->write_timeout);
+      conn->timed_out_ = true;
+      conn->expire_after(conn->write_timeout_);
       beast::error_code ec;
-      conn->stream.socket().cancel(ec);
+      conn->stream_.socket().cancel(ec);
       continue;
     }
-    conn->deadline_timer.expires_at(conn->deadline - now > period ? now + period : conn->deadline);
+    conn->deadline_timer_.expires_at(conn->deadline_ - now > period ? now + period
+                                                                    : conn->deadline_);
     beast::error_code ec;
-    co_await conn->deadline_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await conn->deadline_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
+
+void ServerConnection::finish() {
+  busy_ = false;
+  enter(ConnectionState::Waiting);
+  close();
+  ended_ = true;
+  deadline_timer_.cancel();
+}
+
+namespace {
 
 asio::awaitable<void> serve_connection(std::shared_ptr<ServerConnection> conn,
                                        std::shared_ptr<const Router> router, ServerLimits limits,
@@ -294,19 +326,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerConnection> conn,
   } catch (const std::exception& error) {
     base::log_debug(kTarget, "Connection failed: {}", error.what());
   }
-  conn->busy = false;
-  conn->enter(ConnectionState::Waiting);
-  conn->close();
-  conn->ended = true;
-  conn->deadline_timer.cancel();
+  conn->finish();
 }
 
 }  // namespace
 
 void start_connection(std::shared_ptr<ServerConnection> conn, std::shared_ptr<const Router> router,
                       const ServerLimits& limits, std::shared_ptr<Http2Budget> http2_budget) {
-  auto ex = conn->stream.get_executor();
-  asio::co_spawn(ex, watch_deadline(conn, limits.request_timeout), asio::detached);
+  auto ex = conn->stream().get_executor();
+  asio::co_spawn(ex, ServerConnection::watch_deadline(conn, limits.request_timeout),
+                 asio::detached);
   asio::co_spawn(
       ex, serve_connection(std::move(conn), std::move(router), limits, std::move(http2_budget)),
       asio::detached);

@@ -26,14 +26,15 @@ namespace ormelk::api {
 
 class Http2Session;
 
-// Its fields are touched only on its strand (but for the admission state,
-// which the acceptor reads). It counts itself among the server's open
-// connections for as long as it exists, however its task ends. As the
-// ClientWatch of the HTTP/1.1 request being handled it watches the client
-// when the handler asks.
-struct ServerConnection : AdmissionSlot,
-                          ClientWatch,
-                          std::enable_shared_from_this<ServerConnection> {
+// Its state is touched only on its strand (but for the admission state,
+// which the acceptor reads), and only through the operations below. It
+// counts itself among the server's open connections for as long as it
+// exists, however its task ends. As the ClientWatch of the HTTP/1.1 request
+// being handled it watches the client when the handler asks.
+class ServerConnection : public AdmissionSlot,
+                         public ClientWatch,
+                         public std::enable_shared_from_this<ServerConnection> {
+ public:
   using Clock = std::chrono::steady_clock;
 
   // What the deadline does when it passes.
@@ -53,32 +54,30 @@ struct ServerConnection : AdmissionSlot,
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
 
-  boost::beast::tcp_stream stream;
-  std::shared_ptr<std::atomic<std::size_t>> open_count;
-  // The server's table of connections, which may close this one to bound
-  // the answers held for clients that do not take them.
-  const std::shared_ptr<Admission> admission;
-  const Clock::duration write_timeout;
-  bool stopping = false;  // shutdown asked: end after the current exchange
-  // A request's body is being read, or the request handled or answered: a
-  // shutdown lets it finish.
-  bool busy = false;
-  std::shared_ptr<BodyStream> body;     // the streamed body being written, if any
-  std::shared_ptr<Http2Session> http2;  // set while the connection speaks HTTP/2
+  boost::beast::tcp_stream& stream() { return stream_; }
+
+  // Asks the connection, from any thread, to end after the current
+  // exchange; `force` ends it at once, whatever it is doing.
+  void shut_down(bool force);
+  // Whether a shutdown was asked (or it was closed to make room).
+  bool stopping() const { return stopping_; }
+
+  // The exchange of one HTTP/1.1 request: from the end of its header until
+  // it is answered, a shutdown lets it finish.
+  void begin_exchange() { busy_ = true; }
+  void end_exchange() { busy_ = false; }
+  // A streamed answer is being written (stopped at once when a shutdown
+  // comes, or has come), until streamed_answer_done().
+  void begin_streamed_answer(std::shared_ptr<BodyStream> body);
+  void streamed_answer_done() { body_.reset(); }
+
+  // HTTP/2: the session that serves the connection, from attach_http2()
+  // to detach_http2(); a shutdown asked before or meanwhile is passed on
+  // to it.
+  void attach_http2(std::shared_ptr<Http2Session> session);
+  void detach_http2() { http2_.reset(); }
   // Kept true by the HTTP/2 session while any of its requests is in flight.
-  const std::shared_ptr<std::atomic<bool>> in_flight;
-  // Set while a handler has its client watched (start()).
-  std::shared_ptr<runtime::StopSignal> gone;
-  // Set while a handler waits in until_gone().
-  std::shared_ptr<boost::asio::steady_timer> gone_wake;
-  // The time by which the current wait for the client must be over
-  // (watch_deadline). Moving it later costs nothing; the timer is re-armed
-  // only when it moves earlier than armed.
-  Clock::time_point deadline = Clock::time_point::max();
-  OnDeadline on_deadline = OnDeadline::Close;
-  bool timed_out = false;  // a request's read was cancelled by its deadline
-  boost::asio::steady_timer deadline_timer;
-  bool ended = false;  // the connection's task is over: the watcher ends too
+  const std::shared_ptr<std::atomic<bool>>& in_flight() const { return in_flight_; }
 
   void enter(ConnectionState state) { AdmissionSlot::enter(state, Clock::now()); }
   // The bytes of the answer being written that its client has not taken
@@ -97,11 +96,18 @@ struct ServerConnection : AdmissionSlot,
   // watch's signal and wakes until_gone().
   void client_left();
 
+  // The time by which the current wait for the client must be over, and
+  // what happens then. Moving it later costs nothing; the timer is re-armed
+  // only when it moves earlier than armed.
   void expire_at(Clock::time_point when, OnDeadline action = OnDeadline::Close);
   void expire_after(Clock::duration limit, OnDeadline action = OnDeadline::Close) {
     expire_at(Clock::now() + limit, action);
   }
-  void expire_never() { deadline = Clock::time_point::max(); }
+  void expire_never() { deadline_ = Clock::time_point::max(); }
+  // Keeps the deadline set, but has it answer the request being read.
+  void answer_at_deadline() { expire_at(deadline_, OnDeadline::Answer); }
+  // Whether a request's read was cancelled by its deadline.
+  bool timed_out() const { return timed_out_; }
 
   // A write of an answer begins, or a part of it was written: the client's
   // write time-out runs from `now`, its progress watched (OnDeadline::Progress).
@@ -112,6 +118,15 @@ struct ServerConnection : AdmissionSlot,
   bool progressing(Clock::time_point now);
 
   void close();
+  // The connection's task is over: it is closed, and its deadline watch
+  // ends too.
+  void finish();
+
+  // Closes the connection once its deadline has passed, or cancels the
+  // read of the request it is answered 408 for; ends with the connection's
+  // task (finish()).
+  static boost::asio::awaitable<void> watch_deadline(std::shared_ptr<ServerConnection> conn,
+                                                     Clock::duration period);
 
  protected:
   void close_to_make_room() override;
@@ -122,11 +137,47 @@ struct ServerConnection : AdmissionSlot,
                    std::shared_ptr<Admission> admission, const ServerLimits& limits,
                    std::shared_ptr<std::atomic<bool>> in_flight);
 
-  std::size_t unsent_ = 0;
-  // What the client had acknowledged, and when that was last seen to grow.
+  // Sets the watch's signal when the client leaves while a handler runs.
+  static boost::asio::awaitable<void> watch_client(std::shared_ptr<ServerConnection> conn,
+                                                   std::shared_ptr<runtime::StopSignal> gone);
+  // Passed on the connection's strand.
+  void stop_here(bool force);
+
+  boost::beast::tcp_stream stream_;
+  const std::shared_ptr<std::atomic<std::size_t>> open_count_;
+  // The server's table of connections, which may close this one to bound
+  // the answers held for clients that do not take them.
+  const std::shared_ptr<Admission> admission_;
+  const Clock::duration write_timeout_;
+
+  // What a shutdown looks at and stops.
+  bool stopping_ = false;
+  // A request's body is being read, or the request handled or answered: a
+  // shutdown lets it finish.
+  bool busy_ = false;
+  std::shared_ptr<BodyStream> body_;     // the streamed body being written, if any
+  std::shared_ptr<Http2Session> http2_;  // set while the connection speaks HTTP/2
+  const std::shared_ptr<std::atomic<bool>> in_flight_;
+
+  // The watch of the client while a handler runs.
+  std::shared_ptr<runtime::StopSignal> gone_;             // set while watched (start())
+  std::shared_ptr<boost::asio::steady_timer> gone_wake_;  // set while in until_gone()
+
+  // The deadline and its watcher (watch_deadline).
+  Clock::time_point deadline_ = Clock::time_point::max();
+  OnDeadline on_deadline_ = OnDeadline::Close;
+  bool timed_out_ = false;
+  boost::asio::steady_timer deadline_timer_;
+  bool ended_ = false;  // the connection's task is over: the watcher ends too
+
+  // The progress of the answer being written: what the client had
+  // acknowledged, and when that was last seen to grow.
   const Clock::duration first_look_;
   std::uint64_t acked_ = 0;
   Clock::time_point taken_at_{};
+
+  // What the connection holds against the server's bounds.
+  std::size_t unsent_ = 0;
   std::size_t reading_body_ = 0;
 };
 

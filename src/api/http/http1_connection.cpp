@@ -64,7 +64,7 @@ asio::awaitable<void> send_all(ServerConnection& conn, const Buffers& buffers,
   conn.enter(ConnectionState::Writing);
   conn.expect_progress(Clock::now());
   while (beast::buffer_bytes(rest) > 0) {
-    const std::size_t n = co_await conn.stream.socket().async_write_some(
+    const std::size_t n = co_await conn.stream().socket().async_write_some(
         rest, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     rest.consume(n);
@@ -210,7 +210,7 @@ asio::awaitable<void> write_streamed(ServerConnection& conn, HttpResponse& respo
   if (!ec) co_await send_all(conn, asio::buffer(header), ec);
   if (!ec) {
     co_await (write_pieces(&conn, response.stream, chunked, &ec) ||
-              watch_peer(&conn.stream.socket(), response.stream));
+              watch_peer(&conn.stream().socket(), response.stream));
   }
   if (!ec && chunked) co_await send_all(conn, http::make_chunk_last(), ec);
   response.stream->stop();
@@ -226,13 +226,13 @@ asio::awaitable<void> refuse(ServerConnection& conn, HttpResponse* response, uns
   co_await write_plain(conn, *response, version, false, ec);
   if (ec) co_return;
   conn.enter(ConnectionState::Reading);
-  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  conn.stream.expires_after(kLingerTime);
+  conn.stream().socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.stream().expires_after(kLingerTime);
   std::array<char, 16 * 1024> sink;
   std::size_t dropped = 0;
   while (!ec && dropped < kLingerBytes) {
-    dropped += co_await conn.stream.async_read_some(asio::buffer(sink),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+    dropped += co_await conn.stream().async_read_some(
+        asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -240,7 +240,7 @@ asio::awaitable<void> refuse(ServerConnection& conn, HttpResponse* response, uns
 // for a connection that failed or closed.
 asio::awaitable<void> refuse_failed(ServerConnection& conn, const beast::error_code& ec) {
   unsigned status = refusal_status(ec);
-  if (conn.timed_out) status = 408;
+  if (conn.timed_out()) status = 408;
   if (status == 0) co_return;
   HttpResponse refusal = bare_refusal(status);
   co_await refuse(conn, &refusal, 11);
@@ -262,10 +262,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn,
   // taken out as they arrive.
   const std::size_t max_buffered = 2 * std::size_t{limits.max_header_bytes};
   // A read of the request that its deadline cancelled ends it.
-  const auto in_time = [conn = conn.get()](std::size_t) { return !conn->timed_out; };
+  const auto in_time = [conn = conn.get()](std::size_t) { return !conn->timed_out(); };
   bool first = true;
-  while (!conn->stopping) {
-    conn->busy = false;
+  while (!conn->stopping()) {
+    conn->end_exchange();
     RequestParser parser;
     parser.header_limit(limits.max_header_bytes);
     parser.body_limit(boost::none);
@@ -273,13 +273,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn,
     // request's started in read_wire_protocol.
     if (first) {
       conn->enter(ConnectionState::Reading);
-      conn->expire_at(conn->deadline, OnDeadline::Answer);
+      conn->answer_at_deadline();
     } else {
       conn->enter(ConnectionState::Waiting);
       if (buffer->size() == 0) {  // else it came along with the last one
         conn->expire_after(limits.idle_timeout);
         beast::error_code ec;
-        std::size_t n = co_await conn->stream.async_read_some(
+        std::size_t n = co_await conn->stream().async_read_some(
             buffer->prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
         buffer->commit(n);
         if (ec) break;
@@ -288,13 +288,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn,
       conn->expire_after(limits.request_timeout, OnDeadline::Answer);
     }
     first = false;
-    beast::error_code ec = co_await read_request_part(&conn->stream, buffer, &parser,
+    beast::error_code ec = co_await read_request_part(&conn->stream(), buffer, &parser,
                                                       RequestPart::Header, max_buffered, in_time);
     if (ec) {
       co_await refuse_failed(*conn, ec);
       break;
     }
-    conn->busy = true;
+    conn->begin_exchange();
     auto& header = parser.get();
 
     // A head whose body cannot be delimited, or that names no one host, is
@@ -345,11 +345,11 @@ asio::awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn,
       const auto keeps_up = [&](std::size_t n) {
         rate.add(n);
         conn->reading_body(parser.get().body().capacity() + buffer->capacity());
-        if (!conn->timed_out) conn->expire_at(rate.deadline(), OnDeadline::Answer);
-        return !conn->timed_out;
+        if (!conn->timed_out()) conn->expire_at(rate.deadline(), OnDeadline::Answer);
+        return !conn->timed_out();
       };
       parser.body_limit(kMaxBodyBytes);
-      ec = co_await read_request_part(&conn->stream, buffer, &parser, RequestPart::Message,
+      ec = co_await read_request_part(&conn->stream(), buffer, &parser, RequestPart::Message,
                                       max_buffered, keeps_up);
       // The body is the handler's from here on, or dropped.
       conn->reading_body(0);
@@ -381,13 +381,12 @@ asio::awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn,
       break;
     }
     if (response.stream) {
-      conn->body = response.stream;
-      if (conn->stopping) response.stream->stop();
+      conn->begin_streamed_answer(response.stream);
       co_await write_streamed(*conn, response, version, ec);
-      conn->body.reset();
+      conn->streamed_answer_done();
       break;
     }
-    keep_alive = keep_alive && !conn->stopping;
+    keep_alive = keep_alive && !conn->stopping();
     co_await write_plain(*conn, response, version, keep_alive, ec);
     if (ec || !keep_alive) break;
   }

@@ -91,16 +91,7 @@ void HttpServer::shutdown() {
 
 void HttpServer::for_each_connection(bool force) {
   admission_->for_each([force](const std::shared_ptr<AdmissionSlot>& slot) {
-    auto conn = std::static_pointer_cast<ServerConnection>(slot);
-    asio::post(conn->stream.get_executor(), [conn, force] {
-      conn->stopping = true;
-      if (conn->http2 && !force) {
-        conn->http2->shutdown();
-        return;
-      }
-      if (conn->body) conn->body->stop();
-      if (!conn->busy || force) conn->close();
-    });
+    std::static_pointer_cast<ServerConnection>(slot)->shut_down(force);
   });
 }
 
