@@ -21,6 +21,7 @@ namespace {
 constexpr std::size_t kLanes = 8;        // floats per 256-bit vector
 constexpr std::size_t kBlockRows = 128;  // rows of A per pass over B
 constexpr std::size_t kDepth = 256;      // rows of B per pass at most
+constexpr std::size_t kLine = 64;        // bytes per cache line
 
 // Lanes of vector v that hold one of the panel's `cols` columns.
 ORMELK_AVX2 inline __m256i lane_mask(std::size_t cols, std::size_t v) {
@@ -133,7 +134,28 @@ ORMELK_AVX2 void multiply_panels(const float* a, std::size_t lda, std::size_t m,
         const float* panel = b.data() + p * k * width + k0 * width;
         const float* bias = q == 0 && b.bias() != nullptr ? b.bias() + p * width : nullptr;
         const std::size_t cols = std::min(width, n - p * width);
+        // The part of B that the next panel (or pass) reads is brought into
+        // the second-level cache while this one's tiles go by: B is read once
+        // per block of rows, so with few rows it would otherwise come from
+        // memory at the speed of its first tile.
+        const char* next = nullptr;
+        std::size_t next_bytes = 0;
+        if (p + 1 < panels) {
+          next = reinterpret_cast<const char*>(panel + k * width);
+          next_bytes = (k1 - k0) * width * sizeof(float);
+        } else if (q + 1 < passes) {
+          const std::size_t k2 = k * (q + 2) / passes;
+          next = reinterpret_cast<const char*>(b.data() + k1 * width);
+          next_bytes = (k2 - k1) * width * sizeof(float);
+        }
+        const std::size_t tiles = (m1 - m0 + kTileRows<V> - 1) / kTileRows<V>;
+        const std::size_t step = (next_bytes / kLine + tiles - 1) / tiles * kLine;
+        std::size_t fetched = 0;
         for (std::size_t r = m0; r < m1;) {
+          for (const std::size_t to = std::min(next_bytes, fetched + step); fetched < to;
+               fetched += kLine) {
+            _mm_prefetch(next + fetched, _MM_HINT_T1);
+          }
           const std::size_t rows = next_tile<V>(m1 - r);
           tile_rows<V>(rows, a + r * lda + k0, lda, panel, k1 - k0, bias, q > 0,
                        c + r * ldc + p * width, ldc, cols);
