@@ -18,7 +18,7 @@
 // children run at once can count on it being gone. What it printed is
 // dropped. A child that has ended while something it started still holds
 // its output pipes is stopped the same way at the deadline, and so is one
-// whose output on either stream goes past the spec's limit (then the call
+// whose output on either stream goes past its ChildSpec's limit (then the call
 // throws ChildOutputTooLarge). When the awaiting task is cancelled or
 // destroyed instead, our ends of the pipes are closed and the child runs on
 // by itself; the registry reaps it when it ends and a shutdown stops it.
