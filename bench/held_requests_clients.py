@@ -46,34 +46,31 @@ def probe(port, tries, spacing):
     return answered
 
 
-def open_bodies(port, count, body):
-    head = (f"POST /api/context/search HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            f"Content-Type: application/json\r\nContent-Length: {body}\r\n\r\n").encode()
-    payload = b"x" * (body - 1)
+def open_clients(port, count, data):
+    """Opens count connections that each send data and then hold; returns
+    them with the number that could not be opened."""
     clients, failed = [], 0
     for _ in range(count):
         try:
             s = socket.create_connection(("127.0.0.1", port), timeout=10)
-            s.sendall(head + payload)
+            s.sendall(data)
             clients.append(s)
         except OSError:
             failed += 1
     return clients, failed
+
+
+def open_bodies(port, count, body):
+    head = (f"POST /api/context/search HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {body}\r\n\r\n").encode()
+    return open_clients(port, count, head + b"x" * (body - 1))
 
 
 def open_waiters(port, count, target):
     body = b'{"force":true}'
     request = (f"POST {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
-    clients, failed = [], 0
-    for _ in range(count):
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=10)
-            s.sendall(request + body)
-            clients.append(s)
-        except OSError:
-            failed += 1
-    return clients, failed
+    return open_clients(port, count, request + body)
 
 
 def main():
