@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # HTTP load benchmark: wrk on loopback against GET /health and GET /api/config
 # of the service and of a minimal Beast server (bench_http_baseline) that
-# answers the same bytes, in the same run. Prints one line per route with
-# requests/s, p99 latency and the ratio ours/baseline.
+# answers the same bytes, in the same run. The two take turns for ROUNDS
+# rounds a route, so that both meet the same machine load; prints a line per
+# round with requests/s, p99 latency and the ratio ours/baseline, then the
+# median ratio of the route's rounds.
 #
 #   bench/http_load.sh [BUILD_DIR]
 #
 # BUILD_DIR holds ormelk and bench/bench_http_baseline, built for example with
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORMELK_BUILD_BENCH=ON
 #   ninja -C build-bench ormelk bench_http_baseline
-# Tunables: DURATION (10s), THREADS (2), CONNECTIONS (64), DOVRA_LOG (the
+# Tunables: DURATION (10s a round), ROUNDS (3), THREADS (2), CONNECTIONS (64), DOVRA_LOG (the
 # service's own default when unset), STORAGE (ephemeral, or db for a database
 # in a fresh data folder), SERVER_CPUS (4-5: both servers) and CLIENT_CPUS
 # (6-7: wrk), so that servers and client never share a core. Run it alone on
@@ -18,6 +20,7 @@ set -euo pipefail
 
 build=${1:-build-bench}
 duration=${DURATION:-10s}
+rounds=${ROUNDS:-3}
 threads=${THREADS:-2}
 connections=${CONNECTIONS:-64}
 storage=${STORAGE:-ephemeral}
@@ -96,12 +99,23 @@ measure() {  # url -> "rps p99_ms"
 }
 
 echo "wrk -t$threads -c$connections -d$duration on 127.0.0.1, storage $storage," \
-  "servers on cores $server_cpus, wrk on $client_cpus"
+  "servers on cores $server_cpus, wrk on $client_cpus, $rounds rounds"
 for route in /health /api/config; do
-  read -r ours_rps ours_p99 < <(measure "http://127.0.0.1:$ours_port$route")
-  read -r base_rps base_p99 < <(measure "http://127.0.0.1:$base_port$route")
-  awk -v r="$route" -v a="$ours_rps" -v b="$ours_p99" -v c="$base_rps" -v d="$base_p99" 'BEGIN {
-    printf "GET %-11s ours %9.0f req/s p99 %7.3f ms | baseline %9.0f req/s p99 %7.3f ms | ratio %.2f\n",
-      r, a, b, c, d, (c > 0 ? a / c : 0)
-  }'
+  ratios=()
+  for round in $(seq "$rounds"); do
+    read -r ours_rps ours_p99 < <(measure "http://127.0.0.1:$ours_port$route")
+    read -r base_rps base_p99 < <(measure "http://127.0.0.1:$base_port$route")
+    line=$(awk -v r="$route" -v n="$round" -v a="$ours_rps" -v b="$ours_p99" -v c="$base_rps" \
+      -v d="$base_p99" 'BEGIN {
+      printf "GET %-11s round %d ours %9.0f req/s p99 %7.3f ms | baseline %9.0f req/s p99 %7.3f ms | ratio %.2f\n",
+        r, n, a, b, c, d, (c > 0 ? a / c : 0)
+    }')
+    echo "$line"
+    ratios+=("${line##* }")
+  done
+  printf '%s\n' "${ratios[@]}" | sort -n |
+    awk -v r="$route" '{ v[NR] = $1 } END {
+      m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      printf "GET %-11s median ratio %.2f\n", r, m
+    }'
 done

@@ -49,6 +49,10 @@ ServerConnection::ServerConnection(tcp::socket socket,
       in_flight_(std::move(handling)),
       deadline_timer_(stream_.get_executor()),
       first_look_(std::min(limits.write_timeout, limits.request_timeout)) {
+  // Writes try the socket's send buffer before they wait (send_all), and
+  // nothing here waits in a call on the socket.
+  beast::error_code ec;
+  stream_.socket().non_blocking(true, ec);
   ++*open_count_;
 }
 

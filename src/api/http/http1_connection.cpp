@@ -61,11 +61,20 @@ template <class Buffers>
 asio::awaitable<void> send_all(ServerConnection& conn, const Buffers& buffers,
                                beast::error_code& ec) {
   beast::buffers_suffix<Buffers> rest(buffers);
+  tcp::socket& socket = conn.stream().socket();
   conn.enter(ConnectionState::Writing);
-  conn.expect_progress(Clock::now());
-  while (beast::buffer_bytes(rest) > 0) {
-    const std::size_t n = co_await conn.stream().socket().async_write_some(
-        rest, asio::redirect_error(asio::use_awaitable, ec));
+  // What the send buffer takes at once goes without waiting (the socket is
+  // non-blocking): only a write that has to wait for its client has that
+  // client's progress watched.
+  rest.consume(socket.write_some(rest, ec));
+  if (ec == asio::error::would_block) ec = {};
+  if (!ec && beast::buffer_bytes(rest) > 0) {
+    conn.expect_progress(Clock::now());
+    conn.unsent(beast::buffer_bytes(rest));
+  }
+  while (!ec && beast::buffer_bytes(rest) > 0) {
+    const std::size_t n =
+        co_await socket.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     rest.consume(n);
     const Clock::time_point now = Clock::now();
