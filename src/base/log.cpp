@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -207,6 +208,12 @@ void log_write(LogLevel level, std::string_view target, std::string_view message
 }
 
 std::string escape_control(std::string_view text) {
+  // Most text is printable ASCII, which stays as it is.
+  if (std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 0x20 && c < 0x7f) || c == '\t';
+      })) {
+    return std::string(text);
+  }
   const std::string valid = is_valid_utf8(text) ? std::string(text) : to_utf8_lossy(text);
   std::string out;
   out.reserve(valid.size());

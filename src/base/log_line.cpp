@@ -23,6 +23,16 @@ const LevelStyle& style_of(LogLevel level) {
   return styles[static_cast<int>(level)];
 }
 
+// `value` in exactly `width` decimal digits, zero-padded, at `at`.
+void put_digits(char* at, unsigned long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// Written digit by digit: every log line carries one, and the request trace
+// writes two lines a request.
 void append_timestamp(std::string& out, std::optional<LogTime> time) {
   if (!time) {
     out.append(kLogClockPlaceholder);
@@ -31,9 +41,22 @@ void append_timestamp(std::string& out, std::optional<LogTime> time) {
   const auto day = std::chrono::floor<std::chrono::days>(*time);
   const std::chrono::year_month_day ymd{day};
   const std::chrono::hh_mm_ss tod{*time - day};
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
-                 int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), tod.hours().count(),
-                 tod.minutes().count(), tod.seconds().count(), tod.subseconds().count());
+  const int year = int(ymd.year());
+  if (year < 0 || year > 9999) {
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", year,
+                   unsigned(ymd.month()), unsigned(ymd.day()), tod.hours().count(),
+                   tod.minutes().count(), tod.seconds().count(), tod.subseconds().count());
+    return;
+  }
+  char text[] = "0000-00-00T00:00:00.000000Z";
+  put_digits(text, static_cast<unsigned long>(year), 4);
+  put_digits(text + 5, unsigned(ymd.month()), 2);
+  put_digits(text + 8, unsigned(ymd.day()), 2);
+  put_digits(text + 11, static_cast<unsigned long>(tod.hours().count()), 2);
+  put_digits(text + 14, static_cast<unsigned long>(tod.minutes().count()), 2);
+  put_digits(text + 17, static_cast<unsigned long>(tod.seconds().count()), 2);
+  put_digits(text + 20, static_cast<unsigned long>(tod.subseconds().count()), 6);
+  out.append(text, sizeof text - 1);
 }
 
 }  // namespace

@@ -48,6 +48,26 @@ TEST(LogLine, ColouredLayout) {
   }
 }
 
+TEST(LogLine, TimestampFieldsKeepTheirWidths) {
+  struct Case {
+    LogTime time;
+    std::string stamp;
+  };
+  const Case cases[] = {
+      {LogTime(sys_days(year(1970) / 1 / 1)), "1970-01-01T00:00:00.000000Z"},
+      {LogTime(sys_days(year(1999) / 12 / 31)) + hours(23) + minutes(59) + seconds(59) +
+           microseconds(999999),
+       "1999-12-31T23:59:59.999999Z"},
+      {LogTime(sys_days(year(2026) / 2 / 28)) + hours(10) + microseconds(7),
+       "2026-02-28T10:00:00.000007Z"},
+      {LogTime(sys_days(year(812) / 3 / 4)), "0812-03-04T00:00:00.000000Z"},
+      {LogTime(sys_days(year(10000) / 1 / 1)), "10000-01-01T00:00:00.000000Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_log_line(c.time, LogLevel::Info, "t", "m", false), c.stamp + "  INFO t: m\n");
+  }
+}
+
 TEST(LogLine, ClockPlaceholder) {
   EXPECT_EQ(format_log_line(std::nullopt, LogLevel::Info, "ormelk", "m", false),
             "<clock unavailable>  INFO ormelk: m\n");

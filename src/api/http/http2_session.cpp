@@ -882,8 +882,13 @@ asio::awaitable<void> Http2Session::watch_idle() {
     const auto stalled =
         sending() ? last_taken_ + settings_.send_timeout : Clock::time_point::max();
     if (now >= stalled) break;
-    // Re-armed earlier (cancelled) when a request or an answer begins.
-    idle_.expires_at(std::min(now >= due ? now + limit : due, stalled));
+    // Never armed further than the shorter of the header and send limits
+    // from now: a request or an answer that begins later has its deadline
+    // no earlier than that, so the watch sees it in time without being
+    // re-armed at every stream. (Re-armed earlier, cancelled, only where a
+    // deadline falls before it all the same.)
+    const auto longest = std::min(settings_.header_timeout, settings_.send_timeout);
+    idle_.expires_at(std::min({now >= due ? now + limit : due, stalled, now + longest}));
     boost::system::error_code ec;
     co_await idle_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;

@@ -66,12 +66,10 @@ asio::awaitable<HttpResponse> Router::handle(HttpRequest request) const {
   base::log_debug(target, "started processing request method={} uri={} version={}", request.method,
                   request.target, version_text(request.version));
 
-  // The request is still needed for the CORS headers after routing.
+  // What the CORS headers read of the request after routing: its origin.
   const bool is_head = request.method == "HEAD";
   HttpRequest head;
-  head.method = request.method;
-  head.target = request.target;
-  head.headers = request.headers;
+  if (auto origin = request.header("origin")) head.headers.emplace_back("origin", *origin);
   auto routed = route(std::move(request));
   HttpResponse response = co_await std::move(routed);
   apply_cors(head, response, keyed);
