@@ -42,8 +42,14 @@ std::vector<std::string> listed_ids(std::uint16_t port) {
   return ids;
 }
 
+ServiceConfig database_config() {
+  ServiceConfig config;
+  config.storage = "db";
+  return config;
+}
+
 TEST(ProjectRoutesE2e, DatabaseLifecycle) {
-  ServiceUnderTest service(ServiceConfig{.storage = "db"});
+  ServiceUnderTest service(database_config());
   ASSERT_TRUE(service.start()) << service.log();
   const std::uint16_t port = service.port();
 
@@ -135,7 +141,7 @@ std::string tool_call(int id, const std::string& name, const json& arguments) {
 // and as the MCP tools' default, which is the coding tool's working folder.
 // Those three need the database; the in-memory store finds folders exactly.
 TEST(ProjectRoutesE2e, WorkingFoldersFindTheirCodingToolTranscriptFolder) {
-  ServiceUnderTest service(ServiceConfig{.storage = "db"});
+  ServiceUnderTest service(database_config());
   ASSERT_TRUE(service.start()) << service.log();
   const std::uint16_t port = service.port();
   const std::string home = service.home().string();
@@ -197,7 +203,7 @@ TEST(ProjectRoutesE2e, WorkingFoldersFindTheirCodingToolTranscriptFolder) {
 // With the database file removed under it, the service must not answer a
 // write as done: it would be gone at the next start.
 TEST(ProjectRoutesE2e, WritesAfterTheDatabaseFileWasRemovedAreRefused) {
-  ServiceUnderTest service(ServiceConfig{.storage = "db"});
+  ServiceUnderTest service(database_config());
   ASSERT_TRUE(service.start()) << service.log();
   const std::uint16_t port = service.port();
   create(port, "Kept", "/w/kept");

@@ -38,7 +38,6 @@ class Startup : public ::testing::Test {
   TempDir home;
 };
 
-}  // namespace
 
 TEST_F(Startup, VersionAndHelp) {
   auto v = run({"-V"});
@@ -164,3 +163,5 @@ TEST_F(Startup, LoopbackBindingsGetNoApiKeyWarning) {
     EXPECT_EQ(child.err().find("without an API key"), std::string::npos) << child.err();
   }
 }
+
+}  // namespace

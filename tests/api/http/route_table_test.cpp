@@ -43,7 +43,9 @@ TEST(RouteTable, MatchesPatternsMethodsAndLiteralPrecedence) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto match = table.match(c.method, c.path);
     EXPECT_EQ(match.kind, c.kind);
-    if (c.kind == Kind::Found) EXPECT_EQ(match.handler, c.handler);
+    if (c.kind == Kind::Found) {
+      EXPECT_EQ(match.handler, c.handler);
+    }
     EXPECT_EQ(match.allow, c.allow);
   }
   auto head = table.match("HEAD", "/health");

@@ -817,7 +817,9 @@ TEST_F(CoreMoreServer, RefusedRequestsAreAnsweredAndGiveTheirSlotBack) {
     client.send(c.bytes);
     HttpReply reply = client.read_reply();
     EXPECT_EQ(reply.status, c.status) << c.what;
-    if (c.status >= 400) EXPECT_EQ(reply.header("connection"), "close") << c.what;
+    if (c.status >= 400) {
+      EXPECT_EQ(reply.header("connection"), "close") << c.what;
+    }
     EXPECT_TRUE(client.read_to_close()) << c.what;
   }
   EXPECT_TRUE(open_becomes(0));

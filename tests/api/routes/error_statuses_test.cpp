@@ -161,7 +161,9 @@ TEST(ClientMistakes, AreRefusedWithTheirOwnStatus) {
       auto [status, body] = service.call(c.method, c.target, c.body);
       EXPECT_EQ(status, want.status) << (database ? "db " : "memory ") << c.method << " "
                                      << c.target << " " << c.body << ": " << body;
-      if (!want.body.empty()) EXPECT_EQ(body, want.body) << c.method << " " << c.target;
+      if (!want.body.empty()) {
+        EXPECT_EQ(body, want.body) << c.method << " " << c.target;
+      }
     }
     if (!database) {
       EXPECT_EQ(service.projects_in_memory(), 1u);
