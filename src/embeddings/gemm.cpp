@@ -5,6 +5,7 @@
 #include <new>
 
 #include "embeddings/gemm_kernels.hpp"
+#include "embeddings/kernels.hpp"
 
 namespace ormelk::embeddings::gemm {
 namespace {
@@ -134,18 +135,24 @@ void softmax_rows(Kernel kernel, float* s, std::size_t rows, std::size_t n) {
 }
 
 void multiply(const float* a, std::size_t lda, std::size_t m, const Panels& b, float* c,
-              std::size_t ldc) {
+              std::size_t ldc, Epilogue epilogue) {
+  const bool gelu = epilogue == Epilogue::gelu_erf;
 #ifdef ORMELK_X86_KERNELS
   switch (b.kernel()) {
     case Kernel::avx512:
-      return detail::multiply_avx512(a, lda, m, b, c, ldc);
+      detail::multiply_avx512(a, lda, m, b, c, ldc);
+      // The AVX-512 kernel applies no epilogue of its own.
+      if (gelu) {
+        for (std::size_t r = 0; r < m; ++r) kernels::gelu_erf(c + r * ldc, b.cols());
+      }
+      return;
     case Kernel::avx2:
-      return detail::multiply_avx2(a, lda, m, b, c, ldc);
+      return detail::multiply_avx2(a, lda, m, b, c, ldc, gelu);
     case Kernel::none:
       break;
   }
 #else
-  (void)a, (void)lda, (void)m, (void)b, (void)c, (void)ldc;
+  (void)a, (void)lda, (void)m, (void)b, (void)c, (void)ldc, (void)gelu;
 #endif
 }
 

@@ -1,9 +1,10 @@
 // The AVX2 product kernel, for processors with AVX2 and FMA but no AVX-512:
 // register tiles of twelve accumulators (of the sixteen vector registers),
 // 4 rows of C by a 24-column panel (three vectors) or 6 rows by a 16-column
-// one (two), and the attention rows' softmax. A pass over B covers at most kDepth of its rows, so
-// that the panel's part that a pass reads stays near the core (first- or second-level cache) while
-// every tile of rows goes by.
+// one (two), GELU on a tile's last pass before it is stored, and the
+// attention rows' softmax. A pass over B covers at most kDepth of its rows,
+// so that the panel's part that a pass reads stays near the core (first- or
+// second-level cache) while every tile of rows goes by.
 #include "embeddings/gemm_kernels.hpp"
 
 #ifdef ORMELK_X86_KERNELS
@@ -29,13 +30,58 @@ ORMELK_AVX2 inline __m256i lane_mask(std::size_t cols, std::size_t v) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
+// e^x for x ≤ 0 as kernels.cpp computes it: 2^n · e^r with n = round(x·log2 e),
+// e^r by a degree-6 polynomial; 0 below -87.33.
+ORMELK_AVX2 inline __m256 exp_nonpositive(__m256 x) {
+  const __m256 floor = _mm256_set1_ps(-87.33654f);
+  const __m256 underflow = _mm256_cmp_ps(x, floor, _CMP_LT_OQ);
+  x = _mm256_max_ps(x, floor);
+  const __m256 shift = _mm256_set1_ps(12582912.0f);
+  const __m256 n =
+      _mm256_sub_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), shift), shift);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  __m256 y = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
+  const __m256i e =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  y = _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+  return _mm256_andnot_ps(underflow, y);
+}
+
+// GELU with erf as kernels.cpp computes it: erf by Abramowitz and Stegun
+// 7.1.26, its e^(-x²) by exp_nonpositive.
+ORMELK_AVX2 inline __m256 gelu_erf(__m256 v) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+  const __m256 x = _mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752f));
+  const __m256 ax = _mm256_andnot_ps(sign_bit, x);
+  const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), ax, one));
+  __m256 p = _mm256_set1_ps(1.061405429f);
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+  const __m256 e = exp_nonpositive(_mm256_mul_ps(_mm256_xor_ps(ax, sign_bit), ax));
+  __m256 y = _mm256_fnmadd_ps(_mm256_mul_ps(p, t), e, one);
+  // erf(x) = -erf(-x): y takes x's sign (y ≥ 0).
+  y = _mm256_or_ps(y, _mm256_and_ps(x, sign_bit));
+  return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), _mm256_add_ps(one, y));
+}
+
 // One register tile: R rows of C by one panel of V vectors. `b` is the
 // pass's part of the panel (k rows of V·8 floats); C starts from its own
-// values when `accumulate`, else from `bias` (V·8 values) or zero. `cols` is
-// the panel's columns that C has.
+// values when `accumulate`, else from `bias` (V·8 values) or zero, and goes
+// through GELU before it is stored when `gelu`. `cols` is the panel's columns
+// that C has.
 template <std::size_t R, std::size_t V>
 ORMELK_AVX2 void tile(const float* a, std::size_t lda, const float* b, std::size_t k,
-                      const float* bias, bool accumulate, float* c, std::size_t ldc,
+                      const float* bias, bool accumulate, bool gelu, float* c, std::size_t ldc,
                       std::size_t cols) {
   constexpr std::size_t width = V * kLanes;
   const bool whole = cols >= width;
@@ -70,6 +116,13 @@ ORMELK_AVX2 void tile(const float* a, std::size_t lda, const float* b, std::size
       for (std::size_t v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
     }
   }
+  if (gelu) {
+#pragma GCC unroll 6
+    for (std::size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 3
+      for (std::size_t v = 0; v < V; ++v) acc[r][v] = gelu_erf(acc[r][v]);
+    }
+  }
 #pragma GCC unroll 6
   for (std::size_t r = 0; r < R; ++r) {
 #pragma GCC unroll 3
@@ -90,21 +143,21 @@ constexpr std::size_t kTileRows = V == 2 ? 6 : 4;
 
 template <std::size_t V>
 ORMELK_AVX2 void tile_rows(std::size_t rows, const float* a, std::size_t lda, const float* b,
-                           std::size_t k, const float* bias, bool accumulate, float* c,
+                           std::size_t k, const float* bias, bool accumulate, bool gelu, float* c,
                            std::size_t ldc, std::size_t cols) {
   if constexpr (kTileRows<V> == 6) {
-    if (rows == 6) return tile<6, V>(a, lda, b, k, bias, accumulate, c, ldc, cols);
-    if (rows == 5) return tile<5, V>(a, lda, b, k, bias, accumulate, c, ldc, cols);
+    if (rows == 6) return tile<6, V>(a, lda, b, k, bias, accumulate, gelu, c, ldc, cols);
+    if (rows == 5) return tile<5, V>(a, lda, b, k, bias, accumulate, gelu, c, ldc, cols);
   }
   switch (rows) {
     case 4:
-      return tile<4, V>(a, lda, b, k, bias, accumulate, c, ldc, cols);
+      return tile<4, V>(a, lda, b, k, bias, accumulate, gelu, c, ldc, cols);
     case 3:
-      return tile<3, V>(a, lda, b, k, bias, accumulate, c, ldc, cols);
+      return tile<3, V>(a, lda, b, k, bias, accumulate, gelu, c, ldc, cols);
     case 2:
-      return tile<2, V>(a, lda, b, k, bias, accumulate, c, ldc, cols);
+      return tile<2, V>(a, lda, b, k, bias, accumulate, gelu, c, ldc, cols);
     default:
-      return tile<1, V>(a, lda, b, k, bias, accumulate, c, ldc, cols);
+      return tile<1, V>(a, lda, b, k, bias, accumulate, gelu, c, ldc, cols);
   }
 }
 
@@ -121,7 +174,7 @@ std::size_t next_tile(std::size_t left) {
 
 template <std::size_t V>
 ORMELK_AVX2 void multiply_panels(const float* a, std::size_t lda, std::size_t m, const Panels& b,
-                                 float* c, std::size_t ldc) {
+                                 float* c, std::size_t ldc, bool gelu) {
   constexpr std::size_t width = V * kLanes;
   const std::size_t k = b.rows(), n = b.cols();
   const std::size_t panels = (n + width - 1) / width;
@@ -158,36 +211,12 @@ ORMELK_AVX2 void multiply_panels(const float* a, std::size_t lda, std::size_t m,
           }
           const std::size_t rows = next_tile<V>(m1 - r);
           tile_rows<V>(rows, a + r * lda + k0, lda, panel, k1 - k0, bias, q > 0,
-                       c + r * ldc + p * width, ldc, cols);
+                       gelu && q + 1 == passes, c + r * ldc + p * width, ldc, cols);
           r += rows;
         }
       }
     }
   }
-}
-
-// e^x for x ≤ 0 as kernels.cpp computes it: 2^n · e^r with n = round(x·log2 e),
-// e^r by a degree-6 polynomial; 0 below -87.33.
-ORMELK_AVX2 inline __m256 exp_nonpositive(__m256 x) {
-  const __m256 floor = _mm256_set1_ps(-87.33654f);
-  const __m256 underflow = _mm256_cmp_ps(x, floor, _CMP_LT_OQ);
-  x = _mm256_max_ps(x, floor);
-  const __m256 shift = _mm256_set1_ps(12582912.0f);
-  const __m256 n =
-      _mm256_sub_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), shift), shift);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  __m256 y = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
-  const __m256i e =
-      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-  y = _mm256_mul_ps(y, _mm256_castsi256_ps(e));
-  return _mm256_andnot_ps(underflow, y);
 }
 
 // The largest and the sum of a vector's lanes.
@@ -238,9 +267,9 @@ ORMELK_AVX2 void softmax_row(float* s, std::size_t n) {
 }  // namespace
 
 ORMELK_AVX2 void multiply_avx2(const float* a, std::size_t lda, std::size_t m, const Panels& b,
-                               float* c, std::size_t ldc) {
-  if (b.width() == 24) return multiply_panels<3>(a, lda, m, b, c, ldc);
-  return multiply_panels<2>(a, lda, m, b, c, ldc);
+                               float* c, std::size_t ldc, bool gelu) {
+  if (b.width() == 24) return multiply_panels<3>(a, lda, m, b, c, ldc, gelu);
+  return multiply_panels<2>(a, lda, m, b, c, ldc, gelu);
 }
 
 ORMELK_AVX2 void softmax_rows_avx2(float* s, std::size_t rows, std::size_t n) {

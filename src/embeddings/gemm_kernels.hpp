@@ -17,9 +17,9 @@ namespace ormelk::embeddings::gemm::detail {
 void multiply_avx512(const float* a, std::size_t lda, std::size_t m, const Panels& b, float* c,
                      std::size_t ldc);
 void softmax_rows_avx512(float* s, std::size_t rows, std::size_t n);
-// Panels of 16 or 24 columns.
+// Panels of 16 or 24 columns; `gelu`: Epilogue::gelu_erf.
 void multiply_avx2(const float* a, std::size_t lda, std::size_t m, const Panels& b, float* c,
-                   std::size_t ldc);
+                   std::size_t ldc, bool gelu);
 void softmax_rows_avx2(float* s, std::size_t rows, std::size_t n);
 #endif
 
