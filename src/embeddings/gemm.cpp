@@ -83,14 +83,23 @@ void Panels::pack_transposed(Kernel kernel, const float* src, std::size_t ld, st
                              std::size_t k, float scale, const float* bias) {
   float* out = prepare(kernel, k, n);
   const std::size_t width = width_, padded = round_up(n, width);
-  for (std::size_t p = 0; p < padded; p += width) {
-    float* panel = out + p * k;
-    const std::size_t cols = std::min(width, n - p);
-    const float* first = src + p * ld;
-    for (std::size_t i = 0; i < k; ++i) {
-      float* line = panel + i * width;
-      for (std::size_t j = 0; j < cols; ++j) line[j] = scale * first[j * ld + i];
-      for (std::size_t j = cols; j < width; ++j) line[j] = 0.0f;
+#ifdef ORMELK_X86_KERNELS
+  // The keys of every attention head are packed at every call: by 8 × 8
+  // blocks in registers there.
+  if (kernel == Kernel::avx2) {
+    detail::pack_transposed_avx2(src, ld, n, k, scale, width, out);
+  } else
+#endif
+  {
+    for (std::size_t p = 0; p < padded; p += width) {
+      float* panel = out + p * k;
+      const std::size_t cols = std::min(width, n - p);
+      const float* first = src + p * ld;
+      for (std::size_t i = 0; i < k; ++i) {
+        float* line = panel + i * width;
+        for (std::size_t j = 0; j < cols; ++j) line[j] = scale * first[j * ld + i];
+        for (std::size_t j = cols; j < width; ++j) line[j] = 0.0f;
+      }
     }
   }
   has_bias_ = bias != nullptr;

@@ -264,7 +264,62 @@ ORMELK_AVX2 void softmax_row(float* s, std::size_t n) {
   for (std::size_t i = whole; i < n; ++i) s[i] *= inv;
 }
 
+// The 8 × 8 block in r transposed: r[t] gets lane t of every r[i].
+ORMELK_AVX2 inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
 }  // namespace
+
+ORMELK_AVX2 void pack_transposed_avx2(const float* src, std::size_t ld, std::size_t n,
+                                      std::size_t k, float scale, std::size_t width, float* out) {
+  const __m256 factor = _mm256_set1_ps(scale);
+  for (std::size_t p = 0; p < n; p += width) {
+    float* panel = out + p * k;
+    const std::size_t cols = std::min(width, n - p);
+    const float* first = src + p * ld;
+    std::size_t j = 0;
+    for (; j + kLanes <= cols; j += kLanes) {
+      std::size_t i = 0;
+      for (; i + kLanes <= k; i += kLanes) {
+        __m256 r[kLanes];
+#pragma GCC unroll 8
+        for (std::size_t t = 0; t < kLanes; ++t) r[t] = _mm256_loadu_ps(first + (j + t) * ld + i);
+        transpose8(r);
+#pragma GCC unroll 8
+        for (std::size_t t = 0; t < kLanes; ++t) {
+          _mm256_storeu_ps(panel + (i + t) * width + j, _mm256_mul_ps(factor, r[t]));
+        }
+      }
+      for (; i < k; ++i) {
+        for (std::size_t t = 0; t < kLanes; ++t) {
+          panel[i * width + j + t] = scale * first[(j + t) * ld + i];
+        }
+      }
+    }
+    for (; j < cols; ++j) {
+      for (std::size_t i = 0; i < k; ++i) panel[i * width + j] = scale * first[j * ld + i];
+    }
+    for (; j < width; ++j) {
+      for (std::size_t i = 0; i < k; ++i) panel[i * width + j] = 0.0f;
+    }
+  }
+}
 
 ORMELK_AVX2 void multiply_avx2(const float* a, std::size_t lda, std::size_t m, const Panels& b,
                                float* c, std::size_t ldc, bool gelu) {
