@@ -128,11 +128,12 @@ void BertModel::pack(Linear& linear) const {
                                 linear.b);
 }
 
-// y = x·Wᵀ + b for `rows` rows of x.
-void BertModel::apply(const Linear& linear, const float* x, std::size_t rows, float* y) {
+// y = x·Wᵀ + b for `rows` rows of x (then `epilogue`, on our kernel only).
+void BertModel::apply(const Linear& linear, const float* x, std::size_t rows, float* y,
+                      gemm::Epilogue epilogue) {
   if (rows == 0) return;
   if (linear.packed.data() != nullptr) {
-    gemm::multiply(x, linear.in, rows, linear.packed, y, linear.out);
+    gemm::multiply(x, linear.in, rows, linear.packed, y, linear.out, epilogue);
     return;
   }
   kernels::fill_rows(y, linear.b, rows, linear.out);
@@ -251,6 +252,9 @@ void BertModel::run_rows(Pass& pass, std::size_t worker) const {
   const std::size_t begin = pass.bounds[worker], end = pass.bounds[worker + 1];
   Scratch& s = pass.w.scratch[worker];
   float* x = pass.w.x.data();
+  // Our kernels apply the exact GELU to the feed-forward product's tiles
+  // while they are in registers.
+  const bool fused_gelu = kernel_ != gemm::Kernel::none && config_.hidden_act == HiddenAct::Gelu;
   for (std::size_t l = 0; l < layers_.size(); ++l) {
     const Layer& layer = layers_[l];
     apply(layer.qkv, x + begin * hidden, end - begin, pass.w.qkv.data() + begin * 3 * hidden);
@@ -262,8 +266,12 @@ void BertModel::run_rows(Pass& pass, std::size_t worker) const {
       apply(layer.attention_out, s.context.data(), rows, s.projected.data());
       kernels::add_layer_norm(xc, s.projected.data(), layer.attention_norm.weight.data(),
                               layer.attention_norm.bias.data(), eps, rows, hidden);
-      apply(layer.intermediate, xc, rows, s.inner.data());
-      activate(s.inner.data(), rows * inner);
+      if (fused_gelu) {
+        apply(layer.intermediate, xc, rows, s.inner.data(), gemm::Epilogue::gelu_erf);
+      } else {
+        apply(layer.intermediate, xc, rows, s.inner.data());
+        activate(s.inner.data(), rows * inner);
+      }
       apply(layer.output, s.inner.data(), rows, s.projected.data());
       kernels::add_layer_norm(xc, s.projected.data(), layer.output_norm.weight.data(),
                               layer.output_norm.bias.data(), eps, rows, hidden);

@@ -93,7 +93,8 @@ class BertModel {
   void attend(const Layer& layer, const Pass& pass, std::size_t begin, std::size_t end,
               Scratch& s) const;
   void activate(float* x, std::size_t n) const;
-  static void apply(const Linear& linear, const float* x, std::size_t rows, float* y);
+  static void apply(const Linear& linear, const float* x, std::size_t rows, float* y,
+                    gemm::Epilogue epilogue = gemm::Epilogue::none);
   void pack(Linear& linear) const;
   static void fuse_qkv(Layer& layer, const std::array<Linear, 3>& parts);
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "embeddings/gemm_kernels.hpp"
+#include "embeddings/kernels.hpp"
 
 namespace ormelk::embeddings::gemm {
 namespace {
@@ -82,14 +83,23 @@ void Panels::pack_transposed(Kernel kernel, const float* src, std::size_t ld, st
                              std::size_t k, float scale, const float* bias) {
   float* out = prepare(kernel, k, n);
   const std::size_t width = width_, padded = round_up(n, width);
-  for (std::size_t p = 0; p < padded; p += width) {
-    float* panel = out + p * k;
-    const std::size_t cols = std::min(width, n - p);
-    const float* first = src + p * ld;
-    for (std::size_t i = 0; i < k; ++i) {
-      float* line = panel + i * width;
-      for (std::size_t j = 0; j < cols; ++j) line[j] = scale * first[j * ld + i];
-      for (std::size_t j = cols; j < width; ++j) line[j] = 0.0f;
+#ifdef ORMELK_X86_KERNELS
+  // The keys of every attention head are packed at every call: by 8 × 8
+  // blocks in registers there.
+  if (kernel == Kernel::avx2) {
+    detail::pack_transposed_avx2(src, ld, n, k, scale, width, out);
+  } else
+#endif
+  {
+    for (std::size_t p = 0; p < padded; p += width) {
+      float* panel = out + p * k;
+      const std::size_t cols = std::min(width, n - p);
+      const float* first = src + p * ld;
+      for (std::size_t i = 0; i < k; ++i) {
+        float* line = panel + i * width;
+        for (std::size_t j = 0; j < cols; ++j) line[j] = scale * first[j * ld + i];
+        for (std::size_t j = cols; j < width; ++j) line[j] = 0.0f;
+      }
     }
   }
   has_bias_ = bias != nullptr;
@@ -134,18 +144,24 @@ void softmax_rows(Kernel kernel, float* s, std::size_t rows, std::size_t n) {
 }
 
 void multiply(const float* a, std::size_t lda, std::size_t m, const Panels& b, float* c,
-              std::size_t ldc) {
+              std::size_t ldc, Epilogue epilogue) {
+  const bool gelu = epilogue == Epilogue::gelu_erf;
 #ifdef ORMELK_X86_KERNELS
   switch (b.kernel()) {
     case Kernel::avx512:
-      return detail::multiply_avx512(a, lda, m, b, c, ldc);
+      detail::multiply_avx512(a, lda, m, b, c, ldc);
+      // The AVX-512 kernel applies no epilogue of its own.
+      if (gelu) {
+        for (std::size_t r = 0; r < m; ++r) kernels::gelu_erf(c + r * ldc, b.cols());
+      }
+      return;
     case Kernel::avx2:
-      return detail::multiply_avx2(a, lda, m, b, c, ldc);
+      return detail::multiply_avx2(a, lda, m, b, c, ldc, gelu);
     case Kernel::none:
       break;
   }
 #else
-  (void)a, (void)lda, (void)m, (void)b, (void)c, (void)ldc;
+  (void)a, (void)lda, (void)m, (void)b, (void)c, (void)ldc, (void)gelu;
 #endif
 }
 

@@ -68,10 +68,16 @@ class Panels {
 // instructions. Requires runs(kernel) and a kernel other than `none`.
 void softmax_rows(Kernel kernel, float* s, std::size_t rows, std::size_t n);
 
+// What a product applies to each entry of C once it is summed.
+enum class Epilogue {
+  none,
+  gelu_erf,  // x·(1 + erf(x/√2))/2, as kernels::gelu_erf computes it
+};
+
 // C (m × b.cols(), rows `ldc` apart) = A (m × b.rows(), rows `lda` apart)·B
-// + B's bias (if any), on the kernel B was packed for. Requires
-// runs(b.kernel()) and a kernel other than `none`.
+// + B's bias (if any), then `epilogue`, on the kernel B was packed for.
+// Requires runs(b.kernel()) and a kernel other than `none`.
 void multiply(const float* a, std::size_t lda, std::size_t m, const Panels& b, float* c,
-              std::size_t ldc);
+              std::size_t ldc, Epilogue epilogue = Epilogue::none);
 
 }  // namespace ormelk::embeddings::gemm

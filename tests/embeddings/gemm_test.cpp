@@ -43,9 +43,10 @@ struct ProductCase {
   bool bias;
 };
 
-// C = A·B (+ bias), checked entry by entry against the double product.
+// C = A·B (+ bias) (then GELU), checked entry by entry against the double
+// product.
 void expect_product(gemm::Kernel kernel, const ProductCase& c, gemm::Panels& panels,
-                    std::uint32_t seed) {
+                    std::uint32_t seed, gemm::Epilogue epilogue = gemm::Epilogue::none) {
   const auto [m, n, k] = c.shape;
   const std::size_t lda = k + 3, ldc = n + 5;
   const std::vector<float> a = product_values(m * lda, seed);
@@ -63,7 +64,7 @@ void expect_product(gemm::Kernel kernel, const ProductCase& c, gemm::Panels& pan
   ASSERT_EQ(panels.rows(), k);
   ASSERT_EQ(panels.cols(), n);
   std::vector<float> out(m * ldc, 7.0f);  // 7: what the product must leave alone
-  gemm::multiply(a.data(), lda, m, panels, out.data(), ldc);
+  gemm::multiply(a.data(), lda, m, panels, out.data(), ldc, epilogue);
   double worst = 0;
   for (std::size_t i = 0; i < m; ++i) {
     for (std::size_t j = 0; j < ldc; ++j) {
@@ -73,6 +74,9 @@ void expect_product(gemm::Kernel kernel, const ProductCase& c, gemm::Panels& pan
       }
       double expected = c.bias && c.transposed ? bias[j] : 0.0;
       for (std::size_t p = 0; p < k; ++p) expected += double(a[i * lda + p]) * b_at(p, j);
+      if (epilogue == gemm::Epilogue::gelu_erf) {
+        expected = 0.5 * expected * (1.0 + std::erf(expected / std::sqrt(2.0)));
+      }
       worst = std::max(worst, std::abs(out[i * ldc + j] - expected));
     }
   }
@@ -117,6 +121,23 @@ TEST_P(GemmKernel, ProductsOfEveryShapeMatchThePlainProduct) {
   for (const ProductCase& c : cases) {
     gemm::Panels fresh;
     expect_product(GetParam(), c, fresh, seed += 3);
+  }
+}
+
+// GELU on C's entries once they are summed: after the last pass over B
+// only, on whole and partial tiles and panels, with and without a bias.
+TEST_P(GemmKernel, ProductsWithGeluMatchThePlainProductThroughGelu) {
+  const ProductCase cases[] = {
+      {{128, 1536, 384}, true, 384, 1.0f, true},  // the feed-forward product of one chunk
+      {{7, 33, 5}, true, 9, 1.0f, true},          // partial tile and panel
+      {{9, 40, 7}, false, 40, 1.0f, false},       // 16-column panels, no bias
+      {{13, 40, 1000}, true, 1000, 1.0f, true},   // passes over B of unequal depth
+      {{131, 50, 600}, true, 600, 2.0f, true},    // past one block of rows, scaled
+  };
+  std::uint32_t seed = 500;
+  for (const ProductCase& c : cases) {
+    gemm::Panels fresh;
+    expect_product(GetParam(), c, fresh, seed += 3, gemm::Epilogue::gelu_erf);
   }
 }
 
