@@ -74,15 +74,17 @@ TEST(PermitWait, WaitersMakeRoomAndAGoneClientGetsNoJob) {
   testing::LiveServer live(router, limits);
   HttpServer& server = live.server();
 
-  // Four requests wait for a permit, each parked before the next comes.
+  // Four requests wait for a permit, each parked before the next comes (a
+  // connection also counts as waiting while its request has not come yet,
+  // so the permit queue tells when its handler has parked).
   std::vector<std::unique_ptr<HttpConnection>> waiters;
   for (std::size_t i = 1; i <= 4; ++i) {
     waiters.push_back(std::make_unique<HttpConnection>(live.port()));
     waiters.back()->send_request("POST", "/api/wait", {"Content-Type: application/json"},
                                  R"({"force":true})");
-    ASSERT_TRUE(comes_true([&] { return server.connections_in(ConnectionState::Waiting) == i; }))
-        << i;
+    ASSERT_TRUE(comes_true([&] { return wait_queue().semaphore.waiting() == i; })) << i;
   }
+  ASSERT_EQ(server.connections_in(ConnectionState::Waiting), 4u);
   const int before = jobs_started;
 
   // At the limit, a new client is served: the waiter parked longest made
