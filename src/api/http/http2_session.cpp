@@ -885,8 +885,8 @@ asio::awaitable<void> Http2Session::watch_idle() {
     // Never armed further than the shorter of the header and send limits
     // from now: a request or an answer that begins later has its deadline
     // no earlier than that, so the watch sees it in time without being
-    // re-armed at every stream. (Re-armed earlier, cancelled, only where a
-    // deadline falls before it all the same.)
+    // re-armed at every stream (rearm_idle() cancels it only for a deadline
+    // that falls before it even so).
     const auto longest = std::min(settings_.header_timeout, settings_.send_timeout);
     idle_.expires_at(std::min({now >= due ? now + limit : due, stalled, now + longest}));
     boost::system::error_code ec;
