@@ -2,6 +2,11 @@
 
 #include "runtime/parking.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -16,6 +21,7 @@ namespace detail {
 struct SemaphoreWaiter : Parked {
   bool granted = false;
   bool closed = false;
+  bool ended = false;  // its look ended the wait (acquire_while)
 };
 
 struct SemaphoreState {
@@ -42,6 +48,115 @@ struct SemaphoreState {
 
 namespace {
 
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Asks a waiter's look at the times it gives, on a strand of its own, and
+// wakes the waiter as ended once the look gives nothing. A wake that comes
+// after the permit's does nothing (Parked::wake), so the wait ends once.
+class LookWatch : public std::enable_shared_from_this<LookWatch> {
+ public:
+  LookWatch(const asio::any_io_executor& executor, std::weak_ptr<SemaphoreWaiter> waiter,
+            AsyncSemaphore::Look look)
+      : strand_(asio::make_strand(executor)),
+        timer_(strand_),
+        waiter_(std::move(waiter)),
+        look_(std::move(look)) {}
+
+  // Asks the look again at `at`. From any thread.
+  void arm(Clock::time_point at) {
+    asio::post(strand_, [self = shared_from_this(), at] { self->wait_until(at); });
+  }
+  // The wait is over: the look is not asked again. From any thread.
+  void stop() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->stopped_ = true;
+      self->timer_.cancel();
+    });
+  }
+
+ private:
+  void wait_until(Clock::time_point at) {
+    if (stopped_) return;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->look_again();
+    });
+  }
+
+  void look_again() {
+    if (stopped_) return;
+    std::shared_ptr<SemaphoreWaiter> waiter = waiter_.lock();
+    if (!waiter) return;
+    if (std::optional<Clock::time_point> next = look_()) {
+      wait_until(*next);
+      return;
+    }
+    waiter->wake([&] { waiter->ended = true; });
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  std::weak_ptr<SemaphoreWaiter> waiter_;
+  AsyncSemaphore::Look look_;
+  bool stopped_ = false;
+};
+
+void forget(SemaphoreState& s, const std::shared_ptr<SemaphoreWaiter>& w) {
+  std::lock_guard lock(s.mu);
+  auto it = std::find(s.waiters.begin(), s.waiters.end(), w);
+  if (it != s.waiters.end()) s.waiters.erase(it);
+}
+
+boost::asio::awaitable<std::optional<AsyncSemaphore::Permit>> acquire_while_on(
+    std::shared_ptr<SemaphoreState> s, AsyncSemaphore::Look look) {
+  bool free = false;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->closed) throw SemaphoreClosed();
+    if (s->available > 0 && s->waiters.empty()) {
+      --s->available;
+      free = true;
+    }
+  }
+  if (free) co_return SemaphoreState::permit(std::move(s));
+  const std::optional<Clock::time_point> first = look();
+  if (!first) co_return std::nullopt;
+
+  auto w = std::make_shared<SemaphoreWaiter>();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<LookWatch>(executor, w, std::move(look));
+  std::function<void()> enqueue = [s, w, watch, at = *first] {
+    std::lock_guard lock(s->mu);
+    if (s->closed) {
+      w->wake([&] { w->closed = true; });
+    } else if (s->available > 0 && s->waiters.empty()) {
+      w->wake([&] {
+        --s->available;
+        w->granted = true;
+      });
+    } else {
+      s->waiters.push_back(w);
+      watch->arm(at);
+    }
+  };
+  auto parked = park(w, std::move(enqueue));
+  try {
+    co_await std::move(parked);
+  } catch (const boost::system::system_error&) {
+    watch->stop();
+    forget(*s, w);
+    throw;
+  }
+  watch->stop();
+  if (w->closed) throw SemaphoreClosed();
+  if (w->ended) {
+    forget(*s, w);
+    co_return std::nullopt;
+  }
+  co_return SemaphoreState::permit(std::move(s));
+}
+
 boost::asio::awaitable<AsyncSemaphore::Permit> acquire_on(std::shared_ptr<SemaphoreState> s) {
   {
     std::lock_guard lock(s->mu);
@@ -65,9 +180,7 @@ boost::asio::awaitable<AsyncSemaphore::Permit> acquire_on(std::shared_ptr<Semaph
   try {
     co_await std::move(parked);
   } catch (const boost::system::system_error&) {
-    std::lock_guard lock(s->mu);
-    auto it = std::find(s->waiters.begin(), s->waiters.end(), w);
-    if (it != s->waiters.end()) s->waiters.erase(it);
+    forget(*s, w);
     throw;
   }
   if (w->closed) throw SemaphoreClosed();
@@ -96,6 +209,11 @@ AsyncSemaphore::AsyncSemaphore(std::size_t permits)
 
 boost::asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() const {
   return detail::acquire_on(state_);
+}
+
+boost::asio::awaitable<std::optional<AsyncSemaphore::Permit>> AsyncSemaphore::acquire_while(
+    Look look) const {
+  return detail::acquire_while_on(state_, std::move(look));
 }
 
 std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() const {

@@ -3,7 +3,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -47,12 +49,24 @@ class AsyncSemaphore {
     std::shared_ptr<detail::SemaphoreState> state_;
   };
 
+  // Says whether a wait goes on: the time it is to be asked again, or
+  // nothing once the wait is to end.
+  using Look = std::function<std::optional<std::chrono::steady_clock::time_point>()>;
+
   explicit AsyncSemaphore(std::size_t permits);
 
   // Waits for a permit behind every earlier waiter. Throws SemaphoreClosed
   // when the semaphore is or becomes closed; a cancelled wait throws
   // boost::system::system_error (operation_aborted) and takes no permit.
   boost::asio::awaitable<Permit> acquire() const;
+  // acquire() for as long as `look` lets it wait: a permit free now is
+  // taken at once; otherwise look() is asked before the wait begins and
+  // again at each time it gives, and once it gives nothing the wait ends
+  // with nothing. Whichever comes first, the permit or the end, decides,
+  // exactly once: a permit handed over is never dropped, and the wait never
+  // outlasts the look that ended it. look() runs on a strand of the
+  // caller's executor, so it must be safe to call from any thread.
+  boost::asio::awaitable<std::optional<Permit>> acquire_while(Look look) const;
   // A permit when one is free and nobody waits for it.
   std::optional<Permit> try_acquire() const;
   std::size_t available() const;

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <optional>
@@ -240,6 +244,55 @@ TEST(SearchLimit, ShutdownAndAClientThatWentAwayEndTheWaitForAReader) {
       EXPECT_EQ(waiting.get(), shutdown ? "Search stopped: the service is shutting down"
                                         : "Search stopped: the client went away");
     }
+  }
+}
+
+// The wait for a turn in a reader's queue ends however it ends: with the
+// turn, with the stop of its limits, or with the queue's own failure, also
+// when that comes before the watch of the limits has begun.
+TEST(SearchLimit, TheWaitForATurnAlwaysEnds) {
+  struct TurnCase {
+    const char* name;
+    bool closed;       // the queue is closed
+    bool held;         // its one turn is taken
+    bool client_gone;  // the limits are stopped before the wait
+    const char* outcome;
+  };
+  const TurnCase cases[] = {
+      {"a free turn", false, false, false, "turn"},
+      {"a closed queue", true, true, false, "semaphore closed"},
+      {"a closed queue and a client gone", true, true, true, "semaphore closed"},
+      {"a taken turn and a client gone", false, true, true, "Search stopped: the client went away"},
+  };
+  for (const TurnCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDatabase t;
+    t.db->search_budget = std::chrono::hours(1);
+    runtime::AsyncSemaphore queue(1);
+    std::optional<runtime::AsyncSemaphore::Permit> held;
+    if (c.held) held = queue.try_acquire();
+    if (c.closed) queue.close();
+    auto client = std::make_shared<StopSignal>();
+    if (c.client_gone) client->stop();
+    boost::asio::io_context ctx;
+    std::optional<std::string> outcome;
+    boost::asio::co_spawn(ctx, detail::search_turn(queue, search_limits(*t.db, client)),
+                          [&](std::exception_ptr error, runtime::AsyncSemaphore::Permit turn) {
+                            outcome = turn ? "turn" : "none";
+                            if (!error) return;
+                            try {
+                              std::rethrow_exception(error);
+                            } catch (const base::ServiceError& e) {
+                              outcome = e.detail();
+                            } catch (const std::exception& e) {
+                              outcome = e.what();
+                            }
+                          });
+    // Returns once nothing is left to do: a wait that never ends leaves the
+    // outcome unset.
+    ctx.run();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, c.outcome);
   }
 }
 

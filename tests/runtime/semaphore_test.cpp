@@ -11,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
+#include <optional>
 #include <string>
 #include <vector>
 #include "frame_sentinel.hpp"
@@ -203,6 +205,129 @@ TEST(AsyncSemaphore, AParkedWaiterIsFreedWithItsContext) {
   }
   EXPECT_TRUE(*destroyed);
 }
+
+// acquire_while: the one end of a wait that a look may end, whichever of
+// the permit and the look's end comes first.
+namespace acquire_while_test {
+
+// What the look says, in turn, each time it is asked.
+enum class Say {
+  Now,             // ask again at once
+  Later,           // ask again in an hour
+  End,             // the wait is over
+  ReleaseThenEnd,  // the held permit is handed back, then the wait is over
+};
+
+struct Script {
+  std::vector<Say> says;
+  std::size_t asked = 0;
+  std::optional<AsyncSemaphore::Permit> held;
+};
+
+AsyncSemaphore::Look look_of(std::shared_ptr<Script> script) {
+  return [script]() -> std::optional<std::chrono::steady_clock::time_point> {
+    const std::size_t i = script->asked++;
+    const Say say = i < script->says.size() ? script->says[i] : Say::End;
+    const auto now = std::chrono::steady_clock::now();
+    switch (say) {
+      case Say::Now:
+        return now;
+      case Say::Later:
+        return now + std::chrono::hours(1);
+      case Say::ReleaseThenEnd:
+        script->held.reset();
+        return std::nullopt;
+      case Say::End:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  };
+}
+
+struct Case {
+  const char* name;
+  bool held;  // the one permit is taken when the wait begins
+  std::vector<Say> says;
+  bool release_while_parked;  // handed back once the waiter is parked
+  bool permitted;
+  std::size_t asked;
+};
+
+TEST(AsyncSemaphore, AWaitThatALookMayEndEndsOnceWithThePermitOrWithout) {
+  const Case cases[] = {
+      {"a free permit is taken without a look", false, {}, false, true, 0},
+      {"a look that ends the wait before it begins", true, {Say::End}, false, false, 1},
+      {"a look that ends the wait later", true, {Say::Now, Say::Now, Say::End}, false, false, 3},
+      {"a permit handed back as the look ends the wait",
+       true,
+       {Say::Now, Say::ReleaseThenEnd},
+       false,
+       true,
+       2},
+      {"a permit handed back between two looks", true, {Say::Later}, true, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    AsyncSemaphore sem(1);
+    auto script = std::make_shared<Script>();
+    script->says = c.says;
+    if (c.held) script->held = sem.try_acquire();
+    int ends = 0;
+    std::optional<AsyncSemaphore::Permit> got;
+    asio::co_spawn(ctx, sem.acquire_while(look_of(script)),
+                   [&](std::exception_ptr e, std::optional<AsyncSemaphore::Permit> permit) {
+                     EXPECT_FALSE(e);
+                     ++ends;
+                     got = std::move(permit);
+                   });
+    if (c.release_while_parked) {
+      ctx.poll();
+      ASSERT_EQ(sem.waiting(), 1u);
+      script->held.reset();
+    }
+    // Returns once nothing is left to do: the wait has ended and no look
+    // is still armed.
+    ctx.run();
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(got.has_value() && got->held(), c.permitted);
+    EXPECT_EQ(script->asked, c.asked);
+    EXPECT_EQ(sem.waiting(), 0u);
+    // No permit is lost or kept by a wait that ended.
+    got.reset();
+    script->held.reset();
+    EXPECT_EQ(sem.available(), 1u);
+  }
+}
+
+asio::awaitable<bool> acquire_while_within(AsyncSemaphore sem, AsyncSemaphore::Look look) {
+  auto limited = with_timeout(sem.acquire_while(std::move(look)), 1ms);
+  auto permit = co_await std::move(limited);
+  co_return permit.has_value();
+}
+
+// A wait its caller cancels leaves neither a waiter nor an armed look
+// behind: run() returns long before the look's hour.
+TEST(AsyncSemaphore, ACancelledWaitThatALookMayEndLeavesNothingBehind) {
+  asio::io_context ctx;
+  AsyncSemaphore sem(1);
+  auto script = std::make_shared<Script>();
+  script->says = {Say::Later};
+  script->held = sem.try_acquire();
+  std::optional<bool> got;
+  asio::co_spawn(ctx, acquire_while_within(sem, look_of(script)),
+                 [&](std::exception_ptr e, bool v) {
+                   EXPECT_FALSE(e);
+                   got = v;
+                 });
+  ctx.run();
+  EXPECT_EQ(got, false);
+  EXPECT_EQ(sem.waiting(), 0u);
+  script->held.reset();
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+}  // namespace acquire_while_test
 
 }  // namespace
 }  // namespace ormelk::runtime

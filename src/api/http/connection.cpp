@@ -29,6 +29,18 @@ namespace {
 constexpr std::string_view kTarget = "ormelk::api";
 // How long an HTTP/2 connection closed to make room has for its GOAWAY.
 constexpr auto kGoawayGrace = std::chrono::seconds(1);
+// How often a handled request's client is looked at once its request has
+// been handled for the request time-out.
+constexpr auto kClientLook = std::chrono::seconds(1);
+
+// Whether the client of `socket` has closed its side or failed the
+// connection, as far as can be told without reading (a byte it sent stays
+// unread).
+bool client_has_gone(tcp::socket& socket) {
+  char byte = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 }  // namespace
 
 ServerConnection::ServerConnection(tcp::socket socket,
@@ -145,6 +157,12 @@ bool ServerConnection::progressing(Clock::time_point now) {
   return true;
 }
 
+bool ServerConnection::client_present(Clock::time_point now) {
+  if (client_has_gone(stream_.socket())) return false;
+  expire_at(now + kClientLook, OnDeadline::ClientGone);
+  return true;
+}
+
 void ServerConnection::close() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -212,12 +230,7 @@ asio::awaitable<void> ServerConnection::watch_client(std::shared_ptr<ServerConne
     conn->client_left();
     co_return;
   }
-  char byte = 0;
-  const ssize_t n =
-      ::recv(conn->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    conn->client_left();
-  }
+  if (client_has_gone(conn->stream_.socket())) conn->client_left();
 }
 
 std::shared_ptr<const runtime::StopSignal> ServerConnection::start() {
@@ -284,6 +297,11 @@ asio::awaitable<void> ServerConnection::watch_deadline(std::shared_ptr<ServerCon
     if (conn->deadline_ <= now) {
       if (conn->on_deadline_ == OnDeadline::Progress && conn->progressing(now)) {
         continue;
+      }
+      if (conn->on_deadline_ == OnDeadline::ClientGone) {
+        if (conn->client_present(now)) continue;
+        // The handler may never end: its connection is not held for it.
+        conn->client_left();
       }
       if (conn->on_deadline_ != OnDeadline::Answer) {
         conn->close();

@@ -45,6 +45,10 @@ class ServerConnection : public AdmissionSlot,
     // has taken no byte for the write time-out, looking at what it took
     // every so often.
     Progress,
+    // A request is being handled: closes the connection once its client
+    // has gone (closed its side, or the connection failed), looking again
+    // every so often while it is there; the handler's watch learns of it.
+    ClientGone,
   };
 
   ServerConnection(boost::asio::ip::tcp::socket socket,
@@ -116,6 +120,9 @@ class ServerConnection : public AdmissionSlot,
   // looked at or it has not been idle for the write time-out yet; when it
   // took some its wait starts again. Sets the next deadline unless false.
   bool progressing(Clock::time_point now);
+  // At a ClientGone deadline: whether the client is still there. Sets the
+  // next deadline unless false.
+  bool client_present(Clock::time_point now);
 
   void close();
   // The connection's task is over: it is closed, and its deadline watch

@@ -369,7 +369,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn,
         break;
       }
     }
-    conn->expire_never();  // a running handler has no time limit
+    // A running handler has no time limit while its client waits; once the
+    // request time-out has passed, a client that has gone no longer holds
+    // the connection, whether the handler ends or not.
+    conn->expire_after(limits.request_timeout, OnDeadline::ClientGone);
     conn->enter(ConnectionState::Handling);
 
     auto& message = parser.get();

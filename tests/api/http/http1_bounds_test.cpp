@@ -9,12 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "api/http/router.hpp"
 #include "api/http/server.hpp"
+#include "runtime/semaphore.hpp"
 #include "support/http_core_client.hpp"
 #include "support/live_server.hpp"
 
@@ -186,6 +189,50 @@ TEST(Http1Bounds, AClientThatTakesAFewKilobytesAtATimeGetsTheWholeAnswer) {
   const auto end = reader.received.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
   EXPECT_EQ(reader.received.size() - end - 4, kSlowAnswer);
+}
+
+// The descriptors of this process.
+std::size_t descriptors_of_process() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+std::atomic<int> never_ending_started{0};
+
+asio::awaitable<HttpResponse> never_ending_handler(HttpRequest, PathParams) {
+  ++never_ending_started;
+  runtime::AsyncSemaphore never(0);
+  auto permit = co_await never.acquire();
+  co_return text_response(200, "unreachable");
+}
+
+// A handler that never ends holds no connection past the request time-out
+// once its client has gone; one whose client is still there keeps it.
+TEST(Http1Bounds, AHandlerThatNeverEndsHoldsNoConnectionOfAClientThatHasGone) {
+  ServerLimits limits = patient_limits();
+  limits.request_timeout = 200ms;
+  auto router = std::make_shared<Router>(std::nullopt, HostNames{"127.0.0.1", "testhost"});
+  router->open("GET", "/never", never_ending_handler);
+  testing::LiveServer live(router, limits);
+  std::atomic<int>* started = &never_ending_started;
+
+  HttpConnection staying(live.port());
+  staying.send_request("GET", "/never");
+  ASSERT_TRUE(becomes([&] { return started->load() == 1; }));
+  const std::size_t descriptors = descriptors_of_process();
+  auto leaving = std::make_unique<HttpConnection>(live.port());
+  leaving->send_request("GET", "/never");
+  ASSERT_TRUE(becomes([&] { return started->load() == 2; }));
+  leaving.reset();
+
+  // The server's end of the connection whose client left is closed.
+  EXPECT_TRUE(becomes([&] { return descriptors_of_process() == descriptors; }));
+  // The staying client was looked at first, and is still connected.
+  EXPECT_FALSE(staying.closed_within(0ms));
 }
 
 }  // namespace
