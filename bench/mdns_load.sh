@@ -9,18 +9,26 @@
 # Usage: bench/mdns_load.sh BINARY [BASELINE_BINARY]
 # With a baseline (the same service built from an older commit) each figure
 # is printed for both, with the ratio.
-set -euo pipefail
+set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3
 seconds=${MDNS_LOAD_SECONDS:-10}
 
+cleanup() {
+  [ -n "${pid:-}" ] && kill -KILL "$pid" 2>/dev/null
+  ip netns del "$ns-s" 2>/dev/null
+  ip netns del "$ns-n" 2>/dev/null
+  rm -rf "$home"
+  pid=
+}
+
+# Runs in a subshell of its own: its variables and trap end with it.
 run_one() {
-  local label=$1 binary=$2
-  local ns=ormelk-bench-$$-$label
-  local home
+  label=$1 binary=$2
+  ns=ormelk-bench-$$-$label
   home=$(mktemp -d)
-  trap 'kill -INT "${pid:-}" 2>/dev/null; ip netns del "$ns-s" 2>/dev/null; ip netns del "$ns-n" 2>/dev/null; rm -rf "$home"' EXIT
+  trap cleanup EXIT
   ip netns add "$ns-s"
   ip netns add "$ns-n"
   ip -n "$ns-s" link add veth0 type veth peer name veth1 netns "$ns-n"
@@ -47,7 +55,10 @@ run_one() {
   done
   echo "$label $(ip netns exec "$ns-n" "$python" "$here/mdns_neighbour.py" records 0 "$pid")"
   kill -INT "$pid"
-  wait "$pid" || true
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 0
 }
 
 results=$(mktemp)

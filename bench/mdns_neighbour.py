@@ -69,8 +69,10 @@ def has_ptr_answer(data):
 
 
 def drain(s, counter, wait=0.0):
+    """Counts what arrives until `wait` seconds have passed (0: what is there)."""
+    until = time.monotonic() + wait
     while True:
-        ready, _, _ = select.select([s], [], [], wait)
+        ready, _, _ = select.select([s], [], [], max(0.0, until - time.monotonic()))
         if not ready:
             return
         try:
@@ -78,7 +80,6 @@ def drain(s, counter, wait=0.0):
         except BlockingIOError:
             return
         counter(data, source)
-        wait = 0.0
 
 
 def rss_kb(pid):
@@ -106,7 +107,10 @@ def main():
         while time.monotonic() - begin < seconds:
             s.sendto(packet, (GROUP, 5353))
             sent += 1
-            drain(s, count, 0.02 if mode == "rate" else 0.0)
+            if mode == "rate":  # the next query is due 20 ms after the last one was
+                drain(s, count, begin + sent * 0.02 - time.monotonic())
+            else:
+                drain(s, count)
         drain(s, count, 1.0)
         elapsed = time.monotonic() - begin
         result.update(queries=sent, answers=answers, queries_per_s=sent / elapsed,
