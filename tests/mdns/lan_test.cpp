@@ -87,6 +87,22 @@ std::function<bool(const Received&)> answers(const std::string& name, std::uint1
   };
 }
 
+// True for a query of the service asking about `name` (a probe for it).
+bool service_asks_about(const Received& r, const std::string& name) {
+  if (!r.message || r.message->is_response() || r.source != lan::ipv4(lan::kServiceAddress)) {
+    return false;
+  }
+  return std::any_of(
+      r.message->questions.begin(), r.message->questions.end(),
+      [&](const wire::Question& q) { return wire::same_name(q.name, wire::name_from_text(name)); });
+}
+
+// A forged SRV record for the service's name, pointing elsewhere.
+wire::OutRecord evil_srv() {
+  return {wire::name_from_text(full_name()),   wire::kTypeSrv, true, 120,
+          wire::name_from_text("evil.local."), 9999,           {}};
+}
+
 // The SRV data the service announces for `port` on kHost.
 std::string srv_rdata(std::uint16_t port) {
   return wire::OutRecord{{}, wire::kTypeSrv, false, 0, wire::name_from_text(kHost), port, {}}
@@ -348,20 +364,14 @@ TEST_F(MdnsLan, NeighbourHoldingTheNameMakesItRename) {
   testing::StderrTap tap;
   Socket neighbour = lan.neighbour_socket();
   start();
-  wire::OutRecord evil{wire::name_from_text(full_name()),   wire::kTypeSrv, true, 120,
-                       wire::name_from_text("evil.local."), 9999,           {}};
   std::string renamed = full_name(std::string(kInstance) + " (2)");
   bool announced_taken_name = false;
   auto seen = neighbour.wait_for(
       [&](const Received& r) {
-        if (!r.message || r.source != lan::ipv4(lan::kServiceAddress)) return false;
-        if (!r.message->is_response()) {
-          // A probe for the name the neighbour holds: defend it.
-          for (const auto& q : r.message->questions) {
-            if (wire::same_name(q.name, wire::name_from_text(full_name()))) {
-              neighbour.send(response({evil}), lan::kGroup);
-            }
-          }
+        // A probe for the name the neighbour holds: defend it.
+        if (service_asks_about(r, full_name())) neighbour.send(response({evil_srv()}), lan::kGroup);
+        if (!r.message || !r.message->is_response() ||
+            r.source != lan::ipv4(lan::kServiceAddress)) {
           return false;
         }
         const wire::Record* srv = find(r.message->answers, full_name(), wire::kTypeSrv);
@@ -383,21 +393,14 @@ TEST_F(MdnsLan, UnsolicitedClaimIsDefended) {
   Socket neighbour = lan.neighbour_socket();
   start();
   wait_announced(neighbour);
-  wire::OutRecord evil{wire::name_from_text(full_name()),   wire::kTypeSrv, true, 120,
-                       wire::name_from_text("evil.local."), 9999,           {}};
-  neighbour.send(response({evil}), lan::kGroup);
+  neighbour.send(response({evil_srv()}), lan::kGroup);
   bool probed = false;
   auto defended = neighbour.wait_for(
       [&](const Received& r) {
-        if (!r.message || r.source != lan::ipv4(lan::kServiceAddress)) return false;
-        if (!r.message->is_response()) {
-          for (const auto& q : r.message->questions) {
-            if (wire::same_name(q.name, wire::name_from_text(full_name()))) probed = true;
-          }
-          return false;
-        }
+        if (service_asks_about(r, full_name())) probed = true;
+        if (!answers(full_name(), wire::kTypeSrv)(r)) return false;
         const wire::Record* srv = find(r.message->answers, full_name(), wire::kTypeSrv);
-        return probed && srv && srv->rdata == srv_rdata(kPort) && srv->cache_flush;
+        return probed && srv->rdata == srv_rdata(kPort) && srv->cache_flush;
       },
       15s);
   EXPECT_TRUE(probed) << "the claim did not make the service probe again";
