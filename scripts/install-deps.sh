@@ -9,10 +9,10 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libfmt-dev
   libicu-dev libonig-dev libopenblas-dev libcurl4-openssl-dev
-  libmdnsd-dev libnghttp2-dev libjemalloc-dev
+  libnghttp2-dev libjemalloc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl python3 procps iproute2 util-linux wrk
-  python3-zeroconf python3-jsonschema python3-yaml
+  python3-zeroconf python3-jsonschema python3-yaml avahi-daemon
   nghttp2-client
 )
 

@@ -12,7 +12,7 @@ namespace {
 // still fits one packet of the engine.
 constexpr std::size_t kMaxTxtBytes = 1000;
 
-// A name part libmdnsd can carry in its dotted text form: 1 to 63 bytes of
+// A name part the responder can carry in its dotted text form: 1 to 63 bytes of
 // valid UTF-8 with no dot, backslash or control character.
 void check_label(std::string_view what, std::string_view label) {
   if (label.empty()) throw MdnsResponderError(fmt::format("{} is empty", what));

@@ -19,13 +19,15 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <variant>
 
 #include "base/log.hpp"
-#include "mdns/engine.h"
+#include "mdns/engine.hpp"
 
 namespace ormelk::mdns {
 
@@ -34,13 +36,11 @@ namespace {
 constexpr std::string_view kTarget = "ormelk::mdns";
 constexpr std::uint16_t kMdnsPort = 5353;
 constexpr char kGroupText[] = "224.0.0.251";
-constexpr char kEnumerationName[] = "_services._dns-sd._udp.local.";
-// Record lifetimes recommended by RFC 6762 section 10.
-constexpr unsigned long kHostTtl = 120;
-constexpr unsigned long kServiceTtl = 4500;
 constexpr auto kRescanEvery = std::chrono::seconds(5);
 constexpr int kMaxPollMs = 1000;
-constexpr int kMinPollMs = 5;
+// A packet that crossed no router arrives with the TTL it was sent with;
+// mDNS senders use 255.
+constexpr int kLinkTtl = 255;
 constexpr std::size_t kPacketBytes = 9000;
 constexpr auto kRegisterWait = std::chrono::seconds(5);
 
@@ -54,9 +54,18 @@ using Ipv6 = std::array<std::uint8_t, 16>;
 struct InterfaceInfo {
   unsigned index = 0;
   std::string name;
-  std::vector<std::uint32_t> ipv4;  // network byte order
-  std::vector<Ipv6> ipv6;           // without link-local ones
+  std::vector<std::uint32_t> ipv4;      // network byte order
+  std::vector<std::uint32_t> netmasks;  // of each ipv4 address
+  std::vector<Ipv6> ipv6;               // without link-local ones
   bool operator==(const InterfaceInfo&) const = default;
+
+  // True when `source` lies in one of the interface's IPv4 subnets.
+  bool on_subnet(std::uint32_t source) const {
+    for (std::size_t i = 0; i < ipv4.size(); ++i) {
+      if ((source & netmasks[i]) == (ipv4[i] & netmasks[i])) return true;
+    }
+    return false;
+  }
 };
 
 // The up, multicast-capable interfaces that have an IPv4 address, by index.
@@ -74,7 +83,12 @@ std::map<unsigned, InterfaceInfo> read_interfaces() {
     InterfaceInfo& info = by_name[it->ifa_name];
     info.name = it->ifa_name;
     if (it->ifa_addr->sa_family == AF_INET) {
+      std::uint32_t mask = 0xFFFFFFFF;
+      if (it->ifa_netmask && it->ifa_netmask->sa_family == AF_INET) {
+        mask = reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr;
+      }
       info.ipv4.push_back(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
+      info.netmasks.push_back(mask);
     } else if (it->ifa_addr->sa_family == AF_INET6) {
       const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr;
       if (IN6_IS_ADDR_LINKLOCAL(&address)) continue;
@@ -87,7 +101,16 @@ std::map<unsigned, InterfaceInfo> read_interfaces() {
   for (auto& [name, info] : by_name) {
     info.index = ::if_nametoindex(name.c_str());
     if (info.index == 0 || info.ipv4.empty()) continue;
-    std::sort(info.ipv4.begin(), info.ipv4.end());
+    // Sorted by address, each mask staying with its address.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    for (std::size_t i = 0; i < info.ipv4.size(); ++i) {
+      pairs.emplace_back(info.ipv4[i], info.netmasks[i]);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      info.ipv4[i] = pairs[i].first;
+      info.netmasks[i] = pairs[i].second;
+    }
     std::sort(info.ipv6.begin(), info.ipv6.end());
     result.emplace(info.index, std::move(info));
   }
@@ -125,8 +148,6 @@ int open_socket(const InterfaceInfo& info) {
   group.imr_ifindex = static_cast<int>(info.index);
   option(IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off), "IP_MULTICAST_ALL");
   option(IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group), "IP_ADD_MEMBERSHIP");
-  // The source address is set too: the engine knows its own looped-back
-  // packets by it.
   ip_mreqn out{};
   out.imr_ifindex = static_cast<int>(info.index);
   out.imr_address.s_addr = info.ipv4.front();
@@ -135,157 +156,92 @@ int open_socket(const InterfaceInfo& info) {
   option(IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl), "IP_TTL");
   option(IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof(on), "IP_MULTICAST_LOOP");
   option(IPPROTO_IP, IP_PKTINFO, &on, sizeof(on), "IP_PKTINFO");
+  option(IPPROTO_IP, IP_RECVTTL, &on, sizeof(on), "IP_RECVTTL");
   return fd;
 }
 
-struct ServiceRecords {
-  ormelk_mdns_record* ptr = nullptr;
-  ormelk_mdns_record* srv = nullptr;
-  ormelk_mdns_record* txt = nullptr;
-  std::string service_type;
-  std::string host_name;
-};
-
-// Records shared by several services (the host's addresses, a type's
-// enumeration entry), withdrawn with the last service that uses them.
-struct SharedRecords {
-  std::vector<ormelk_mdns_record*> records;
-  int users = 0;
-};
-
-// The records and socket of one interface. Owned by the worker thread.
+// The engine and socket of one interface. Owned by the worker thread.
 class Link {
  public:
-  Link(InterfaceInfo info, int fd) : info_(std::move(info)), fd_(fd) {
-    engine_ = ormelk_mdns_engine_new(info_.ipv4.front(), &Link::on_conflict, this);
-    if (!engine_) {
-      ::close(fd_);
-      throw std::system_error(ENOMEM, std::system_category(), "mDNS engine");
-    }
-  }
-  ~Link() {
-    ormelk_mdns_engine_free(engine_);
-    ::close(fd_);
-  }
+  Link(InterfaceInfo info, int fd)
+      : info_(std::move(info)),
+        fd_(fd),
+        engine_(info_.name, LinkAddresses{info_.ipv4, info_.ipv6}, std::random_device{}()) {}
+  ~Link() { ::close(fd_); }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
   const InterfaceInfo& info() const { return info_; }
   int fd() const { return fd_; }
+  LinkEngine& engine() { return engine_; }
 
-  void add_service(const ServiceDescription& service) {
-    std::string full = service.full_name();
-    if (services_.count(full)) return;
-    ServiceRecords records;
-    records.service_type = service.service_type;
-    records.host_name = service.host_name;
-    std::string txt = encode_txt(service.txt);
-    records.ptr =
-        ormelk_mdns_add_ptr(engine_, service.service_type.c_str(), full.c_str(), kServiceTtl);
-    records.srv = ormelk_mdns_add_srv(engine_, full.c_str(), service.host_name.c_str(),
-                                      service.port, kHostTtl);
-    records.txt = ormelk_mdns_add_txt(engine_, full.c_str(),
-                                      reinterpret_cast<const unsigned char*>(txt.data()),
-                                      static_cast<std::uint16_t>(txt.size()), kServiceTtl);
-    SharedRecords& type = types_[service.service_type];
-    if (type.users++ == 0) {
-      type.records.push_back(ormelk_mdns_add_ptr(engine_, kEnumerationName,
-                                                 service.service_type.c_str(), kServiceTtl));
+  // Hands one received datagram to the engine when it comes from this
+  // link (RFC 6762 sections 5.5 and 11): from an address of one of the
+  // interface's subnets, or with the TTL of a packet no router forwarded.
+  // Anything else (a query routed from elsewhere) is dropped unread; and
+  // only a source on a subnet may get a unicast answer, which would be
+  // routed otherwise. So the responder cannot be made to send answers off
+  // the link.
+  void input(const unsigned char* packet, std::size_t size, const sockaddr_in& from,
+             std::optional<int> ttl) {
+    std::uint32_t source = from.sin_addr.s_addr;
+    bool on_subnet = info_.on_subnet(source);
+    if (!on_subnet && ttl != kLinkTtl) {
+      base::log_trace(kTarget, "mDNS packet from off-link {} on {} dropped", address_text(source),
+                      info_.name);
+      return;
     }
-    SharedRecords& host = hosts_[service.host_name];
-    if (host.users++ == 0) {
-      for (std::uint32_t address : info_.ipv4) {
-        host.records.push_back(
-            ormelk_mdns_add_a(engine_, service.host_name.c_str(), address, kHostTtl));
-      }
-      for (const Ipv6& address : info_.ipv6) {
-        host.records.push_back(
-            ormelk_mdns_add_aaaa(engine_, service.host_name.c_str(), address.data(), kHostTtl));
-      }
-    }
-    services_.emplace(std::move(full), std::move(records));
+    engine_.input({packet, size}, source, ntohs(from.sin_port), on_subnet, Clock::now());
   }
 
-  // Withdraws one service: its records go out once more with TTL 0.
-  void remove_service(const std::string& full_name) {
-    auto it = services_.find(full_name);
-    if (it == services_.end()) return;
-    ServiceRecords records = std::move(it->second);
-    services_.erase(it);
-    for (ormelk_mdns_record* record : {records.ptr, records.srv, records.txt}) done(record);
-    release(types_, records.service_type);
-    release(hosts_, records.host_name);
-  }
-
-  // Hands one received datagram to the engine.
-  void input(const unsigned char* packet, std::size_t size, const sockaddr_in& from) {
-    ormelk_mdns_engine_input(engine_, packet, size, from.sin_addr.s_addr, ntohs(from.sin_port));
-  }
-
-  // Sends every packet that is due now.
+  // Does what is due and sends every packet the engine has made.
   void flush() {
-    std::array<unsigned char, kPacketBytes> buffer;
-    for (int guard = 0; guard < 256; ++guard) {
-      std::size_t size = 0;
-      std::uint32_t ip = 0;
-      std::uint16_t port = 0;
-      if (!ormelk_mdns_engine_output(engine_, buffer.data(), buffer.size(), &size, &ip, &port)) {
-        return;
-      }
+    engine_.advance(Clock::now());
+    for (const Datagram& datagram : engine_.take_output()) {
       sockaddr_in to{};
       to.sin_family = AF_INET;
-      to.sin_addr.s_addr = ip;
-      to.sin_port = port;
-      if (::sendto(fd_, buffer.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL,
+      to.sin_port = htons(datagram.port);
+      if (datagram.address == 0) {
+        ::inet_pton(AF_INET, kGroupText, &to.sin_addr);
+      } else {
+        to.sin_addr.s_addr = datagram.address;
+      }
+      if (::sendto(fd_, datagram.bytes.data(), datagram.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                    reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) {
         base::log_debug(kTarget, "mDNS send on {} failed: {}", info_.name, errno_text(errno));
       } else {
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &to.sin_addr, text, sizeof(text));
-        base::log_trace(kTarget, "mDNS sent {} bytes on {} to {}:{}", size, info_.name, text,
-                        ntohs(port));
+        base::log_trace(kTarget, "mDNS sent {} bytes on {} to {}:{}", datagram.bytes.size(),
+                        info_.name, address_text(to.sin_addr.s_addr), datagram.port);
       }
     }
   }
 
-  // Goodbyes for every record still published, sent now.
+  // Goodbyes for every service still announced, sent now.
   void goodbye() {
-    ormelk_mdns_engine_shutdown(engine_);
+    engine_.remove_all(Clock::now());
     flush();
   }
 
-  int sleep_ms() const { return static_cast<int>(ormelk_mdns_engine_sleep_ms(engine_)); }
+  // Milliseconds until the engine next has work, at most `cap`.
+  int sleep_ms(int cap) const {
+    auto due = engine_.next_due();
+    if (due == Clock::time_point::max()) return cap;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(wait, 0, cap));
+  }
 
  private:
-  void done(ormelk_mdns_record* record) {
-    if (record) ormelk_mdns_record_done(engine_, record);
-  }
-
-  void release(std::map<std::string, SharedRecords>& table, const std::string& key) {
-    auto it = table.find(key);
-    if (it == table.end() || --it->second.users > 0) return;
-    for (ormelk_mdns_record* record : it->second.records) done(record);
-    table.erase(it);
-  }
-
-  // The engine drops a unique record that another host owns; forget it.
-  static void on_conflict(const char* name, int type, void* arg) {
-    auto* self = static_cast<Link*>(arg);
-    std::string text = name ? name : "";
-    base::log_warn(kTarget, "mDNS name conflict on {}: {} (record type {})", self->info_.name, text,
-                   type);
-    auto it = self->services_.find(text);
-    if (it == self->services_.end()) return;
-    if (type == 33) it->second.srv = nullptr;
-    if (type == 16) it->second.txt = nullptr;
+  static std::string address_text(std::uint32_t address) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr in{};
+    in.s_addr = address;
+    ::inet_ntop(AF_INET, &in, text, sizeof(text));
+    return text;
   }
 
   InterfaceInfo info_;
   int fd_;
-  ormelk_mdns_engine* engine_ = nullptr;
-  std::map<std::string, ServiceRecords> services_;
-  std::map<std::string, SharedRecords> types_;
-  std::map<std::string, SharedRecords> hosts_;
+  LinkEngine engine_;
 };
 
 struct RegisterCommand {
@@ -402,9 +358,9 @@ class UdpResponder final : public MdnsResponder {
           std::chrono::duration_cast<std::chrono::milliseconds>(next_scan - now).count());
       for (auto& [index, link] : links_) {
         link->flush();
-        timeout = std::min(timeout, link->sleep_ms());
+        timeout = link->sleep_ms(timeout);
       }
-      timeout = std::clamp(timeout, kMinPollMs, kMaxPollMs);
+      timeout = std::clamp(timeout, 0, kMaxPollMs);
 
       fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
       for (auto& [index, link] : links_) fds.push_back(pollfd{link->fd(), POLLIN, 0});
@@ -428,7 +384,8 @@ class UdpResponder final : public MdnsResponder {
     for (int count = 0; count < 64; ++count) {
       sockaddr_in from{};
       iovec iov{packet.data(), packet.size()};
-      alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
+      alignas(
+          cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))];
       msghdr message{};
       message.msg_name = &from;
       message.msg_namelen = sizeof(from);
@@ -440,17 +397,21 @@ class UdpResponder final : public MdnsResponder {
       if (size <= 0) return;
       if (message.msg_flags & MSG_TRUNC) continue;
       unsigned index = 0;
+      std::optional<int> ttl;
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
           in_pktinfo info;
           std::memcpy(&info, CMSG_DATA(c), sizeof(info));
           index = static_cast<unsigned>(info.ipi_ifindex);
+        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
+          int value = 0;
+          std::memcpy(&value, CMSG_DATA(c), sizeof(value));
+          ttl = value;
         }
       }
       auto it = links_.find(index);
-      if (it == links_.end()) continue;
-      it->second->input(packet.data(), static_cast<std::size_t>(size), from);
-      it->second->flush();
+      if (it == links_.end() || message.msg_namelen < sizeof(from)) continue;
+      it->second->input(packet.data(), static_cast<std::size_t>(size), from, ttl);
     }
   }
 
@@ -473,7 +434,9 @@ class UdpResponder final : public MdnsResponder {
           reg->reply->set_value("the service " + full + " is already registered");
           continue;
         }
-        for (auto& [index, link] : links_) link->add_service(reg->service);
+        for (auto& [index, link] : links_) {
+          link->engine().add_service(reg->service, Clock::now());
+        }
         services_.emplace(full, reg->service);
         reg->reply->set_value({});
       } else if (auto* unreg = std::get_if<UnregisterCommand>(&command)) {
@@ -481,7 +444,7 @@ class UdpResponder final : public MdnsResponder {
           base::log_debug(kTarget, "mDNS withdrawal of unknown service {}", unreg->full_name);
         }
         for (auto& [index, link] : links_) {
-          link->remove_service(unreg->full_name);
+          link->engine().remove_service(unreg->full_name, Clock::now());
           link->flush();
         }
       } else {
@@ -510,7 +473,9 @@ class UdpResponder final : public MdnsResponder {
       try {
         int fd = open_socket(info);
         auto link = std::make_unique<Link>(info, fd);
-        for (const auto& [name, service] : services_) link->add_service(service);
+        for (const auto& [name, service] : services_) {
+          link->engine().add_service(service, Clock::now());
+        }
         base::log_debug(kTarget, "mDNS responder on {}", info.name);
         links_.emplace(index, std::move(link));
         failed_.erase(info.name);
@@ -538,10 +503,6 @@ class UdpResponder final : public MdnsResponder {
 
 }  // namespace
 
-std::shared_ptr<MdnsResponder> start_udp_responder() {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { ormelk_mdns_quiet_library_log(); });
-  return std::make_shared<UdpResponder>();
-}
+std::shared_ptr<MdnsResponder> start_udp_responder() { return std::make_shared<UdpResponder>(); }
 
 }  // namespace ormelk::mdns

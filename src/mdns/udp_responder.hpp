@@ -1,5 +1,5 @@
-// The real mDNS responder: libmdnsd records driven by a thread of our own
-// with one UDP socket per multicast-capable IPv4 interface on
+// The real mDNS responder: one LinkEngine (engine.hpp) per interface, driven
+// by a thread of our own with one UDP socket per multicast-capable IPv4 interface on
 // 224.0.0.251:5353 (SO_REUSEADDR/SO_REUSEPORT, so a system responder can
 // run beside it). The interfaces and their addresses are re-read every few
 // seconds; every registered service is announced on each of them with the

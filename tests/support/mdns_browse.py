@@ -1,7 +1,12 @@
 #!/usr/bin/python3
-"""Browses one DNS-SD service type on 127.0.0.1 and prints what it sees.
+"""Browses one DNS-SD service type and prints what it sees.
 
-Usage: mdns_browse.py TYPE SECONDS
+Usage: mdns_browse.py TYPE SECONDS [ADDRESS]
+       mdns_browse.py --types SECONDS [ADDRESS]
+
+ADDRESS is the interface address to browse on (127.0.0.1 when not given).
+With --types it lists the service types on the network instead (RFC 6763
+section 9) and prints {"event": "types", "types": [...]} once.
 
 Prints one JSON object per line and flushes it at once:
   {"event": "ready"}                                   browsing has begun
@@ -13,7 +18,7 @@ import json
 import sys
 import time
 
-from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
+from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf, ZeroconfServiceTypes
 
 
 def emit(**fields):
@@ -31,7 +36,14 @@ def txt_strings(raw):
 
 def main():
     service_type, seconds = sys.argv[1], float(sys.argv[2])
-    zc = Zeroconf(interfaces=["127.0.0.1"], ip_version=IPVersion.V4Only)
+    address = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
+    zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
+    if service_type == "--types":
+        try:
+            emit(event="types", types=sorted(ZeroconfServiceTypes.find(zc=zc, timeout=seconds)))
+        finally:
+            zc.close()
+        return
 
     def changed(zeroconf, service_type, name, state_change):
         if state_change is ServiceStateChange.Added:

@@ -1,0 +1,458 @@
+#include "mdns/engine.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace ormelk::mdns {
+
+namespace {
+
+using namespace std::chrono_literals;
+using wire::Name;
+
+constexpr std::string_view kTarget = "ormelk::mdns";
+constexpr char kEnumerationName[] = "_services._dns-sd._udp.local.";
+constexpr std::uint16_t kMdnsPort = 5353;
+
+// Record lifetimes recommended by RFC 6762 section 10.
+constexpr std::uint32_t kHostTtl = 120;
+constexpr std::uint32_t kServiceTtl = 4500;
+// What a legacy (one-shot) resolver is given at most.
+constexpr std::uint32_t kLegacyTtl = 10;
+
+constexpr int kProbes = 3;
+constexpr auto kProbeInterval = 250ms;
+constexpr int kAnnouncements = 3;
+// A record goes out by multicast at most once a second, or four times a
+// second in defence of a name someone probes for.
+constexpr auto kMulticastInterval = 1s;
+constexpr auto kDefenceInterval = 250ms;
+// After this many conflicts within ten seconds, probes wait five seconds.
+constexpr std::size_t kConflictBurst = 15;
+constexpr auto kConflictWindow = 10s;
+constexpr auto kConflictPause = 5s;
+// A packet stays within one Ethernet frame.
+constexpr std::size_t kPacketLimit = 1400;
+// Unicast answers (legacy and QU queries), as a token bucket: they go to an
+// address the query names, so they get a budget of their own.
+constexpr double kUnicastBurst = 50;
+constexpr double kUnicastPerSecond = 50;
+constexpr std::size_t kMaxLabel = 63;
+
+std::string record_key(const wire::OutRecord& record) {
+  std::string key = wire::canonical_name(record.name);
+  key.push_back(static_cast<char>(record.type >> 8));
+  key.push_back(static_cast<char>(record.type & 0xFF));
+  return key + record.canonical_rdata();
+}
+
+bool same_record(const wire::Record& seen, const wire::OutRecord& own) {
+  return seen.type == own.type && wire::same_name(seen.name, own.name) &&
+         seen.rdata == own.canonical_rdata();
+}
+
+// "name" for n = 1, else "name (n)", cut on a character boundary so that
+// the label stays within 63 bytes.
+std::string numbered(const std::string& stem, int n) {
+  if (n <= 1) return stem;
+  std::string suffix = " (" + std::to_string(n) + ")";
+  return std::string(base::cut_bytes(stem, kMaxLabel - suffix.size())) + suffix;
+}
+
+}  // namespace
+
+LinkEngine::LinkEngine(std::string link, LinkAddresses addresses, std::uint64_t seed)
+    : link_(std::move(link)),
+      addresses_(std::move(addresses)),
+      random_(seed),
+      unicast_tokens_(kUnicastBurst),
+      tokens_at_(Clock::now()) {}
+
+Clock::duration LinkEngine::jitter(int low_ms, int high_ms) {
+  std::uniform_int_distribution<int> pick(low_ms, high_ms);
+  return std::chrono::milliseconds(pick(random_));
+}
+
+void LinkEngine::add_service(const ServiceDescription& description, Clock::time_point now) {
+  std::string registered = description.full_name();
+  if (services_.count(registered)) return;
+  Service service;
+  service.description = description;
+  service.type = wire::name_from_text(description.service_type);
+  service.full = wire::name_from_text(registered);
+  service.host = wire::name_from_text(description.host_name);
+  service.txt = encode_txt(description.txt);
+  service.due = now + jitter(0, 250);
+  services_.emplace(std::move(registered), std::move(service));
+}
+
+void LinkEngine::remove_service(const std::string& full_name, Clock::time_point) {
+  auto it = services_.find(full_name);
+  if (it == services_.end()) return;
+  if (it->second.phase != Phase::probing) send_goodbyes(it->second);
+  services_.erase(it);
+}
+
+void LinkEngine::remove_all(Clock::time_point now) {
+  while (!services_.empty()) remove_service(services_.begin()->first, now);
+}
+
+std::optional<std::string> LinkEngine::name_in_use(const std::string& full_name) const {
+  auto it = services_.find(full_name);
+  if (it == services_.end()) return std::nullopt;
+  return wire::name_text(it->second.full);
+}
+
+std::vector<LinkEngine::Owned> LinkEngine::records(const Service& s) const {
+  std::vector<Owned> out;
+  auto add = [&](wire::OutRecord record, Kind kind) {
+    std::string key = record_key(record);
+    out.push_back(Owned{std::move(record), kind, &s, std::move(key)});
+  };
+  add({s.type, wire::kTypePtr, false, kServiceTtl, s.full, 0, {}}, Kind::service_ptr);
+  add({s.full, wire::kTypeSrv, true, kHostTtl, s.host, s.description.port, {}}, Kind::srv);
+  add({s.full, wire::kTypeTxt, true, kServiceTtl, {}, 0, s.txt}, Kind::txt);
+  add({wire::name_from_text(kEnumerationName), wire::kTypePtr, false, kServiceTtl, s.type, 0, {}},
+      Kind::type_ptr);
+  // The host's address records are shared: a system responder on this
+  // machine may publish the same name with the same addresses.
+  for (std::uint32_t address : addresses_.ipv4) {
+    std::string data(reinterpret_cast<const char*>(&address), 4);
+    add({s.host, wire::kTypeA, false, kHostTtl, {}, 0, std::move(data)}, Kind::host);
+  }
+  for (const auto& address : addresses_.ipv6) {
+    std::string data(reinterpret_cast<const char*>(address.data()), address.size());
+    add({s.host, wire::kTypeAaaa, false, kHostTtl, {}, 0, std::move(data)}, Kind::host);
+  }
+  return out;
+}
+
+// Every record answered now: those of the services that own their names
+// (announcing or running), each shared record once.
+std::vector<LinkEngine::Owned> LinkEngine::answerable() const {
+  std::vector<Owned> out;
+  for (const auto& [name, service] : services_) {
+    if (service.phase == Phase::probing) continue;
+    for (Owned& owned : records(service)) {
+      bool seen =
+          std::any_of(out.begin(), out.end(), [&](const Owned& o) { return o.key == owned.key; });
+      if (!seen) out.push_back(std::move(owned));
+    }
+  }
+  return out;
+}
+
+// What a resolver needs next after `answer` (RFC 6763 section 12).
+std::vector<LinkEngine::Owned> LinkEngine::additionals_for(const Owned& answer) const {
+  std::vector<Owned> out;
+  if (answer.kind != Kind::service_ptr && answer.kind != Kind::srv) return out;
+  for (Owned& owned : records(*answer.service)) {
+    bool wanted =
+        owned.kind == Kind::host ||
+        (answer.kind == Kind::service_ptr && (owned.kind == Kind::srv || owned.kind == Kind::txt));
+    if (wanted) out.push_back(std::move(owned));
+  }
+  return out;
+}
+
+void LinkEngine::input(std::span<const std::uint8_t> packet, std::uint32_t source,
+                       std::uint16_t source_port, bool source_on_subnet, Clock::time_point now) {
+  auto message = wire::parse(packet);
+  if (!message) return;
+  // Other operation codes, and answers that carry an error, are not ours
+  // to read (RFC 6762 section 18).
+  if (((message->flags >> 11) & 0xF) != 0 || (message->flags & 0xF) != 0) return;
+  if (message->is_response()) {
+    if (source_port == kMdnsPort) handle_response(*message, now);
+  } else {
+    handle_query(*message, source, source_port, source_on_subnet, now);
+  }
+}
+
+void LinkEngine::handle_query(const wire::Message& message, std::uint32_t source,
+                              std::uint16_t port, bool unicast_allowed, Clock::time_point now) {
+  // A probe of another host for a name we are probing for too.
+  if (!message.authorities.empty()) {
+    for (auto& [name, service] : services_) {
+      if (service.phase != Phase::probing) continue;
+      bool about_it =
+          std::any_of(message.authorities.begin(), message.authorities.end(),
+                      [&](const wire::Record& r) { return wire::same_name(r.name, service.full); });
+      if (about_it) tie_break(service, message, now);
+    }
+  }
+  const bool legacy = port != kMdnsPort;
+  const bool probe = !message.authorities.empty();
+  std::vector<Owned> own = answerable();
+  std::vector<Owned> unicast;
+  std::vector<std::string> chosen;
+  for (const wire::Question& question : message.questions) {
+    if (question.klass != wire::kClassIn && question.klass != wire::kClassAny) continue;
+    for (const Owned& owned : own) {
+      const wire::OutRecord& r = owned.record;
+      if (question.type != wire::kTypeAny && question.type != r.type) continue;
+      if (!wire::same_name(question.name, r.name)) continue;
+      if (std::find(chosen.begin(), chosen.end(), owned.key) != chosen.end()) continue;
+      // Known-answer suppression (section 7.1): the querier holds the
+      // record for at least half its lifetime still.
+      bool known = std::any_of(
+          message.answers.begin(), message.answers.end(),
+          [&](const wire::Record& k) { return k.ttl >= r.ttl / 2 && same_record(k, r); });
+      if (known) continue;
+      chosen.push_back(owned.key);
+      auto last = last_multicast_.find(owned.key);
+      bool recent =
+          last != last_multicast_.end() && now - last->second < std::chrono::seconds(r.ttl) / 4;
+      if (legacy || (question.unicast_response && recent)) {
+        unicast.push_back(owned);
+        continue;
+      }
+      Clock::time_point due = now + (r.cache_flush ? Clock::duration(0) : jitter(20, 120));
+      if (last != last_multicast_.end()) {
+        due = std::max(due, last->second + (probe ? kDefenceInterval : kMulticastInterval));
+      }
+      auto [at, fresh] = pending_.emplace(owned.key, due);
+      if (!fresh) at->second = std::min(at->second, due);
+    }
+  }
+  if (unicast.empty() || !unicast_allowed || !take_unicast_token(now)) return;
+  send_records(std::move(unicast), legacy ? message.id : 0, legacy ? &message.questions : nullptr,
+               legacy, true, source, port);
+}
+
+void LinkEngine::tie_break(Service& service, const wire::Message& message, Clock::time_point now) {
+  using Entry = std::tuple<std::uint16_t, std::uint16_t, std::string>;
+  std::vector<Entry> theirs, ours;
+  for (const wire::Record& r : message.authorities) {
+    if (wire::same_name(r.name, service.full)) theirs.emplace_back(r.klass, r.type, r.rdata);
+  }
+  for (const Owned& owned : records(service)) {
+    if (owned.kind == Kind::srv || owned.kind == Kind::txt) {
+      ours.emplace_back(wire::kClassIn, owned.record.type, owned.record.canonical_rdata());
+    }
+  }
+  std::sort(theirs.begin(), theirs.end());
+  std::sort(ours.begin(), ours.end());
+  // Equal data is our own probe come back, or a host that agrees with us;
+  // the greater data wins (RFC 6762 section 8.2) and the loser waits a
+  // second before probing again.
+  if (ours < theirs) {
+    base::log_debug(kTarget, "mDNS probe for {} on {} met a simultaneous probe; probing again",
+                    wire::name_text(service.full), link_);
+    probe_again(service, now, 1s);
+  }
+}
+
+void LinkEngine::handle_response(const wire::Message& message, Clock::time_point now) {
+  std::vector<Owned> own;
+  if (!pending_.empty()) own = answerable();
+  for (const auto* section : {&message.answers, &message.authorities, &message.additionals}) {
+    for (const wire::Record& seen : *section) {
+      // Duplicate-answer suppression (section 7.4): someone else just
+      // multicast a record we were about to send.
+      if (!pending_.empty()) {
+        for (const Owned& owned : own) {
+          if (seen.ttl >= owned.record.ttl / 2 && same_record(seen, owned.record)) {
+            pending_.erase(owned.key);
+          }
+        }
+      }
+      if (seen.ttl == 0) continue;
+      for (auto& [name, service] : services_) {
+        if (!wire::same_name(seen.name, service.full)) continue;
+        bool ours = false;
+        for (const Owned& owned : records(service)) {
+          if (same_record(seen, owned.record)) ours = true;
+        }
+        if (ours) continue;
+        if (service.phase == Phase::probing) {
+          lost_name(service, now);
+        } else if (seen.type == wire::kTypeSrv || seen.type == wire::kTypeTxt) {
+          // Another host claims our name with other data: probe for it
+          // again (section 9). Whoever holds it answers the probes and the
+          // service renames; otherwise it announces its records again.
+          base::log_debug(kTarget, "mDNS record of {} on {} claimed by another host; probing again",
+                          wire::name_text(service.full), link_);
+          probe_again(service, now, jitter(0, 250));
+        }
+      }
+    }
+  }
+}
+
+void LinkEngine::lost_name(Service& service, Clock::time_point now) {
+  std::string taken = wire::name_text(service.full);
+  ++service.suffix;
+  std::string instance = numbered(service.description.instance_name, service.suffix);
+  service.full = wire::name_from_text(instance + "." + service.description.service_type);
+  base::log_warn(kTarget, "mDNS name conflict on {}: {} is in use by another host; now {}", link_,
+                 base::to_utf8_lossy(taken), base::to_utf8_lossy(wire::name_text(service.full)));
+  probe_again(service, now, jitter(0, 250));
+}
+
+void LinkEngine::probe_again(Service& service, Clock::time_point now, Clock::duration after) {
+  while (!service.conflicts.empty() && now - service.conflicts.front() > kConflictWindow) {
+    service.conflicts.pop_front();
+  }
+  service.conflicts.push_back(now);
+  if (service.conflicts.size() > kConflictBurst) {
+    service.conflicts.pop_front();
+    after = std::max(after, Clock::duration(kConflictPause));
+  }
+  service.phase = Phase::probing;
+  service.step = 0;
+  service.due = now + after;
+}
+
+void LinkEngine::advance(Clock::time_point now) {
+  for (auto& [name, service] : services_) {
+    if (service.phase == Phase::running || service.due > now) continue;
+    if (service.phase == Phase::probing) {
+      if (service.step < kProbes) {
+        send_probe(service);
+        ++service.step;
+        service.due = now + kProbeInterval;
+        continue;
+      }
+      service.phase = Phase::announcing;
+      service.step = 0;
+      base::log_debug(kTarget, "mDNS announcing {} on {}", wire::name_text(service.full), link_);
+    }
+    send_announcement(service, now);
+    ++service.step;
+    if (service.step >= kAnnouncements) {
+      service.phase = Phase::running;
+    } else {
+      service.due = now + std::chrono::seconds(1 << (service.step - 1));
+    }
+  }
+  send_pending(now);
+}
+
+Clock::time_point LinkEngine::next_due() const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const auto& [name, service] : services_) {
+    if (service.phase != Phase::running) next = std::min(next, service.due);
+  }
+  for (const auto& [key, due] : pending_) next = std::min(next, due);
+  return next;
+}
+
+std::vector<Datagram> LinkEngine::take_output() { return std::exchange(output_, {}); }
+
+bool LinkEngine::take_unicast_token(Clock::time_point now) {
+  double elapsed = std::chrono::duration<double>(now - tokens_at_).count();
+  tokens_at_ = now;
+  unicast_tokens_ = std::min(kUnicastBurst, unicast_tokens_ + elapsed * kUnicastPerSecond);
+  if (unicast_tokens_ < 1) return false;
+  unicast_tokens_ -= 1;
+  return true;
+}
+
+void LinkEngine::send_probe(const Service& service) {
+  wire::Writer writer(kPacketLimit, 0, 0);
+  writer.add_question(service.full, wire::kTypeAny, wire::kClassIn);
+  for (const Owned& owned : records(service)) {
+    if (owned.kind == Kind::srv || owned.kind == Kind::txt) {
+      writer.add_record(wire::Writer::Section::authority, owned.record);
+    }
+  }
+  output_.push_back(Datagram{writer.bytes(), 0, kMdnsPort});
+}
+
+void LinkEngine::send_announcement(const Service& service, Clock::time_point now) {
+  std::vector<Owned> all = records(service);
+  for (const Owned& owned : all) {
+    last_multicast_[owned.key] = now;
+    pending_.erase(owned.key);
+  }
+  send_records(std::move(all), 0, nullptr, false, true, 0, kMdnsPort);
+}
+
+void LinkEngine::send_goodbyes(const Service& service) {
+  // Shared records (the type's enumeration entry, the host's addresses)
+  // stay while another announced service still carries them.
+  std::vector<std::string> kept;
+  for (const auto& [name, other] : services_) {
+    if (&other == &service || other.phase == Phase::probing) continue;
+    for (const Owned& owned : records(other)) kept.push_back(owned.key);
+  }
+  std::vector<Owned> gone;
+  for (Owned& owned : records(service)) {
+    pending_.erase(owned.key);
+    last_multicast_.erase(owned.key);
+    if (std::find(kept.begin(), kept.end(), owned.key) != kept.end()) continue;
+    owned.record.ttl = 0;
+    gone.push_back(std::move(owned));
+  }
+  send_records(std::move(gone), 0, nullptr, false, false, 0, kMdnsPort);
+}
+
+void LinkEngine::send_pending(Clock::time_point now) {
+  if (pending_.empty()) return;
+  std::vector<Owned> due;
+  for (Owned& owned : answerable()) {
+    auto it = pending_.find(owned.key);
+    if (it == pending_.end() || it->second > now) continue;
+    pending_.erase(it);
+    last_multicast_[owned.key] = now;
+    due.push_back(std::move(owned));
+  }
+  // Pending answers whose records are gone (a withdrawn service) go too.
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    it = it->second <= now ? pending_.erase(it) : std::next(it);
+  }
+  if (!due.empty()) send_records(std::move(due), 0, nullptr, false, true, 0, kMdnsPort);
+}
+
+// Sends `answers` in as many packets as they need, each with the
+// additional records that still fit. A legacy answer echoes the questions,
+// carries the query's id, caps lifetimes at ten seconds and sets no
+// cache-flush bits (RFC 6762 section 6.7).
+void LinkEngine::send_records(std::vector<Owned> answers, std::uint16_t id,
+                              const std::vector<wire::Question>* echo, bool legacy,
+                              bool additionals, std::uint32_t address, std::uint16_t port) {
+  auto adjust = [legacy](wire::OutRecord record) {
+    if (legacy) {
+      record.ttl = std::min(record.ttl, kLegacyTtl);
+      record.cache_flush = false;
+    }
+    return record;
+  };
+  const std::uint16_t flags = wire::kFlagResponse | wire::kFlagAuthoritative;
+  std::size_t next = 0;
+  while (next < answers.size()) {
+    wire::Writer writer(kPacketLimit, id, flags);
+    if (echo) {
+      for (const wire::Question& q : *echo) {
+        std::uint16_t klass = q.klass | (q.unicast_response ? wire::kClassTopBit : 0);
+        if (!writer.add_question(q.name, q.type, klass)) break;
+      }
+    }
+    std::size_t first = next;
+    while (next < answers.size() &&
+           writer.add_record(wire::Writer::Section::answer, adjust(answers[next].record))) {
+      ++next;
+    }
+    if (next == first) ++next;  // one record too large for any packet: skip it
+    std::vector<std::string> written;
+    for (std::size_t i = 0; i < answers.size(); ++i) written.push_back(answers[i].key);
+    for (std::size_t i = first; additionals && i < next; ++i) {
+      for (const Owned& extra : additionals_for(answers[i])) {
+        if (std::find(written.begin(), written.end(), extra.key) != written.end()) continue;
+        if (writer.add_record(wire::Writer::Section::additional, adjust(extra.record))) {
+          written.push_back(extra.key);
+        }
+      }
+    }
+    if (writer.count(wire::Writer::Section::answer) > 0) {
+      output_.push_back(Datagram{writer.bytes(), address, port});
+    }
+  }
+}
+
+}  // namespace ormelk::mdns

@@ -1,0 +1,141 @@
+// The multicast DNS responder of one interface (RFC 6762, RFC 6763), without
+// any I/O: it is given the datagrams that arrived and the time, and gives
+// the datagrams to send and when it next has work.
+//
+// It answers for its own records only and keeps nothing of what others
+// send: a received record is looked at while its packet is read (is it a
+// claim on one of our names?) and then forgotten, so no neighbour can fill
+// its memory. What it keeps is bounded by the services registered: their
+// state, one "last multicast" time and at most one pending answer per own
+// record, and a budget for unicast answers.
+//
+// A service is probed for (three probes 250 ms apart), then announced
+// (three times, one and two seconds apart), then answered for. When another
+// host answers a probe for the service's name, the service takes the next
+// free name ("Name (2)", "Name (3)", ...), logs it and probes again; when
+// another host claims the name later with different data, the service
+// probes for it again, which keeps the name where nobody holds it and
+// renames where somebody does.
+//
+// Not thread-safe: one thread owns an engine.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mdns/responder.hpp"
+#include "mdns/wire.hpp"
+
+namespace ormelk::mdns {
+
+using Clock = std::chrono::steady_clock;
+
+// The addresses the host records of an interface carry, network byte order.
+struct LinkAddresses {
+  std::vector<std::uint32_t> ipv4;
+  std::vector<std::array<std::uint8_t, 16>> ipv6;
+};
+
+// One datagram to send. `address` 0 means the mDNS group 224.0.0.251:5353;
+// otherwise it is a unicast destination (network byte order) and `port`
+// its port (host byte order).
+struct Datagram {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+};
+
+class LinkEngine {
+ public:
+  // `link` names the interface in log lines; `seed` seeds the random
+  // delays.
+  LinkEngine(std::string link, LinkAddresses addresses, std::uint64_t seed);
+
+  // Starts probing for the service; a name already registered is ignored.
+  void add_service(const ServiceDescription& service, Clock::time_point now);
+  // Withdraws one service by its registered full name: goodbyes (TTL 0) for
+  // whatever of it was announced are queued at once.
+  void remove_service(const std::string& full_name, Clock::time_point now);
+  // Withdraws every service.
+  void remove_all(Clock::time_point now);
+
+  // One datagram from `source` (network byte order) and `source_port` (host
+  // byte order). The caller has checked that it comes from this link;
+  // `source_on_subnet` says whether a unicast answer to `source` stays on it
+  // too (else only multicast answers are given).
+  void input(std::span<const std::uint8_t> packet, std::uint32_t source, std::uint16_t source_port,
+             bool source_on_subnet, Clock::time_point now);
+  // Does what is due at `now`: probes, announcements, delayed answers.
+  void advance(Clock::time_point now);
+  // The datagrams produced since the last call.
+  std::vector<Datagram> take_output();
+  // When advance() next has something to do; time_point::max() if never.
+  Clock::time_point next_due() const;
+
+  // The full name a registered service is announced under now (it differs
+  // from the registered one after a rename); nullopt for an unknown one.
+  std::optional<std::string> name_in_use(const std::string& full_name) const;
+
+ private:
+  enum class Phase { probing, announcing, running };
+  struct Service {
+    ServiceDescription description;
+    int suffix = 1;  // 1: the name as registered; n: "name (n)"
+    wire::Name type, full, host;
+    std::string txt;
+    Phase phase = Phase::probing;
+    int step = 0;
+    Clock::time_point due;
+    std::deque<Clock::time_point> conflicts;  // the last ten seconds'
+  };
+  enum class Kind { service_ptr, srv, txt, type_ptr, host };
+  // One of our records as answered now, with what identifies it.
+  struct Owned {
+    wire::OutRecord record;
+    Kind kind;
+    const Service* service;
+    std::string key;
+  };
+
+  std::vector<Owned> records(const Service& service) const;
+  std::vector<Owned> answerable() const;
+  std::vector<Owned> additionals_for(const Owned& answer) const;
+
+  void handle_query(const wire::Message& message, std::uint32_t source, std::uint16_t port,
+                    bool unicast_allowed, Clock::time_point now);
+  void handle_response(const wire::Message& message, Clock::time_point now);
+  void tie_break(Service& service, const wire::Message& message, Clock::time_point now);
+  void lost_name(Service& service, Clock::time_point now);
+  void probe_again(Service& service, Clock::time_point now, Clock::duration after);
+
+  void send_probe(const Service& service);
+  void send_announcement(const Service& service, Clock::time_point now);
+  void send_goodbyes(const Service& service);
+  void send_pending(Clock::time_point now);
+  void send_records(std::vector<Owned> answers, std::uint16_t id,
+                    const std::vector<wire::Question>* echo, bool legacy, bool additionals,
+                    std::uint32_t address, std::uint16_t port);
+  bool take_unicast_token(Clock::time_point now);
+
+  Clock::duration jitter(int low_ms, int high_ms);
+
+  std::string link_;
+  LinkAddresses addresses_;
+  std::mt19937_64 random_;
+  std::map<std::string, Service> services_;                  // by registered full name
+  std::map<std::string, Clock::time_point> last_multicast_;  // by record key
+  std::map<std::string, Clock::time_point> pending_;         // record key -> when to send
+  double unicast_tokens_;
+  Clock::time_point tokens_at_;
+  std::vector<Datagram> output_;
+};
+
+}  // namespace ormelk::mdns
