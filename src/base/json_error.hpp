@@ -6,6 +6,9 @@
 // 1 column 1").
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -21,5 +24,12 @@ std::optional<std::string> json_syntax_error(std::string_view text);
 // `text`, json_syntax_error(text); otherwise the library's message without
 // its "[json.exception.<kind>.<id>] " tag. Any other exception's what().
 std::string json_error_text(const std::exception& error, std::string_view text = {});
+
+// How an error text names a value that came from outside: a number, boolean
+// or null as JSON, a string as JSON cut to `max_bytes` of its text (marked
+// "…" when cut), an array or object only by its kind and size ("an array of
+// 3 elements"). Never recurses, so the text stays short whatever the value's
+// depth or width.
+std::string json_value_hint(const nlohmann::json& value, std::size_t max_bytes = 64);
 
 }  // namespace ormelk::base

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/json_error.hpp"
+#include "embeddings/model_json.hpp"
 
 namespace ormelk::embeddings {
 namespace {
@@ -24,14 +25,15 @@ std::uint64_t unsigned_field(const json& object, const char* key) {
   const json& value = required(object, key);
   if (!value.is_number_unsigned()) {
     fail(fmt::format("invalid type for `{}`: expected an unsigned integer, found {}", key,
-                     value.dump()));
+                     base::json_value_hint(value)));
   }
   return value.get<std::uint64_t>();
 }
 
 double float_value(const json& value, const char* key) {
   if (!value.is_number()) {
-    fail(fmt::format("invalid type for `{}`: expected a number, found {}", key, value.dump()));
+    fail(fmt::format("invalid type for `{}`: expected a number, found {}", key,
+                     base::json_value_hint(value)));
   }
   return value.get<double>();
 }
@@ -44,25 +46,20 @@ HiddenAct hidden_act(const json& object) {
   fail(
       fmt::format("unknown variant {} for `hidden_act`, expected one of `gelu`, "
                   "`geluapproximate`, `relu`",
-                  value.dump()));
+                  base::json_value_hint(value)));
 }
 
 void check_position_type(const json& object) {
   auto it = object.find("position_embedding_type");
   if (it == object.end() || it->is_null() || *it == "absolute") return;
   fail(fmt::format("unknown variant {} for `position_embedding_type`, expected `absolute`",
-                   it->dump()));
+                   base::json_value_hint(*it)));
 }
 
 }  // namespace
 
 BertConfig parse_bert_config(std::string_view text) {
-  json object;
-  try {
-    object = json::parse(text);
-  } catch (const json::exception& e) {
-    fail(base::json_error_text(e, text));
-  }
+  const json object = parse_model_json(text);
   if (!object.is_object()) fail("expected a JSON object");
 
   BertConfig c;

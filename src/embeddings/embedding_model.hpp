@@ -37,12 +37,16 @@ struct EmbeddingModel {
 
 using ModelResult = TextResult<std::shared_ptr<const EmbeddingModel>>;
 
-// Fetches config.json, tokenizer.json and model.safetensors (in that order,
-// all three before any is read) and builds the model. Logs "Loading embedding
-// model: …" first, then "Embedding model loaded successfully" or one WARN with
-// the failure; a failure is the text of the first failing step ("Failed to
-// download config: …", "Failed to parse config: …", "Failed to load weights:
-// …", ...). The process slot runs it once, so a failure is logged once.
+// Fetches config.json, tokenizer.json and model.safetensors, in that order,
+// and builds the model. Each file is read as it arrives (the weights against
+// the configuration), and the hub cache keeps only a file that reads; a
+// cached file that does not read is fetched again. Each file has a size
+// bound well above this model's, and all downloads together have
+// settings.time_limit. Logs "Loading embedding model: …" first, then
+// "Embedding model loaded successfully" or one WARN with the failure; a
+// failure is the text of the first failing step ("Failed to download
+// config: …", "Failed to parse config: …", "Failed to load weights: …",
+// ...). The process slot runs it once, so a failure is logged once.
 ModelResult load_embedding_model(const HubSettings& settings);
 
 // The load's steps after the downloads: reads and parses the configuration,
@@ -59,9 +63,20 @@ ModelResult build_embedding_model(const std::filesystem::path& config_path,
 class ModelSlot {
  public:
   using Loader = std::function<ModelResult()>;
+  // Runs a job somewhere else (a blocking-pool thread).
+  using Starter = std::function<void(std::function<void()> job)>;
+
   ModelResult get(const Loader& load);
 
+  // The outcome when the load has ended; otherwise nothing, at once, after
+  // handing the load to `start` when no load has begun. get() callers wait
+  // for a load started so. A job that `start` destroys unrun counts as a
+  // failed load. The slot must outlive the job.
+  std::optional<ModelResult> try_get(const Loader& load, const Starter& start);
+
  private:
+  void fill(const Loader& load);
+
   std::atomic<const ModelResult*> ready_{nullptr};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -74,5 +89,9 @@ class ModelSlot {
 void init_embedding_model();
 // The process's model, or a copy of the load's failure text.
 ModelResult get_embedding_model();
+// The same when the load has ended; otherwise nothing, at once, with the
+// load started on the blocking pool when nobody has started it. For callers
+// that have an answer without the model and must not wait for a download.
+std::optional<ModelResult> ready_embedding_model();
 
 }  // namespace ormelk::embeddings

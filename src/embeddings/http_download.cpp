@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -72,6 +73,7 @@ struct Hop {
   std::map<std::string, std::string> headers;
   std::uint64_t bytes = 0;
   bool write_failed = false;
+  bool too_large = false;
   const DownloadOptions* options = nullptr;
   curl_off_t last_percent = -1;
 };
@@ -95,8 +97,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                  [](unsigned char c) { return std::tolower(c); });
   std::size_t begin = line.find_first_not_of(" \t", colon + 1);
   std::size_t end = line.find_last_not_of(" \t\r\n");
-  hop->headers[name] =
+  std::string& value = hop->headers[name] =
       begin == std::string::npos || end < begin ? "" : line.substr(begin, end - begin + 1);
+  if (hop->status == 200 && name == "content-length") {
+    // A body announced larger than the bound is refused before it starts.
+    errno = 0;
+    char* rest = nullptr;
+    const unsigned long long announced = std::strtoull(value.c_str(), &rest, 10);
+    if (errno == ERANGE || (rest != value.c_str() && announced > hop->options->max_bytes)) {
+      hop->too_large = true;
+      return 0;
+    }
+  }
   return size * count;
 }
 
@@ -104,6 +116,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* hop = static_cast<Hop*>(user);
   const std::size_t n = size * count;
   if (hop->status != 200) return n;  // an error page or a redirect body: dropped
+  if (n > hop->options->max_bytes - hop->bytes) {
+    hop->too_large = true;
+    return 0;
+  }
   std::size_t done = 0;
   while (done < n) {
     ssize_t wrote = ::write(hop->fd, data + done, n - done);
@@ -189,10 +205,25 @@ DownloadResult download(const std::string& url, int fd, const DownloadOptions& o
     hop.fd = fd;
     hop.options = &options;
     configure(curl.get(), current, hop, headers.get(), options);
+    const bool limited = options.deadline != std::chrono::steady_clock::time_point::max();
+    if (limited) {
+      // Rounded up, so that a time-out means the deadline has passed.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          options.deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) fail(fmt::format("the download of {} ran out of time", url));
+      curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
     CURLcode rc = curl_easy_perform(curl.get());
     if (hop.write_failed) fail(fmt::format("writing the download of {} failed", url));
+    if (hop.too_large) {
+      fail(fmt::format("{} is larger than the {} bytes allowed", current, options.max_bytes));
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT && limited &&
+        std::chrono::steady_clock::now() >= options.deadline) {
+      fail(fmt::format("the download of {} ran out of time", url));
+    }
     if (rc != CURLE_OK) {
       fail(
           fmt::format("request error: {}: {}", current, error[0] ? error : curl_easy_strerror(rc)));

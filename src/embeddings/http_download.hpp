@@ -22,6 +22,11 @@ struct DownloadOptions {
   long low_speed_bytes = 1024;              // a transfer slower than this ...
   std::chrono::seconds low_speed_time{60};  // ... for this long is ended
   int max_redirects = 10;
+  // The transfer, redirects included, ends with a fault at this time.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // A body larger than this, announced or not, ends the transfer with a
+  // fault once the bytes up to the bound are written.
+  std::uint64_t max_bytes = UINT64_MAX;
 };
 
 struct DownloadResult {
@@ -41,7 +46,8 @@ bool init_http();
 
 // GETs `url` and writes the body of the final 200 answer to `fd`. Throws
 // std::runtime_error with the fault (connection, TLS, time-out, a status
-// other than 200, too many redirects, a body shorter than announced).
+// other than 200, too many redirects, a body shorter than announced, a body
+// larger than options.max_bytes, the deadline reached).
 DownloadResult download(const std::string& url, int fd, const DownloadOptions& options);
 
 }  // namespace ormelk::embeddings

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "embeddings/http_download.hpp"
 #include "platform/known_folders.hpp"
 
@@ -21,6 +23,8 @@ namespace ormelk::embeddings {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "ormelk::embeddings";
 
 [[noreturn]] void fail(std::string text) { throw std::runtime_error(std::move(text)); }
 
@@ -112,6 +116,7 @@ class TempFile {
     }
   }
   int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
   // Flushes and closes the file, then moves it to `target`.
   void commit(const fs::path& target) {
     if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
@@ -147,6 +152,32 @@ void link_snapshot(const fs::path& link, const std::string& etag) {
     fs::copy_file(link.parent_path() / ".." / ".." / "blobs" / etag, link,
                   fs::copy_options::overwrite_existing);
   }
+}
+
+// Removes a cached file that is not to be used again: its snapshot entry and,
+// when that is a link into blobs/, the blob it names.
+void evict(const fs::path& folder, const fs::path& snapshot) {
+  std::error_code ec;
+  if (fs::is_symlink(snapshot, ec)) {
+    const fs::path target = fs::read_symlink(snapshot, ec);
+    if (!ec && target.parent_path() == fs::path("..") / ".." / "blobs" &&
+        safe_component(target.filename().string())) {
+      fs::remove(folder / "blobs" / target.filename(), ec);
+    }
+  }
+  fs::remove(snapshot, ec);
+}
+
+// Why the cache may not answer with the file at `path`, if it may not.
+std::optional<std::string> cached_fault(const fs::path& path, const FileRule& rule) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return ec.message();
+  if (size > rule.max_bytes) {
+    return fmt::format("{} bytes, more than the {} allowed", size, rule.max_bytes);
+  }
+  if (rule.accept) return rule.accept(path);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -201,27 +232,41 @@ TextResult<HubClient> HubClient::create(HubSettings settings) {
   if (!init_http()) return TextResult<HubClient>::failure("the HTTP client cannot be initialised");
   while (settings.endpoint.size() > 1 && settings.endpoint.back() == '/')
     settings.endpoint.pop_back();
-  return TextResult<HubClient>::success(HubClient(std::move(settings)));
+  const auto deadline = std::chrono::steady_clock::now() + settings.time_limit;
+  return TextResult<HubClient>::success(HubClient(std::move(settings), deadline));
 }
 
-TextResult<fs::path> HubClient::get(const HubRepo& repo, std::string_view filename) const {
-  using Result = TextResult<fs::path>;
-  if (!safe_component(filename))
-    return Result::failure(fmt::format("invalid file name {}", filename));
+HubFile HubClient::get(const HubRepo& repo, std::string_view filename, const FileRule& rule) const {
+  HubFile out;
+  if (!safe_component(filename)) {
+    out.fault = fmt::format("invalid file name {}", base::cut_bytes(filename, 255));
+    return out;
+  }
   const fs::path folder = repo_folder(*settings_.cache_dir, repo);
   if (auto commit = cached_commit(folder, repo.revision)) {
     fs::path path = folder / "snapshots" / *commit / filename;
     std::error_code ec;
-    if (fs::is_regular_file(path, ec)) return Result::success(path);
+    if (fs::is_regular_file(path, ec)) {
+      auto fault = cached_fault(path, rule);
+      if (!fault) {
+        out.path = std::move(path);
+        return out;
+      }
+      base::log_warn(kTarget, "The cached {} cannot be used, fetching it again: {}", filename,
+                     *fault);
+      evict(folder, path);
+    }
   }
   try {
-    return Result::success(download(repo, filename));
+    return download(repo, filename, rule);
   } catch (const std::exception& e) {
-    return Result::failure(e.what());
+    out.fault = e.what();
+    return out;
   }
 }
 
-fs::path HubClient::download(const HubRepo& repo, std::string_view filename) const {
+HubFile HubClient::download(const HubRepo& repo, std::string_view filename,
+                            const FileRule& rule) const {
   const fs::path folder = repo_folder(*settings_.cache_dir, repo);
   fs::create_directories(folder / "blobs");
   fs::create_directories(folder / "refs");
@@ -236,6 +281,8 @@ fs::path HubClient::download(const HubRepo& repo, std::string_view filename) con
   options.connect_timeout = settings_.connect_timeout;
   options.low_speed_bytes = settings_.low_speed_bytes;
   options.low_speed_time = settings_.low_speed_time;
+  options.deadline = deadline_;
+  options.max_bytes = rule.max_bytes;
   const std::string url =
       fmt::format("{}/{}/resolve/{}/{}", settings_.endpoint, repo.id, repo.revision, filename);
   DownloadResult result = embeddings::download(url, temp.fd(), options);
@@ -251,7 +298,16 @@ fs::path HubClient::download(const HubRepo& repo, std::string_view filename) con
   }
   if (std::string size = header("x-linked-size");
       !size.empty() && size != std::to_string(result.bytes)) {
-    fail(fmt::format("incomplete download of {}: {} of {} bytes", url, result.bytes, size));
+    fail(fmt::format("incomplete download of {}: {} of {} bytes", url, result.bytes,
+                     base::cut_bytes(size, 32)));
+  }
+  HubFile out;
+  if (rule.accept) {
+    if (auto refusal = rule.accept(temp.path())) {
+      out.fault = std::move(*refusal);
+      out.refused = true;
+      return out;  // the temporary file goes with `temp`
+    }
   }
   temp.commit(folder / "blobs" / etag);
   const fs::path link = folder / "snapshots" / commit / filename;
@@ -259,7 +315,8 @@ fs::path HubClient::download(const HubRepo& repo, std::string_view filename) con
   if (commit != repo.revision && safe_component(repo.revision)) {
     write_atomically(folder / "refs" / repo.revision, commit);
   }
-  return link;
+  out.path = link;
+  return out;
 }
 
 }  // namespace ormelk::embeddings

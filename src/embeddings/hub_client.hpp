@@ -6,11 +6,14 @@
 //   models--<org>--<name>/blobs/<etag>                 file contents
 //   models--<org>--<name>/snapshots/<commit>/<file>    link to ../../blobs/<etag>
 // A file is downloaded to a temporary name in blobs/ and renamed only when
-// complete and of the announced size, so an interrupted download leaves
-// nothing under a final name. Downloads are not retried.
+// complete, of the announced size, within its rule's size bound and accepted
+// by the rule, so an interrupted, oversized or unusable download leaves
+// nothing under a final name. A cached file that its rule refuses is removed
+// and fetched again; a download is not retried.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,6 +33,9 @@ struct HubSettings {
   std::chrono::seconds connect_timeout{30};
   long low_speed_bytes = 1024;
   std::chrono::seconds low_speed_time{60};
+  // How long all the downloads of one client may take together, counted
+  // from its creation.
+  std::chrono::seconds time_limit{std::chrono::minutes(30)};
 
   // The defaults of this user: endpoint from HF_ENDPOINT when set, cache in
   // <profile>/.cache/huggingface/hub, token from <profile>/.cache/huggingface/token
@@ -48,6 +54,23 @@ struct HubRepo {
   std::string revision;  // a branch, tag or commit
 };
 
+// What a caller requires of one file before the cache keeps it.
+struct FileRule {
+  // A larger download is ended and refused, announced or not.
+  std::uint64_t max_bytes = std::uint64_t{1} << 30;
+  // Reads the file at the path: nothing when it is usable, else why not.
+  // Empty: any file is usable.
+  std::function<std::optional<std::string>(const std::filesystem::path&)> accept;
+};
+
+// The outcome of HubClient::get.
+struct HubFile {
+  std::optional<std::filesystem::path> path;  // the file, when got
+  std::string fault;     // otherwise the hub's or the transfer's fault, or the refusal
+  bool refused = false;  // `fault` is the text the rule's accept gave for a download
+  explicit operator bool() const { return path.has_value(); }
+};
+
 class HubClient {
  public:
   // Fails with "Cache directory cannot be found" when the settings have no
@@ -55,17 +78,19 @@ class HubClient {
   static TextResult<HubClient> create(HubSettings settings);
 
   // The local path of `filename` of the repository at its revision: from the
-  // cache when present (no network), else downloaded first. The failure text
-  // is the hub's or the transfer's fault.
-  TextResult<std::filesystem::path> get(const HubRepo& repo, std::string_view filename) const;
+  // cache when it holds the file and the rule accepts it (no network), else
+  // downloaded first and kept only when the rule accepts the download.
+  HubFile get(const HubRepo& repo, std::string_view filename, const FileRule& rule = {}) const;
 
   const HubSettings& settings() const { return settings_; }
 
  private:
-  explicit HubClient(HubSettings settings) : settings_(std::move(settings)) {}
-  std::filesystem::path download(const HubRepo& repo, std::string_view filename) const;
+  HubClient(HubSettings settings, std::chrono::steady_clock::time_point deadline)
+      : settings_(std::move(settings)), deadline_(deadline) {}
+  HubFile download(const HubRepo& repo, std::string_view filename, const FileRule& rule) const;
 
   HubSettings settings_;
+  std::chrono::steady_clock::time_point deadline_;  // of every download
 };
 
 }  // namespace ormelk::embeddings

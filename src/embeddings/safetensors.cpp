@@ -18,6 +18,8 @@
 #include <system_error>
 
 #include "base/json_error.hpp"
+#include "base/text.hpp"
+#include "embeddings/model_json.hpp"
 
 namespace ormelk::embeddings {
 namespace {
@@ -40,28 +42,49 @@ constexpr DtypeName kDtypes[] = {
     {"BOOL", Dtype::Bool, 1},
 };
 
+// A tensor's name as an error text shows it: the file chooses the names, so
+// a long one is cut.
+std::string shown(std::string_view name) {
+  constexpr std::size_t kShownBytes = 64;
+  std::string text(base::cut_bytes(name, kShownBytes));
+  if (text.size() < name.size()) text += "…";
+  return text;
+}
+
+// The member `key` of `object`, or null; a reference, never a copy.
+const json& member(const json& object, const char* key) {
+  static const json kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
 const DtypeName& dtype_of(const json& value, const std::string& tensor) {
   if (value.is_string()) {
     for (const auto& d : kDtypes) {
       if (value == d.name) return d;
     }
   }
-  fail(fmt::format("tensor '{}' has an unknown dtype {}", tensor, value.dump()));
+  fail(fmt::format("tensor '{}' has an unknown dtype {}", shown(tensor),
+                   base::json_value_hint(value)));
 }
 
 std::uint64_t element_count(const std::vector<std::uint64_t>& shape, const std::string& tensor) {
   std::uint64_t count = 1;
   for (std::uint64_t dim : shape) {
     if (dim != 0 && count > std::numeric_limits<std::uint64_t>::max() / dim) {
-      fail(fmt::format("tensor '{}' has a shape too large to address", tensor));
+      fail(fmt::format("tensor '{}' has a shape too large to address", shown(tensor)));
     }
     count *= dim;
   }
   return count;
 }
 
+// At most the first 8 dimensions: the file chooses how many there are.
 std::string shape_text(const std::vector<std::uint64_t>& shape) {
-  return fmt::format("[{}]", fmt::join(shape, ", "));
+  constexpr std::size_t kShownDims = 8;
+  if (shape.size() <= kShownDims) return fmt::format("[{}]", fmt::join(shape, ", "));
+  return fmt::format("[{}, … {} dimensions]",
+                     fmt::join(shape.begin(), shape.begin() + kShownDims, ", "), shape.size());
 }
 
 float half_to_float(std::uint16_t h) {
@@ -127,9 +150,9 @@ void TensorFile::parse_header() {
   std::string_view text(reinterpret_cast<const char*>(map_ + 8), header_len);
   json header;
   try {
-    header = json::parse(text);
-  } catch (const json::exception& e) {
-    fail(fmt::format("invalid header: {}", base::json_error_text(e, text)));
+    header = parse_model_json(text);
+  } catch (const std::runtime_error& e) {
+    fail(fmt::format("invalid header: {}", e.what()));
   }
   if (!header.is_object()) fail("invalid header: not a JSON object");
 
@@ -137,32 +160,34 @@ void TensorFile::parse_header() {
   std::uint64_t data_size = map_size_ - 8 - header_len;
   for (const auto& [name, entry] : header.items()) {
     if (name == "__metadata__") continue;
-    if (!entry.is_object()) fail(fmt::format("tensor '{}' is not described by an object", name));
-    const DtypeName& dtype = dtype_of(entry.value("dtype", json()), name);
+    if (!entry.is_object())
+      fail(fmt::format("tensor '{}' is not described by an object", shown(name)));
+    const DtypeName& dtype = dtype_of(member(entry, "dtype"), name);
 
-    const json& shape_json = entry.value("shape", json());
-    if (!shape_json.is_array()) fail(fmt::format("tensor '{}' has no shape", name));
+    const json& shape_json = member(entry, "shape");
+    if (!shape_json.is_array()) fail(fmt::format("tensor '{}' has no shape", shown(name)));
     std::vector<std::uint64_t> shape;
     for (const json& dim : shape_json) {
-      if (!dim.is_number_unsigned()) fail(fmt::format("tensor '{}' has an invalid shape", name));
+      if (!dim.is_number_unsigned())
+        fail(fmt::format("tensor '{}' has an invalid shape", shown(name)));
       shape.push_back(dim.get<std::uint64_t>());
     }
 
-    const json& offsets = entry.value("data_offsets", json());
+    const json& offsets = member(entry, "data_offsets");
     if (!offsets.is_array() || offsets.size() != 2 || !offsets[0].is_number_unsigned() ||
         !offsets[1].is_number_unsigned()) {
-      fail(fmt::format("tensor '{}' has invalid data offsets", name));
+      fail(fmt::format("tensor '{}' has invalid data offsets", shown(name)));
     }
     auto begin = offsets[0].get<std::uint64_t>();
     auto end = offsets[1].get<std::uint64_t>();
     if (begin > end || end > data_size) {
-      fail(fmt::format("tensor '{}' lies outside the data ({}..{} of {} bytes)", name, begin, end,
-                       data_size));
+      fail(fmt::format("tensor '{}' lies outside the data ({}..{} of {} bytes)", shown(name), begin,
+                       end, data_size));
     }
     std::uint64_t count = element_count(shape, name);
     if (count > std::numeric_limits<std::uint64_t>::max() / dtype.size ||
         count * dtype.size != end - begin) {
-      fail(fmt::format("tensor '{}' of shape {} does not fill its {} bytes", name,
+      fail(fmt::format("tensor '{}' of shape {} does not fill its {} bytes", shown(name),
                        shape_text(shape), end - begin));
     }
     tensors_.emplace(name, TensorInfo{dtype.dtype, std::move(shape),

@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "base/json_error.hpp"
+#include "embeddings/model_json.hpp"
 #include "embeddings/tokenizer.hpp"
 #include "embeddings/unicode.hpp"
 
@@ -19,6 +20,20 @@ using nlohmann::json;
 namespace {
 
 [[noreturn]] void fail(std::string text) { throw std::runtime_error(std::move(text)); }
+
+// The member `key` of `object`, or null when it has none; a reference, so
+// that reading a component never copies it (the vocabulary is most of the
+// file).
+const json& member(const json& object, const char* key) {
+  static const json kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+// `value`, or `fallback` when it is null.
+const json& or_else(const json& value, const json& fallback) {
+  return value.is_null() ? fallback : value;
+}
 
 bool flag(const json& object, const char* key, bool fallback) {
   auto it = object.find(key);
@@ -36,7 +51,7 @@ std::uint64_t count(const json& object, const char* key, std::uint64_t fallback)
 
 std::uint32_t id_value(const json& value, const char* what) {
   if (!value.is_number_unsigned() || value.get<std::uint64_t>() > UINT32_MAX) {
-    fail(fmt::format("{} must be a token id, found {}", what, value.dump()));
+    fail(fmt::format("{} must be a token id, found {}", what, base::json_value_hint(value)));
   }
   return value.get<std::uint32_t>();
 }
@@ -66,28 +81,37 @@ Direction direction(const json& object) {
 
 class TokenizerReader {
  public:
-  static std::shared_ptr<const Tokenizer> read(const json& root) {
+  // Takes the vocabulary's texts out of `root` rather than copying them.
+  static std::shared_ptr<const Tokenizer> read(json& root) {
     if (!root.is_object()) fail("expected a JSON object");
     std::shared_ptr<Tokenizer> t(new Tokenizer());
-    read_model(*t, root.value("model", json()));
-    read_normalizer(*t, root.value("normalizer", json()));
-    read_pre_tokenizer(*t, root.value("pre_tokenizer", json()));
-    read_post_processor(*t, root.value("post_processor", json()));
-    read_added_tokens(*t, root.value("added_tokens", json::array()));
-    read_truncation(*t, root.value("truncation", json()));
-    read_padding(*t, root.value("padding", json()));
+    json none;
+    auto model = root.find("model");
+    read_model(*t, model == root.end() ? none : *model);
+    read_normalizer(*t, member(root, "normalizer"));
+    read_pre_tokenizer(*t, member(root, "pre_tokenizer"));
+    read_post_processor(*t, member(root, "post_processor"));
+    static const json kNoTokens = json::array();
+    read_added_tokens(*t, or_else(member(root, "added_tokens"), kNoTokens));
+    read_truncation(*t, member(root, "truncation"));
+    read_padding(*t, member(root, "padding"));
     return t;
   }
 
  private:
-  static void read_model(Tokenizer& t, const json& model) {
+  static void read_model(Tokenizer& t, json& model) {
     std::string type = type_of(model, "model");
     if (type != "WordPiece") fail(fmt::format("unknown model type `{}`", type));
-    const json& vocab_json = model.value("vocab", json());
-    if (!vocab_json.is_object()) fail("WordPiece model has no vocab");
+    auto vocab_json = model.find("vocab");
+    if (vocab_json == model.end() || !vocab_json->is_object()) fail("WordPiece model has no vocab");
+    auto& entries = vocab_json->get_ref<json::object_t&>();
     Vocabulary vocab;
-    for (const auto& [piece, id] : vocab_json.items())
-      vocab.emplace(piece, id_value(id, "a vocab id"));
+    vocab.reserve(entries.size());
+    while (!entries.empty()) {
+      auto entry = entries.extract(entries.begin());
+      const std::uint32_t id = id_value(entry.mapped(), "a vocab id");
+      vocab.emplace(std::move(entry.key()), id);
+    }
     t.model_ = std::make_unique<WordPiece>(std::move(vocab), text(model, "unk_token", "[UNK]"),
                                            text(model, "continuing_subword_prefix", "##"),
                                            count(model, "max_input_chars_per_word", 100));
@@ -113,7 +137,7 @@ class TokenizerReader {
       return;
     }
     if (type != "Split") fail(fmt::format("unknown pre_tokenizer type `{}`", type));
-    const json& pattern = pre.value("pattern", json());
+    const json& pattern = member(pre, "pattern");
     bool is_regex = pattern.is_object() && pattern.contains("Regex");
     if (!pattern.is_object() || pattern.size() != 1 || !(is_regex || pattern.contains("String")) ||
         !pattern.begin()->is_string()) {
@@ -142,12 +166,14 @@ class TokenizerReader {
     if (post.is_null()) return;
     std::string type = type_of(post, "post_processor");
     if (type != "TemplateProcessing") fail(fmt::format("unknown post_processor type `{}`", type));
-    const json& specials = post.value("special_tokens", json::object());
-    const json& single = post.value("single", json());
+    static const json kNoSpecials = json::object();
+    const json& specials = or_else(member(post, "special_tokens"), kNoSpecials);
+    const json& single = member(post, "single");
     if (!single.is_array()) fail("TemplateProcessing has no single template");
     std::vector<TemplatePiece> pieces;
     for (const json& item : single) {
-      if (!item.is_object() || item.size() != 1) fail("invalid template piece " + item.dump());
+      if (!item.is_object() || item.size() != 1)
+        fail("invalid template piece " + base::json_value_hint(item));
       const std::string kind = item.begin().key();
       const json& body = item.begin().value();
       TemplatePiece piece;
@@ -161,7 +187,7 @@ class TokenizerReader {
         }
         for (const json& id : (*special)["ids"]) piece.special_ids.push_back(id_value(id, "an id"));
       } else if (kind != "Sequence" || name != "A") {
-        fail("invalid template piece " + item.dump());
+        fail("invalid template piece " + base::json_value_hint(item));
       }
       pieces.push_back(std::move(piece));
     }
@@ -172,10 +198,10 @@ class TokenizerReader {
     if (!list.is_array()) fail("`added_tokens` must be an array");
     for (const json& item : list) {
       if (!item.is_object() || !item.contains("content") || !item["content"].is_string()) {
-        fail("invalid added token " + item.dump());
+        fail("invalid added token " + base::json_value_hint(item));
       }
       AddedToken token;
-      token.id = id_value(item.value("id", json()), "an added token's id");
+      token.id = id_value(member(item, "id"), "an added token's id");
       token.content = unicode::decode(item["content"].get<std::string>());
       token.single_word = flag(item, "single_word", false);
       token.lstrip = flag(item, "lstrip", false);
@@ -215,11 +241,12 @@ class TokenizerReader {
     if (padding.is_null()) return;
     if (!padding.is_object()) fail("`padding` must be an object");
     Padding out;
-    const json& strategy = padding.value("strategy", json("BatchLongest"));
+    static const json kBatchLongest = "BatchLongest";
+    const json& strategy = or_else(member(padding, "strategy"), kBatchLongest);
     if (strategy.is_object() && strategy.contains("Fixed")) {
       out.fixed = count(strategy, "Fixed", 0);
     } else if (strategy != "BatchLongest") {
-      fail("unknown padding strategy " + strategy.dump());
+      fail("unknown padding strategy " + base::json_value_hint(strategy));
     }
     out.direction = direction(padding);
     out.pad_to_multiple_of = count(padding, "pad_to_multiple_of", 0);
@@ -229,13 +256,9 @@ class TokenizerReader {
   }
 };
 
-std::shared_ptr<const Tokenizer> Tokenizer::parse(std::string_view json_text) {
-  json root;
-  try {
-    root = json::parse(json_text);
-  } catch (const json::exception& e) {
-    fail(base::json_error_text(e, json_text));
-  }
+namespace {
+
+std::shared_ptr<const Tokenizer> read_root(json& root) {
   try {
     return TokenizerReader::read(root);
   } catch (const json::exception& e) {
@@ -243,13 +266,28 @@ std::shared_ptr<const Tokenizer> Tokenizer::parse(std::string_view json_text) {
   }
 }
 
+}  // namespace
+
+std::shared_ptr<const Tokenizer> Tokenizer::parse(std::string_view json_text) {
+  json root = parse_model_json(json_text);
+  return read_root(root);
+}
+
 std::shared_ptr<const Tokenizer> Tokenizer::load(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) fail(fmt::format("cannot open {}", path.string()));
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  if (!in.good() && !in.eof()) fail(fmt::format("cannot read {}", path.string()));
-  return parse(contents.str());
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) fail(fmt::format("cannot read {}: {}", path.string(), ec.message()));
+  // One buffer of the file's size, given back once the text is parsed.
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (static_cast<std::uintmax_t>(in.gcount()) != size) {
+    fail(fmt::format("cannot read {}", path.string()));
+  }
+  json root = parse_model_json(text);
+  std::string().swap(text);
+  return read_root(root);
 }
 
 }  // namespace ormelk::embeddings

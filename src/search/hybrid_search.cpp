@@ -68,9 +68,11 @@ std::vector<Memory> fetch_ranked(SQLite::Database& connection,
 }  // namespace
 
 embeddings::TextResult<embeddings::EmbeddingVector> embed_query(std::string_view text) {
-  auto model = embeddings::get_embedding_model();
-  if (!model) return embeddings::TextResult<embeddings::EmbeddingVector>::failure(model.error());
-  return embeddings::embed_text(*model.value(), text);
+  using Result = embeddings::TextResult<embeddings::EmbeddingVector>;
+  auto model = embeddings::ready_embedding_model();
+  if (!model) return Result::failure(kModelNotReady);
+  if (!*model) return Result::failure(model->error());
+  return embeddings::embed_text(*model->value(), text);
 }
 
 std::vector<Memory> hybrid_search_memories(const db::Database& db, std::string_view query,

@@ -22,9 +22,14 @@ namespace ormelk::search {
 using QueryEmbedder =
     std::function<embeddings::TextResult<embeddings::EmbeddingVector>(std::string_view text)>;
 
-// The process-wide sentence model's embedding of `text`; the first call in
-// the process loads the model (concurrent callers wait for that load), a
-// failed load gives its stored text. Blocking; never on an I/O thread.
+// The failure of embed_query while the model is not there yet.
+inline constexpr const char* kModelNotReady = "the embedding model is not loaded yet";
+
+// The process-wide sentence model's embedding of `text`. A search never
+// waits for the model: until its load has ended the call fails at once with
+// kModelNotReady, the first such call starting the load on the blocking
+// pool, and the search goes on with full text alone. A failed load gives
+// its stored text. Blocking (the embedding); never on an I/O thread.
 embeddings::TextResult<embeddings::EmbeddingVector> embed_query(std::string_view text);
 
 // At most `limit` memories of the project, none "removed", of the given

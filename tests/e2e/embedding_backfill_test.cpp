@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+
+#include <atomic>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "support/http_core_client.hpp"
 #include "support/http_core_service.hpp"
+#include "support/loopback_http.hpp"
 #include "support/model_cache.hpp"
+#include "support/tiny_bert.hpp"
 
 namespace {
 
@@ -122,6 +127,62 @@ TEST(EmbeddingBackfillE2e, UnavailableModelFailsEveryMemory) {
   const std::size_t first = later.find(reason);
   EXPECT_NE(first, std::string::npos) << later;
   EXPECT_EQ(later.find(reason, first + 1), std::string::npos) << later;
+}
+
+// A hub that serves the generated model, or, while `html` is set, a web page
+// in place of its weights.
+class ModelHub {
+ public:
+  ModelHub()
+      : server_([this](const ormelk::testing::LoopbackRequest& r) {
+          ormelk::testing::LoopbackReply reply;
+          const std::string name = r.path.substr(r.path.rfind('/') + 1);
+          reply.headers = {{"X-Repo-Commit", "0123456789abcdef0123456789abcdef01234567"},
+                           {"ETag", "\"" + name + "-etag\""}};
+          reply.body = html && name == "model.safetensors" ? "<!DOCTYPE html><p>Sign in</p>"
+                                                           : files_.at(name);
+          return reply;
+        }) {
+    ormelk::testing::TinyBertOptions options;
+    options.layers = 1;
+    const auto bert = ormelk::testing::make_tiny_bert(options);
+    files_ = {{"config.json", bert.config.dump()},
+              {"tokenizer.json", bert.tokenizer.dump()},
+              {"model.safetensors", bert.safetensors()}};
+  }
+  std::string url() const { return server_.url(); }
+  std::atomic<bool> html{true};
+
+ private:
+  std::map<std::string, std::string> files_;
+  ormelk::testing::LoopbackHttpServer server_;
+};
+
+// A web page served as the weights is not kept as the model: after a
+// restart with a good hub the back-fill works.
+TEST(EmbeddingBackfillE2e, AfterABadHubARestartWithAGoodHubEmbeds) {
+  ServiceUnderTest service(storage("db"));
+  ModelHub hub;
+  ASSERT_TRUE(service.start({{"HF_ENDPOINT", hub.url()}})) << service.log();
+  const fs::path db_file = service.home() / "data" / "dovra.db";
+  seed(db_file, {{"Cat", "the cat sat on the mat"}});
+  auto failed = http_request(service.port(), "POST", kPath);
+  EXPECT_EQ(
+      failed.body,
+      R"({"backfilled":0,"failed":1,"message":"Backfill complete: 0 embedded, 1 failed out of 1 total","total":1})");
+  ASSERT_TRUE(
+      service.process().wait_for_stderr("Failed to embed memory 1: Failed to load weights: "))
+      << service.log();
+  ASSERT_EQ(service.interrupt(), 0) << service.log();
+
+  hub.html = false;
+  ASSERT_TRUE(service.start({{"HF_ENDPOINT", hub.url()}})) << service.log();
+  auto reply = http_request(service.port(), "POST", kPath);
+  EXPECT_EQ(
+      reply.body,
+      R"({"backfilled":1,"failed":0,"message":"Backfill complete: 1 embedded, 0 failed out of 1 total","total":1})")
+      << service.log();
+  EXPECT_EQ(blob_sizes(db_file), (std::vector<int>{1536}));
 }
 
 TEST(EmbeddingBackfillE2e, EphemeralModeProcessesNothing) {

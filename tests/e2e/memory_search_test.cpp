@@ -51,7 +51,7 @@ void cache_model(const fs::path& home) {
   ASSERT_TRUE(client);
   for (const auto& [name, body] : files) {
     auto path = client.value().get({"sentence-transformers/all-MiniLM-L6-v2", "main"}, name);
-    ASSERT_TRUE(path) << path.error();
+    ASSERT_TRUE(path) << path.fault;
   }
 }
 
@@ -98,17 +98,56 @@ TEST(MemorySearchE2e, WithoutAModelTheProjectSearchFallsBackToFullText) {
   EXPECT_TRUE(service.process().wait_for_stderr(kFallbackLine)) << service.log();
 }
 
+// The first search starts the model's load and does not wait for it; once
+// the model is there, the project search is hybrid.
 TEST(MemorySearchE2e, WithTheModelTheProjectSearchIsHybrid) {
   ServiceUnderTest service(with_db());
   cache_model(service.home());
   ASSERT_TRUE(service.start({{"HF_ENDPOINT", nothing_listens()}}, {"--verbose"})) << service.log();
   seed(service.home() / "data" / "dovra.db");
-  const auto reply = http_request(service.port(), "POST", "/api/memories/search",
-                                  {"Content-Type: application/json"}, kProjectQuery);
+  auto search = [&] {
+    return http_request(service.port(), "POST", "/api/memories/search",
+                        {"Content-Type: application/json"}, kProjectQuery);
+  };
+  const auto first = search();
+  ASSERT_EQ(first.status, 200u) << first.body << service.log();
+  ASSERT_TRUE(service.process().wait_for_stderr("Embedding model loaded successfully"))
+      << service.log();
+  const auto reply = search();
   ASSERT_EQ(reply.status, 200u) << reply.body << service.log();
   // The zero vector scores 0 but still ranks, so it joins the full-text hit.
   EXPECT_EQ(titles(reply.body), (std::vector<std::string>{"parser rewrite", "tokenizer"}));
-  EXPECT_EQ(service.log().find(kFallbackLine), std::string::npos) << service.log();
+  EXPECT_EQ(service.log().find(std::string(kFallbackLine) + "Failed"), std::string::npos)
+      << service.log();
+}
+
+// While the model downloads from a hub that holds its answer, every search
+// is answered at once from full text alone; none waits for the download.
+TEST(MemorySearchE2e, SearchesDoNotWaitForTheModelDownload) {
+  ServiceUnderTest service(with_db());
+  LoopbackHttpServer hub([](const LoopbackRequest&) {
+    LoopbackReply reply;
+    reply.headers = {{"X-Repo-Commit", "0123456789abcdef0123456789abcdef01234567"},
+                     {"ETag", "\"held\""}};
+    reply.body = "{";
+    reply.length = 1000;
+    reply.hold = true;
+    return reply;
+  });
+  ASSERT_TRUE(service.start({{"HF_ENDPOINT", hub.url()}}, {"--verbose"})) << service.log();
+  seed(service.home() / "data" / "dovra.db");
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = http_request(service.port(), "POST", "/api/memories/search",
+                                    {"Content-Type: application/json"}, kProjectQuery);
+    ASSERT_EQ(reply.status, 200u) << reply.body << service.log();
+    EXPECT_EQ(titles(reply.body), std::vector<std::string>{"parser rewrite"});
+  }
+  EXPECT_TRUE(service.process().wait_for_stderr(std::string(kFallbackLine) +
+                                                "the embedding model is not loaded yet"))
+      << service.log();
+  // The download was still open when the searches were answered.
+  EXPECT_EQ(hub.left_by_client(), 0u);
+  hub.stop();
 }
 
 }  // namespace memory_search_e2e

@@ -3,7 +3,10 @@
 // token goes, and names from the hub that must not become paths.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "config/env_guard.hpp"
@@ -35,6 +38,12 @@ LoopbackReply reply(int status, std::vector<std::pair<std::string, std::string>>
 constexpr const char* kCommit = "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678";
 constexpr const char* kPrefix = "/sentence-transformers/all-MiniLM-L6-v2/resolve/main/";
 
+// `body` served as `file` with the hub's headers.
+LoopbackReply reply_for_file(const std::string& file, std::string body) {
+  return reply(200, {{"X-Repo-Commit", kCommit}, {"ETag", "\"etag-" + file + "\""}},
+               std::move(body));
+}
+
 // The generated model's three files, served as the hub serves them.
 struct ModelFiles {
   std::map<std::string, std::string> bodies;
@@ -58,8 +67,7 @@ struct ModelFiles {
   LoopbackReply answer(const LoopbackRequest& request) const {
     auto name = file_of(request.path);
     if (!name) return reply(404, {{"X-Error-Code", "EntryNotFound"}}, "not found");
-    return reply(200, {{"X-Repo-Commit", kCommit}, {"ETag", "\"etag-" + *name + "\""}},
-                 bodies.at(*name));
+    return reply_for_file(*name, bodies.at(*name));
   }
 };
 
@@ -281,6 +289,206 @@ TEST(HubClient, NamesFromTheHubThatAreNoPlainNamesAreRefused) {
     EXPECT_FALSE(fs::exists(cache.path().parent_path() / "escape"));
     EXPECT_FALSE(fs::exists(repo_dir(cache) / "snapshots"));
   }
+}
+
+// The names in blobs/ (temporary downloads included) and whether the
+// snapshot has `file`.
+std::set<std::string> blob_names(const TempDir& cache) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(repo_dir(cache) / "blobs", ec)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+bool in_snapshot(const TempDir& cache, const std::string& file) {
+  std::error_code ec;
+  return fs::exists(repo_dir(cache) / "snapshots" / kCommit / file, ec);
+}
+
+// A file that does not load is never kept; one that a cache holds from
+// before is fetched again, and the model then loads.
+TEST(HubClient, AFileIsKeptOnlyOnceItLoads) {
+  testing::TinyBertOptions wide;
+  wide.layers = 1;
+  wide.intermediate = 256;
+  const std::string html = "<!DOCTYPE html><html><body>Sign in</body></html>";
+  struct Row {
+    std::string file;
+    std::string body;
+    std::string prefix;
+  } rows[] = {
+      {"model.safetensors", html, "Failed to load weights: "},
+      {"model.safetensors", testing::make_tiny_bert(wide).safetensors(),
+       "Failed to load model: shape mismatch"},
+      {"tokenizer.json", html, "Failed to load tokenizer: "},
+      {"config.json", html, "Failed to parse config: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file + " " + row.prefix);
+    TempDir cache;
+    {
+      LoopbackHttpServer bad([&](const LoopbackRequest& r) {
+        LoopbackReply reply = files().answer(r);
+        if (files().file_of(r.path) == row.file) reply.body = row.body;
+        return reply;
+      });
+      auto model = load_embedding_model(settings_for(bad.url(), cache.path()));
+      ASSERT_FALSE(model);
+      EXPECT_EQ(model.error().rfind(row.prefix, 0), 0u) << model.error();
+      EXPECT_FALSE(in_snapshot(cache, row.file));
+      EXPECT_EQ(blob_names(cache).count("etag-" + row.file), 0u);
+      for (const auto& name : blob_names(cache)) EXPECT_EQ(name.rfind("etag-", 0), 0u) << name;
+    }
+    // A cache that kept the bad file under its final names.
+    const fs::path snapshot = repo_dir(cache) / "snapshots" / kCommit;
+    fs::create_directories(snapshot);
+    fs::create_directories(repo_dir(cache) / "refs");
+    testing::write_file(repo_dir(cache) / "refs/main", kCommit);
+    testing::write_file(repo_dir(cache) / "blobs" / ("etag-" + row.file), row.body);
+    fs::remove(snapshot / row.file);
+    fs::create_symlink(fs::path("../../blobs") / ("etag-" + row.file), snapshot / row.file);
+
+    LoopbackHttpServer good([](const LoopbackRequest& r) { return files().answer(r); });
+    auto model = load_embedding_model(settings_for(good.url(), cache.path()));
+    ASSERT_TRUE(model) << model.error();
+    EXPECT_TRUE(embed_text(*model.value(), "hello world"));
+    std::size_t asked = 0;
+    for (const auto& path : paths(good)) asked += path == std::string(kPrefix) + row.file;
+    EXPECT_EQ(asked, 1u);
+    EXPECT_EQ(testing::read_file(snapshot / row.file), files().bodies.at(row.file));
+  }
+}
+
+// Every way of sending too much ends at the bound, and leaves nothing behind.
+TEST(HubClient, DownloadsPastTheirBoundAreRefused) {
+  using Framing = LoopbackReply::Framing;
+  constexpr std::uint64_t kBound = 1 << 20;
+  struct Row {
+    const char* what;
+    Framing framing;
+    std::optional<std::uint64_t> length;
+    std::size_t body;
+    bool endless;
+  } rows[] = {
+      {"endless chunks", Framing::Chunked, std::nullopt, 0, true},
+      {"endless until closed", Framing::Close, std::nullopt, 0, true},
+      {"announced too large", Framing::Length, std::uint64_t{10} << 30, 0, true},
+      {"announced past the range", Framing::Length, std::nullopt, 0, false},
+      {"one byte too many", Framing::Chunked, std::nullopt, kBound + 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir cache;
+    LoopbackHttpServer hub([&](const LoopbackRequest&) {
+      LoopbackReply reply = reply_for_file("model.safetensors", std::string(row.body, 'x'));
+      reply.framing = row.framing;
+      reply.length = row.length;
+      if (std::string(row.what) == "announced past the range") {
+        reply.headers.emplace_back("Content-Length", "99999999999999999999999");
+        reply.framing = Framing::Close;
+      }
+      if (row.endless) {
+        reply.more = [](std::string& piece) {
+          piece.assign(64 << 10, 'x');
+          return true;
+        };
+      }
+      return reply;
+    });
+    auto client = HubClient::create(settings_for(hub.url(), cache.path()));
+    ASSERT_TRUE(client);
+    FileRule rule;
+    rule.max_bytes = kBound;
+    HubFile got = client.value().get({kModelRepository, kModelRevision}, "model.safetensors", rule);
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.refused);
+    EXPECT_NE(got.fault.find("larger than the 1048576 bytes allowed"), std::string::npos)
+        << got.fault;
+    EXPECT_EQ(blob_names(cache), std::set<std::string>{});
+    EXPECT_FALSE(in_snapshot(cache, "model.safetensors"));
+  }
+  // The loader's own bound: an endless tokenizer.
+  TempDir cache;
+  LoopbackHttpServer hub([](const LoopbackRequest& r) {
+    LoopbackReply reply = files().answer(r);
+    if (files().file_of(r.path) == "tokenizer.json") {
+      reply.framing = Framing::Chunked;
+      reply.more = [](std::string& piece) {
+        piece.assign(64 << 10, ' ');
+        return true;
+      };
+    }
+    return reply;
+  });
+  auto model = load_embedding_model(settings_for(hub.url(), cache.path()));
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error().rfind("Failed to download tokenizer: ", 0), 0u) << model.error();
+  EXPECT_NE(model.error().find("larger than the 8388608 bytes allowed"), std::string::npos);
+  EXPECT_EQ(blob_names(cache), std::set<std::string>{"etag-config.json"});
+}
+
+// A hub that sends a little and then nothing more (well within the low-speed
+// time) holds the fetch only until the client's time limit.
+TEST(HubClient, TheFetchEndsAtItsTimeLimit) {
+  TempDir cache;
+  LoopbackHttpServer hub([](const LoopbackRequest& r) {
+    LoopbackReply reply = files().answer(r);
+    reply.cut_after = 10;
+    reply.hold = true;
+    return reply;
+  });
+  HubSettings s = settings_for(hub.url(), cache.path());
+  s.low_speed_time = std::chrono::hours(1);
+  s.time_limit = std::chrono::seconds(1);
+  auto model = load_embedding_model(s);
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error().rfind("Failed to download config: the download of ", 0), 0u)
+      << model.error();
+  EXPECT_NE(model.error().find("ran out of time"), std::string::npos) << model.error();
+  EXPECT_EQ(blob_names(cache), std::set<std::string>{});
+  hub.stop();
+  EXPECT_EQ(hub.left_by_client(), 1u);
+}
+
+// try_get never waits: it starts the one load and answers nothing until the
+// load has ended; get() callers wait for that same load.
+TEST(ModelSlot, TryGetStartsTheLoadAndNeverWaits) {
+  ModelSlot slot;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> loads{0};
+  auto loader = [&]() -> ModelResult {
+    ++loads;
+    released.wait();
+    return ModelResult::failure("loaded late");
+  };
+  std::vector<std::function<void()>> started;
+  auto start = [&](std::function<void()> job) { started.push_back(std::move(job)); };
+
+  EXPECT_FALSE(slot.try_get(loader, start));
+  EXPECT_FALSE(slot.try_get(loader, start));
+  ASSERT_EQ(started.size(), 1u);
+  std::thread pool(started.front());
+  std::thread waiter([&] { EXPECT_EQ(slot.get(loader).error(), "loaded late"); });
+  EXPECT_FALSE(slot.try_get(loader, start));
+  release.set_value();
+  pool.join();
+  waiter.join();
+  auto ended = slot.try_get(loader, start);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->error(), "loaded late");
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(started.size(), 1u);
+
+  // A job that is dropped unrun is a failed load, not a load forever pending.
+  ModelSlot dropped;
+  EXPECT_FALSE(dropped.try_get(loader, [](std::function<void()>) {}));
+  auto outcome = dropped.try_get(loader, start);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome);
+  EXPECT_EQ(dropped.get(loader).error(), outcome->error());
 }
 
 TEST(HubSettings, FromTheEnvironment) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 namespace ormelk::testing {
@@ -104,6 +106,11 @@ std::vector<LoopbackRequest> LoopbackHttpServer::requests() const {
   return requests_;
 }
 
+std::size_t LoopbackHttpServer::left_by_client() const {
+  std::lock_guard lock(mu_);
+  return left_by_client_;
+}
+
 void LoopbackHttpServer::accept_loop() {
   while (true) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -117,6 +124,8 @@ void LoopbackHttpServer::accept_loop() {
 }
 
 void LoopbackHttpServer::serve(int fd) {
+  using Framing = LoopbackReply::Framing;
+  bool client_left = false;
   if (auto request = read_request(fd)) {
     {
       std::lock_guard lock(mu_);
@@ -126,10 +135,52 @@ void LoopbackHttpServer::serve(int fd) {
     std::this_thread::sleep_for(reply.delay);
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-    head +=
-        "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (reply.framing == Framing::Length) {
+      head +=
+          "Content-Length: " + std::to_string(reply.length.value_or(reply.body.size())) + "\r\n";
+    } else if (reply.framing == Framing::Chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    }
+    head += "Connection: close\r\n\r\n";
+    // One piece of the body as the framing sends it.
+    auto send_piece = [&](const std::string& piece) {
+      if (piece.empty()) return true;
+      if (reply.framing != Framing::Chunked) return send_all(fd, piece.data(), piece.size());
+      char size[32];
+      const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      return send_all(fd, size, static_cast<std::size_t>(n)) &&
+             send_all(fd, piece.data(), piece.size()) && send_all(fd, "\r\n", 2);
+    };
     std::size_t body = std::min(reply.body.size(), reply.cut_after.value_or(reply.body.size()));
-    if (send_all(fd, head.data(), head.size())) send_all(fd, reply.body.data(), body);
+    bool sent = send_all(fd, head.data(), head.size()) && send_piece(reply.body.substr(0, body));
+    if (sent && reply.more) {
+      std::string piece;
+      while (sent) {
+        piece.clear();
+        if (!reply.more(piece)) break;
+        sent = send_piece(piece);
+      }
+    }
+    if (sent && reply.framing == Framing::Chunked && !reply.cut_after) {
+      sent = send_all(fd, "0\r\n\r\n", 5);
+    }
+    client_left = !sent;
+    if (sent && reply.hold) {
+      // Until the client closes (a read of 0 or an error) or stop().
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      char scratch[256];
+      while (::poll(fds, 2, -1) >= 0 || errno == EINTR) {
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents != 0 && ::recv(fd, scratch, sizeof scratch, 0) <= 0) {
+          client_left = true;
+          break;
+        }
+      }
+    }
+  }
+  if (client_left) {
+    std::lock_guard lock(mu_);
+    ++left_by_client_;
   }
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,6 +28,18 @@ struct LoopbackReply {
   // Announces the whole body but closes the connection after this many bytes.
   std::optional<std::size_t> cut_after;
   std::chrono::milliseconds delay{0};  // before the answer is sent
+
+  // How the body's end is told: by Content-Length (of `body`, or `length`
+  // when set), by chunks, or by closing the connection.
+  enum class Framing { Length, Chunked, Close };
+  Framing framing = Framing::Length;
+  std::optional<std::uint64_t> length;
+  // Sent after `body` until it returns false or the client goes away (each
+  // call appends the next piece); with it, an endless body.
+  std::function<bool(std::string& piece)> more;
+  // After the body, keeps the connection open until the client closes it or
+  // the server stops.
+  bool hold = false;
 };
 
 class LoopbackHttpServer {
@@ -43,6 +56,9 @@ class LoopbackHttpServer {
   // connections in progress.
   void stop();
   std::vector<LoopbackRequest> requests() const;
+  // Connections served so far that the client closed before the server
+  // ended them (a held one, or one it was still writing to).
+  std::size_t left_by_client() const;
 
  private:
   void accept_loop();
@@ -55,6 +71,7 @@ class LoopbackHttpServer {
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<LoopbackRequest> requests_;
+  std::size_t left_by_client_ = 0;
   std::vector<std::thread> connections_;
 };
 

@@ -40,7 +40,7 @@ void download_tiny_model(const std::filesystem::path& home) {
   ASSERT_TRUE(client);
   for (const auto& [name, body] : files) {
     auto path = client.value().get({"sentence-transformers/all-MiniLM-L6-v2", "main"}, name);
-    ASSERT_TRUE(path) << path.error();
+    ASSERT_TRUE(path) << path.fault;
   }
 }
 
