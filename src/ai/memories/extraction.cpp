@@ -116,8 +116,15 @@ boost::asio::awaitable<MemoryExtractionResult> extract_memories(
   if (auto* error = std::get_if<std::string>(&parsed)) {
     co_return ended(session_id, "Failed to parse memories: " + *error);
   }
+  auto& candidates = std::get<std::vector<RawMemory>>(parsed);
+  if (candidates.size() > kMaxMemoriesPerReply) {
+    base::log_warn(kTarget, "Reply for {} held {} memories: took the first {}, dropped {}",
+                   short_session_id(session_id), candidates.size(), kMaxMemoriesPerReply,
+                   candidates.size() - kMaxMemoriesPerReply);
+    candidates.resize(kMaxMemoriesPerReply);
+  }
   MemoryExtractionResult result{session_id, 0, 0, std::nullopt};
-  for (auto& candidate : std::get<std::vector<RawMemory>>(parsed)) {
+  for (auto& candidate : candidates) {
     bool stored = false;
     if (!(kMemoryConfidenceFloor > candidate.confidence)) {
       auto step = store_candidate(db, std::move(candidate), project_id, session_id, tools.embed);

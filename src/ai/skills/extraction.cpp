@@ -61,8 +61,15 @@ boost::asio::awaitable<SkillExtractionOutcome> extract_skills(std::shared_ptr<db
   if (auto* error = std::get_if<std::string>(&parsed)) {
     co_return ended(session_id, "Failed to parse skills: " + *error);
   }
+  auto& skills = std::get<std::vector<RawSkill>>(parsed);
+  if (skills.size() > kMaxSkillsPerReply) {
+    base::log_warn(kTarget, "Reply for {} held {} skills: took the first {}, dropped {}",
+                   short_session_id(session_id), skills.size(), kMaxSkillsPerReply,
+                   skills.size() - kMaxSkillsPerReply);
+    skills.resize(kMaxSkillsPerReply);
+  }
   SkillExtractionOutcome outcome{session_id, std::nullopt, 0, 0};
-  for (auto& skill : std::get<std::vector<RawSkill>>(parsed)) {
+  for (auto& skill : skills) {
     auto store = [project_id, session_id, skill = std::move(skill)](SQLite::Database& connection) {
       return store_extracted_skill(connection, project_id, session_id, skill);
     };
