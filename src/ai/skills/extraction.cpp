@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "db/blocking.hpp"
 #include "db/skill_queries.hpp"
+#include "runtime/blocking.hpp"
 
 namespace ormelk::ai {
 namespace {
@@ -57,7 +58,9 @@ boost::asio::awaitable<SkillExtractionOutcome> extract_skills(std::shared_ptr<db
   AiText answer = co_await std::move(run);
   if (answer.error) co_return ended(session_id, *answer.error);
 
-  auto parsed = parse_skills_json(answer.text);
+  // A reply may be megabytes of JSON: read on the blocking pool.
+  auto parse = [text = std::move(answer.text)] { return parse_skills_json(text); };
+  auto parsed = co_await runtime::run_blocking(std::move(parse));
   if (auto* error = std::get_if<std::string>(&parsed)) {
     co_return ended(session_id, "Failed to parse skills: " + *error);
   }
