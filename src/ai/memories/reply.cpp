@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ai/cli/strict_json.hpp"
 #include "base/json_depth.hpp"
 
 namespace ormelk::ai {
@@ -53,96 +54,30 @@ Role child_role(const std::vector<Frame>& frames, bool is_object) {
   }
 }
 
-// Builds the document as the library's own DOM builder does, in one pass
-// (the library's builder with a callback goes over every array again at
-// each object it closes), and refuses a key given twice where the rule
-// above counts it.
-class ReplyBuilder {
- public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  explicit ReplyBuilder(json& root) : root_(root) {}
-
-  bool null() { return put(json(nullptr)); }
-  bool boolean(bool v) { return put(json(v)); }
-  bool number_integer(number_integer_t v) { return put(json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(json(v)); }
-  bool string(string_t& v) { return put(json(std::move(v))); }
-  bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
-
-  bool start_object(std::size_t) { return open(json::object(), true); }
-  bool key(string_t& k) {
-    Frame& frame = frames_.back();
-    frame.key = k;
-    const bool counted =
-        frame.role == Role::Memory || (frame.role == Role::Wrapper && frame.key == "memories");
-    if (counted) {
-      if (std::find(frame.keys.begin(), frame.keys.end(), frame.key) != frame.keys.end()) {
-        return false;
-      }
-      frame.keys.push_back(frame.key);
-    }
-    slot_ = &(*stack_.back())[k];
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(json::array(), false); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-
- private:
-  // Where the next value goes: the root, the member named last, or the end
-  // of the open array.
-  json* place(json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    *slot_ = std::move(value);
-    return slot_;
-  }
-  bool put(json value) {
-    place(std::move(value));
-    return true;
-  }
-  bool open(json container, bool is_object) {
-    frames_.push_back(Frame{child_role(frames_, is_object), {}, {}});
-    stack_.push_back(place(std::move(container)));
-    return true;
-  }
-  bool close() {
-    frames_.pop_back();
-    stack_.pop_back();
-    return true;
-  }
-
-  json& root_;
-  std::vector<json*> stack_;
-  std::vector<Frame> frames_;
-  json* slot_ = nullptr;
-};
-
 // Parses strictly by RFC 8259; nothing but white space may surround the
 // value. A key given twice where the rule above counts it refuses the text,
 // and so does nesting past the JSON depth limit.
 std::optional<json> parse_strict(const std::string& text) {
   if (base::json_nests_too_deep(text)) return std::nullopt;
-  json value;
-  ReplyBuilder builder(value);
-  if (!json::sax_parse(text, &builder)) return std::nullopt;
-  return value;
+  std::vector<Frame> frames;
+  JsonWatch watch;
+  watch.open = [&](bool is_object) {
+    frames.push_back(Frame{child_role(frames, is_object), {}, {}});
+  };
+  watch.close = [&] { frames.pop_back(); };
+  watch.key = [&](const std::string& name) {
+    Frame& frame = frames.back();
+    frame.key = name;
+    const bool counted =
+        frame.role == Role::Memory || (frame.role == Role::Wrapper && frame.key == "memories");
+    if (!counted) return true;
+    if (std::find(frame.keys.begin(), frame.keys.end(), frame.key) != frame.keys.end()) {
+      return false;
+    }
+    frame.keys.push_back(frame.key);
+    return true;
+  };
+  return parse_watched_json(text, watch);
 }
 
 std::optional<std::string> optional_text(const json& object, const char* key, bool& ok) {
