@@ -154,10 +154,10 @@ boost::asio::awaitable<void> ingest_worker(std::shared_ptr<IngestShared> shared)
     const std::size_t i = shared->next.fetch_add(1);
     if (i >= shared->files->size()) co_return;
     const fs::path& path = (*shared->files)[i];
-    std::optional<std::uint64_t> count = co_await ormelk::watcher::parse_and_store_file(
+    const ormelk::watcher::StoreOutcome outcome = co_await ormelk::watcher::parse_and_store_file(
         path, path.string(), path.stem().string(), "claude_code", shared->store, {});
-    if (count) {
-      shared->messages += *count;
+    if (outcome.count) {
+      shared->messages += *outcome.count;
       ++shared->stored;
     }
   }

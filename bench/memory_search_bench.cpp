@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "config/file.hpp"
 #include "db/database.hpp"
 #include "embeddings/vector_blob.hpp"
+#include "platform/child_groups.hpp"
 #include "runtime/runtime.hpp"
 #include "support/tiny_bert.hpp"
 
@@ -223,8 +225,8 @@ int prepare(const fs::path& home, std::size_t count, std::size_t rounds) {
   fs::remove_all(scratch);
   std::printf("%-34s p50 %8.2f ms  p99 %8.2f ms\n", "flat dot-product scan + top 60", scan.p50,
               scan.p99);
-  std::printf("%-34s p50 %8.2f ms  p99 %8.2f ms\n", "sqlite3 shell, same FTS statement",
-              shell.p50, shell.p99);
+  std::printf("%-34s p50 %8.2f ms  p99 %8.2f ms\n", "sqlite3 shell, same FTS statement", shell.p50,
+              shell.p99);
   std::printf("baselines %.3f %.3f %.3f %.3f\n", scan.p50, scan.p99, shell.p50, shell.p99);
   return 0;
 }
@@ -258,14 +260,15 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < rounds; ++i) queries.push_back(word(pick(rng)));
 
   ormelk::config::save_config(dir / "config.toml", ormelk::config::default_config());
-  ormelk::api::AppState state{dir / "config.toml",
-                              std::nullopt,
-                              ormelk::runtime::make_broadcast<ormelk::model::SharedAppEvent>(
-                                  ormelk::model::kEventChannelCapacity),
-                              ormelk::runtime::make_broadcast<ormelk::model::SharedAiEvent>(
-                                  ormelk::model::kEventChannelCapacity),
-                              ormelk::ai::AiTaskQueue{},
-                              ormelk::store::SessionStore::db(database)};
+  ormelk::api::AppState state{
+      dir / "config.toml",
+      std::nullopt,
+      ormelk::runtime::make_broadcast<ormelk::model::SharedAppEvent>(
+          ormelk::model::kEventChannelCapacity),
+      ormelk::runtime::make_broadcast<ormelk::model::SharedAiEvent>(
+          ormelk::model::kEventChannelCapacity),
+      ormelk::ai::AiTaskQueue{std::make_shared<ormelk::platform::ChildGroups>()},
+      ormelk::store::SessionStore::db(database)};
   state.query_embedder = [query](std::string_view) {
     return ormelk::embeddings::TextResult<ormelk::embeddings::EmbeddingVector>::success(query);
   };

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build dependencies, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test under CTest.
+# UndefinedBehaviorSanitizer, the benchmarks included (compiled so none falls
+# behind; they never run as tests), and runs every test under CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +18,7 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 # -O1 with line tables keeps sanitizer builds quick on a two-core machine while
 # still giving readable stack traces.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1" \
-  -DCMAKE_C_FLAGS="-O1 -g1" -DORMELK_SANITIZE=ON
+  -DCMAKE_C_FLAGS="-O1 -g1" -DORMELK_SANITIZE=ON -DORMELK_BUILD_BENCH=ON
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}

@@ -84,4 +84,13 @@ void log_auto_trigger_outcome(std::string_view feature, std::string_view items,
   }
 }
 
+void log_route_job_failure(std::string_view feature, std::string_view session_id,
+                           const std::string& error) {
+  const std::string target = fmt::format("ormelk::ai::{}", feature);
+  std::string name(feature);
+  if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 32);
+  base::log_warn(target, "{} extraction failed for {}: {}", name, short_session_id(session_id),
+                 error);
+}
+
 }  // namespace ormelk::ai

@@ -106,18 +106,23 @@ struct CountingJob {
   std::function<std::uint64_t(const Result&)> count;
 };
 
-// Who started a counting job: a route (no log lines of its own) or the
-// automatic triggering (its outcome logged under "ormelk::ai::auto_trigger").
+// Who started a counting job: a route (a failure logged at warn under
+// "ormelk::ai::{feature}") or the automatic triggering (its outcome logged
+// under "ormelk::ai::auto_trigger").
 enum class JobStarter { Route, AutoTrigger };
 
 void log_auto_trigger_outcome(std::string_view feature, std::string_view items,
                               std::string_view session_id, const std::optional<std::string>& error,
                               std::uint64_t count);
 
+// "Memory extraction failed for {short id}: {error}" (the feature's name in
+// front) at warn.
+void log_route_job_failure(std::string_view feature, std::string_view session_id,
+                           const std::string& error);
+
 // The one way such a job runs: the start report, the run (a throw inside it
 // becomes the error text, "unknown failure" when it has none), the log
-// lines of the automatic triggering, then exactly one complete or error
-// report.
+// lines of its starter, then exactly one complete or error report.
 template <class Result>
 boost::asio::awaitable<void> run_counting_job(AiEventSink events, std::string session_id,
                                               CountingJob<Result> job, JobStarter starter) {
@@ -135,6 +140,8 @@ boost::asio::awaitable<void> run_counting_job(AiEventSink events, std::string se
   const std::uint64_t count = result->error ? 0 : job.count(*result);
   if (starter == JobStarter::AutoTrigger) {
     log_auto_trigger_outcome(job.feature, job.items, result->session_id, result->error, count);
+  } else if (result->error) {
+    log_route_job_failure(job.feature, result->session_id, *result->error);
   }
   if (result->error) {
     report(events, AiJobEvent::error(job.job, result->session_id, *result->error));

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "config/text.hpp"
+#include "config/toml_depth.hpp"
 
 namespace ormelk::config {
 namespace {
@@ -351,13 +352,12 @@ std::string_view source_line(std::string_view source, std::uint32_t line) {
   return text;
 }
 
-// "TOML parse error at line L, column C", the line with a caret under the
-// column, then the reason.
+// "line L, column C", the line with a caret under the column, then the
+// reason. The error's own message puts "TOML parse error: " in front.
 std::string render(std::string_view reason, std::optional<toml::source_position> position,
                    std::string_view source) {
-  if (!position) return fmt::format("TOML parse error\n{}", reason);
-  std::string out =
-      fmt::format("TOML parse error at line {}, column {}\n", position->line, position->column);
+  if (!position) return std::string(reason);
+  std::string out = fmt::format("line {}, column {}\n", position->line, position->column);
   std::string_view line = source_line(source, position->line);
   if (!source.empty()) {
     std::string number = std::to_string(position->line);
@@ -427,6 +427,12 @@ SkillCleanupConfig deserialize_skill_cleanup_config(const toml::node& node,
 
 Config parse_config_text(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (auto excess = toml_nests_too_deep(text)) {
+    // No excerpt: the offending line is as long as the nesting is deep.
+    throw ServiceError::toml_parse(
+        fmt::format("line {}, column {}\nkeys, tables and arrays nest deeper than {} levels",
+                    excess->line, excess->column, kMaxTomlDepth));
+  }
   toml::table root;
   try {
     root = toml::parse(text);

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/query_bound.hpp"
 #include "context/memory_text.hpp"
 #include "context/percent.hpp"
 #include "context/white_space.hpp"
@@ -79,7 +80,7 @@ std::vector<std::string> type_labels(const ContextQuery& query) {
 }  // namespace
 
 std::string search_text(const ContextQuery& query) {
-  return std::string(trim_white_space(query.query));
+  return std::string(base::bound_query(trim_white_space(query.query)));
 }
 
 std::vector<MemoryType> type_filter(const ContextQuery& query) {

@@ -30,7 +30,9 @@ struct ContextQuery {
   std::uint64_t limit = kDefaultSearchLimit;
 };
 
-// The search text: the query without Unicode white space at both ends.
+// The search text: the query without Unicode white space at both ends, cut
+// to the bound of a search query (base::bound_query). It is what the
+// searches look for and what the answers name.
 std::string search_text(const ContextQuery& query);
 
 // The recognised kinds of memory_types, in the given order (unknown names

@@ -17,7 +17,9 @@ using nlohmann::json;
 // to infinity (a tie rounds to the even neighbour, which is 2^128).
 constexpr double kFloatOverflow = 0x1.ffffffp127;
 
-json memory_object(const Memory& m) {
+}  // namespace
+
+json memory_json(const Memory& m) {
   json out = json::object();
   out["confidence"] = confidence_json(m.confidence);
   out["content"] = m.content;
@@ -34,8 +36,6 @@ json memory_object(const Memory& m) {
   out["title"] = m.title;
   return out;
 }
-
-}  // namespace
 
 float narrow_to_float(double value) noexcept {
   if (std::fabs(value) >= kFloatOverflow) {
@@ -83,7 +83,7 @@ json confidence_json(float confidence) {
 
 json memory_to_json(const std::vector<Memory>& memories) {
   json out = json::array();
-  for (const Memory& m : memories) out.push_back(memory_object(m));
+  for (const Memory& m : memories) out.push_back(memory_json(m));
   return out;
 }
 

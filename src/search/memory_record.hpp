@@ -64,11 +64,14 @@ std::vector<std::string> parse_memory_tags(std::string_view text);
 // same sign, NaN stays NaN.
 float narrow_to_float(double value) noexcept;
 
-// One object per memory, in list order, with the 13 keys in byte order:
-// confidence (the float widened to a double, null when not finite), content,
-// context (null when absent), extracted_at, file_reference (null when
-// absent), id, is_validated, memory_type (its stored name), project_id,
-// session_id, state, tags (an array of strings), title. Never throws.
+// The memory as one object with the 13 keys in byte order: confidence (the
+// float widened to a double, null when not finite), content, context (null
+// when absent), extracted_at, file_reference (null when absent), id,
+// is_validated, memory_type (its stored name), project_id, session_id,
+// state, tags (an array of strings), title. Never throws.
+nlohmann::json memory_json(const Memory& memory);
+
+// memory_json of each memory, in list order.
 nlohmann::json memory_to_json(const std::vector<Memory>& memories);
 
 // The confidence as a JSON number: the float widened exactly, null when not

@@ -213,7 +213,7 @@ TEST(DeserializeConfig, RefusedDocuments) {
   const Refused cases[] = {
       {"port too large",
        "[server]\nport = 65536\n",
-       {"at line 2, column 8", "2 | port = 65536", "invalid value: integer `65536`, expected u16",
+       {"line 2, column 8", "2 | port = 65536", "invalid value: integer `65536`, expected u16",
         "`server.port`"}},
       {"negative port", "[server]\nport = -1\n", {"invalid value: integer `-1`, expected u16"}},
       {"port as string",
@@ -226,10 +226,10 @@ TEST(DeserializeConfig, RefusedDocuments) {
       {"storage as table", "storage = {db = 1}\n", {"invalid type: table", "`storage`"}},
       {"watch entry without path",
        "[[watch]]\nparser = \"claude_code\"\n",
-       {"at line 1, column 1", "missing field `path`", "`watch[0]`"}},
+       {"line 1, column 1", "missing field `path`", "`watch[0]`"}},
       {"second watch entry without path",
        "[[watch]]\npath = \"a\"\n[[watch]]\nenabled = true\n",
-       {"at line 3", "missing field `path`", "`watch[1]`"}},
+       {"line 3,", "missing field `path`", "`watch[1]`"}},
       {"watch and projects",
        "[[watch]]\npath = \"a\"\n[[projects]]\npath = \"b\"\n",
        {"duplicate field `watch`"}},
@@ -306,16 +306,16 @@ TEST(DeserializeConfig, RefusedDocuments) {
        {"invalid type: string \"x\", expected struct SchedulerConfig", "`scheduler`"}},
       {"positional member with a bad value",
        "[scheduler]\nranking = [1, -2]\n",
-       {"at line 2, column 15", "`scheduler.ranking.batch_size`"}},
-      {"malformed TOML", "[server]\nport = \n", {"TOML parse error at line 2"}},
-      {"key written twice", "[server]\nport = 1\nport = 2\n", {"TOML parse error at line 3"}},
+       {"line 2, column 15", "`scheduler.ranking.batch_size`"}},
+      {"malformed TOML", "[server]\nport = \n", {"TOML parse error: line 2,"}},
+      {"key written twice", "[server]\nport = 1\nport = 2\n", {"TOML parse error: line 3,"}},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceError error = refusal(c.toml);
     EXPECT_EQ(error.kind(), ErrorKind::TomlParse);
-    EXPECT_EQ(error.message().rfind("TOML parse error: TOML parse error", 0), 0u)
-        << error.message();
+    EXPECT_EQ(error.message().rfind("TOML parse error: ", 0), 0u) << error.message();
+    EXPECT_EQ(error.message().find("TOML parse error", 1), std::string::npos) << error.message();
     for (const char* part : c.parts) {
       EXPECT_NE(error.message().find(part), std::string::npos) << "missing \"" << part << "\" in:\n"
                                                                << error.message();

@@ -93,8 +93,7 @@ TEST(LoadConfig, Failures) {
     write_file(dir / "bad.toml", "[server\n");
     ServiceError error = load_error(dir / "bad.toml");
     EXPECT_EQ(error.kind(), ErrorKind::TomlParse);
-    EXPECT_EQ(error.message().rfind("TOML parse error: TOML parse error at line 1", 0), 0u)
-        << error.message();
+    EXPECT_EQ(error.message().rfind("TOML parse error: line 1, column", 0), 0u) << error.message();
   }
 }
 

@@ -152,8 +152,11 @@ TEST_F(AiE2e, AutomaticTriggeringAfterParses) {
                         "Auto-trigger: memory extraction failed for aaaa0001: Failed to parse "
                         "memories: Failed to parse memories JSON"))
       << svc.log();
-  // And the skill job: a reply without an array holds no skills.
-  ASSERT_TRUE(log_shows(svc, "Auto-trigger: extracted 0 skills for aaaa0001")) << svc.log();
+  // And the skill job: a reply without an array is no skills reply either.
+  ASSERT_TRUE(log_shows(svc,
+                        "Auto-trigger: skill extraction failed for aaaa0001: Failed to parse "
+                        "skills: Failed to parse skills JSON: no JSON array in the reply"))
+      << svc.log();
   auto session = json::parse(http_request(svc.port(), "GET", "/api/sessions/" + a).body);
   EXPECT_EQ(session["title"], "Thirty questions answered");
 
@@ -169,7 +172,10 @@ TEST_F(AiE2e, AutomaticTriggeringAfterParses) {
   append(transcript(b), user_lines(11, 49));
   ASSERT_TRUE(log_shows(svc, "(total: 59)")) << svc.log();
   append(transcript(b), user_lines(60, 1));
-  ASSERT_TRUE(log_shows(svc, "Auto-trigger: extracted 0 skills for bbbb0002")) << svc.log();
+  ASSERT_TRUE(log_shows(svc,
+                        "Auto-trigger: skill extraction failed for bbbb0002: Failed to parse "
+                        "skills"))
+      << svc.log();
   // No skill run of b at 59 messages: the one that saw message 59 saw 60.
   std::vector<std::string> skill_prompts;
   for (const auto& call : fake.calls()) {

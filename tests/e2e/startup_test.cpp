@@ -38,7 +38,6 @@ class Startup : public ::testing::Test {
   TempDir home;
 };
 
-
 TEST_F(Startup, VersionAndHelp) {
   auto v = run({"-V"});
   EXPECT_EQ(v.status, 0);
@@ -91,6 +90,26 @@ TEST_F(Startup, BadConfigurationEndsWithReport) {
   auto folder = run({"-c", home.path().string()});
   EXPECT_EQ(folder.status, 1);
   EXPECT_NE(folder.err.find("Error: IO error: "), std::string::npos) << folder.err;
+}
+
+// A file whose keys or tables nest a hundred thousand levels deep ends the
+// start with the nesting error, named once, before any parse.
+TEST_F(Startup, DeeplyNestedConfigurationEndsWithReport) {
+  std::string dotted;
+  for (int i = 0; i < 100'000; ++i) dotted += i == 0 ? "a" : ".a";
+  const std::string files[] = {dotted + " = 1\n", "[" + dotted + "]\n"};
+  for (const std::string& file : files) {
+    auto deep = home / "deep.toml";
+    write_file(deep, file);
+    auto r = run({"-c", deep.string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: TOML parse error: line 1, column 1\nkeys, tables and arrays "
+                         "nest deeper than 127 levels"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("TOML parse error: TOML parse error"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Starting HTTP server mode"), std::string::npos);
+  }
 }
 
 TEST_F(Startup, McpModeNeedsTheDatabase) {

@@ -128,6 +128,35 @@ TEST_F(McpTools, EachToolAnswersItsText) {
   EXPECT_NE(after.text.find("**Resume Context:** halfway\n"), std::string::npos) << after;
 }
 
+// The search's answer names what was searched: a query past the bound of a
+// search query is named cut to it, never whole.
+TEST_F(McpTools, SearchNamesTheCutQuery) {
+  auto words = [](int first, int last) {
+    std::string out;
+    for (int i = first; i < last; ++i) out += (out.empty() ? "w" : " w") + std::to_string(i);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"within the bound", "  " + words(0, 3) + " \n", words(0, 3)},
+      {"past 64 words", words(0, 100), words(0, 64)},
+      {"one word past 2 KiB", std::string(10 << 20, 'q'), std::string(2048, 'q')},
+      {"words past 2 KiB", std::string(2000, 'a') + " " + std::string(100, 'b'),
+       std::string(2000, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r =
+        call("dovra_search_memories", json{{"project_path", "/work/web"}, {"query", c.query}});
+    EXPECT_FALSE(r.is_error) << r;
+    EXPECT_EQ(r.text, "No memories found for query '" + c.named + "' in project 'web'.");
+  }
+}
+
 // The project look-up waits for a reader within the search's budget too, and
 // a wait past it fails as a stopped search.
 TEST_F(McpTools, ASearchThatWaitsForAReaderPastItsBudgetFailsAsStopped) {

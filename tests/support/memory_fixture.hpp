@@ -100,4 +100,15 @@ inline std::int64_t add_memory(SQLite::Database& c, const MemoryRow& m) {
   return c.getLastInsertRowid();
 }
 
+// A word of letters only, a different one for each number, so that texts
+// made of such words share none (no similarity test takes them for the same).
+inline std::string distinct_word(std::size_t n) {
+  std::string out;
+  do {
+    out += static_cast<char>('a' + n % 26);
+    n /= 26;
+  } while (n > 0);
+  return out + "word";
+}
+
 }  // namespace ormelk::testing

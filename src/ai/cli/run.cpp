@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string.h>
+
 #include <algorithm>
 #include <optional>
 #include <system_error>
@@ -57,6 +59,22 @@ std::string quoted_list(const std::vector<std::string>& args) {
 std::string trimmed_text(const std::string& bytes) {
   std::string text = base::to_utf8_lossy(bytes);
   return std::string(parser::trim_white_space(text));
+}
+
+// What follows "CLI failed: ": the tool's own text, with how it ended in
+// front when a signal ended it, or alone when the tool said nothing.
+std::string failure_detail(const platform::ChildExit& exit, std::string text) {
+  std::string how;
+  if (exit.term_signal != 0) {
+    const char* abbrev = ::sigabbrev_np(exit.term_signal);
+    how = fmt::format("killed by signal {}", exit.term_signal);
+    if (abbrev != nullptr) how += fmt::format(" (SIG{})", abbrev);
+  } else if (text.empty()) {
+    how = fmt::format("exit status {}", exit.exit_code);
+  }
+  if (how.empty()) return text;
+  if (text.empty()) return how;
+  return how + ": " + text;
 }
 
 // The child's end, or the error text that replaces it.
@@ -116,7 +134,9 @@ asio::awaitable<AiText> run_ai_cli(std::shared_ptr<platform::ChildGroups> childr
   CliRun run = co_await std::move(task);
   if (auto* error = std::get_if<std::string>(&run)) co_return AiText::failure(std::move(*error));
   auto& exit = std::get<platform::ChildExit>(run);
-  if (!exit.success()) co_return AiText::failure("CLI failed: " + trimmed_text(exit.err));
+  if (!exit.success()) {
+    co_return AiText::failure("CLI failed: " + failure_detail(exit, trimmed_text(exit.err)));
+  }
   co_return AiText::answer(trimmed_text(exit.out));
 }
 
@@ -134,7 +154,7 @@ asio::awaitable<AiText> run_ai_cli_json(std::shared_ptr<platform::ChildGroups> c
   if (auto* error = std::get_if<std::string>(&run)) co_return AiText::failure(std::move(*error));
   auto& exit = std::get<platform::ChildExit>(run);
   std::string out = trimmed_text(exit.out);
-  if (!exit.success()) co_return AiText::failure("CLI failed: " + out);
+  if (!exit.success()) co_return AiText::failure("CLI failed: " + failure_detail(exit, out));
   if (out.empty()) co_return AiText::failure("CLI returned empty response");
   if (auto result = result_string(out)) co_return AiText::answer(std::move(*result));
   co_return AiText::answer(std::move(out));

@@ -39,7 +39,9 @@ std::vector<std::string> build_cli_json_args();
 // replacement and trimmed (it may be empty). Errors: "CLI path not
 // available", "Failed to execute CLI: {}" (the system's text), "CLI timed out
 // after {} seconds" (whole seconds of `timeout`), "CLI failed: {}" (the
-// trimmed standard error) for an exit status other than 0, "CLI failed:
+// trimmed standard error) for an exit status other than 0 ("exit status N"
+// in its place when the tool wrote none; "killed by signal 9 (SIGKILL)" in
+// front of it, or alone, when a signal ended the tool), "CLI failed:
 // output larger than {} bytes" when either stream goes past the child
 // output limit (the tool is then stopped like one past its time limit).
 boost::asio::awaitable<AiText> run_ai_cli(std::shared_ptr<platform::ChildGroups> children,

@@ -11,7 +11,8 @@ namespace {
 using json = nlohmann::json;
 
 // Builds the document like the library's own DOM builder, but stops at the
-// first member name that its object already holds.
+// first member name that its object already holds, or, with a watch, at
+// the first the watch refuses.
 class StrictBuilder {
  public:
   using number_integer_t = json::number_integer_t;
@@ -20,7 +21,8 @@ class StrictBuilder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  StrictBuilder(json& root, std::string_view text) : root_(root), text_(text) {}
+  StrictBuilder(json& root, std::string_view text, const JsonWatch* watch = nullptr)
+      : root_(root), text_(text), watch_(watch) {}
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
@@ -30,10 +32,10 @@ class StrictBuilder {
   bool string(string_t& v) { return put(json(std::move(v))); }
   bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
 
-  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_object(std::size_t) { return open(json::object(), true); }
   bool key(string_t& k) {
     json& object = *stack_.back();
-    if (object.contains(k)) {
+    if (watch_ ? !watch_->key(k) : object.contains(k)) {
       error_ = "duplicate field `" + k + "`";
       return false;
     }
@@ -41,7 +43,7 @@ class StrictBuilder {
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(json::array()); }
+  bool start_array(std::size_t) { return open(json::array(), false); }
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
@@ -71,17 +73,20 @@ class StrictBuilder {
     place(std::move(value));
     return true;
   }
-  bool open(json container) {
+  bool open(json container, bool is_object) {
+    if (watch_) watch_->open(is_object);
     stack_.push_back(place(std::move(container)));
     return true;
   }
   bool close() {
+    if (watch_) watch_->close();
     stack_.pop_back();
     return true;
   }
 
   json& root_;
   std::string_view text_;
+  const JsonWatch* watch_;
   std::vector<json*> stack_;
   json* slot_ = nullptr;
   std::string error_;
@@ -101,6 +106,13 @@ Outcome<json> parse_strict_json(std::string_view text) {
   if (!json::sax_parse(text, &builder)) {
     return Outcome<json>::fail(builder.error().empty() ? "invalid JSON" : builder.error());
   }
+  return root;
+}
+
+std::optional<json> parse_watched_json(std::string_view text, const JsonWatch& watch) {
+  json root;
+  StrictBuilder builder(root, text, &watch);
+  if (!json::sax_parse(text, &builder)) return std::nullopt;
   return root;
 }
 

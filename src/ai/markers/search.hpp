@@ -18,7 +18,8 @@ namespace ormelk::ai {
 inline constexpr std::uint32_t kPhase1TimeoutSecs = 90;
 inline constexpr std::uint32_t kPhase2TimeoutSecs = 60;
 
-// The idx values of notable messages of one chunk, by kind. Fails with a
+// The idx values of notable messages of one chunk, by kind: only those of
+// messages of the chunk, whatever else the reply names. Fails with a
 // message read's text (no AI call is made then), the AI's failure text, or
 // "Failed to parse JSON: {}".
 boost::asio::awaitable<Outcome<MarkerIndicesByType>> find_marker_candidates(

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "db/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace ormelk::ai {
 namespace {
@@ -112,12 +113,21 @@ boost::asio::awaitable<MemoryExtractionResult> extract_memories(
   AiText answer = co_await std::move(run);
   if (answer.error) co_return ended(session_id, *answer.error);
 
-  auto parsed = parse_memories_json(answer.text);
+  // A reply may be megabytes of JSON: read on the blocking pool.
+  auto parse = [text = std::move(answer.text)] { return parse_memories_json(text); };
+  auto parsed = co_await runtime::run_blocking(std::move(parse));
   if (auto* error = std::get_if<std::string>(&parsed)) {
     co_return ended(session_id, "Failed to parse memories: " + *error);
   }
+  auto& candidates = std::get<std::vector<RawMemory>>(parsed);
+  if (candidates.size() > kMaxMemoriesPerReply) {
+    base::log_warn(kTarget, "Reply for {} held {} memories: took the first {}, dropped {}",
+                   short_session_id(session_id), candidates.size(), kMaxMemoriesPerReply,
+                   candidates.size() - kMaxMemoriesPerReply);
+    candidates.resize(kMaxMemoriesPerReply);
+  }
   MemoryExtractionResult result{session_id, 0, 0, std::nullopt};
-  for (auto& candidate : std::get<std::vector<RawMemory>>(parsed)) {
+  for (auto& candidate : candidates) {
     bool stored = false;
     if (!(kMemoryConfidenceFloor > candidate.confidence)) {
       auto step = store_candidate(db, std::move(candidate), project_id, session_id, tools.embed);

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "ai/cli/strict_json.hpp"
+#include "base/json_depth.hpp"
+
 namespace ormelk::ai {
 namespace {
 
@@ -52,33 +55,29 @@ Role child_role(const std::vector<Frame>& frames, bool is_object) {
 }
 
 // Parses strictly by RFC 8259; nothing but white space may surround the
-// value. A key given twice where the rule above counts it refuses the text.
+// value. A key given twice where the rule above counts it refuses the text,
+// and so does nesting past the JSON depth limit.
 std::optional<json> parse_strict(const std::string& text) {
+  if (base::json_nests_too_deep(text)) return std::nullopt;
   std::vector<Frame> frames;
-  bool duplicate = false;
-  const json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
-    using E = json::parse_event_t;
-    if (event == E::object_start || event == E::array_start) {
-      frames.push_back(Frame{child_role(frames, event == E::object_start), {}, {}});
-    } else if (event == E::object_end || event == E::array_end) {
-      frames.pop_back();
-    } else if (event == E::key) {
-      Frame& frame = frames.back();
-      frame.key = parsed.get<std::string>();
-      const bool counted =
-          frame.role == Role::Memory || (frame.role == Role::Wrapper && frame.key == "memories");
-      if (counted) {
-        if (std::find(frame.keys.begin(), frame.keys.end(), frame.key) != frame.keys.end()) {
-          duplicate = true;
-        }
-        frame.keys.push_back(frame.key);
-      }
+  JsonWatch watch;
+  watch.open = [&](bool is_object) {
+    frames.push_back(Frame{child_role(frames, is_object), {}, {}});
+  };
+  watch.close = [&] { frames.pop_back(); };
+  watch.key = [&](const std::string& name) {
+    Frame& frame = frames.back();
+    frame.key = name;
+    const bool counted =
+        frame.role == Role::Memory || (frame.role == Role::Wrapper && frame.key == "memories");
+    if (!counted) return true;
+    if (std::find(frame.keys.begin(), frame.keys.end(), frame.key) != frame.keys.end()) {
+      return false;
     }
+    frame.keys.push_back(frame.key);
     return true;
   };
-  json value = json::parse(text, check, /*allow_exceptions=*/false);
-  if (duplicate || value.is_discarded()) return std::nullopt;
-  return value;
+  return parse_watched_json(text, watch);
 }
 
 std::optional<std::string> optional_text(const json& object, const char* key, bool& ok) {

@@ -30,6 +30,11 @@ struct RawMemory {
 
 inline constexpr std::string_view kMemoryReplyError = "Failed to parse memories JSON";
 
+// Memories one reply may add: far more than the prompt asks for, few enough
+// that handling them all keeps an AI permit for minutes, not hours. The
+// extraction takes the first ones of a longer reply and drops the rest.
+inline constexpr std::size_t kMaxMemoriesPerReply = 200;
+
 // The JSON text inside the reply: when some line begins with three
 // backticks, the lines of the first fenced block (an opening line of the
 // marker, optionally followed by "json", up to the closing marker line or

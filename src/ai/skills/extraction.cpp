@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "db/blocking.hpp"
 #include "db/skill_queries.hpp"
+#include "runtime/blocking.hpp"
 
 namespace ormelk::ai {
 namespace {
@@ -57,12 +58,21 @@ boost::asio::awaitable<SkillExtractionOutcome> extract_skills(std::shared_ptr<db
   AiText answer = co_await std::move(run);
   if (answer.error) co_return ended(session_id, *answer.error);
 
-  auto parsed = parse_skills_json(answer.text);
+  // A reply may be megabytes of JSON: read on the blocking pool.
+  auto parse = [text = std::move(answer.text)] { return parse_skills_json(text); };
+  auto parsed = co_await runtime::run_blocking(std::move(parse));
   if (auto* error = std::get_if<std::string>(&parsed)) {
     co_return ended(session_id, "Failed to parse skills: " + *error);
   }
+  auto& skills = std::get<std::vector<RawSkill>>(parsed);
+  if (skills.size() > kMaxSkillsPerReply) {
+    base::log_warn(kTarget, "Reply for {} held {} skills: took the first {}, dropped {}",
+                   short_session_id(session_id), skills.size(), kMaxSkillsPerReply,
+                   skills.size() - kMaxSkillsPerReply);
+    skills.resize(kMaxSkillsPerReply);
+  }
   SkillExtractionOutcome outcome{session_id, std::nullopt, 0, 0};
-  for (auto& skill : std::get<std::vector<RawSkill>>(parsed)) {
+  for (auto& skill : skills) {
     auto store = [project_id, session_id, skill = std::move(skill)](SQLite::Database& connection) {
       return store_extracted_skill(connection, project_id, session_id, skill);
     };

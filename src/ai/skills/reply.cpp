@@ -36,10 +36,11 @@ RawSkill raw_skill(const json& fields) {
 
 std::variant<std::vector<RawSkill>, std::string> parse_skills_json(std::string_view reply) {
   const std::string_view trimmed = parser::trim_white_space(reply);
+  if (trimmed.empty()) return std::string(kSkillReplyEmpty);
   const auto open = trimmed.find('[');
   const auto close = trimmed.rfind(']');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::vector<RawSkill>{};
+    return std::string(kSkillReplyWithoutArray);
   }
   const std::string_view candidate = trimmed.substr(open, close - open + 1);
   if (candidate == "[]") return std::vector<RawSkill>{};

@@ -20,9 +20,19 @@ struct RawSkill {
   double confidence = 0.9;
 };
 
-// The skills in array order. A reply without a "[" before a later "]", or
-// whose cut-out text is "[]", holds none. Otherwise a text that is not such
-// an array gives "Failed to parse skills JSON: {}" with the reader's
+// Skills one reply may add: far more than the prompt asks for, few enough
+// that handling them all keeps an AI permit for minutes, not hours. The
+// extraction takes the first ones of a longer reply and drops the rest.
+inline constexpr std::size_t kMaxSkillsPerReply = 200;
+
+inline constexpr std::string_view kSkillReplyEmpty = "Failed to parse skills JSON: empty reply";
+inline constexpr std::string_view kSkillReplyWithoutArray =
+    "Failed to parse skills JSON: no JSON array in the reply";
+
+// The skills in array order; a reply whose cut-out text is "[]" holds none.
+// A reply of nothing but white space gives kSkillReplyEmpty, one without a
+// "[" before a later "]" kSkillReplyWithoutArray; a cut-out text that is not
+// such an array gives "Failed to parse skills JSON: {}" with the reader's
 // message (which names the place). Pure.
 std::variant<std::vector<RawSkill>, std::string> parse_skills_json(std::string_view reply);
 

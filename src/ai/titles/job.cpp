@@ -37,6 +37,8 @@ void log_failed(TitleJobVoice voice, const std::string& id, const std::string& e
   } else if (voice == TitleJobVoice::Watcher) {
     base::log_warn(kWatcherTarget, "Ephemeral title failed for {}: {}",
                    std::string(base::cut_chars(id, 8)), error);
+  } else {
+    base::log_warn(kRouteTarget, "Title generation failed for {}: {}", short_session_id(id), error);
   }
 }
 
@@ -111,8 +113,9 @@ asio::awaitable<void> ephemeral_title_steps(std::shared_ptr<ephemeral::Ephemeral
   final->complete(std::move(title.text));
 }
 
-// Runs `steps`; a throw becomes the job's error report.
-asio::awaitable<void> guarded(asio::awaitable<void> steps, FinalReport* final) {
+// Runs `steps`; a throw becomes the job's error report and its failure line.
+asio::awaitable<void> guarded(asio::awaitable<void> steps, FinalReport* final, TitleJobVoice voice,
+                              std::string id) {
   std::string fault;
   try {
     co_await std::move(steps);
@@ -121,7 +124,10 @@ asio::awaitable<void> guarded(asio::awaitable<void> steps, FinalReport* final) {
   } catch (...) {
     fault = "unknown failure";
   }
-  if (!final->sent()) final->error(fault.empty() ? "unknown failure" : fault);
+  if (final->sent()) co_return;
+  if (fault.empty()) fault = "unknown failure";
+  log_failed(voice, id, fault);
+  final->error(std::move(fault));
 }
 
 }  // namespace
@@ -131,9 +137,8 @@ asio::awaitable<void> db_title_job(std::shared_ptr<db::Database> db, std::string
                                    std::shared_ptr<platform::ChildGroups> children) {
   report(events, AiJobEvent::start(AiJob::Title, session_id));
   FinalReport final(std::move(events), session_id);
-  auto steps =
-      db_title_steps(std::move(db), std::move(session_id), &final, voice, std::move(children));
-  co_await guarded(std::move(steps), &final);
+  auto steps = db_title_steps(std::move(db), session_id, &final, voice, std::move(children));
+  co_await guarded(std::move(steps), &final, voice, std::move(session_id));
 }
 
 asio::awaitable<void> ephemeral_title_job(std::shared_ptr<ephemeral::EphemeralStore> store,
@@ -143,9 +148,9 @@ asio::awaitable<void> ephemeral_title_job(std::shared_ptr<ephemeral::EphemeralSt
                                           std::shared_ptr<platform::ChildGroups> children) {
   report(events, AiJobEvent::start(AiJob::Title, session_id));
   FinalReport final(std::move(events), session_id);
-  auto steps = ephemeral_title_steps(std::move(store), std::move(session_id), std::move(text),
-                                     &final, voice, std::move(children));
-  co_await guarded(std::move(steps), &final);
+  auto steps = ephemeral_title_steps(std::move(store), session_id, std::move(text), &final, voice,
+                                     std::move(children));
+  co_await guarded(std::move(steps), &final, voice, std::move(session_id));
 }
 
 }  // namespace ormelk::ai

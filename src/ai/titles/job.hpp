@@ -26,7 +26,7 @@ namespace ormelk::ai {
 
 enum class TitleJobVoice {
   AutoTrigger,  // info on success, warn on failure, error on a failed store
-  TitleRoute,   // only the error line of a failed store
+  TitleRoute,   // warn on failure, error on a failed store
   Watcher,      // info on success, warn on failure (in-memory sessions)
 };
 

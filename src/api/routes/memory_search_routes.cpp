@@ -10,11 +10,11 @@
 #include "api/routes/session_common.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "db/blocking.hpp"
 #include "db/project_lookup.hpp"
 #include "db/search_limit.hpp"
 #include "runtime/blocking.hpp"
 #include "search/hybrid_search.hpp"
+#include "search/memory_record.hpp"
 #include "search/memory_search.hpp"
 
 namespace ormelk::api {
@@ -30,20 +30,8 @@ constexpr std::uint64_t kDefaultLimit = 20;
 // One memory of the search answer: the memory JSON with `tags` written as
 // the compact JSON text of the list instead of an array.
 json search_memory_json(const search::Memory& m) {
-  json out = json::object();
-  out["confidence"] = search::confidence_json(m.confidence);
-  out["content"] = m.content;
-  out["context"] = m.context ? json(*m.context) : json(nullptr);
-  out["extracted_at"] = m.extracted_at;
-  out["file_reference"] = m.file_reference ? json(*m.file_reference) : json(nullptr);
-  out["id"] = m.id;
-  out["is_validated"] = m.is_validated;
-  out["memory_type"] = model::memory_type_name(m.memory_type);
-  out["project_id"] = m.project_id;
-  out["session_id"] = m.session_id;
-  out["state"] = m.state;
+  json out = search::memory_json(m);
   out["tags"] = json(m.tags).dump(-1, ' ', false, json::error_handler_t::replace);
-  out["title"] = m.title;
   return out;
 }
 

@@ -102,7 +102,11 @@ TEST_F(CliRun, TextModeAnswersAndErrors) {
       {"trimmed answer", {{"stdout", " \n Add retry logic \t\n"}}, "answer: Add retry logic"},
       {"only white space", {{"stdout", " \n\t "}}, "answer: "},
       {"invalid UTF-8", {{"stdout", "ok"}, {"stdout_hex", "ff"}}, "answer: ok\xEF\xBF\xBD"},
-      {"exit 1, silent", {{"exit", 1}}, "error: CLI failed: "},
+      {"exit 1, silent", {{"exit", 1}}, "error: CLI failed: exit status 1"},
+      {"killed, silent", {{"signal", SIGKILL}}, "error: CLI failed: killed by signal 9 (SIGKILL)"},
+      {"killed after a complaint",
+       {{"signal", SIGTERM}, {"stderr", "going down\n"}},
+       "error: CLI failed: killed by signal 15 (SIGTERM): going down"},
       {"complaint on stdout",
        {{"exit", 1}, {"stdout", "on stdout"}, {"stderr", "  on stderr \n"}},
        "error: CLI failed: on stderr"},
@@ -140,6 +144,8 @@ TEST_F(CliRun, JsonModeAnswersAndErrors) {
        {{"exit", 2}, {"stdout", R"({"type":"error","message":"bad"})"}, {"stderr", "ignored"}},
        R"(error: CLI failed: {"type":"error","message":"bad"})"},
       {"empty output", {{"stdout", " \n"}}, "error: CLI returned empty response"},
+      {"exit 3, silent", {{"exit", 3}, {"stderr", "ignored"}}, "error: CLI failed: exit status 3"},
+      {"killed", {{"signal", SIGKILL}}, "error: CLI failed: killed by signal 9 (SIGKILL)"},
   };
   for (const auto& c : cases) {
     fake.reply(c.reply);

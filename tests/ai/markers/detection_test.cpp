@@ -172,7 +172,7 @@ TEST_F(MarkerDetectionTest, OneChunkLabelsAndStores) {
   fixture.conversation(30);
   FakeAi ai([](const AiRequest& r) {
     if (is_phase1(r)) {
-      return reply(R"({"markers":{"bug":[20,999],"breakthrough":[10]}})");
+      return reply(R"({"markers":{"bug":[20,290],"breakthrough":[10]}})");
     }
     return reply(
         "```json\n{\"labels\":[{\"idx\":20,\"label\":\"Found it\",\"description\":\"d\"},"
@@ -198,7 +198,7 @@ TEST_F(MarkerDetectionTest, OneChunkLabelsAndStores) {
   EXPECT_EQ(m[0].label, "Works");
   EXPECT_EQ(m[1].label, "Found it");
   EXPECT_EQ(m[1].description, "d");
-  EXPECT_EQ(m[2].label, "Bug at 999");
+  EXPECT_EQ(m[2].label, "Bug at 290");
 }
 
 TEST_F(MarkerDetectionTest, UnreadableAssistantLineCountsThenFailsTheSearch) {
@@ -223,6 +223,46 @@ TEST_F(MarkerDetectionTest, NothingFoundStillReplaces) {
   ASSERT_EQ(store.state->replaced.size(), 1u);
   EXPECT_TRUE(store.state->replaced[0].empty());
   EXPECT_NE(out().find("[markers] Detected 0 markers for session s-1\n"), std::string::npos);
+}
+
+// Only idx values of messages sent in the request are kept: values past
+// either end, between the numbers sent, or of a message left out of the
+// conversation never reach the labelling or the store. A reply left with
+// nothing is a reply that found nothing.
+TEST_F(MarkerDetectionTest, IndexesOfMessagesNotSentAreDropped) {
+  struct Case {
+    const char* name;
+    const char* markers;
+    std::vector<std::pair<MarkerType, int>> stored;
+  };
+  const Case cases[] = {
+      {"out of range beside valid ones",
+       R"({"bug":[-5,-1,20,999999,2147483647],"ship":[-2147483648,10]})",
+       {{MarkerType::Ship, 10}, {MarkerType::Bug, 20}}},
+      {"only out of range", R"({"bug":[-5,-1,999999,2147483647]})", {}},
+      {"between the numbers sent", R"({"stuck":[15,290,291]})", {{MarkerType::Stuck, 290}}},
+      {"a message not in the conversation", R"({"decision":[300,0]})", {{MarkerType::Decision, 0}}},
+  };
+  fixture.conversation(30);
+  fixture.add("system", R"({"x":1})");  // sequence_num 300, never sent
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.state->replaced.clear();
+    const std::string markers = c.markers;
+    FakeAi ai([markers](const AiRequest& r) {
+      if (is_phase1(r)) return reply(R"({"markers":)" + markers + "}");
+      return reply(R"({"labels":[]})");
+    });
+    auto result = run(&ai);
+    ASSERT_FALSE(result.error) << *result.error;
+    ASSERT_EQ(store.state->replaced.size(), 1u);
+    std::vector<std::pair<MarkerType, int>> got;
+    for (const auto& m : store.state->replaced[0]) got.emplace_back(m.marker_type, m.idx);
+    EXPECT_EQ(got, c.stored);
+    EXPECT_EQ(result.count, c.stored.size());
+    // The labelling is asked only about what was kept.
+    EXPECT_EQ(ai.requests().size(), c.stored.empty() ? 1u : 2u);
+  }
 }
 
 TEST_F(MarkerDetectionTest, FailuresKeepTheOldMarkers) {

@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "ai/memories/reply.hpp"
 #include "base/time.hpp"
 #include "db/test_db.hpp"
 #include "support/memory_fixture.hpp"
+#include "support/stderr_tap.hpp"
 
 namespace {
 
@@ -152,10 +154,10 @@ TEST_F(Extraction, MixedCandidates) {
   EXPECT_TRUE(rows[0].ends_with("+00:00")) << rows[0];
   // One embedding per stored memory, from "title\ncontent".
   EXPECT_EQ(t.with([](SQLite::Database& c) {
-              return scalar(c,
-                            "SELECT COUNT(*) FROM memory_embeddings WHERE length(embedding) = "
-                            "1536");
-            }),
+    return scalar(c,
+                  "SELECT COUNT(*) FROM memory_embeddings WHERE length(embedding) = "
+                  "1536");
+  }),
             4);
   EXPECT_NE(stamp("s"), "none 0");
   EXPECT_TRUE(stamp("s").ends_with(" 30"));
@@ -163,6 +165,31 @@ TEST_F(Extraction, MixedCandidates) {
   EXPECT_NE(world->prompt.find("<session_content>\n[1] User\nmessage 1\n\n[2] Assistant"),
             std::string::npos);
   EXPECT_EQ(world->timeout, std::chrono::seconds(120));
+}
+
+// A reply past the bound: its first ormelk::ai::kMaxMemoriesPerReply memories are taken,
+// the rest dropped with a warning that counts them.
+TEST_F(Extraction, ALongReplyIsCutToTheBoundWithAWarning) {
+  std::string reply = "[";
+  for (std::size_t i = 0; i < ormelk::ai::kMaxMemoriesPerReply + 50; ++i) {
+    if (i > 0) reply += ",";
+    reply += memory_json("fact", distinct_word(i));
+  }
+  world->reply = AiText::answer(reply + "]");
+  ormelk::testing::StderrTap tap;
+  const auto result = run("s");
+  EXPECT_FALSE(result.error.has_value());
+  EXPECT_EQ(result.memories_extracted + result.memories_skipped, ormelk::ai::kMaxMemoriesPerReply);
+  EXPECT_EQ(t.with([](SQLite::Database& c) { return scalar(c, "SELECT COUNT(*) FROM memories"); }),
+            static_cast<std::int64_t>(result.memories_extracted));
+  // None of the dropped ones is stored.
+  const std::string first_dropped = distinct_word(ormelk::ai::kMaxMemoriesPerReply);
+  EXPECT_EQ(t.with([&](SQLite::Database& c) {
+    return scalar(c, "SELECT COUNT(*) FROM memories WHERE title = '" + first_dropped + "'");
+  }),
+            0);
+  EXPECT_TRUE(tap.wait_for("Reply for s held 250 memories: took the first 200, dropped 50"))
+      << tap.text();
 }
 
 TEST_F(Extraction, SkipRuleAndForce) {
@@ -230,9 +257,10 @@ TEST_F(Extraction, EmbeddingFailuresDoNotCount) {
                                 memory_json("fact", "Two words") + "]");
   const auto result = run("s");
   EXPECT_EQ(result.memories_extracted, 2u);
-  EXPECT_EQ(
-      t.with([](SQLite::Database& c) { return scalar(c, "SELECT COUNT(*) FROM memory_embeddings"); }),
-      0);
+  EXPECT_EQ(t.with([](SQLite::Database& c) {
+    return scalar(c, "SELECT COUNT(*) FROM memory_embeddings");
+  }),
+            0);
 }
 
 }  // namespace

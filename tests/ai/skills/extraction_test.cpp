@@ -19,6 +19,7 @@
 #include "base/time.hpp"
 #include "db/test_db.hpp"
 #include "support/memory_fixture.hpp"
+#include "support/stderr_tap.hpp"
 
 namespace ormelk::ai {
 namespace skill_extraction_test {
@@ -282,6 +283,30 @@ TEST_F(SkillExtraction, EarlyEndsStoreNothingAndLeaveTheSessionDue) {
   EXPECT_EQ(skipped.error, std::nullopt);
   EXPECT_EQ(tool->checks, checks);
   EXPECT_EQ(stamp("s"), "then 6");
+}
+
+// A reply past the bound: its first kMaxSkillsPerReply skills are taken, the
+// rest dropped with a warning that counts them.
+TEST_F(SkillExtraction, ALongReplyIsCutToTheBoundWithAWarning) {
+  std::string reply = "[";
+  for (std::size_t i = 0; i < kMaxSkillsPerReply + 50; ++i) {
+    if (i > 0) reply += ",";
+    reply +=
+        skill_json(distinct_word(i), distinct_word(i + 100000) + " " + distinct_word(i + 200000));
+  }
+  tool->reply = AiText::answer(reply + "]");
+  StderrTap tap;
+  const auto outcome = run("s");
+  EXPECT_EQ(outcome.error, std::nullopt);
+  EXPECT_EQ(outcome.skills_created + outcome.skills_matched, kMaxSkillsPerReply);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM skills")[0], std::to_string(outcome.skills_created));
+  // None of the dropped ones is stored.
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM skills WHERE name = '" + distinct_word(kMaxSkillsPerReply) +
+                 "'")[0],
+            "0");
+  EXPECT_TRUE(tap.wait_for("Reply for s held 250 skills: took the first 200, dropped 50"))
+      << tap.text();
+  EXPECT_TRUE(stamp("s").ends_with(" 30"));
 }
 
 TEST_F(SkillExtraction, AFailedInsertDropsOnlyThatSkill) {

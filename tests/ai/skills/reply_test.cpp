@@ -47,9 +47,17 @@ TEST(ParseSkillsJson, FindsTheArrayBetweenFirstOpenAndLastClose) {
       {"empty name kept", R"([{"name":"","description":"d","steps":[]}])", {"|0.900000|"}},
       {"array form of a skill", R"([["a","d",["s"],0.5]])", {"a|0.500000|s"}},
       {"empty array with blanks", "  []  \n", {}},
-      {"no bracket", "No patterns here.", {}},
-      {"close before open", "] nothing [", {}},
-      {"open without close", "[ unfinished", {}},
+      {"nothing", "", {"error: Failed to parse skills JSON: empty reply"}},
+      {"white space", " \n\t ", {"error: Failed to parse skills JSON: empty reply"}},
+      {"no bracket",
+       "No patterns here.",
+       {"error: Failed to parse skills JSON: no JSON array in the reply"}},
+      {"close before open",
+       "] nothing [",
+       {"error: Failed to parse skills JSON: no JSON array in the reply"}},
+      {"open without close",
+       "[ unfinished",
+       {"error: Failed to parse skills JSON: no JSON array in the reply"}},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.reply), c.skills) << c.name;
 }

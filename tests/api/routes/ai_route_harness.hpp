@@ -1,4 +1,5 @@
-// In-process harness of the marker and export routes: every layer of the
+// In-process harness of the AI session routes (title, memories, skills,
+// markers) and the export routes: every layer of the
 // router over a temporary database, a fake `claude` found through a
 // temporary HOME (PATH empty), the AI events read from the channel the event
 // stream subscribes to, and the "[markers] ..." lines collected.
@@ -11,9 +12,12 @@
 #include <thread>
 
 #include "ai_event_log.hpp"
+#include "api/routes/ai_routes.hpp"
 #include "api/routes/export_routes.hpp"
 #include "api/routes/marker_routes.hpp"
+#include "api/routes/memory_routes.hpp"
 #include "api/routes/session_routes.hpp"
+#include "api/routes/skill_routes.hpp"
 #include "api/routes/sse.hpp"
 #include "config/env_guard.hpp"
 #include "db/test_db.hpp"
@@ -64,6 +68,9 @@ class AiRouteHarness {
                            own_console ? std::move(sink) : ai::process_console());
     register_export_routes(*router_, shared_state);
     register_session_routes(*router_, shared_state);
+    register_ai_routes(*router_, shared_state);
+    register_memory_routes(*router_, shared_state);
+    register_skill_routes(*router_, shared_state);
     config(kMarkersOn);
     auto guard = db::lock_connection(*t_.db);
     ormelk::testing::add_project(guard.connection(), "p");

@@ -143,5 +143,29 @@ TEST_F(ServerTest, SavingRoutesLeaveTheFileOwnerOnly) {
   }
 }
 
+// A file whose keys or tables nest a hundred thousand levels deep, written
+// while the service runs: every route that reads the file answers with the
+// nesting error, and the service goes on serving.
+TEST_F(ServerTest, DeeplyNestedFilesAreRefusedByEveryReadingRoute) {
+  start();
+  std::string dotted;
+  for (int i = 0; i < 100'000; ++i) dotted += i == 0 ? "a" : ".a";
+  const std::string files[] = {dotted + " = 1\n", "[" + dotted + "]\n"};
+  const std::string expected =
+      R"({"error":"TOML parse error: line 1, column 1\nkeys, tables and arrays nest deeper than 127 levels"})";
+  for (const std::string& file : files) {
+    ormelk::testing::write_file(config_path_, file);
+    for (const char* path : {"/api/config", "/api/config/ai", "/api/config/watch"}) {
+      Reply reply = request("GET", path);
+      EXPECT_EQ(reply.status, 500u) << path;
+      EXPECT_EQ(reply.body, expected) << path;
+    }
+    Reply put = json("PUT", "/api/config/ai", R"({"provider":"claude_code"})");
+    EXPECT_EQ(put.status, 500u);
+    EXPECT_EQ(put.body, expected);
+  }
+  EXPECT_EQ(request("GET", "/health").status, 200u);
+}
+
 }  // namespace
 }  // namespace ormelk::api

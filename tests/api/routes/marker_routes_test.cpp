@@ -176,10 +176,11 @@ TEST(MarkerRoute, ChunksRunAtMostThreeAtOnceAndKeepChunkOrder) {
       json::array({{{"when_input_contains", kPhase2Input}, {"stdout", R"({"labels":[]})"}}});
   for (int k = 0; k < 4; ++k) {
     const int first = 233 * k + 1;
-    // Earlier chunks answer later; each names one idx, falling by chunk.
+    // Earlier chunks answer later; each names the last idx it was sent.
+    const int last = std::min(233 * (k + 1), 700);
     replies.push_back({{"when_input_contains", "\"idx\":" + std::to_string(first) + ",\"role\""},
                        {"delay_ms", 600 - 200 * k},
-                       {"stdout", R"({"markers":{"bug":[)" + std::to_string(700 - k) + "]}}"}});
+                       {"stdout", R"({"markers":{"bug":[)" + std::to_string(last) + "]}}"}});
   }
   fake.script({{"replies", replies}});
   EXPECT_EQ(h.call("POST", "/api/ai/sessions/big/markers").status, 202u);
@@ -188,8 +189,8 @@ TEST(MarkerRoute, ChunksRunAtMostThreeAtOnceAndKeepChunkOrder) {
             "[markers] Processing 700 messages in 4 chunk(s)\n"
             "[markers] Detected 4 markers for session big\n");
   EXPECT_EQ(h.rows("SELECT event_index || ' ' || label FROM session_markers ORDER BY id"),
-            (std::vector<std::string>{"700 Bug at 700", "699 Bug at 699", "698 Bug at 698",
-                                      "697 Bug at 697"}));
+            (std::vector<std::string>{"233 Bug at 233", "466 Bug at 466", "699 Bug at 699",
+                                      "700 Bug at 700"}));
   const auto runs = tool_runs(fake);
   ASSERT_EQ(runs.size(), 5u);
   std::vector<json> first_pass(runs.begin(), runs.end());

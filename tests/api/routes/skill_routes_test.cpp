@@ -185,6 +185,41 @@ TEST(SkillExtractionRoute, StartsTheJobAndReportsOnTheEventStream) {
       R"x(ai:skill:error {"type":"ai_skill_error","session_id":"short","error":"Not enough messages for extraction (12 < 25)"})x");
 }
 
+// A reply that holds no skills array is an error, as it is for memories,
+// titles and markers: an error event and no extraction stamp, so the
+// session stays due.
+TEST(SkillExtractionRoute, AReplyWithoutAnArrayIsAnError) {
+  SkillRoutes h(true);
+  FakeClaude fake(h.home() / ".local/bin");
+  const std::string empty = "Failed to parse skills: Failed to parse skills JSON: empty reply";
+  const std::string no_array =
+      "Failed to parse skills: Failed to parse skills JSON: no JSON array in the reply";
+  struct Case {
+    const char* name;
+    std::string stdout_text;
+    std::string error;
+  } cases[] = {
+      {"prints nothing", "", empty},
+      {"only white space", " \n\t\n", empty},
+      {"prose", "No patterns worth keeping here.", no_array},
+      {"close before open", "] and [", no_array},
+  };
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reply({{"stdout", c.stdout_text}});
+    EXPECT_EQ(h.call("POST", "/api/ai/sessions/s/skills").status, 202u);
+    seen += 2;
+    const auto events = h.events(seen);
+    ASSERT_EQ(events.size(), seen);
+    EXPECT_EQ(events.back(),
+              R"(ai:skill:error {"type":"ai_skill_error","session_id":"s","error":")" + c.error +
+                  R"("})");
+    EXPECT_EQ(h.rows("SELECT COALESCE(skills_extracted_at, 'none') FROM sessions WHERE id = 's'"),
+              std::vector<std::string>{"none"});
+  }
+}
+
 TEST(SkillReadRoutes, ListStatisticsAndDelete) {
   SkillRoutes h(true);
   const auto ids = h.exec([](SQLite::Database& c) {

@@ -17,8 +17,9 @@
 //         "skip_input": bool, "wait_for": path, "delay_ms": n,
 //         "fork_sleeper": path, "sleeper_ignores_term": bool,
 //         "helpers": {"stay": path, "setsid": path, "daemon": path},
-//         "helpers_ignore_term": bool, "when_input_contains": text}
-// "early_*" bytes ('x') are written before the input is read; "skip_input"
+//         "helpers_ignore_term": bool, "signal": n, "when_input_contains": text}
+// "signal" ends the run by that signal once it has answered (instead of
+// "exit"). "early_*" bytes ('x') are written before the input is read; "skip_input"
 // exits without reading it at all; "fork_sleeper" starts, after the record,
 // a process of its own that writes its pid to that file and sleeps for two
 // minutes (ignoring SIGTERM if asked), holding the output pipes; "wait_for"
@@ -214,5 +215,10 @@ int main(int argc, char** argv) {
   std::ofstream(calls / (pid + ".done.tmp"))
       << std::chrono::system_clock::now().time_since_epoch().count();
   fs::rename(calls / (pid + ".done.tmp"), calls / (pid + ".done"));
+  if (reply.contains("signal")) {
+    const int signal_number = reply["signal"].get<int>();
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+  }
   return reply.value("exit", 0);
 }
