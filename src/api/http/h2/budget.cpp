@@ -1,5 +1,6 @@
 #include "api/http/h2/budget.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -17,26 +18,40 @@ bool BytePool::try_take(std::size_t n) {
   return true;
 }
 
-// The grants are called after the lock is let go, one after another here:
-// a grant that gives room back queues its own round, it never recurses.
+// The grants are called after the lock is let go. A grant that gives room
+// back on this thread (its taker dropped it at once) only counts it: the
+// loop here hands it on, so giving back never recurses.
 void BytePool::give(std::size_t n) {
-  std::vector<std::function<void()>> granted;
   {
     std::lock_guard lock(mutex_);
     held_ -= n;
-    while (!waiters_.empty()) {
-      Waiter& first = waiters_.front();
-      if (first.alive.expired()) {
-        waiters_.pop_front();
-        continue;
-      }
-      if (!fits(first.bytes)) break;
-      held_ += first.bytes;
-      granted.push_back(std::move(first.granted));
-      waiters_.pop_front();
-    }
   }
-  for (auto& grant : granted) grant();
+  thread_local std::vector<const BytePool*> draining;
+  if (std::find(draining.begin(), draining.end(), this) != draining.end()) return;
+  draining.push_back(this);
+  struct Done {
+    const BytePool* pool;
+    ~Done() { draining.erase(std::find(draining.begin(), draining.end(), pool)); }
+  } done{this};
+  for (;;) {
+    std::vector<std::function<void()>> granted;
+    {
+      std::lock_guard lock(mutex_);
+      while (!waiters_.empty()) {
+        Waiter& first = waiters_.front();
+        if (first.alive.expired()) {
+          waiters_.pop_front();
+          continue;
+        }
+        if (!fits(first.bytes)) break;
+        held_ += first.bytes;
+        granted.push_back(std::move(first.granted));
+        waiters_.pop_front();
+      }
+    }
+    if (granted.empty()) return;
+    for (auto& grant : granted) grant();
+  }
 }
 
 void BytePool::wait(std::size_t n, std::weak_ptr<const void> alive, std::function<void()> granted) {
