@@ -352,7 +352,7 @@ void Session::respond(Stream& stream, HttpResponse response) {
     return;
   }
   stream.held_answer = std::move(response);
-  answers_->wait(size, alive_,
+  answers_->wait(size, stream.alive,
                  [weak = weak_from_this(), ref = stream.ref(),
                   executor = socket_.get_executor()](Reservation granted) mutable {
                    asio::post(executor, [weak, ref, granted = std::move(granted)]() mutable {

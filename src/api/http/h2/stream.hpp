@@ -86,8 +86,10 @@ class Stream {
   // The handler's share of the held answers, then the fixed answer's bytes
   // its client has not taken.
   Reservation answer;
-  // A fixed answer made whole that waits for room among the held answers.
+  // A fixed answer made whole that waits for room among the held answers;
+  // the server's line passes its wait over once the stream has gone.
   std::optional<HttpResponse> held_answer;
+  std::shared_ptr<const int> alive = std::make_shared<const int>(0);
   std::size_t counted_unsent = 0;  // of `out`, counted among the connection's unsent bytes
   // Set when the stream closes: a handler still running learns its client
   // has gone.
