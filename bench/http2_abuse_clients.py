@@ -15,6 +15,9 @@ CASE is one of
              never read);
   greedy     h2load: 20 connections of 100 streams each on --bytes, reading
              everything (HTTP/1.1: 200 connections);
+  uploads    40 connections of 8 concurrent POST /api/search of 1.4-1.9 MiB
+             each, their DATA sent round-robin and never past the windows,
+             until every upload is answered or the time is up (HTTP/2 only);
 each for S seconds (default 20), with GET /health tried on a new HTTP/1.1
 connection once a second beside it (answered: 200 within 2 s). Prints for
 each protocol the /health answered of tried and the RSS of process PID
@@ -159,6 +162,171 @@ def unread(port, path, until, http2, connections=200, streams=100):
         sock.close()
 
 
+def indexed_name(index, value):
+    """A literal field without indexing whose name is the static table's."""
+    data = value.encode()
+    prefix = bytes([index]) if index < 15 else bytes([0x0F, index - 15])
+    return prefix + bytes([len(data)]) + data
+
+
+def post_block(path, length):
+    # :method POST, :scheme http, :path, :authority, content-length (28),
+    # content-type (31).
+    return (b"\x83\x86" + literal(0x04, path) + literal(0x01, "127.0.0.1")
+            + indexed_name(28, str(length)) + indexed_name(31, "application/json"))
+
+
+class Upload:
+    def __init__(self, sid, size):
+        head = b'{"query":"'
+        tail = b'"}'
+        self.sid = sid
+        self.body = head + b"q" * (size - len(head) - len(tail)) + tail
+        self.sent = 0
+        self.window = 65535
+        self.answered = False
+        self.reset = False
+
+
+class UploadConnection:
+    """One connection sending its uploads round-robin within the stream and
+    connection windows the server grants."""
+
+    def __init__(self, port, sizes):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.sock.setblocking(False)
+        self.uploads = [Upload(2 * i + 1, size) for i, size in enumerate(sizes)]
+        self.window = 65535
+        self.initial = 65535
+        self.goaway = None
+        self.closed = False
+        self.inbox = b""
+        out = bytearray(PREFACE + frame(0x4, 0, 0, b""))
+        for u in self.uploads:
+            out += frame(0x1, 0x4, u.sid, post_block("/api/search", len(u.body)))
+        self.outbox = bytes(out)
+        self.turn = 0
+
+    def fill(self):
+        """Queues DATA round-robin, 16 KiB at a time, within the windows."""
+        if len(self.outbox) > 256 * 1024:
+            return
+        moved = True
+        while moved and len(self.outbox) < 256 * 1024:
+            moved = False
+            for _ in range(len(self.uploads)):
+                u = self.uploads[self.turn % len(self.uploads)]
+                self.turn += 1
+                left = len(u.body) - u.sent
+                if u.reset or left == 0:
+                    continue
+                n = min(16384, left, u.window, self.window)
+                if n <= 0:
+                    continue
+                end = 0x1 if n == left else 0
+                self.outbox += frame(0x0, end, u.sid, u.body[u.sent:u.sent + n])
+                u.sent += n
+                u.window -= n
+                self.window -= n
+                moved = True
+
+    def on_frame(self, kind, flags, sid, payload):
+        by_sid = {u.sid: u for u in self.uploads}
+        if kind == 0x4 and not flags & 0x1:
+            for i in range(0, len(payload) - 5, 6):
+                key, value = struct.unpack(">HI", payload[i:i + 6])
+                if key == 0x4:
+                    for u in self.uploads:
+                        u.window += value - self.initial
+                    self.initial = value
+            self.outbox += frame(0x4, 0x1, 0, b"")
+        elif kind == 0x8:
+            inc = struct.unpack(">I", payload[:4])[0] & 0x7FFFFFFF
+            if sid == 0:
+                self.window += inc
+            elif sid in by_sid:
+                by_sid[sid].window += inc
+        elif kind in (0x0, 0x1) and sid in by_sid:
+            if kind == 0x0 and payload:
+                self.outbox += frame(0x8, 0, 0, struct.pack(">I", len(payload)))
+                if not flags & 0x1:
+                    self.outbox += frame(0x8, 0, sid, struct.pack(">I", len(payload)))
+            if flags & 0x1:
+                by_sid[sid].answered = True
+        elif kind == 0x3 and sid in by_sid:
+            by_sid[sid].reset = True
+        elif kind == 0x7:
+            self.goaway = struct.unpack(">II", payload[:8])
+        elif kind == 0x6 and not flags & 0x1:
+            self.outbox += frame(0x6, 0x1, 0, payload)
+
+    def read(self):
+        try:
+            data = self.sock.recv(1 << 16)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            data = b""
+        if not data:
+            self.closed = True
+            return
+        self.inbox += data
+        while len(self.inbox) >= 9:
+            length = int.from_bytes(self.inbox[:3], "big")
+            if len(self.inbox) < 9 + length:
+                break
+            kind, flags = self.inbox[3], self.inbox[4]
+            sid = struct.unpack(">I", self.inbox[5:9])[0] & 0x7FFFFFFF
+            self.on_frame(kind, flags, sid, self.inbox[9:9 + length])
+            self.inbox = self.inbox[9 + length:]
+
+    def write(self):
+        try:
+            n = self.sock.send(self.outbox)
+            self.outbox = self.outbox[n:]
+        except (BlockingIOError, InterruptedError):
+            pass
+        except OSError:
+            self.closed = True
+
+    def done(self):
+        return self.closed or all(u.answered or u.reset for u in self.uploads)
+
+
+def uploads(port, until, counts=None, connections=40, streams=8):
+    """Concurrent uploads on many connections; puts the answered, the
+    total, the connections ended by a GOAWAY and the seconds taken."""
+    import random
+    rng = random.Random(54)
+    began = time.monotonic()
+    conns = []
+    for _ in range(connections):
+        sizes = [rng.randint(int(1.4 * 1048576), int(1.9 * 1048576)) for _ in range(streams)]
+        try:
+            conns.append(UploadConnection(port, sizes))
+        except OSError:
+            pass
+    while time.monotonic() < until and not all(c.done() for c in conns):
+        live = [c for c in conns if not c.done()]
+        for c in live:
+            c.fill()
+        readable, writable, _ = select.select([c.sock for c in live],
+                                              [c.sock for c in live if c.outbox], [], 0.1)
+        for c in live:
+            if c.sock in readable:
+                c.read()
+            if c.sock in writable:
+                c.write()
+    took = time.monotonic() - began
+    answered = sum(u.answered for c in conns for u in c.uploads)
+    total = connections * streams
+    goaways = sum(c.goaway is not None for c in conns)
+    for c in conns:
+        c.sock.close()
+    if counts is not None:
+        counts.put((answered, total, goaways, took))
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
@@ -175,6 +343,8 @@ def attack(case, args, until, http2):
                  for _ in range(2)]
     elif case == "unread":
         procs = [multiprocessing.Process(target=unread, args=(port, args.page, until, http2))]
+    elif case == "uploads":
+        procs = [multiprocessing.Process(target=uploads, args=(port, until, args.counts))]
     else:
         return greedy(args, http2)
     for p in procs:
@@ -211,6 +381,10 @@ def run(case, args, http2):
         note = "; streams opened and reset: " + str(sum(args.counts.get(timeout=30) for _ in procs))
     elif case == "hangup":
         note = "; connections: " + str(sum(args.counts.get(timeout=30) for _ in procs))
+    elif case == "uploads":
+        answered_uploads, total, goaways, took = args.counts.get(timeout=60)
+        note = (f"; uploads answered {answered_uploads}/{total} in {took:.1f} s, "
+                f"connections ended by GOAWAY {goaways}")
     for p in procs:
         if isinstance(p, subprocess.Popen):
             out, _ = p.communicate(timeout=args.seconds + 60)
@@ -233,7 +407,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("port", type=int)
     ap.add_argument("pid", type=int)
-    ap.add_argument("case", choices=["reset", "hangup", "unread", "greedy"])
+    ap.add_argument("case", choices=["reset", "hangup", "unread", "greedy", "uploads"])
     ap.add_argument("--page", required=True)
     ap.add_argument("--bytes", required=True)
     ap.add_argument("--seconds", type=float, default=20)
@@ -241,7 +415,7 @@ def main():
     args = ap.parse_args()
     args.counts = multiprocessing.Queue()
     run(args.case, args, True)
-    if args.case != "reset":
+    if args.case not in ("reset", "uploads"):
         run(args.case, args, False)
 
 

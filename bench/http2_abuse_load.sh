@@ -10,7 +10,10 @@
 #   unread  200 connections of 100 requests for a page of 1,000 messages
 #           (an answer built whole) whose answers are never taken;
 #   greedy  h2load, 20 connections of 100 streams each on the transcript's
-#           lines (GET /api/sessions/ID/bytes), read whole.
+#           lines (GET /api/sessions/ID/bytes), read whole;
+#   uploads 40 connections of 8 concurrent POST /api/search of 1.4-1.9 MiB,
+#           DATA sent round-robin within the windows (every upload should
+#           be answered).
 #
 # Prints, per case and protocol, /health answered of tried and the RSS of
 # the service before, at its peak and after the clients stopped.
@@ -18,14 +21,14 @@
 #   bench/http2_abuse_load.sh [BUILD_DIR] [CASES] [SECONDS] [TRANSCRIPT_MB]
 #
 # BUILD_DIR holds a Release ormelk (default build-bench); CASES (default
-# "reset hangup unread greedy"); SECONDS (20) each; the transcript is about
+# "reset hangup unread greedy uploads"); SECONDS (20) each; the transcript is about
 # TRANSCRIPT_MB (3.5) MB (scripts/gen_transcript.py), beside SESSIONS (200)
 # sessions of HISTORY_MB (20) MB (scripts/gen_history.py). SERVER_CORES (4-5) are
 # the cores of the service, CLIENT_CORES (6-7) those of the clients.
 set -euo pipefail
 
 build=${1:-build-bench}
-cases=${2:-reset hangup unread greedy}
+cases=${2:-reset hangup unread greedy uploads}
 seconds=${3:-20}
 megabytes=${4:-3.5}
 server_cores=${SERVER_CORES:-4-5}

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
+
 #include "platform/host_name.hpp"
 
 namespace ormelk::api {
@@ -41,7 +43,48 @@ bool is_name_or_dot_local(std::string_view host, std::string_view name) {
          iequals(host.substr(name.size()), ".local");
 }
 
+// unreserved / pct-encoded / sub-delims of a URI's reg-name.
+bool reg_name_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool is_reg_name(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (!reg_name_char(name[i])) return false;
+    if (name[i] == '%' &&
+        (i + 2 >= name.size() || !std::isxdigit(static_cast<unsigned char>(name[i + 1])) ||
+         !std::isxdigit(static_cast<unsigned char>(name[i + 2])))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool is_valid_host(std::string_view host) {
+  if (host.empty()) return false;
+  std::string_view port;
+  if (host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string text(host.substr(1, close - 1));
+    unsigned char buffer[16];
+    if (inet_pton(AF_INET6, text.c_str(), buffer) != 1) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    const auto colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+    }
+    if (host.empty() || !is_reg_name(host)) return false;
+  }
+  return port.empty() || all_digits(port);
+}
 
 bool is_allowed_host(std::string_view host_header, const HostNames& names) {
   std::string_view host = host_header;

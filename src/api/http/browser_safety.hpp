@@ -17,6 +17,12 @@ struct HostNames {
   std::string machine_name;     // this computer's host name
 };
 
+// Whether a Host field value (or an :authority) is a host with an optional
+// port as a URI's authority has them: an IP literal in brackets, an IPv4
+// address or a registered name, no user information, the port digits only.
+// An empty value is none.
+bool is_valid_host(std::string_view host_header);
+
 // True when the request's Host (port ignored) is an IP literal,
 // "localhost", the configured host, or the machine's name or its announced
 // label (platform::host_label), each with or without ".local". A request

@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "api/http/h2/preface.hpp"
+#include "api/http/h2/session.hpp"
 #include "api/http/http1_connection.hpp"
-#include "api/http/http2_preface.hpp"
-#include "api/http/http2_session.hpp"
 #include "api/http/peer_progress.hpp"
 #include "base/log.hpp"
 
@@ -164,6 +164,10 @@ bool ServerConnection::client_present(Clock::time_point now) {
 }
 
 void ServerConnection::close() {
+  if (http2_) {
+    http2_->close_socket();
+    return;
+  }
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();
@@ -211,7 +215,7 @@ void ServerConnection::begin_streamed_answer(std::shared_ptr<BodyStream> body) {
   if (stopping_) body_->stop();
 }
 
-void ServerConnection::attach_http2(std::shared_ptr<Http2Session> session) {
+void ServerConnection::attach_http2(std::shared_ptr<h2::Session> session) {
   http2_ = std::move(session);
   if (stopping_) http2_->shutdown();
 }
@@ -267,9 +271,9 @@ asio::awaitable<WireProtocol> read_wire_protocol(std::shared_ptr<ServerConnectio
 
 asio::awaitable<void> serve_http2(std::shared_ptr<ServerConnection> conn,
                                   std::shared_ptr<const Router> router, const ServerLimits& limits,
-                                  std::shared_ptr<Http2Budget> budget, std::string received) {
+                                  std::shared_ptr<h2::ServerBudget> budget, std::string received) {
   conn->expire_never();
-  Http2Settings settings;
+  h2::Settings settings;
   settings.max_concurrent_streams = limits.max_concurrent_streams;
   settings.max_header_list_bytes = limits.max_header_bytes;
   settings.header_timeout = limits.request_timeout;
@@ -278,8 +282,9 @@ asio::awaitable<void> serve_http2(std::shared_ptr<ServerConnection> conn,
   settings.body_rate = limits.body_rate;
   settings.budget = std::move(budget);
   settings.in_flight = conn->in_flight();
+  // The session owns the socket from here on.
   auto session =
-      std::make_shared<Http2Session>(conn->stream().socket(), std::move(router), settings);
+      std::make_shared<h2::Session>(conn->stream().release_socket(), std::move(router), settings);
   conn->attach_http2(session);
   co_await session->run(std::move(received));
   conn->detach_http2();
@@ -334,7 +339,7 @@ namespace {
 
 asio::awaitable<void> serve_connection(std::shared_ptr<ServerConnection> conn,
                                        std::shared_ptr<const Router> router, ServerLimits limits,
-                                       std::shared_ptr<Http2Budget> http2_budget) {
+                                       std::shared_ptr<h2::ServerBudget> http2_budget) {
   try {
     beast::flat_buffer buffer;
     WireProtocol protocol = co_await read_wire_protocol(conn, &buffer, limits);
@@ -354,7 +359,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerConnection> conn,
 }  // namespace
 
 void start_connection(std::shared_ptr<ServerConnection> conn, std::shared_ptr<const Router> router,
-                      const ServerLimits& limits, std::shared_ptr<Http2Budget> http2_budget) {
+                      const ServerLimits& limits, std::shared_ptr<h2::ServerBudget> http2_budget) {
   auto ex = conn->stream().get_executor();
   asio::co_spawn(ex, ServerConnection::watch_deadline(conn, limits.request_timeout),
                  asio::detached);

@@ -24,7 +24,10 @@
 
 namespace ormelk::api {
 
-class Http2Session;
+namespace h2 {
+class Session;
+struct ServerBudget;
+}  // namespace h2
 
 // Its state is touched only on its strand (but for the admission state,
 // which the acceptor reads), and only through the operations below. It
@@ -75,10 +78,10 @@ class ServerConnection : public AdmissionSlot,
   void begin_streamed_answer(std::shared_ptr<BodyStream> body);
   void streamed_answer_done() { body_.reset(); }
 
-  // HTTP/2: the session that serves the connection, from attach_http2()
-  // to detach_http2(); a shutdown asked before or meanwhile is passed on
-  // to it.
-  void attach_http2(std::shared_ptr<Http2Session> session);
+  // HTTP/2: the session that serves the connection, and owns its socket,
+  // from attach_http2() to detach_http2(); a shutdown or close asked
+  // before or meanwhile is passed on to it.
+  void attach_http2(std::shared_ptr<h2::Session> session);
   void detach_http2() { http2_.reset(); }
   // Kept true by the HTTP/2 session while any of its requests is in flight.
   const std::shared_ptr<std::atomic<bool>>& in_flight() const { return in_flight_; }
@@ -162,8 +165,8 @@ class ServerConnection : public AdmissionSlot,
   // A request's body is being read, or the request handled or answered: a
   // shutdown lets it finish.
   bool busy_ = false;
-  std::shared_ptr<BodyStream> body_;     // the streamed body being written, if any
-  std::shared_ptr<Http2Session> http2_;  // set while the connection speaks HTTP/2
+  std::shared_ptr<BodyStream> body_;    // the streamed body being written, if any
+  std::shared_ptr<h2::Session> http2_;  // set while the connection speaks HTTP/2
   const std::shared_ptr<std::atomic<bool>> in_flight_;
 
   // The watch of the client while a handler runs.
@@ -191,6 +194,6 @@ class ServerConnection : public AdmissionSlot,
 // Serves one connection to its end, with the watcher of its deadline beside
 // it. Nothing it throws leaves it: a fault ends this connection only.
 void start_connection(std::shared_ptr<ServerConnection> conn, std::shared_ptr<const Router> router,
-                      const ServerLimits& limits, std::shared_ptr<Http2Budget> http2_budget);
+                      const ServerLimits& limits, std::shared_ptr<h2::ServerBudget> http2_budget);
 
 }  // namespace ormelk::api

@@ -306,9 +306,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn,
     conn->begin_exchange();
     auto& header = parser.get();
 
-    // A head whose body cannot be delimited, or that names no one host, is
-    // answered and the connection closed.
-    const FramingVerdict framing = judge_framing(header);
+    // A head whose body cannot be delimited, that names no one host or
+    // whose fields pass their bound is answered and the connection closed.
+    FramingVerdict framing = judge_framing(header, limits.max_header_bytes);
+    if (framing.refusal == 0) framing.refusal = adopt_absolute_form(header);
     if (framing.refusal != 0) {
       conn->expire_never();
       conn->enter(ConnectionState::Handling);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "api/http/browser_safety.hpp"
+
 namespace ormelk::api {
 
 namespace beast = boost::beast;
@@ -67,12 +69,31 @@ std::size_t count_of(const http::request_header<>& header, http::field name) {
   return n;
 }
 
+std::size_t field_bytes(const http::request_header<>& header) {
+  std::size_t bytes = std::string_view(":method").size() + header.method_string().size() + 32 +
+                      std::string_view(":path").size() + header.target().size() + 32;
+  for (const auto& field : header) bytes += field.name_string().size() + field.value().size() + 32;
+  return bytes;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && beast::iequals(text.substr(0, prefix.size()), prefix);
+}
+
 }  // namespace
 
-FramingVerdict judge_framing(const http::request_header<>& header) {
+FramingVerdict judge_framing(const http::request_header<>& header, std::size_t max_field_bytes) {
   FramingVerdict verdict;
+  if (field_bytes(header) > max_field_bytes) {
+    verdict.refusal = 431;
+    return verdict;
+  }
   const std::size_t hosts = count_of(header, http::field::host);
   if (hosts > 1 || (hosts == 0 && header.version() >= 11)) {
+    verdict.refusal = 400;
+    return verdict;
+  }
+  if (hosts == 1 && !is_valid_host(header[http::field::host])) {
     verdict.refusal = 400;
     return verdict;
   }
@@ -88,6 +109,26 @@ FramingVerdict judge_framing(const http::request_header<>& header) {
   // with this answer.
   verdict.close_after = header.version() < 11;
   return verdict;
+}
+
+unsigned adopt_absolute_form(http::request_header<>& header) {
+  const std::string_view target = header.target();
+  std::string_view rest;
+  if (starts_with_nocase(target, "http://")) {
+    rest = target.substr(7);
+  } else if (starts_with_nocase(target, "https://")) {
+    rest = target.substr(8);
+  } else {
+    return 0;
+  }
+  const std::size_t end = std::min(rest.find('/'), rest.find('?'));
+  const std::string authority(rest.substr(0, end));
+  std::string path(end == std::string_view::npos ? std::string_view() : rest.substr(end));
+  if (!is_valid_host(authority)) return 400;
+  if (path.empty() || path.front() == '?') path.insert(0, "/");
+  header.target(path);
+  header.set(http::field::host, authority);
+  return 0;
 }
 
 }  // namespace ormelk::api

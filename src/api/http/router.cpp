@@ -50,6 +50,12 @@ void drop_body_for_head(HttpResponse& response) {
 
 asio::awaitable<HttpResponse> Router::handle(HttpRequest request) const {
   const bool keyed = key_configured();
+  // A Host that names no host is a malformed request, key or not.
+  if (auto host = request.header("host"); host && !is_valid_host(*host)) {
+    HttpResponse refused = bare_refusal(400);
+    if (request.method == "HEAD") drop_body_for_head(refused);
+    co_return refused;
+  }
   if (!keyed) {
     auto host = request.header("host");
     if (host && !is_allowed_host(*host, host_names_)) {

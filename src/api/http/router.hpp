@@ -1,8 +1,9 @@
 // The request router with its layers, built once and shared by every
 // connection.
 //
-// Layers, outermost first: CORS (OPTIONS answered at once, headers added to
-// every answer), the Host check (403 while no key is configured), the
+// Layers, outermost first: a Host that is no host (400, key or not), CORS
+// (OPTIONS answered at once, headers added to every answer), the Host check
+// (403 while no key is configured), the
 // request trace (debug, target http::trace), path match (404 empty body),
 // the API-key check for routes under /api (401), method (405 with `allow`),
 // then the handler. A handler that throws answers 500 with an ErrorBody;

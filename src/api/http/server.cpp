@@ -12,7 +12,7 @@
 #include <cerrno>
 
 #include "api/http/connection.hpp"
-#include "api/http/http2_session.hpp"
+#include "api/http/h2/session.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 
@@ -54,7 +54,7 @@ HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Rou
     : executor_(std::move(executor)),
       router_(std::move(router)),
       limits_(limits),
-      http2_budget_(std::make_shared<Http2Budget>(limits.http2_holds)),
+      http2_budget_(std::make_shared<h2::ServerBudget>(limits.http2_holds)),
       admission_(std::make_shared<Admission>(limits.held_answer_bytes, limits.held_body_bytes)) {}
 
 HttpServer::~HttpServer() = default;

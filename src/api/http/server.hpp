@@ -4,7 +4,7 @@
 
 #include "api/http/admission.hpp"
 #include "api/http/body_rate.hpp"
-#include "api/http/http2_budget.hpp"
+#include "api/http/h2/budget.hpp"
 #include "api/http/router.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -58,7 +58,7 @@ struct ServerLimits {
   // What HTTP/2 connections, each and all together, hold of request bodies
   // and of answers their clients have not taken, the streams they have
   // waiting and the handlers they run.
-  Http2HoldLimits http2_holds{};
+  h2::HoldLimits http2_holds{};
 };
 
 // Descriptors kept for what the service opens besides connections (the
@@ -99,8 +99,11 @@ class HttpServer {
   std::size_t held_body_bytes() const { return admission_->held_bodies(); }
   // HTTP/2 streams received and waiting to be handled, and the handlers of
   // HTTP/2 streams running (those whose client has gone included).
-  std::size_t http2_waiting_streams() const { return http2_budget_->waiting.held(); }
-  std::size_t http2_handlers_running() const { return http2_budget_->handlers->taken(); }
+  std::size_t http2_waiting_streams() const { return http2_budget_->waiting->held(); }
+  std::size_t http2_handlers_running() const { return http2_budget_->handlers_running(); }
+  // What HTTP/2 answers made whole hold that their clients have not taken,
+  // with the shares of the handlers running.
+  std::size_t http2_held_answer_bytes() const { return http2_budget_->answers->held(); }
 
  private:
   boost::asio::awaitable<void> accept_loop();
@@ -113,7 +116,7 @@ class HttpServer {
   std::shared_ptr<const Router> router_;
   ServerLimits limits_;
   // Shared with each HTTP/2 connection, which may outlive the server.
-  std::shared_ptr<Http2Budget> http2_budget_;
+  std::shared_ptr<h2::ServerBudget> http2_budget_;
   // Shared with the close that shutdown() posts.
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::atomic<bool> stopping_{false};

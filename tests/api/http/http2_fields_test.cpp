@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/http/body_stream.hpp"
-#include "api/http/http2_fields.hpp"
+#include "api/http/h2/fields.hpp"
 
 namespace ormelk::api {
 namespace {

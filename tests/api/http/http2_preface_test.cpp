@@ -1,7 +1,7 @@
 // Protocol choice from a connection's first bytes.
 #include <gtest/gtest.h>
 
-#include "api/http/http2_preface.hpp"
+#include "api/http/h2/preface.hpp"
 
 namespace ormelk::api {
 namespace {

@@ -5,7 +5,7 @@
 // the body rate.
 #include <gtest/gtest.h>
 
-#include "api/http/http2_preface.hpp"
+#include "api/http/h2/preface.hpp"
 #include "api/http/server.hpp"
 #include "api/routes/build_router.hpp"
 #include "api/routes/request_readers.hpp"
@@ -182,8 +182,9 @@ TEST_F(Http2Server, WrongKeyIsRefusedBeforeTheBody) {
 }
 
 // Bodies still arriving are held within the connection's and the server's
-// bounds (plus what the streams' first windows let in); a stream the
-// server's bound keeps waiting goes on once others let go.
+// bounds (plus what the streams' first windows let in): a stream is given
+// room for its whole body, or only its first window; a stream the server's
+// bound keeps waiting goes on once others let go.
 TEST_F(Http2Server, HeldBodiesStayWithinTheBounds) {
   ServerLimits limits;
   limits.http2_holds.body_bytes_per_connection = 256 * 1024;
@@ -192,15 +193,18 @@ TEST_F(Http2Server, HeldBodiesStayWithinTheBounds) {
   const Http2Client::Fields keyed = {{"authorization", "Bearer k3y"},
                                      {"content-type", "application/json"}};
   constexpr std::size_t kWindow = 65535, kFrame = 16384, kStreams = 4;
-  const std::string body(1024 * 1024, ' ');
+  // Each body fits the bounds alone, two of them do not; none of them ends.
+  const std::string body = "{}" + std::string(200 * 1024, ' ');
+  Http2Client::Fields declared = keyed;
+  declared.emplace_back("content-length", std::to_string(body.size()));
 
   std::vector<std::unique_ptr<Http2Client>> clients;
   std::vector<std::vector<std::int32_t>> ids(3);
   for (auto& streams : ids) {
     clients.push_back(std::make_unique<Http2Client>(port_));
     for (std::size_t i = 0; i < kStreams; ++i) {
-      streams.push_back(clients.back()->open("PUT", "/api/config/ai", keyed));
-      clients.back()->write(streams.back(), "{}" + body);
+      streams.push_back(clients.back()->open("PUT", "/api/config/ai", declared));
+      clients.back()->write(streams.back(), body);
     }
   }
   auto all_held_back = [&](std::size_t c) {
@@ -231,8 +235,8 @@ TEST_F(Http2Server, HeldBodiesStayWithinTheBounds) {
   // once they are gone.
   Http2Client& first = *clients[0];
   for (auto id : ids[0]) first.reset(id);
-  const std::string small = "{}" + std::string(200 * 1024, ' ');
-  std::int32_t id = first.open("PUT", "/api/config/ai", keyed);
+  const std::string& small = body;
+  std::int32_t id = first.open("PUT", "/api/config/ai", declared);
   first.write(id, small, true);
   ASSERT_TRUE(first.run_until([&] { return first.held_back(id); }));
   EXPECT_EQ(first.reply(id).status, 0u);

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "api/http/body_stream.hpp"
-#include "api/http/http2_preface.hpp"
+#include "api/http/h2/preface.hpp"
 #include "api/http/server.hpp"
 #include "support/http2_client.hpp"
 #include "support/http_core_client.hpp"

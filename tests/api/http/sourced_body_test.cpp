@@ -154,14 +154,14 @@ TEST_F(SourcedBody, Http2StreamsWithAClosedWindowMakeNothing) {
   // The connection's share of answers being sent at once is going, the
   // rest of its streams wait their turn.
   constexpr int kStreams = 50;
-  const std::size_t share = Http2HoldLimits{}.handlers_per_connection;
+  const std::size_t share = h2::HoldLimits{}.handlers_per_connection;
   Http2Client closed(port_, 0);
   std::vector<std::int32_t> ids;
   for (int i = 0; i < kStreams; ++i) ids.push_back(closed.submit("GET", "/pattern?size=4000000"));
   ASSERT_TRUE(closed.run_until([&] {
-    return static_cast<std::size_t>(std::count_if(ids.begin(), ids.end(), [&](auto id) {
-             return closed.reply(id).status != 0;
-           })) == share &&
+    return static_cast<std::size_t>(std::count_if(
+               ids.begin(), ids.end(), [&](auto id) { return closed.reply(id).status != 0; })) ==
+               share &&
            live_->server().http2_waiting_streams() == kStreams - share;
   }));
   EXPECT_EQ(closed.reply(ids[0]).header("content-length"), "4000000");

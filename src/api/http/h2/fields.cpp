@@ -1,4 +1,4 @@
-#include "api/http/http2_fields.hpp"
+#include "api/http/h2/fields.hpp"
 
 #include <algorithm>
 

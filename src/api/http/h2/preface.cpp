@@ -1,4 +1,4 @@
-#include "api/http/http2_preface.hpp"
+#include "api/http/h2/preface.hpp"
 
 namespace ormelk::api {
 

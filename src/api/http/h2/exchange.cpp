@@ -1,0 +1,595 @@
+#include "api/http/h2/exchange.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "api/http/browser_safety.hpp"
+#include "api/http/h2/fields.hpp"
+#include "base/log.hpp"
+
+namespace ormelk::api::h2 {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "ormelk::api";
+// A streamed body waits for the client while this much of it is unsent.
+constexpr std::size_t kMaxPendingBytes = 256 * 1024;
+// What a running handler counts for among the held answers until its answer
+// is known: the bound on held answers then also bounds how many handlers
+// of a connection run at once.
+constexpr std::size_t kHandlerShare = 64 * 1024;
+// A stream answered before its request ended has what more it sends dropped
+// up to this much; beyond it the stream is reset.
+constexpr std::size_t kDrainBytes = 2 * kMaxBodyBytes;
+// The first window of every stream (nghttp2's default): a body that fits in
+// it arrives without credit.
+constexpr std::size_t kFirstWindow = NGHTTP2_INITIAL_WINDOW_SIZE;
+
+}  // namespace
+
+void Exchange::drop(Session& session, Stream& stream, std::size_t size) {
+  stream.dropped += size;
+  if (stream.dropped <= kDrainBytes) {
+    nghttp2_session_consume_stream(session.session_, stream.id(), size);
+  } else if (stream.dropped - size <= kDrainBytes) {
+    nghttp2_submit_rst_stream(session.session_, NGHTTP2_FLAG_NONE, stream.id(), NGHTTP2_NO_ERROR);
+  }
+}
+
+void Exchange::start_rate(Session& session, Stream& stream) {
+  stream.rate.emplace(session.settings_.body_rate, Clock::now());
+  if (stream.rate->deadline() < session.body_watch_.expiry()) session.body_watch_.cancel();
+}
+
+// --- Request bodies -------------------------------------------------------
+//
+// A stream's first window arrives without credit. Past it, its window is
+// reopened only once the stream holds credit for its whole body (its
+// declared length, else the largest body), asked for oldest stream first:
+// given credit, a body can always complete; until then it is not judged by
+// the body rate, since it is the server that holds it back.
+
+void Session::body_arrived(Stream& stream, std::size_t bytes) {
+  stream.unconsumed += bytes;
+  if (!stream.granted) return;
+  const std::size_t received = stream.request.body.size();
+  if (received > stream.body_credit.bytes()) {
+    stream.body_credit.grow(received - stream.body_credit.bytes());
+  }
+  open_window(stream);
+}
+
+// A DATA frame that did not end the request came: a body larger than its
+// first window waits in the connection's line for credit from here on.
+void Session::body_goes_on(Stream& stream) {
+  if (stream.granted || stream.unconsumed == 0 || stream.body_wanted <= kFirstWindow) return;
+  if (std::find_if(credit_line_.begin(), credit_line_.end(), [&](StreamRef ref) {
+        return ref.serial == stream.ref().serial;
+      }) != credit_line_.end()) {
+    return;
+  }
+  credit_line_.push_back(stream.ref());
+  stream.rate.reset();
+  settle_bodies();
+}
+
+void Session::open_window(Stream& stream) {
+  if (stream.unconsumed == 0 || !session_) return;
+  nghttp2_session_consume_stream(session_, stream.id(), stream.unconsumed);
+  stream.unconsumed = 0;
+  kick();
+}
+
+// Gives credit to the streams of the line, oldest first, while the
+// connection's share leaves room; asks the server's line for the first that
+// does not fit the server's pool, one at a time.
+void Session::settle_bodies() {
+  while (session_ && !credit_asked_ && !credit_line_.empty()) {
+    Stream* stream = table_.find(credit_line_.front());
+    if (!stream || !stream->is(Phase::Receiving) || stream->granted) {
+      credit_line_.pop_front();
+      continue;
+    }
+    const std::size_t need = std::max(stream->body_wanted, stream->request.body.size());
+    if (!bodies_->fits(need)) return;  // the connection's own bodies must go first
+    Reservation credit = bodies_->try_reserve(need);
+    if (!credit) {
+      credit_asked_ = true;
+      bodies_->wait(need, alive_,
+                    [weak = weak_from_this(), ref = stream->ref(),
+                     executor = socket_.get_executor()](Reservation granted) mutable {
+                      asio::post(executor, [weak, ref, granted = std::move(granted)]() mutable {
+                        if (auto self = weak.lock()) self->credit_granted(ref, std::move(granted));
+                      });
+                    });
+      return;
+    }
+    credit_line_.pop_front();
+    credit_granted_now(*stream, std::move(credit));
+  }
+}
+
+void Session::credit_granted(StreamRef ref, Reservation credit) {
+  credit_asked_ = false;
+  if (!session_) return;
+  Stream* stream = table_.find(ref);
+  if (stream && stream->is(Phase::Receiving) && !stream->granted) {
+    auto it = std::find_if(credit_line_.begin(), credit_line_.end(),
+                           [&](StreamRef queued) { return queued.serial == ref.serial; });
+    if (it != credit_line_.end()) credit_line_.erase(it);
+    credit_granted_now(*stream, std::move(credit));
+  }
+  settle_bodies();
+}
+
+void Session::credit_granted_now(Stream& stream, Reservation credit) {
+  stream.body_credit = std::move(credit);
+  stream.granted = true;
+  // Its time starts anew: until now the server held it back.
+  Exchange::start_rate(*this, stream);
+  const std::size_t received = stream.request.body.size();
+  if (received > stream.body_credit.bytes()) {
+    stream.body_credit.grow(received - stream.body_credit.bytes());
+  }
+  open_window(stream);
+}
+
+// The request has ended: its body is held, as received, for its handler.
+void Session::request_whole(Stream& stream) {
+  const std::size_t received = stream.request.body.size();
+  if (stream.granted) {
+    stream.body_credit.shrink_to(received);
+  } else {
+    stream.body_credit.grow(received);
+  }
+  stream.granted = true;
+  stream.rate.reset();
+  stream.advance(Phase::Queued);
+  queue_.push_back(stream.ref());
+  note_activity();
+  wake_starter();
+  settle_bodies();
+}
+
+// Answers a request from what has arrived of it, ahead of its body: the
+// router sees no body.
+void Session::refuse_early(Stream& stream) {
+  stream.body_credit.reset();
+  stream.rate.reset();
+  std::string().swap(stream.request.body);
+  stream.advance(Phase::Handling);
+  early_.push_back(stream.ref());
+  note_activity();
+  wake_starter();
+  settle_bodies();
+}
+
+// Answers a stream with `status` without its handler; what more the client
+// sends is dropped.
+void Session::reject(Stream& stream, unsigned status) {
+  stream.waiting.reset();
+  stream.body_credit.reset();
+  stream.rate.reset();
+  stream.request = HttpRequest{};
+  submit(stream, bare_refusal(status));
+  settle_bodies();
+}
+
+// --- Handlers ----------------------------------------------------------------
+//
+// One loop starts every handler, outside nghttp2's callbacks: refusals at
+// once; a queued request once its connection runs fewer than its share of
+// handlers, holds the share of a handler among the held answers (its
+// connection's and the server's) and has one of the server's permits, which
+// go to connections in the order they asked.
+
+void Session::wake_starter() { starter_.cancel(); }
+
+asio::awaitable<void> Session::start_loop() {
+  std::optional<runtime::AsyncSemaphore::Permit> permit;
+  for (;;) {
+    Start started = Start::Started;
+    while ((started = start_next(permit)) == Start::Started) {
+    }
+    if (started == Start::NeedPermit) {
+      try {
+        permit = co_await budget_->handlers.acquire();
+      } catch (const boost::system::system_error&) {
+        co_return;  // the session ends
+      } catch (const runtime::SemaphoreClosed&) {
+        co_return;
+      }
+      continue;
+    }
+    // A permit got while the queue emptied goes to the next in line.
+    permit.reset();
+    starter_.expires_at(Clock::time_point::max());
+    boost::system::error_code ec;
+    co_await starter_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return;
+    }
+  }
+}
+
+Session::Start Session::start_next(std::optional<runtime::AsyncSemaphore::Permit>& permit) {
+  if (!session_) return Start::Idle;
+  while (!early_.empty()) {
+    Stream* stream = table_.find(early_.front());
+    early_.pop_front();
+    if (stream && stream->is(Phase::Handling)) {
+      start_handler(*stream, runtime::AsyncSemaphore::Permit(), answers_->none());
+      return Start::Started;
+    }
+  }
+  while (!queue_.empty()) {
+    Stream* stream = table_.find(queue_.front());
+    if (stream && stream->is(Phase::Queued)) break;
+    queue_.pop_front();
+  }
+  note_activity();
+  if (queue_.empty()) return Start::Idle;
+  // The connection's own share: its handlers and answers being made, and
+  // what its client has not taken; these make the room as they end.
+  if (handlers_ + sources_ >= budget_->limits.handlers_per_connection) return Start::Idle;
+  if (!next_share_) {
+    if (share_asked_ || !answers_->fits(kHandlerShare)) return Start::Idle;
+    next_share_ = answers_->try_reserve(kHandlerShare);
+    if (!next_share_) {
+      share_asked_ = true;
+      answers_->wait(kHandlerShare, alive_,
+                     [weak = weak_from_this(),
+                      executor = socket_.get_executor()](Reservation granted) mutable {
+                       asio::post(executor, [weak, granted = std::move(granted)]() mutable {
+                         if (auto self = weak.lock()) self->share_granted(std::move(granted));
+                       });
+                     });
+      return Start::Idle;
+    }
+  }
+  if (!permit) permit = budget_->handlers.try_acquire();
+  if (!permit) return Start::NeedPermit;
+  Stream& stream = *table_.find(queue_.front());
+  queue_.pop_front();
+  stream.advance(Phase::Handling);
+  start_handler(stream, std::move(*permit), std::move(next_share_));
+  permit.reset();
+  return Start::Started;
+}
+
+void Session::share_granted(Reservation share) {
+  share_asked_ = false;
+  if (!session_) return;
+  next_share_ = std::move(share);
+  wake_starter();
+}
+
+void Session::start_handler(Stream& stream, runtime::AsyncSemaphore::Permit permit,
+                            Reservation share) {
+  // The handler takes the body: it is no longer the connection's to hold.
+  stream.waiting.reset();
+  stream.body_credit.reset();
+  stream.answer = std::move(share);
+  stream.request.client_gone = stream.gone;
+  ++handlers_;
+  note_activity();
+  settle_bodies();
+  asio::co_spawn(socket_.get_executor(),
+                 Exchange::serve(shared_from_this(), stream.ref(), std::move(stream.request),
+                                 std::move(permit)),
+                 asio::detached);
+}
+
+Exchange::Lowered::~Lowered() {
+  --count;
+  session.note_activity();
+  session.wake_starter();
+}
+
+Stream* Exchange::find(Session& session, StreamRef ref) {
+  return session.session_ ? session.table_.find(ref) : nullptr;
+}
+
+void Exchange::resume(Session& session, std::int32_t id) { session.resume(id); }
+
+// The permit is held until the handler has ended, whether or not its stream
+// is still there, and its answer goes to the stream only if that is still
+// the one it was made for.
+asio::awaitable<void> Exchange::serve(std::shared_ptr<Session> self, StreamRef ref,
+                                      HttpRequest request, runtime::AsyncSemaphore::Permit permit) {
+  Lowered running{*self, self->handlers_};
+  HttpResponse response;
+  try {
+    auto handled = self->router_->handle(std::move(request));
+    response = co_await std::move(handled);
+  } catch (const std::exception& error) {
+    base::log_error(kTarget, "Request handler failed: {}", error.what());
+    response = error_response(500, kInternalError);
+  }
+  permit.release();
+  Stream* stream = find(*self, ref);
+  if (stream && stream->is(Phase::Handling)) {
+    self->respond(*stream, std::move(response));
+  } else if (response.stream) {
+    response.stream->stop();
+  }
+}
+
+// --- Answers -------------------------------------------------------------------
+//
+// A fixed answer is charged, whole, to the stream's own reservation before
+// it is submitted: when its bytes do not fit the server's bound, it waits in
+// the server's line for all of them (its share given back meanwhile). A
+// streamed body or a source holds a piece at a time, bounded on its own.
+
+void Session::respond(Stream& stream, HttpResponse response) {
+  const bool fixed = !response.stream && !response.source && !stream.head;
+  const std::size_t size = fixed ? response.body.size() : 0;
+  if (size <= stream.answer.bytes()) {
+    stream.answer.shrink_to(size);
+    submit(stream, std::move(response));
+    return;
+  }
+  stream.answer.reset();
+  stream.answer = answers_->try_reserve_in_pool(size);
+  if (stream.answer) {
+    submit(stream, std::move(response));
+    return;
+  }
+  stream.held_answer = std::move(response);
+  answers_->wait(size, stream.alive,
+                 [weak = weak_from_this(), ref = stream.ref(),
+                  executor = socket_.get_executor()](Reservation granted) mutable {
+                   asio::post(executor, [weak, ref, granted = std::move(granted)]() mutable {
+                     if (auto self = weak.lock()) self->answer_room(ref, std::move(granted));
+                   });
+                 });
+}
+
+void Session::answer_room(StreamRef ref, Reservation room) {
+  if (!session_) return;
+  Stream* stream = table_.find(ref);
+  if (!stream || !stream->is(Phase::Handling) || !stream->held_answer) return;
+  stream->answer = std::move(room);
+  HttpResponse response = std::move(*stream->held_answer);
+  stream->held_answer.reset();
+  submit(*stream, std::move(response));
+}
+
+namespace {
+
+asio::awaitable<void> pump_body(std::shared_ptr<Session> self, StreamRef ref,
+                                std::shared_ptr<BodyStream> body,
+                                std::shared_ptr<asio::steady_timer> wake);
+asio::awaitable<void> pump_source(std::shared_ptr<Session> self, StreamRef ref,
+                                  std::shared_ptr<BodySource> source,
+                                  std::shared_ptr<asio::steady_timer> wake);
+
+}  // namespace
+
+void Session::submit(Stream& stream, HttpResponse response) {
+  if (!session_) {
+    if (response.stream) response.stream->stop();
+    return;
+  }
+  HeaderList fields = answer_fields(response);
+  if (stream.head) {
+    // The fields tell what a GET would get; the HEADERS end the stream.
+    if (response.stream) response.stream->stop();
+    response.stream.reset();
+    response.source.reset();
+    std::string().swap(response.body);
+  }
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (auto& [name, value] : fields) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                   reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_data_provider provider{};
+  provider.read_callback = &Exchange::read_callback;
+  const nghttp2_data_provider* data = nullptr;
+  if (response.stream) {
+    stream.body = std::move(response.stream);
+    data = &provider;
+  } else if (response.source && response.source->size() > 0) {
+    stream.source_left = response.source->size();
+    stream.source = std::move(response.source);
+    data = &provider;
+  } else if (!response.body.empty()) {
+    stream.out = std::move(response.body);
+    data = &provider;
+  }
+  stream.advance(stream.request_ended ? Phase::Answering : Phase::Draining);
+  int rv = nghttp2_submit_response(session_, stream.id(), nva.data(), nva.size(), data);
+  if (rv != 0) {
+    base::log_debug(kTarget, "HTTP/2 response not submitted: {}", nghttp2_strerror(rv));
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id(), NGHTTP2_INTERNAL_ERROR);
+    if (stream.body) stream.body->stop();
+    stream.body.reset();
+    stream.source.reset();
+    std::string().swap(stream.out);
+    stream.answer.reset();
+  } else if (stream.source) {
+    if (!sending()) started_sending();
+    stream.counted_source = true;
+    ++sources_;
+    asio::co_spawn(socket_.get_executor(),
+                   pump_source(shared_from_this(), stream.ref(), stream.source, stream.pump_wake),
+                   asio::detached);
+  } else if (stream.body) {
+    if (stopping_) stream.body->stop();
+    ++pumps_;
+    note_activity();
+    asio::co_spawn(socket_.get_executor(),
+                   pump_body(shared_from_this(), stream.ref(), stream.body, stream.pump_wake),
+                   asio::detached);
+  } else if (stream.unsent() > 0) {
+    if (!sending()) started_sending();
+    stream.counted_unsent = stream.unsent();
+    unsent_ += stream.counted_unsent;
+  }
+  kick();
+}
+
+void Session::resume(std::int32_t id) {
+  if (!session_) return;
+  nghttp2_session_resume_data(session_, id);
+  kick();
+}
+
+void Session::end_source(Stream& stream) {
+  if (!stream.counted_source) return;
+  stream.counted_source = false;
+  --sources_;
+  wake_starter();
+}
+
+ssize_t Exchange::read_callback(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
+                                std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
+                                void* user_data) {
+  Session& session = *static_cast<Session*>(user_data);
+  Stream* stream = session.table_.find(stream_id);
+  if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  return read(session, *stream, buffer, length, flags);
+}
+
+ssize_t Exchange::read(Session& session, Stream& stream, std::uint8_t* buffer, std::size_t length,
+                       std::uint32_t* flags) {
+  const std::size_t n = std::min(length, stream.unsent());
+  if (n > 0) std::memcpy(buffer, stream.out.data() + stream.offset, n);
+  stream.offset += n;
+  if (n > 0) session.last_taken_ = Clock::now();
+  if (stream.counted_unsent > 0) {
+    const std::size_t taken = std::min(n, stream.counted_unsent);
+    stream.counted_unsent -= taken;
+    session.unsent_ -= taken;
+    // What the client has taken is no longer held for it.
+    stream.answer.shrink_to(stream.unsent());
+    session.wake_starter();
+  }
+  if (stream.source && stream.unsent() == 0) {
+    // A sent piece is given back at once; the next is made on demand.
+    std::string().swap(stream.out);
+    stream.offset = 0;
+    if (stream.failed && n == 0) {
+      session.end_source(stream);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    if (stream.body_ended && !stream.failed) {
+      session.end_source(stream);
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    stream.wanted = true;
+    stream.pump_wake->cancel();
+    return n == 0 ? static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED) : static_cast<ssize_t>(n);
+  }
+  if (stream.unsent() == 0) {
+    stream.out.clear();
+    stream.offset = 0;
+    stream.pump_wake->cancel();
+    if (!stream.body || stream.body_ended) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    if (n == 0) return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+namespace {
+
+asio::awaitable<void> sleep_until_woken(asio::steady_timer& wake) {
+  wake.expires_at(Clock::time_point::max());
+  boost::system::error_code ec;
+  co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Sends a streamed body's pieces as they come, holding at most
+// kMaxPendingBytes of them unsent. Counted among the pumps, which keep the
+// connection from being ended as idle, until it ends, however it ends.
+asio::awaitable<void> pump_body(std::shared_ptr<Session> self, StreamRef ref,
+                                std::shared_ptr<BodyStream> body,
+                                std::shared_ptr<asio::steady_timer> wake) {
+  Exchange::Lowered counted{*self, Exchange::pumps(*self)};
+  try {
+    for (;;) {
+      Stream* stream = Exchange::find(*self, ref);
+      if (!stream) break;
+      if (stream->unsent() >= kMaxPendingBytes) {
+        co_await sleep_until_woken(*wake);
+        continue;
+      }
+      std::optional<std::string> piece = co_await body->next();
+      stream = Exchange::find(*self, ref);
+      if (!piece || !stream) break;
+      stream->out += *piece;
+      Exchange::resume(*self, ref.id);
+    }
+  } catch (const std::exception& error) {
+    base::log_debug(kTarget, "HTTP/2 streamed answer failed: {}", error.what());
+  }
+  body->stop();
+  if (Stream* stream = Exchange::find(*self, ref)) {
+    stream->body_ended = true;
+    Exchange::resume(*self, ref.id);
+  }
+}
+
+// Makes the source's pieces one at a time, each once nghttp2 has asked for
+// data and the piece before has been taken. Not counted among the pumps:
+// like a fixed body, an answer the client does not take keeps no
+// connection open. A source that fails has its stream reset.
+asio::awaitable<void> pump_source(std::shared_ptr<Session> self, StreamRef ref,
+                                  std::shared_ptr<BodySource> source,
+                                  std::shared_ptr<asio::steady_timer> wake) {
+  for (;;) {
+    Stream* stream = Exchange::find(*self, ref);
+    if (!stream || stream->body_ended) co_return;
+    if (!stream->wanted || stream->unsent() > 0) {
+      co_await sleep_until_woken(*wake);
+      continue;
+    }
+    stream->wanted = false;
+    std::optional<std::string> piece;
+    bool failed = false;
+    try {
+      piece = co_await source->next();
+    } catch (const std::exception& error) {
+      base::log_debug(kTarget, "HTTP/2 answer source failed: {}", error.what());
+      failed = true;
+    }
+    stream = Exchange::find(*self, ref);
+    if (!stream) co_return;
+    if (failed || !piece || piece->empty() || piece->size() > stream->source_left) {
+      stream->failed = true;
+      stream->body_ended = true;
+    } else {
+      stream->source_left -= piece->size();
+      stream->body_ended = stream->source_left == 0;
+      stream->out = std::move(*piece);
+    }
+    Exchange::resume(*self, ref.id);
+  }
+}
+
+}  // namespace
+
+}  // namespace ormelk::api::h2
