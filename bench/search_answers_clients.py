@@ -32,6 +32,16 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def descriptor_targets(pid):
+    targets = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            targets[fd] = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            pass
+    return targets
+
+
 def close_wait(port):
     # State 08 is CLOSE_WAIT; local port in hex after the colon.
     count = 0
@@ -113,6 +123,7 @@ def main():
     args = parser.parse_args()
 
     before = descriptors(args.pid)
+    before_targets = descriptor_targets(args.pid)
     stop = threading.Event()
     written = [0]
     feeder = threading.Thread(target=writer, args=(args.root, stop, written), daemon=True)
@@ -139,6 +150,13 @@ def main():
     print(f"requests={total} {answers} unanswered={tally.get('unanswered', 0)}")
     print(f"descriptors before={before} end={end_fds} after_10s={after_fds}; "
           f"close_wait end={end_wait} after_10s={after_wait}")
+    kinds = {}
+    for fd, target in descriptor_targets(args.pid).items():
+        if before_targets.get(fd) != target:
+            kind = target.split(":")[0] if ":" in target else os.path.basename(target)
+            kinds[kind] = kinds.get(kind, 0) + 1
+    print("descriptors new after 10 s: "
+          + (" ".join(f"{k}={v}" for k, v in sorted(kinds.items())) or "none"))
 
 
 if __name__ == "__main__":

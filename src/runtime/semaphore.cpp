@@ -102,6 +102,24 @@ class LookWatch : public std::enable_shared_from_this<LookWatch> {
   bool stopped_ = false;
 };
 
+// Under `s.mu`: fails `w` on a closed semaphore, hands it a free permit
+// when nobody waits before it, else queues it. True when it was queued.
+bool queue_or_wake(SemaphoreState& s, const std::shared_ptr<SemaphoreWaiter>& w) {
+  if (s.closed) {
+    w->wake([&] { w->closed = true; });
+    return false;
+  }
+  if (s.available > 0 && s.waiters.empty()) {
+    w->wake([&] {
+      --s.available;
+      w->granted = true;
+    });
+    return false;
+  }
+  s.waiters.push_back(w);
+  return true;
+}
+
 void forget(SemaphoreState& s, const std::shared_ptr<SemaphoreWaiter>& w) {
   std::lock_guard lock(s.mu);
   auto it = std::find(s.waiters.begin(), s.waiters.end(), w);
@@ -128,17 +146,7 @@ boost::asio::awaitable<std::optional<AsyncSemaphore::Permit>> acquire_while_on(
   auto watch = std::make_shared<LookWatch>(executor, w, std::move(look));
   std::function<void()> enqueue = [s, w, watch, at = *first] {
     std::lock_guard lock(s->mu);
-    if (s->closed) {
-      w->wake([&] { w->closed = true; });
-    } else if (s->available > 0 && s->waiters.empty()) {
-      w->wake([&] {
-        --s->available;
-        w->granted = true;
-      });
-    } else {
-      s->waiters.push_back(w);
-      watch->arm(at);
-    }
+    if (queue_or_wake(*s, w)) watch->arm(at);
   };
   auto parked = park(w, std::move(enqueue));
   try {
@@ -165,16 +173,7 @@ boost::asio::awaitable<AsyncSemaphore::Permit> acquire_on(std::shared_ptr<Semaph
   auto w = std::make_shared<SemaphoreWaiter>();
   std::function<void()> enqueue = [s, w] {
     std::lock_guard lock(s->mu);
-    if (s->closed) {
-      w->wake([&] { w->closed = true; });
-    } else if (s->available > 0 && s->waiters.empty()) {
-      w->wake([&] {
-        --s->available;
-        w->granted = true;
-      });
-    } else {
-      s->waiters.push_back(w);
-    }
+    queue_or_wake(*s, w);
   };
   auto parked = park(w, std::move(enqueue));
   try {

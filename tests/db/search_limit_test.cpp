@@ -288,8 +288,8 @@ TEST(SearchLimit, TheWaitForATurnAlwaysEnds) {
                               outcome = e.what();
                             }
                           });
-    // Returns once nothing is left to do: a wait that never ends leaves the
-    // outcome unset.
+    // Returns once nothing is left to do: a wait whose completion was lost
+    // leaves the outcome unset (or throws the lost cancellation out of run()).
     ctx.run();
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, c.outcome);

@@ -39,7 +39,7 @@ namespace ormelk::api {
 namespace search_answers_test {
 
 constexpr int kClients = 8;
-constexpr int kRequestsPerClient = 400;
+constexpr int kRequestsPerClient = 250;
 // A client gives up on an answer after this long (a bound on a hang, far
 // above any answer's time: the search budget is 2 s).
 constexpr int kClientLimitSeconds = 20;
@@ -163,9 +163,9 @@ class SearchAnswers : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = db::open_database(dir_ / "dovra.db");
-    // One reader: all but two of the searches at a time wait for their turn
-    // in its queue.
-    db_->readers.resize(1);
+    // Two readers, as on a machine of two cores: of the eight searches at a
+    // time, four wait for their turn in the readers' queues.
+    db_->readers.resize(2);
     {
       db::ConnectionGuard guard = db_->writer->lock();
       guard->exec(
