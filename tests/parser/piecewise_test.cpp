@@ -173,16 +173,25 @@ TEST(PiecewiseParse, FixtureTranscriptsGiveTheSameMessages) {
   }
 }
 
-TEST(PiecewiseParse, InvalidUtf8BeforeTheLastLineFeedFails) {
-  const std::string text = user("u1", "a") + "\n" + user("u2", "\xff") + "\n" + user("u3", "c");
+TEST(PiecewiseParse, InvalidUtf8LinesReadLossilyAsInTheWholeParse) {
+  auto says = [](const std::string& uuid, const std::string& text) {
+    return record("\"type\":\"user\",\"uuid\":\"" + uuid + "\",\"message\":{\"content\":\"" + text +
+                  "\"}");
+  };
+  const std::string text = says("u1", "a") + "\n" + says("u2", "\xff") + "\n" + says("u3", "c");
+  const Outcome whole = parse_whole(text);
+  ASSERT_EQ(whole.messages.size(), 3u);
+  EXPECT_EQ(whole.messages[1].search_content, std::optional<std::string>("\xef\xbf\xbd"));
   for (std::size_t piece : kPieceSizes) {
-    try {
-      parse_in_pieces(text, piece);
-      ADD_FAILURE() << "no error with pieces of " << piece;
-    } catch (const ServiceError& e) {
-      EXPECT_EQ(e.kind(), ormelk::base::ErrorKind::Io);
-      EXPECT_EQ(e.detail(), "stream did not contain valid UTF-8");
+    expect_same(whole, parse_in_pieces(text, piece), "pieces of " + std::to_string(piece));
+    std::vector<std::uint64_t> named;
+    parser::TranscriptPieces pieces(parser::create_parser("claude_code"),
+                                    std::make_unique<TextReader>(text), piece,
+                                    [&](std::uint64_t offset) { named.push_back(offset); });
+    std::vector<ParsedMessage> batch;
+    while (pieces.next(batch)) {
     }
+    EXPECT_EQ(named, std::vector<std::uint64_t>{says("u1", "a").size() + 1}) << piece;
   }
 }
 
