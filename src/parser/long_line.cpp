@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cstdint>
+#include <random>
 #include <utility>
 
 #include "base/text.hpp"
@@ -10,10 +12,19 @@
 namespace ormelk::parser {
 namespace {
 
-// The placeholder of string i: a text no transcript writes (it starts with
-// NUL), in its JSON form and as read.
-constexpr std::string_view kMarkJson = "\"\\u0000ormelk-long-string-";
-constexpr std::string_view kMarkText = std::string_view("\0ormelk-long-string-", 20);
+// The placeholder of string i: NUL, "ormelk-", a random number drawn once
+// per process (so no transcript can hold it), "-" and i; in its JSON form
+// and as read.
+const std::string& mark_nonce() {
+  static const std::string nonce = [] {
+    std::random_device device;
+    std::uint64_t value = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    return "ormelk-" + std::to_string(value) + "-";
+  }();
+  return nonce;
+}
+std::string mark_json() { return "\"\\u0000" + mark_nonce(); }
+std::string mark_text() { return std::string(1, '\0') + mark_nonce(); }
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -120,9 +131,10 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 void put_back(nlohmann::json& value, std::vector<std::string>& strings) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
-    if (!text.starts_with(kMarkText)) return;
+    static const std::string mark = mark_text();
+    if (!text.starts_with(mark)) return;
     std::size_t index = 0;
-    const char* first = text.data() + kMarkText.size();
+    const char* first = text.data() + mark.size();
     const char* last = text.data() + text.size();
     const auto [end, error] = std::from_chars(first, last, index);
     if (error != std::errc() || end != last || index >= strings.size()) return;
@@ -138,6 +150,7 @@ void put_back(nlohmann::json& value, std::vector<std::string>& strings) {
 }  // namespace
 
 std::optional<TakenLine> take_long_strings(std::string_view line) {
+  static const std::string mark = mark_json();
   TakenLine out;
   std::size_t copied = 0;  // line bytes already in the skeleton
   std::size_t i = 0;
@@ -158,7 +171,7 @@ std::optional<TakenLine> take_long_strings(std::string_view line) {
       std::optional<std::string> decoded = decode_string(line.substr(i + 1, literal - 2));
       if (!decoded) return std::nullopt;
       out.skeleton.append(line.substr(copied, i - copied));
-      out.skeleton.append(kMarkJson);
+      out.skeleton.append(mark);
       out.skeleton.append(std::to_string(out.strings.size()));
       out.skeleton.push_back('"');
       copied = end + 1;
