@@ -60,10 +60,9 @@ TEST(WatchOverflow, EveryTranscriptCreatedDuringTheOverflowIsStored) {
                                  "[[watch]]\npath = \"{}\"\nparser = \"claude_code\"\n"
                                  "enabled = true\n",
                                  (home.path() / "data").string(), port, root.string()));
-  ChildProcess service({ORMELK_BINARY, "-c", config.string()},
-                       {{"HOME", home.path().string()},
-                        {"DOVRA_LOG", "ormelk=info"},
-                        {"NO_COLOR", "1"}});
+  ChildProcess service(
+      {ORMELK_BINARY, "-c", config.string()},
+      {{"HOME", home.path().string()}, {"DOVRA_LOG", "ormelk=info"}, {"NO_COLOR", "1"}});
   ASSERT_TRUE(ormelk::testing::wait_for_http(port));
   ASSERT_TRUE(service.wait_for_stderr("File watcher started"));
 

@@ -203,8 +203,8 @@ TEST(PiecewiseParse, LongLinesGiveWhatTheWholeParseGives) {
   std::string words;
   while (words.size() < n) words += "word\\n \\\"quoted\\\" caf\\u00e9 \\ud83d\\ude00 \xc3\xa9 ";
   auto says = [](const std::string& uuid, const std::string& content) {
-    return record("\"type\":\"user\",\"uuid\":\"" + uuid + "\",\"message\":{\"content\":" +
-                  content + "}");
+    return record("\"type\":\"user\",\"uuid\":\"" + uuid +
+                  "\",\"message\":{\"content\":" + content + "}");
   };
   const std::string small = says("s1", "\"a question\"");
   struct Case {
@@ -213,17 +213,16 @@ TEST(PiecewiseParse, LongLinesGiveWhatTheWholeParseGives) {
   };
   const std::vector<Case> cases = {
       {"long text", says("u1", "\"" + words + "\"")},
-      {"long text blocks",
-       says("u1", "[{\"type\":\"text\",\"text\":\"" + words + "\"},{\"type\":\"text\",\"text\":\"" +
-                      words + "\"}]")},
-      {"long tool input", call("c1", "\"Write\"", "{\"file_path\":\"/a\",\"content\":\"" + words + "\"}")},
+      {"long text blocks", says("u1", "[{\"type\":\"text\",\"text\":\"" + words +
+                                          "\"},{\"type\":\"text\",\"text\":\"" + words + "\"}]")},
+      {"long tool input",
+       call("c1", "\"Write\"", "{\"file_path\":\"/a\",\"content\":\"" + words + "\"}")},
       {"long key", says("u1", "{\"" + words + "\":\"v\"}")},
       {"invalid UTF-8 in a long text", says("u1", "\"" + words + "\xff\"")},
       {"bad escape in a long text", says("u1", "\"" + words + "\\x\"")},
       {"control character in a long text", says("u1", "\"" + words + "\t\"")},
       {"lone surrogate in a long text", says("u1", "\"" + words + "\\ud800\"")},
-      {"looks like a placeholder",
-       says("u1", "[\"" + words + "\",\"\\u0000ormelk-0-0\"]")},
+      {"looks like a placeholder", says("u1", "[\"" + words + "\",\"\\u0000ormelk-0-0\"]")},
   };
   for (const Case& c : cases) {
     for (const bool terminated : {true, false}) {

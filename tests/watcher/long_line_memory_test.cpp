@@ -26,9 +26,9 @@
 
 #if defined(ORMELK_ALLOCATION_HOOKS)
 // The sanitizer runtime's allocation hooks (its allocator interface).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, std::size_t),
-    void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 #endif
 
 namespace long_line_memory_test {
