@@ -1,5 +1,7 @@
 #include "db/schema.hpp"
 
+#include <fmt/format.h>
+
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
@@ -515,6 +517,14 @@ void migrate_schema(SQLite::Database& connection) {
     if (present <= 0) {
       connection.exec(
           "ALTER TABLE sessions ADD COLUMN title_ai_generated BOOLEAN NOT NULL DEFAULT 0");
+    }
+    // What identifies the bytes a session was stored from (model::FileMark).
+    for (const char* column : {"file_inode", "file_tail_hash"}) {
+      const std::string sql = fmt::format(
+          "SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE name = '{}'", column);
+      SQLite::Statement count = query_one_row(connection, sql.c_str());
+      if (column_int64(count, 0) > 0) continue;
+      connection.exec(fmt::format("ALTER TABLE sessions ADD COLUMN {} INTEGER", column));
     }
     // Only when there is something to change: an UPDATE takes the write
     // lock even when it matches no row, and a current database must open

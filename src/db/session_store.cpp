@@ -20,6 +20,7 @@
 #include "db/instance.hpp"
 #include "db/message_rows.hpp"
 #include "parser/timestamp.hpp"
+#include "platform/file_stat.hpp"
 
 namespace ormelk::db {
 namespace {
@@ -34,7 +35,14 @@ constexpr const char* kSessionUpsert =
     "duration_ms, has_code, has_errors, file_size, file_modified, created_at, indexed_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
     "ON CONFLICT(id) DO UPDATE SET ai_tool = ?5, message_count = ?6, duration_ms = ?7, "
-    "has_code = ?8, has_errors = ?9, file_size = ?10, file_modified = ?11, indexed_at = ?13";
+    "has_code = ?8, has_errors = ?9, file_size = ?10, file_modified = ?11, indexed_at = ?13, "
+    "project_id = CASE WHEN file_path = ?3 THEN project_id ELSE ?2 END, file_path = ?3";
+
+// The mark of the stored bytes, written by every store once its size is known.
+constexpr const char* kSessionMark =
+    "UPDATE sessions SET file_inode = ?1, file_tail_hash = ?2 WHERE id = ?3";
+
+constexpr const char* kSessionHolder = "SELECT file_path FROM sessions WHERE id = ?";
 
 constexpr const char* kSessionExists = "SELECT 1 FROM sessions WHERE id = ?";
 constexpr const char* kStoredSizes = "SELECT file_path, COALESCE(file_size, 0) FROM sessions";
@@ -332,6 +340,49 @@ std::uint64_t write_pieces(parser::TranscriptPieces& pieces, MessageWrite& inser
   return count;
 }
 
+// A mark value as stored: the 64 bits of the unsigned value.
+std::optional<std::int64_t> mark_column(const std::optional<std::uint64_t>& value) {
+  if (!value) return std::nullopt;
+  return static_cast<std::int64_t>(*value);
+}
+std::optional<std::uint64_t> mark_value(const SQLite::Column& column) {
+  if (!column.isInteger()) return std::nullopt;
+  return static_cast<std::uint64_t>(column.getInt64());
+}
+
+void write_mark(SQLite::Database& connection, const std::string& session_id,
+                const model::FileMark& mark, const char* step) {
+  try {
+    SQLite::Statement update(connection, kSessionMark);
+    bind_optional(update, 1, mark_column(mark.inode));
+    bind_optional(update, 2, mark_column(mark.tail_hash));
+    update.bindNoCopy(3, session_id);
+    update.exec();
+  } catch (const SQLite::Exception& e) {
+    fail(step, e);
+  }
+}
+
+// Refuses a whole store of `session_id` from `file_path` while the session
+// is stored from another transcript that still exists: one session id read
+// from two files would splice them.
+void check_holder(SQLite::Database& connection, const std::string& session_id,
+                  const std::string& file_path) {
+  std::optional<std::string> holder;
+  try {
+    SQLite::Statement select(connection, kSessionHolder);
+    select.bindNoCopy(1, session_id);
+    if (select.executeStep() && select.getColumn(0).isText()) {
+      holder = select.getColumn(0).getString();
+    }
+  } catch (const SQLite::Exception& e) {
+    fail("Failed to insert session", e);
+  }
+  if (holder && *holder != file_path && platform::is_regular_file_at(*holder)) {
+    throw model::SessionHeldElsewhere(*holder);
+  }
+}
+
 }  // namespace
 
 bool is_temp_project_folder(std::string_view folder_name) {
@@ -425,6 +476,7 @@ std::optional<std::string> store_parsed_session(SQLite::Database& connection,
 
   std::optional<std::string> project = find_or_create_transcript_project(connection, request.path);
   if (!project) return std::nullopt;
+  check_holder(connection, request.session_id, request.file_path);
 
   try {
     const std::optional<std::int64_t> count = to_int64(request.message_count);
@@ -448,6 +500,7 @@ std::optional<std::string> store_parsed_session(SQLite::Database& connection,
     fail("Failed to insert session", e);
   }
 
+  write_mark(connection, request.session_id, request.mark, "Failed to insert session");
   delete_messages(connection, request.session_id);
   MessageWrite insert(connection, request.session_id);
   for (const ParsedMessage& message : request.messages) insert.add(message);
@@ -463,6 +516,7 @@ std::optional<StoredPieces> store_session_in_pieces(SQLite::Database& connection
   std::optional<std::string> project = find_or_create_transcript_project(connection, request.path);
   if (!project) return std::nullopt;
 
+  check_holder(connection, request.session_id, request.file_path);
   const bool new_row = !session_exists(connection, request.session_id);
   upsert_session_shell(connection, request, *project);
   delete_messages(connection, request.session_id);
@@ -478,6 +532,8 @@ std::optional<StoredPieces> store_session_in_pieces(SQLite::Database& connection
     update.close();
   }
   write_session_totals(connection, request, new_row, count, pieces);
+  write_mark(connection, request.session_id,
+             platform::file_mark(request.path, pieces.consumed_size()), "Failed to insert session");
   commit(transaction);
   return StoredPieces{std::move(*project), count};
 }
@@ -508,6 +564,7 @@ void store_incremental_messages(SQLite::Database& connection,
   } catch (const SQLite::Exception& e) {
     fail("Failed to update session", e);
   }
+  write_mark(connection, request.session_id, request.mark, "Failed to update session");
 
   std::optional<SQLite::Statement> insert;
   try {
@@ -558,18 +615,20 @@ model::IncrementalStart read_incremental_start(SQLite::Database& connection,
   model::IncrementalStart start;
   try {
     SQLite::Statement select(connection,
-                             "SELECT COALESCE(file_size, 0), COALESCE(message_count, 0) FROM "
-                             "sessions WHERE id = ?");
+                             "SELECT COALESCE(file_size, 0), COALESCE(message_count, 0), "
+                             "file_path, file_inode, file_tail_hash FROM sessions WHERE id = ?");
     select.bindNoCopy(1, session_id);
     if (select.executeStep()) {
       const std::int64_t file_size = column_int64(select, 0);
       const std::int64_t message_count = column_int64(select, 1);
       start.file_size = file_size;
       start.message_count = message_count;
+      if (select.getColumn(2).isText()) start.file_path = select.getColumn(2).getString();
+      start.mark.inode = mark_value(select.getColumn(3));
+      start.mark.tail_hash = mark_value(select.getColumn(4));
     }
   } catch (const std::exception&) {
-    start.file_size = 0;
-    start.message_count = 0;
+    start = model::IncrementalStart{};
   }
   try {
     SQLite::Statement select(

@@ -40,6 +40,7 @@ struct StoreSessionRequest {
   bool has_errors = false;
   std::optional<std::int64_t> file_size;
   std::optional<std::string> file_modified;
+  model::FileMark mark;                        // at file_size
   std::vector<model::ParsedMessage> messages;  // in parse order
 };
 
@@ -67,6 +68,7 @@ struct IncrementalStoreRequest {
   std::uint64_t message_count = 0;             // stored count + new messages
   std::optional<std::int64_t> file_size;
   std::optional<std::string> file_modified;
+  model::FileMark mark;  // at file_size
   bool has_code = false;
   bool has_errors = false;
   std::string indexed_at;
@@ -78,7 +80,10 @@ struct IncrementalStoreRequest {
 // session's messages. Gives the project's id, or nothing when the
 // transcript belongs to no project (then nothing is stored). Throws
 // ServiceError (Database) naming the failed step ("Failed to insert message
-// 2: ...").
+// 2: ..."). A session id stored from another transcript that still exists
+// is refused (model::SessionHeldElsewhere, nothing written); when that
+// transcript is gone, this one takes the session over (its path and
+// project).
 std::optional<std::string> store_parsed_session(SQLite::Database& connection,
                                                 const StoreSessionRequest& request);
 
@@ -89,7 +94,8 @@ std::optional<std::string> store_parsed_session(SQLite::Database& connection,
 // store_parsed_session writes for the same transcript parsed whole. Nothing
 // when the transcript belongs to no project (then nothing is read or
 // stored). Throws ServiceError naming the failed step, or what reading the
-// pieces throws (Io); either way the session's earlier rows stay.
+// pieces throws (Io), or SessionHeldElsewhere as store_parsed_session does;
+// in every case the session's earlier rows stay.
 std::optional<StoredPieces> store_session_in_pieces(SQLite::Database& connection,
                                                     const PiecewiseStoreRequest& request,
                                                     parser::TranscriptPieces& pieces);

@@ -30,6 +30,7 @@ struct EphemeralSession {
   std::chrono::steady_clock::time_point last_accessed{};
   std::uint64_t message_count = 0;  // every parsed message, not only the kept ones
   std::uint64_t file_size = 0;      // transcript length in bytes at the last store
+  model::FileMark mark;             // of the transcript at file_size
   bool has_code = false;
   bool has_errors = false;
   bool is_hidden = false;

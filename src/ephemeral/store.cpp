@@ -143,7 +143,8 @@ void EphemeralStore::insert_ephemeral_session(std::string session_id, std::strin
                                               std::optional<std::string> title,
                                               std::uint64_t message_count, std::uint64_t file_size,
                                               bool has_code, bool has_errors,
-                                              std::vector<EphemeralMessage> messages) {
+                                              std::vector<EphemeralMessage> messages,
+                                              model::FileMark mark, const MayReplace& may_replace) {
   if (messages.size() > max_messages_per_session_) {
     const auto drop = messages.size() - static_cast<std::size_t>(max_messages_per_session_);
     messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -160,12 +161,18 @@ void EphemeralStore::insert_ephemeral_session(std::string session_id, std::strin
   session.file_size = file_size;
   session.has_code = has_code;
   session.has_errors = has_errors;
+  session.mark = mark;
 
   // Eviction and insertion under one sessions lock, so concurrent stores of
   // new ids can't both pass the size check and overfill the store.
   std::optional<std::string> evicted;
   {
     std::unique_lock sessions_lock(sessions_mutex_);
+    if (auto held = sessions_.find(session_id); held != sessions_.end() && may_replace &&
+                                                held->second.file_path != session.file_path &&
+                                                !may_replace(held->second.file_path)) {
+      throw model::SessionHeldElsewhere(held->second.file_path);
+    }
     if (!sessions_.empty() && sessions_.size() >= max_sessions_ &&
         !sessions_.contains(session_id)) {
       auto victim = sessions_.begin();
@@ -196,6 +203,8 @@ model::IncrementalStart EphemeralStore::ephemeral_session_state(
   if (auto it = sessions_.find(session_id); it != sessions_.end()) {
     start.file_size = static_cast<std::int64_t>(std::min(it->second.file_size, kMax));
     start.message_count = static_cast<std::int64_t>(std::min(it->second.message_count, kMax));
+    start.file_path = it->second.file_path;
+    start.mark = it->second.mark;
   }
   std::shared_lock messages_lock(messages_mutex_);
   if (auto it = messages_.find(session_id); it != messages_.end() && !it->second.empty()) {
@@ -210,13 +219,14 @@ model::IncrementalStart EphemeralStore::ephemeral_session_state(
 std::uint64_t EphemeralStore::append_ephemeral_messages(const std::string& session_id,
                                                         std::vector<EphemeralMessage> messages,
                                                         std::uint64_t file_size, bool has_code,
-                                                        bool has_errors) {
+                                                        bool has_errors, model::FileMark mark) {
   std::uint64_t count = 0;
   std::unique_lock sessions_lock(sessions_mutex_);
   if (auto it = sessions_.find(session_id); it != sessions_.end()) {
     auto& session = it->second;
     session.message_count += messages.size();
     session.file_size = file_size;
+    session.mark = mark;
     session.has_code = session.has_code || has_code;
     session.has_errors = session.has_errors || has_errors;
     session.last_accessed = touch();

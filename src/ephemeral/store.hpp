@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -77,11 +78,16 @@ class EphemeralStore {
   // is_hidden, title_generated and title start afresh). A new id stored into
   // a full store first evicts the least recently used session. Only the last
   // max_messages_per_session messages are kept; message_count stays as given.
+  // When the id is stored from another file_path and `may_replace` (called
+  // with that path, under the store's lock) says no, nothing changes and
+  // model::SessionHeldElsewhere is thrown.
+  using MayReplace = std::function<bool(const std::string& stored_path)>;
   void insert_ephemeral_session(std::string session_id, std::string project_id,
                                 std::string file_path, std::string ai_tool,
                                 std::optional<std::string> title, std::uint64_t message_count,
                                 std::uint64_t file_size, bool has_code, bool has_errors,
-                                std::vector<EphemeralMessage> messages);
+                                std::vector<EphemeralMessage> messages, model::FileMark mark = {},
+                                const MayReplace& may_replace = {});
   // Stored size, count and largest sequence number; does not make the
   // session recent.
   model::IncrementalStart ephemeral_session_state(const std::string& session_id) const;
@@ -90,7 +96,8 @@ class EphemeralStore {
   // message count afterwards, 0 when the session is not stored.
   std::uint64_t append_ephemeral_messages(const std::string& session_id,
                                           std::vector<EphemeralMessage> messages,
-                                          std::uint64_t file_size, bool has_code, bool has_errors);
+                                          std::uint64_t file_size, bool has_code, bool has_errors,
+                                          model::FileMark mark = {});
   // A copy of the session; reading it makes it the most recent one.
   std::optional<EphemeralSession> get_ephemeral_session(const std::string& session_id);
   // Sessions of one project (every session when none is given), hidden ones

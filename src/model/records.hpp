@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ormelk::model {
@@ -54,15 +56,37 @@ struct ParsedSession {
   bool has_errors = false;
 };
 
+// What tells whether a transcript still holds the bytes a session was stored
+// from: the file's inode and a hash of the bytes just before the stored size
+// (the end of the last stored line). Absent parts are not compared.
+struct FileMark {
+  std::optional<std::uint64_t> inode;
+  std::optional<std::uint64_t> tail_hash;
+
+  bool operator==(const FileMark&) const = default;
+};
+
 // Where an incremental parse of a session starts: stored file size, stored
 // message count and largest stored sequence number; (0, 0, -1) when nothing
-// is stored.
+// is stored. With them, the transcript path the session was stored from
+// (empty when unknown) and its mark at the stored size.
 struct IncrementalStart {
   std::int64_t file_size = 0;
   std::int64_t message_count = 0;
   std::int64_t max_sequence = -1;
+  std::string file_path;
+  FileMark mark;
 
   bool operator==(const IncrementalStart&) const = default;
+};
+
+// A store refused a transcript because its session id is already stored
+// from another transcript that still exists (`holder`, the stored path).
+struct SessionHeldElsewhere : std::runtime_error {
+  explicit SessionHeldElsewhere(std::string holder_path)
+      : std::runtime_error("session stored from another transcript"),
+        holder(std::move(holder_path)) {}
+  std::string holder;
 };
 
 // One stored message as marker detection reads it: the session_messages

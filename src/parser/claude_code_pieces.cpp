@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "parser/long_line.hpp"
+
 namespace ormelk::parser {
 
 ClaudeCodePieces::ClaudeCodePieces(const ClaudeCodeParser& parser)
@@ -14,17 +16,33 @@ std::vector<ParsedMessage> ClaudeCodePieces::parse_lines(std::span<const Transcr
                                                          std::uint64_t base) {
   std::vector<ParsedMessage> out;
   for (const TranscriptLine& line : lines) {
-    const std::uint64_t index = next_line_++;
-    const std::optional<nlohmann::json> record = read_json_line(line.text);
-    if (!record || !record->is_object()) continue;
-    if (!final_calls_) note_record(*record);
-    std::optional<ParsedMessage> message =
-        parse_record_value(parser_, *record, line.text.size(), index, base + line.offset, find_);
-    if (!message) continue;
-    totals_.add(*message);
-    out.push_back(std::move(*message));
+    parse_record(read_json_line(line.text), line.text.size(), base + line.offset, out);
   }
   return out;
+}
+
+std::vector<ParsedMessage> ClaudeCodePieces::parse_taken_line(TakenLine line,
+                                                              std::uint64_t byte_length,
+                                                              std::uint64_t offset) {
+  std::optional<nlohmann::json> record = read_json_line(line.skeleton);
+  line.skeleton = std::string();
+  if (record) put_back_long_strings(*record, line.strings);
+  std::vector<ParsedMessage> out;
+  parse_record(record, byte_length, offset, out);
+  return out;
+}
+
+void ClaudeCodePieces::parse_record(const std::optional<nlohmann::json>& record,
+                                    std::uint64_t byte_length, std::uint64_t offset,
+                                    std::vector<ParsedMessage>& out) {
+  const std::uint64_t index = next_line_++;
+  if (!record || !record->is_object()) return;
+  if (!final_calls_) note_record(*record);
+  std::optional<ParsedMessage> message =
+      parse_record_value(parser_, *record, byte_length, index, offset, find_);
+  if (!message) return;
+  totals_.add(*message);
+  out.push_back(std::move(*message));
 }
 
 ParsedSession ClaudeCodePieces::totals() const {

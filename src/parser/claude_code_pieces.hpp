@@ -35,11 +35,16 @@ class ClaudeCodePieces final : public PiecewiseParse {
 
   std::vector<ParsedMessage> parse_lines(std::span<const TranscriptLine> lines,
                                          std::uint64_t base) override;
+  std::vector<ParsedMessage> parse_taken_line(TakenLine line, std::uint64_t byte_length,
+                                              std::uint64_t offset) override;
   ParsedSession totals() const override;
   bool needs_second_pass() const override { return stale_; }
   void restart() override;
 
  private:
+  // The message of one line already read (`record`, none when not JSON).
+  void parse_record(const std::optional<nlohmann::json>& record, std::uint64_t byte_length,
+                    std::uint64_t offset, std::vector<ParsedMessage>& out);
   // Notes the record's uuid and call, as the last record of that uuid so far.
   void note_record(const nlohmann::json& record);
   std::optional<AnsweredCall> find_call(const std::string& parent_uuid);

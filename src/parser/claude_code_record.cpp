@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json_depth.hpp"
+#include "base/text.hpp"
 #include "parser/text.hpp"
 
 namespace ormelk::parser {
@@ -285,6 +286,12 @@ FindCall find_call_in(const RecordsByUuid& records) {
 }
 
 std::optional<json> read_json_line(std::string_view line) {
+  // A line that is not valid UTF-8 is read with U+FFFD in place of its bad
+  // bytes: it costs its own bad characters, never the record.
+  if (!base::is_valid_utf8(line)) {
+    const std::string repaired = base::to_utf8_lossy(line);
+    return read_json_line(repaired);
+  }
   // The reader and the value's own copy and output recurse per level, so
   // depth is bounded before anything is built.
   if (base::json_nests_too_deep(line)) return std::nullopt;

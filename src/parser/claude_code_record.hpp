@@ -47,7 +47,8 @@ FindCall find_call_in(const RecordsByUuid& records);
 
 // The line read as one JSON value (white space around it allowed), or nothing
 // when it is not exactly one JSON value or nests deeper than the service
-// reads (base/json_depth.hpp).
+// reads (base/json_depth.hpp). A line that is not valid UTF-8 is read with
+// U+FFFD in place of each ill-formed subpart.
 std::optional<nlohmann::json> read_json_line(std::string_view line);
 
 // The message of one record already read; nothing for a record that is not

@@ -1,5 +1,7 @@
 #include "parser/line_splitter.hpp"
 
+#include "base/text.hpp"
+
 namespace ormelk::parser {
 
 TranscriptLines split_transcript_lines(std::string_view text) {
@@ -19,6 +21,14 @@ TranscriptLines split_transcript_lines(std::string_view text) {
     out.terminated_size = start;
   }
   return out;
+}
+
+void for_each_invalid_line(const TranscriptLines& split, std::string_view text,
+                           const std::function<void(std::uint64_t offset)>& bad) {
+  if (base::is_valid_utf8(text)) return;
+  for (const TranscriptLine& line : split.lines) {
+    if (!base::is_valid_utf8(line.text)) bad(line.offset);
+  }
 }
 
 std::uint64_t consumed_size(const TranscriptLines& split, const ParsedSession& parsed) {

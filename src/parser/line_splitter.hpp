@@ -4,6 +4,7 @@
 // text a parse accounts for.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct TranscriptLines {
 // with nothing removed; a line feed at the very end adds no empty line.
 // Offsets are byte positions within `text`.
 TranscriptLines split_transcript_lines(std::string_view text);
+
+// Calls `bad` with the offset (within the split text) of every line that is
+// not valid UTF-8, in line order. One pass over valid text.
+void for_each_invalid_line(const TranscriptLines& split, std::string_view text,
+                           const std::function<void(std::uint64_t offset)>& bad);
 
 // The bytes of the split text that `parsed` accounts for: everything through
 // the last line feed, plus an unterminated last line only when it produced a

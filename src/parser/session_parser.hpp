@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/records.hpp"
+#include "parser/long_line.hpp"
 
 namespace ormelk::parser {
 
@@ -39,6 +40,12 @@ class PiecewiseParse {
   // every line of every piece so far.
   virtual std::vector<ParsedMessage> parse_lines(std::span<const TranscriptLine> lines,
                                                  std::uint64_t base) = 0;
+
+  // The message of the next line, given with its long string values taken
+  // out (parser/long_line.hpp): the same as parse_lines over the line itself.
+  // `byte_length` is the line's length and `offset` its transcript position.
+  virtual std::vector<ParsedMessage> parse_taken_line(TakenLine line, std::uint64_t byte_length,
+                                                      std::uint64_t offset) = 0;
 
   // The session fields of all lines so far (messages left empty).
   virtual ParsedSession totals() const = 0;

@@ -20,6 +20,8 @@ Decoded decode(std::string_view text, std::size_t i) {
 }
 
 constexpr std::size_t kPreviewLimit = 200;
+// The most of one line copied at a time while a preview is made.
+constexpr std::size_t kPreviewPart = 64u << 10;
 
 // Collects words separated by single spaces; stops being interested once the
 // text is known to exceed the preview limit.
@@ -111,14 +113,24 @@ std::string make_content_preview(std::string_view text) {
   std::size_t start = 0;
   while (!collapser.full()) {
     const std::size_t lf = text.find('\n', start);
-    const std::string_view raw =
+    std::string_view raw =
         text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    piece.clear();
-    for (char c : raw) {
-      if (c != '\x1B') piece.push_back(c);
-    }
     if (start > 0) collapser.separate();
-    collapser.feed(strip_line_numbers(piece));
+    // A long line is fed a bounded part at a time (cut on a character
+    // boundary), so that it is never copied whole; its line number is looked
+    // for in its first part.
+    bool first_part = true;
+    while (!raw.empty() && !collapser.full()) {
+      std::string_view part = base::cut_bytes(raw, kPreviewPart);
+      if (part.empty()) part = raw.substr(0, 1);
+      piece.clear();
+      for (char c : part) {
+        if (c != '\x1B') piece.push_back(c);
+      }
+      collapser.feed(first_part ? strip_line_numbers(piece) : std::string_view(piece));
+      first_part = false;
+      raw.remove_prefix(part.size());
+    }
     if (lf == std::string_view::npos) break;
     start = lf + 1;
   }

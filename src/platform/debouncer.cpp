@@ -83,11 +83,25 @@ void DebouncedNotifier::run() {
       // A handler fault must not end the notifier.
     }
   };
+  auto take = [&](InotifyBatch& batch) {
+    Clock::time_point now = Clock::now();
+    for (const auto& path : batch.changed) debouncer_.touch(path, now);
+    for (auto& text : batch.errors) deliver(NotifierError{std::move(text)});
+    if (batch.overflow) deliver(NotifierOverflow{});
+    for (auto& root : batch.roots_gone) deliver(NotifierRootGone{std::move(root)});
+    for (auto& root : batch.roots_back) deliver(NotifierRootBack{std::move(root)});
+  };
+  // How often a root that is gone is looked for.
+  constexpr int kMissingRootPollMs = 1000;
   for (;;) {
     int timeout_ms = -1;
     if (auto deadline = debouncer_.next_deadline()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       timeout_ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
+    }
+    const bool missing = notifier_->roots_missing();
+    if (missing && (timeout_ms < 0 || timeout_ms > kMissingRootPollMs)) {
+      timeout_ms = kMissingRootPollMs;
     }
     pollfd fds[2] = {{notifier_->fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int n = ::poll(fds, 2, timeout_ms);
@@ -98,10 +112,11 @@ void DebouncedNotifier::run() {
     if (n > 0 && (fds[1].revents & POLLIN)) return;
     if (n > 0 && (fds[0].revents & POLLIN)) {
       InotifyBatch batch = notifier_->read_pending();
-      Clock::time_point now = Clock::now();
-      for (const auto& path : batch.changed) debouncer_.touch(path, now);
-      for (auto& text : batch.errors) deliver(NotifierError{std::move(text)});
-      if (batch.overflow) deliver(NotifierOverflow{});
+      take(batch);
+    }
+    if (missing) {
+      InotifyBatch back = notifier_->rewatch_missing();
+      take(back);
     }
     std::vector<DebouncedEvent> due = debouncer_.take_due(Clock::now());
     if (!due.empty()) deliver(std::move(due));

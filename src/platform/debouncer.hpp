@@ -64,7 +64,17 @@ struct NotifierOverflow {};
 struct NotifierError {
   std::string message;
 };
-using NotifierReport = std::variant<std::vector<DebouncedEvent>, NotifierOverflow, NotifierError>;
+// A watched root was removed or moved away; it is looked for about once a
+// second and watched again when it is a folder again.
+struct NotifierRootGone {
+  std::filesystem::path root;
+};
+// A root that was gone is watched again; the files in it come as changes.
+struct NotifierRootBack {
+  std::filesystem::path root;
+};
+using NotifierReport = std::variant<std::vector<DebouncedEvent>, NotifierOverflow, NotifierError,
+                                    NotifierRootGone, NotifierRootBack>;
 using ReportHandler = std::function<void(NotifierReport)>;
 
 class DebouncedNotifier {

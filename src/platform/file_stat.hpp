@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "model/records.hpp"
+
 namespace ormelk::platform {
 
 // A regular file's length and last-write time (RFC 3339, UTC); both absent
@@ -17,5 +19,18 @@ struct FileStamp {
   std::optional<std::string> modified;
 };
 FileStamp file_modified_rfc3339(const std::filesystem::path& path);
+
+// The bytes hashed for a FileMark: at most this many before the stored size.
+inline constexpr std::uint64_t kFileMarkBytes = 4096;
+
+// The mark of the regular file at `path` for a stored size of `size` (one
+// open, one fstat and one read of at most kFileMarkBytes): its inode, and
+// the hash of the bytes before `size` when the file holds that many (none
+// for a size of 0 or a shorter file). Nothing when it can't be opened.
+// Symbolic links are not followed.
+model::FileMark file_mark(const std::filesystem::path& path, std::uint64_t size);
+
+// True when a regular file stands at `path` (a symbolic link is not followed).
+bool is_regular_file_at(const std::filesystem::path& path);
 
 }  // namespace ormelk::platform

@@ -150,8 +150,13 @@ void InotifyNotifier::handle_event(int wd, std::uint32_t mask, const char* name,
   }
   auto it = dirs_.find(wd);
   if (it == dirs_.end()) return;
-  if (mask & IN_IGNORED) {
-    dirs_.erase(it);
+  if (mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+    const fs::path dir = it->second;
+    if (is_root(dir)) {
+      root_gone(dir, out);
+    } else if (mask & IN_IGNORED) {
+      dirs_.erase(it);
+    }
     return;
   }
   if (name == nullptr || *name == '\0') return;  // an event of the folder itself
@@ -163,6 +168,52 @@ void InotifyNotifier::handle_event(int wd, std::uint32_t mask, const char* name,
     }
   }
   if (mask & kChangeBits) out.changed.push_back(std::move(path));
+}
+
+bool InotifyNotifier::is_root(const fs::path& dir) const {
+  for (const auto& root : roots_) {
+    if (root == dir) return true;
+  }
+  return false;
+}
+
+void InotifyNotifier::root_gone(const fs::path& root, InotifyBatch& out) {
+  for (const auto& missing : missing_roots_) {
+    if (missing == root) return;
+  }
+  // A root moved away keeps its watches on the moved folder: drop them all.
+  remove_tree(root);
+  missing_roots_.push_back(root);
+  out.roots_gone.push_back(root);
+}
+
+bool InotifyNotifier::roots_missing() const {
+  std::lock_guard lock(mutex_);
+  return !missing_roots_.empty();
+}
+
+InotifyBatch InotifyNotifier::rewatch_missing() {
+  std::lock_guard lock(mutex_);
+  InotifyBatch out;
+  for (auto it = missing_roots_.begin(); it != missing_roots_.end();) {
+    std::error_code ec;
+    if (!fs::is_directory(*it, ec)) {
+      ++it;
+      continue;
+    }
+    const std::size_t before = dirs_.size();
+    InotifyBatch found;
+    add_tree(*it, /*follow_top=*/true, /*offer_files=*/true, found, /*throw_on_error=*/false);
+    if (dirs_.size() == before) {  // not watchable yet; tried again later
+      ++it;
+      continue;
+    }
+    out.changed.insert(out.changed.end(), found.changed.begin(), found.changed.end());
+    out.errors.insert(out.errors.end(), found.errors.begin(), found.errors.end());
+    out.roots_back.push_back(*it);
+    it = missing_roots_.erase(it);
+  }
+  return out;
 }
 
 InotifyBatch InotifyNotifier::read_pending() {

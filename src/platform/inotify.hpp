@@ -30,6 +30,11 @@ struct InotifyBatch {
   bool overflow = false;
   // Folder watches that could not be added (texts for a log line).
   std::vector<std::string> errors;
+  // Roots that were removed or moved away (their watches are gone), and
+  // roots that came back and are watched again (their files are in
+  // `changed`).
+  std::vector<std::filesystem::path> roots_gone;
+  std::vector<std::filesystem::path> roots_back;
 };
 
 class InotifyNotifier {
@@ -56,6 +61,12 @@ class InotifyNotifier {
   // Number of folders watched right now.
   std::size_t watch_count() const;
 
+  // True while a root is gone; rewatch_missing() then looks for it.
+  bool roots_missing() const;
+  // Watches every gone root that is a folder again, with everything below
+  // it, offering its files as changed (never blocks on the kernel queue).
+  InotifyBatch rewatch_missing();
+
  private:
   // Adds a watch for `dir` and everything below it. With `offer_files`, the
   // files and folders found below a folder that was not watched before are
@@ -70,7 +81,12 @@ class InotifyNotifier {
   int fd_ = -1;
   mutable std::mutex mutex_;
   std::unordered_map<int, std::filesystem::path> dirs_;  // watch descriptor -> folder
+  // Drops the watches of a root that went away and remembers it as missing.
+  void root_gone(const std::filesystem::path& root, InotifyBatch& out);
+  bool is_root(const std::filesystem::path& dir) const;
+
   std::vector<std::filesystem::path> roots_;
+  std::vector<std::filesystem::path> missing_roots_;
 };
 
 // Error text for a failed inotify_add_watch on `path` with errno `err`.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -80,10 +81,12 @@ boost::asio::awaitable<std::optional<std::string>> store_whole_session(SharedSes
   if (const auto* database = store->database()) {
     std::string now = base::now_rfc3339();
     // A failure of the pool job itself goes to the caller as it is.
-    auto stamp_task = runtime::run_blocking(
-        [path = session.path] { return platform::file_modified_rfc3339(path); });
-    platform::FileStamp stamp = co_await std::move(stamp_task);
+    auto stamp_task = runtime::run_blocking([path = session.path, size = session.parsed_size] {
+      return std::pair(platform::file_modified_rfc3339(path), platform::file_mark(path, size));
+    });
+    auto [stamp, mark] = co_await std::move(stamp_task);
     db::StoreSessionRequest request;
+    request.mark = mark;
     request.session_id = session.session_id;
     request.file_path = session.file_path;
     request.path = session.path;
@@ -110,22 +113,81 @@ boost::asio::awaitable<std::optional<std::string>> store_whole_session(SharedSes
   }
 
   const auto& memory = *store->in_memory();
+  auto mark_task = runtime::run_blocking([path = session.path, size = session.parsed_size] {
+    return platform::file_mark(path, size);
+  });
+  model::FileMark mark = co_await std::move(mark_task);
   auto [folder_text, name] = ephemeral_project_of(session.path);
   std::string project_id = memory->get_or_create_ephemeral_project(folder_text, name);
+  // A session stored from another transcript that still exists is kept.
   memory->insert_ephemeral_session(
       session.session_id, project_id, session.file_path, session.ai_tool, session.parsed.title,
       message_count, session.parsed_size, session.parsed.has_code, session.parsed.has_errors,
-      to_ephemeral(session.parsed.messages, 0, 0));
+      to_ephemeral(session.parsed.messages, 0, 0), mark,
+      [](const std::string& stored_path) { return !platform::is_regular_file_at(stored_path); });
   co_return project_id;
 }
 
-bool stores_in_pieces(const SharedSessionStore& store) { return store->database() != nullptr; }
+bool stores_in_pieces(const SharedSessionStore&) { return true; }
+
+namespace {
+
+// A transcript read in pieces for the in-memory store: its messages as the
+// store keeps them (no search text), collected piece by piece.
+struct PiecesRead {
+  std::vector<ephemeral::EphemeralMessage> messages;
+  std::uint64_t message_count = 0;
+  model::ParsedSession totals;
+  std::uint64_t consumed = 0;
+  model::FileMark mark;
+};
+
+PiecesRead read_pieces(parser::TranscriptPieces& pieces, const fs::path& path) {
+  PiecesRead out;
+  std::vector<model::ParsedMessage> batch;
+  auto collect = [&] {
+    out.messages.clear();
+    while (pieces.next(batch)) {
+      for (const auto& m : batch) out.messages.push_back(ephemeral::clone_parsed_message(m));
+      batch.clear();
+    }
+  };
+  collect();
+  if (pieces.needs_second_pass()) {
+    pieces.restart();
+    collect();
+  }
+  out.message_count = out.messages.size();
+  out.totals = pieces.totals();
+  out.consumed = pieces.consumed_size();
+  out.mark = platform::file_mark(path, out.consumed);
+  return out;
+}
+
+boost::asio::awaitable<std::optional<StoredTranscript>> store_pieces_in_memory(
+    const std::shared_ptr<ephemeral::EphemeralStore>& memory, PiecewiseSession session) {
+  auto task = runtime::run_blocking(
+      [pieces = session.pieces, path = session.path] { return read_pieces(*pieces, path); });
+  PiecesRead read = co_await std::move(task);
+  auto [folder_text, name] = ephemeral_project_of(session.path);
+  std::string project_id = memory->get_or_create_ephemeral_project(folder_text, name);
+  memory->insert_ephemeral_session(
+      session.session_id, project_id, session.file_path, session.ai_tool, read.totals.title,
+      read.message_count, read.consumed, read.totals.has_code, read.totals.has_errors,
+      std::move(read.messages), read.mark,
+      [](const std::string& stored_path) { return !platform::is_regular_file_at(stored_path); });
+  co_return StoredTranscript{std::move(project_id), read.message_count};
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::optional<StoredTranscript>> store_session_in_pieces(
     SharedSessionStore store, PiecewiseSession session) {
   const auto* database = store->database();
   if (database == nullptr) {
-    throw base::ServiceError::watcher("piecewise storing needs the database");
+    auto task = store_pieces_in_memory(*store->in_memory(), std::move(session));
+    std::optional<StoredTranscript> stored = co_await std::move(task);
+    co_return stored;
   }
   std::string now = base::now_rfc3339();
   auto stamp_task = runtime::run_blocking(
@@ -151,12 +213,14 @@ boost::asio::awaitable<std::uint64_t> store_new_messages(SharedSessionStore stor
   const std::int64_t offset_base = batch.start.file_size;
   if (const auto* database = store->database()) {
     platform::FileStamp stamp;
+    model::FileMark mark;
     try {
-      auto task = runtime::run_blocking(
-          [path = batch.path] { return platform::file_modified_rfc3339(path); });
-      stamp = co_await std::move(task);
+      auto task = runtime::run_blocking([path = batch.path, size = batch.parsed_size] {
+        return std::pair(platform::file_modified_rfc3339(path), platform::file_mark(path, size));
+      });
+      std::tie(stamp, mark) = co_await std::move(task);
     } catch (const std::exception&) {
-      // Stored without a modification time.
+      // Stored without a modification time or mark.
     }
     const std::uint64_t count =
         static_cast<std::uint64_t>(batch.start.message_count) + batch.parsed.messages.size();
@@ -166,6 +230,7 @@ boost::asio::awaitable<std::uint64_t> store_new_messages(SharedSessionStore stor
     request.message_count = count;
     request.file_size = static_cast<std::int64_t>(batch.parsed_size);
     request.file_modified = stamp.modified;
+    request.mark = mark;
     request.has_code = batch.parsed.has_code;
     request.has_errors = batch.parsed.has_errors;
     request.indexed_at = base::now_rfc3339();
@@ -177,9 +242,12 @@ boost::asio::awaitable<std::uint64_t> store_new_messages(SharedSessionStore stor
   }
 
   const auto& memory = *store->in_memory();
+  auto mark_task = runtime::run_blocking(
+      [path = batch.path, size = batch.parsed_size] { return platform::file_mark(path, size); });
+  model::FileMark mark = co_await std::move(mark_task);
   std::uint64_t count = memory->append_ephemeral_messages(
       batch.session_id, to_ephemeral(batch.parsed.messages, sequence_base, offset_base),
-      batch.parsed_size, batch.parsed.has_code, batch.parsed.has_errors);
+      batch.parsed_size, batch.parsed.has_code, batch.parsed.has_errors, mark);
   co_return count;
 }
 

@@ -53,12 +53,15 @@ struct WholeSession {
 };
 
 // The project the session was stored in; nothing when it was skipped (its
-// folder belongs to no project).
+// folder belongs to no project). Throws model::SessionHeldElsewhere, storing
+// nothing, while the session id is stored from another transcript that
+// still exists; when that one is gone, this transcript takes it over.
 boost::asio::awaitable<std::optional<std::string>> store_whole_session(SharedSessionStore store,
                                                                        WholeSession session);
 
 // Whether a whole transcript can be stored while it is read and parsed in
-// pieces: with the database. The in-memory store keeps every message anyway.
+// pieces: with either store (the in-memory one collects the pieces' messages
+// without their search texts, then stores them whole).
 bool stores_in_pieces(const SharedSessionStore& store);
 
 // A whole transcript to read, parse and store in pieces.
@@ -78,10 +81,11 @@ struct StoredTranscript {
 
 // store_whole_session for a transcript read and parsed piece by piece inside
 // the one database job that stores it (CPU work and file reads only while
-// the writer is held); the rows are those of a whole parse. Nothing when it
-// was skipped (its folder belongs to no project; nothing is read then).
-// Database store only (stores_in_pieces). Throws what reading the pieces
-// throws (Io) or the failed database step.
+// the writer is held), or on the blocking pool before the in-memory store
+// takes it; the rows are those of a whole parse. Nothing when it was skipped
+// (its folder belongs to no project; nothing is read then). Throws what reading the pieces
+// throws (Io), the failed database step, or SessionHeldElsewhere as
+// store_whole_session does.
 boost::asio::awaitable<std::optional<StoredTranscript>> store_session_in_pieces(
     SharedSessionStore store, PiecewiseSession session);
 

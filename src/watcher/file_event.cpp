@@ -1,5 +1,7 @@
 #include "watcher/file_event.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "parser/session_parser.hpp"
+#include "platform/file_stat.hpp"
 #include "runtime/blocking.hpp"
 #include "store/ingest.hpp"
 #include "watcher/file_read.hpp"
@@ -21,6 +24,16 @@ namespace ormelk::watcher {
 namespace {
 
 constexpr const char* kTarget = "ormelk::watcher";
+
+// The WARN line of a transcript refused because another one holds its
+// session id; once per transcript until it is read again.
+void warn_held_elsewhere(const WatcherState& state, const std::filesystem::path& path,
+                         const std::string& session_id, const std::string& holder) {
+  if (!state.held_elsewhere->first_refusal(path)) return;
+  base::log_warn(kTarget,
+                 "Session {} is already stored from {}; {} has the same id and is not read",
+                 session_id, holder, path);
+}
 
 // Parses the bytes after the stored size and stores the messages they give.
 // Gives the session's new message count when messages were stored.
@@ -34,6 +47,7 @@ boost::asio::awaitable<StoreOutcome> parse_incremental(
         runtime::run_blocking([path, offset] { return read_transcript_bytes(path, offset); });
     delta = co_await std::move(task);
   } catch (const base::ServiceError& e) {
+    base::log_warn(kTarget, "Failed to read file delta of {}: {}", file_path, e.detail());
     model::publish(
         state->app_events,
         model::WatcherError{file_path, fmt::format("Failed to read file delta: {}", e.detail())});
@@ -45,8 +59,9 @@ boost::asio::awaitable<StoreOutcome> parse_incremental(
 
   std::optional<TextParse> result;
   try {
-    auto task = runtime::run_blocking(
-        [parser_name, delta = std::move(delta)] { return parse_text(parser_name, delta); });
+    auto task = runtime::run_blocking([parser_name, path, offset, delta = std::move(delta)] {
+      return parse_text(parser_name, delta, path, offset);
+    });
     result = co_await std::move(task);
   } catch (const std::exception&) {
     co_return StoreOutcome{};
@@ -110,7 +125,16 @@ boost::asio::awaitable<bool> process_file_event(std::filesystem::path path,
     co_return false;
   }
   state->refused->forget(path);
-  if (!length.size) co_return false;
+  if (!length.size) {
+    // A transcript that is gone is no news; one that is there but can't be
+    // opened is told once, until it can be read again.
+    const bool gone = length.error == ENOENT || length.error == ENOTDIR;
+    if (!gone && state->unreadable->first_refusal(path)) {
+      base::log_warn(kTarget, "Cannot read transcript {}: {}", path, std::strerror(length.error));
+    }
+    co_return false;
+  }
+  state->unreadable->forget(path);
   const std::uint64_t current = *length.size;
 
   const WatchRoot* root = find_watch_root(state->watch_roots, path);
@@ -129,16 +153,58 @@ boost::asio::awaitable<bool> process_file_event(std::filesystem::path path,
   const std::int64_t C = start.message_count;
   const auto N = static_cast<std::int64_t>(current);
 
-  if (N == S) co_return false;
-  if (S > 0 && N > S) {
+  // One session id in two transcripts: the one stored first keeps it while
+  // it exists; once it is gone, this one takes the session over.
+  bool take_over = false;
+  if (!start.file_path.empty() && start.file_path != file_path) {
+    bool holder_exists = true;
+    try {
+      auto task = runtime::run_blocking(
+          [holder = start.file_path] { return platform::is_regular_file_at(holder); });
+      holder_exists = co_await std::move(task);
+    } catch (const std::exception&) {
+    }
+    if (holder_exists) {
+      warn_held_elsewhere(*state, path, *session_id, start.file_path);
+      co_return false;
+    }
+    take_over = true;
+  }
+  state->held_elsewhere->forget(path);
+
+  // A transcript replaced by other bytes (moved over, rewritten, edited in
+  // place) no longer holds what was stored: it is read again whole.
+  bool replaced = false;
+  if (!take_over && S > 0 && N >= S && (start.mark.inode || start.mark.tail_hash)) {
+    model::FileMark now;
+    try {
+      auto task = runtime::run_blocking(
+          [path, size = static_cast<std::uint64_t>(S)] { return platform::file_mark(path, size); });
+      now = co_await std::move(task);
+    } catch (const std::exception&) {
+      co_return false;
+    }
+    replaced = (start.mark.inode && now.inode != start.mark.inode) ||
+               (start.mark.tail_hash && now.tail_hash != start.mark.tail_hash);
+  }
+
+  if (N == S && !replaced && !take_over) co_return false;
+  if (S > 0 && N > S && !replaced && !take_over) {
     model::publish(
         state->app_events,
         model::SessionChanged{*session_id, file_path, static_cast<std::uint64_t>(S), current});
   }
 
   StoreOutcome outcome;
-  if (N < S || S <= 0 || C <= 0) {
-    if (N < S) base::log_info(kTarget, "File truncated for {}, full re-parse", *session_id);
+  if (N < S || S <= 0 || C <= 0 || replaced || take_over) {
+    if (N < S) {
+      base::log_info(kTarget, "File truncated for {}, full re-parse", *session_id);
+    } else if (replaced) {
+      base::log_info(kTarget, "Transcript of {} was replaced, full re-parse", *session_id);
+    } else if (take_over) {
+      base::log_info(kTarget, "Session {} moves from {} to {}, full parse", *session_id,
+                     start.file_path, file_path);
+    }
     auto task = parse_and_store_file(path, file_path, *session_id, parser_name, state->store,
                                      state->app_events, state->piece_limits);
     outcome = co_await std::move(task);
@@ -146,6 +212,7 @@ boost::asio::awaitable<bool> process_file_event(std::filesystem::path path,
     auto task = parse_incremental(path, file_path, *session_id, parser_name, start, state);
     outcome = co_await std::move(task);
   }
+  if (outcome.held_by) warn_held_elsewhere(*state, path, *session_id, *outcome.held_by);
   if (!outcome.count || !state->after_parse) co_return outcome.failed_for_now;
   auto hand_over = state->after_parse(*session_id, *outcome.count);
   co_await std::move(hand_over);

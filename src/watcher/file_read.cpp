@@ -33,9 +33,6 @@ std::string read_transcript_bytes(const fs::path& path, std::uint64_t offset) {
   }
   const std::size_t lf = bytes.rfind('\n');
   const std::size_t terminated = lf == std::string::npos ? 0 : lf + 1;
-  if (!base::is_valid_utf8(std::string_view(bytes).substr(0, terminated))) {
-    throw base::ServiceError::io_text("stream did not contain valid UTF-8");
-  }
   if (!base::is_valid_utf8(std::string_view(bytes).substr(terminated))) bytes.resize(terminated);
   return bytes;
 }
@@ -54,8 +51,8 @@ std::size_t TranscriptFileReader::read(std::string& out, std::size_t limit) {
 
 TranscriptLength transcript_length(const fs::path& path) {
   platform::OpenedFile opened = platform::open_regular_file(path);
-  if (!opened) return {std::nullopt, opened.not_regular};
-  return {opened.file->size(), false};
+  if (!opened) return {std::nullopt, opened.not_regular, opened.error};
+  return {opened.file->size(), false, 0};
 }
 
 }  // namespace ormelk::watcher

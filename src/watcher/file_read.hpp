@@ -15,18 +15,19 @@
 namespace ormelk::watcher {
 
 // The bytes of the regular file at `path` from `offset` to the size it had
-// when opened, ready for line splitting: everything through the last line
-// feed must be valid UTF-8; an unterminated last piece that is not (a
+// when opened, ready for line splitting. Whole lines are given as they are,
+// valid UTF-8 or not (the parser reads a bad line with U+FFFD in place of
+// its bad bytes); an unterminated last piece that is not valid UTF-8 (a
 // character still being written) is left out, so it is read again later.
 // The file is opened as open_regular_file() does and not locked; bytes
 // appended after the opening are left to the next read. An offset at or past
 // the size gives the empty text. Throws ServiceError (Io) with the system's
-// error text, "not a regular file" or "stream did not contain valid UTF-8".
+// error text or "not a regular file".
 std::string read_transcript_bytes(const std::filesystem::path& path, std::uint64_t offset);
 
 // The same bytes as read_transcript_bytes(path, 0), read piece by piece for
 // parser::TranscriptPieces: the file is opened at the first read, and read
-// up to the size it had then. The UTF-8 checks are the piece parse's. Throws
+// up to the size it had then. The UTF-8 rules are the piece parse's. Throws
 // the same errors as read_transcript_bytes.
 class TranscriptFileReader final : public parser::PieceReader {
  public:
@@ -42,11 +43,12 @@ class TranscriptFileReader final : public parser::PieceReader {
 
 // A transcript's length in bytes; none when it can't be opened, with
 // `not_regular` set when something other than a regular file stands at the
-// path (a FIFO, device, folder or symbolic link). The last-write stamp is
+// path (a FIFO, device, folder or symbolic link), else the open's errno. The last-write stamp is
 // platform/file_stat.hpp's.
 struct TranscriptLength {
   std::optional<std::uint64_t> size;
   bool not_regular = false;
+  int error = 0;  // errno of a failed open (ENOENT when it is gone)
 };
 TranscriptLength transcript_length(const std::filesystem::path& path);
 

@@ -59,7 +59,8 @@ boost::asio::awaitable<StoreOutcome> parse_and_store_in_pieces(
   store::PiecewiseSession session{
       session_id, file_path, path, ai_tool_label(parser_name),
       std::make_shared<parser::TranscriptPieces>(
-          std::move(p), std::make_unique<TranscriptFileReader>(path), piece_bytes)};
+          std::move(p), std::make_unique<TranscriptFileReader>(path), piece_bytes,
+          [path](std::uint64_t offset) { warn_invalid_line(path, offset); })};
   std::optional<store::StoredTranscript> stored;
   std::optional<std::string> read_error;
   std::optional<std::string> store_error;
@@ -67,6 +68,8 @@ boost::asio::awaitable<StoreOutcome> parse_and_store_in_pieces(
   try {
     auto task = store::store_session_in_pieces(store, std::move(session));
     stored = co_await std::move(task);
+  } catch (const model::SessionHeldElsewhere& e) {
+    co_return StoreOutcome{std::nullopt, false, e.holder};
   } catch (const base::ServiceError& e) {
     // The pieces are read inside the store job: an Io error is the read's.
     if (e.kind() == base::ErrorKind::Io) {
@@ -105,10 +108,22 @@ std::string ai_tool_label(std::string_view parser_name) {
   return std::string(parser_name);
 }
 
-std::optional<TextParse> parse_text(std::string_view parser_name, std::string_view text) {
+void warn_invalid_line(const std::filesystem::path& file, std::uint64_t offset) {
+  base::log_warn(kTarget,
+                 "Transcript {}: the line at byte {} is not valid UTF-8; it is read with U+FFFD "
+                 "in place of the bad bytes",
+                 file, offset);
+}
+
+std::optional<TextParse> parse_text(std::string_view parser_name, std::string_view text,
+                                    const std::filesystem::path& file, std::uint64_t base) {
   std::unique_ptr<parser::SessionParser> p = parser::create_parser(parser_name);
   if (!p) return std::nullopt;
   parser::TranscriptLines split = parser::split_transcript_lines(text);
+  if (!file.empty()) {
+    parser::for_each_invalid_line(
+        split, text, [&](std::uint64_t offset) { warn_invalid_line(file, base + offset); });
+  }
   TextParse out;
   out.parsed = p->parse(split.lines);
   out.parsed_size = parser::consumed_size(split, out.parsed);
@@ -147,8 +162,9 @@ boost::asio::awaitable<StoreOutcome> parse_and_store_file(
   // I/O thread.
   std::optional<TextParse> result;
   try {
-    auto task = runtime::run_blocking(
-        [parser_name, text = std::move(text)] { return parse_text(parser_name, text); });
+    auto task = runtime::run_blocking([parser_name, path, text = std::move(text)] {
+      return parse_text(parser_name, text, path);
+    });
     result = co_await std::move(task);
   } catch (const std::exception& e) {
     model::publish(app_events, model::WatcherError{
@@ -171,6 +187,8 @@ boost::asio::awaitable<StoreOutcome> parse_and_store_file(
   try {
     auto task = store::store_whole_session(store, std::move(session));
     project_id = co_await std::move(task);
+  } catch (const model::SessionHeldElsewhere& e) {
+    co_return StoreOutcome{std::nullopt, false, e.holder};
   } catch (const base::ServiceError& e) {
     store_error = base::failure_text(e);
     for_now = store::store_failure_may_pass(e);

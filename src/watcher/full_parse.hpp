@@ -33,7 +33,14 @@ struct TextParse {
 };
 
 // Splits and parses `text` with the named parser; none for an unknown name.
-std::optional<TextParse> parse_text(std::string_view parser_name, std::string_view text);
+// A line that is not valid UTF-8 is read with U+FFFD in place of its bad
+// bytes; with a `file`, each such line is logged (WARN) with its position,
+// `base` being the position of the text in the file.
+std::optional<TextParse> parse_text(std::string_view parser_name, std::string_view text,
+                                    const std::filesystem::path& file = {}, std::uint64_t base = 0);
+
+// The WARN line of a transcript line that is not valid UTF-8 at `offset`.
+void warn_invalid_line(const std::filesystem::path& file, std::uint64_t offset);
 
 // What a parse and store came to.
 struct StoreOutcome {
@@ -42,10 +49,15 @@ struct StoreOutcome {
   // The store failed for a cause that may pass (store_failure_may_pass): the
   // same work may succeed later without the file changing.
   bool failed_for_now = false;
+  // The store refused the transcript: its session id is stored from this
+  // other transcript, which still exists.
+  std::optional<std::string> held_by;
 };
 
 // Reads, parses and stores the transcript at `path`; sends SessionParsed
-// when stored and WatcherError on read or store failures. Never throws. A
+// when stored and WatcherError on read or store failures. Never throws; a
+// refusal for a session held by another transcript is only returned
+// (held_by), for the caller to tell. A
 // transcript skipped for having no project is not read at all when it goes
 // in pieces.
 boost::asio::awaitable<StoreOutcome> parse_and_store_file(

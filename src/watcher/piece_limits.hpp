@@ -7,14 +7,16 @@
 
 namespace ormelk::watcher {
 
-// Transcripts longer than this are parsed and stored piece by piece.
-inline constexpr std::uint64_t kWholeParseLimit = 64ull << 20;
 // The bytes read per piece.
 inline constexpr std::size_t kPieceBytes = 8u << 20;
+// Transcripts longer than this are parsed and stored piece by piece: a whole
+// parse holds the text and every record at once, several times the file.
+// Lines longer than a piece then always go the piecewise way, which holds
+// about twice the longest line.
+inline constexpr std::uint64_t kWholeParseLimit = kPieceBytes;
 
 struct PieceLimits {
-  // A transcript with more bytes than this is read in pieces (with the
-  // database store only).
+  // A transcript with more bytes than this is read in pieces.
   std::uint64_t whole_parse_limit = kWholeParseLimit;
   std::size_t piece_bytes = kPieceBytes;
 };

@@ -46,6 +46,10 @@ struct WatcherState {
   model::AppEventSender app_events;
   AfterParse after_parse;
   std::shared_ptr<RefusedPaths> refused = std::make_shared<RefusedPaths>();
+  // Transcripts that could not be opened (permission denied, say).
+  std::shared_ptr<RefusedPaths> unreadable = std::make_shared<RefusedPaths>();
+  // Transcripts refused because their session id is held by another one.
+  std::shared_ptr<RefusedPaths> held_elsewhere = std::make_shared<RefusedPaths>();
   PieceLimits piece_limits = {};
 };
 

@@ -51,10 +51,12 @@ std::vector<fs::path> list_session_files(const WatchRoots& roots) {
   return {found.begin(), found.end()};
 }
 
-// After lost notifications: offer every transcript whose session is stored,
-// so that appends made meanwhile are picked up.
-asio::awaitable<void> reoffer_stored_transcripts(SharedWatcherState state,
-                                                 std::shared_ptr<PathRunner> runner) {
+// After lost notifications: offer every transcript below the roots, stored
+// or not. The lost events may have been appends to stored sessions or new
+// transcripts alike; a run of a file whose stored size matches its length
+// costs a stat and one short read.
+asio::awaitable<void> reoffer_transcripts(SharedWatcherState state,
+                                          std::shared_ptr<PathRunner> runner) {
   std::vector<fs::path> files;
   try {
     auto task = runtime::run_blocking([state] { return list_session_files(state->watch_roots); });
@@ -63,18 +65,8 @@ asio::awaitable<void> reoffer_stored_transcripts(SharedWatcherState state,
     base::log_warn(kTarget, "Rescan after overflow failed: {}", e.what());
     co_return;
   }
-  for (const auto& file : files) {
-    std::optional<std::string> session_id = session_id_of(file);
-    if (!session_id) continue;
-    model::IncrementalStart start;
-    try {
-      auto task = store::read_start_point(state->store, *session_id);
-      start = co_await std::move(task);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (start.file_size > 0 || start.message_count > 0) runner->submit(file);
-  }
+  base::log_info(kTarget, "Rescan after overflow: offering {} transcripts", files.size());
+  for (auto& file : files) runner->submit(std::move(file));
 }
 
 // Hands an accepted path to the runtime; each path taken makes room for the
@@ -99,8 +91,13 @@ void forward_debounced_events(platform::NotifierReport report,
       if (queue->offer(event.path)) hand_over(queue, runner, std::move(event.path));
     }
   } else if (std::holds_alternative<platform::NotifierOverflow>(report)) {
-    base::log_warn(kTarget, "File event queue overflowed; re-offering stored transcripts");
-    runtime::spawn_detached(runner->executor(), reoffer_stored_transcripts(state, runner));
+    base::log_warn(kTarget, "File event queue overflowed; re-offering every transcript");
+    runtime::spawn_detached(runner->executor(), reoffer_transcripts(state, runner));
+  } else if (auto* gone = std::get_if<platform::NotifierRootGone>(&report)) {
+    base::log_warn(kTarget, "Watched folder {} was removed; it is watched again when it comes back",
+                   gone->root);
+  } else if (auto* back = std::get_if<platform::NotifierRootBack>(&report)) {
+    base::log_info(kTarget, "Watched folder {} is back; watching it again", back->root);
   } else if (auto* error = std::get_if<platform::NotifierError>(&report)) {
     // Folder watches that fail while running (a full watch table, say) would
     // otherwise leave new folders unwatched without a trace.

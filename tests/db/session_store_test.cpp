@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -16,6 +18,11 @@ namespace ormelk::db {
 namespace {
 
 using model::IncrementalStart;
+
+// The three numbers of a start point (the stored path and mark aside).
+std::tuple<std::int64_t, std::int64_t, std::int64_t> start_numbers(const IncrementalStart& s) {
+  return {s.file_size, s.message_count, s.max_sequence};
+}
 using model::ParsedMessage;
 using test::column0;
 using test::fts_intact;
@@ -313,7 +320,8 @@ TEST_F(SessionStore, IncrementalStoreContinuesSequenceAndOffsets) {
   ASSERT_EQ(store_incremental(c, r), std::nullopt);
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM session_messages"), 4);
   EXPECT_EQ(scalar(c, "SELECT message_count FROM sessions"), 13);
-  EXPECT_EQ(read_incremental_start(c, "s1"), (IncrementalStart{9000, 13, 11}));
+  EXPECT_EQ(start_numbers(read_incremental_start(c, "s1")),
+            start_numbers(IncrementalStart{9000, 13, 11}));
 }
 
 // A message at `minutes` after 2024-01-01T00:00:00Z; role "system" when
@@ -392,12 +400,14 @@ TEST_F(SessionStore, IncrementalUpdateFailureInsertsNothing) {
 }
 
 TEST_F(SessionStore, IncrementalStartOfUnknownAndEmptySessions) {
-  EXPECT_EQ(read_incremental_start(c, "unknown"), (IncrementalStart{0, 0, -1}));
+  EXPECT_EQ(start_numbers(read_incremental_start(c, "unknown")),
+            start_numbers(IncrementalStart{0, 0, -1}));
   StoreSessionRequest r = request(folder, "empty", 0);
   r.file_size = 77;
   r.message_count = 5;
   ASSERT_TRUE(store(c, r).stored());
-  EXPECT_EQ(read_incremental_start(c, "empty"), (IncrementalStart{77, 5, -1}));
+  EXPECT_EQ(start_numbers(read_incremental_start(c, "empty")),
+            start_numbers(IncrementalStart{77, 5, -1}));
 }
 
 TEST_F(SessionStore, OffsetOverflowIsAnErrorNotAWrap) {

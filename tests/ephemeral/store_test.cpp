@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -15,6 +17,11 @@ namespace ormelk::ephemeral {
 namespace {
 
 using model::IncrementalStart;
+
+// The three numbers of a start point (the stored path and mark aside).
+std::tuple<std::int64_t, std::int64_t, std::int64_t> start_numbers(const IncrementalStart& s) {
+  return {s.file_size, s.message_count, s.max_sequence};
+}
 
 std::vector<EphemeralMessage> make_messages(std::int64_t first, std::int64_t count) {
   std::vector<EphemeralMessage> out;
@@ -87,7 +94,8 @@ TEST_P(EvictionTest, ThirdStoreEvictsLeastRecentlyUsed) {
   EXPECT_EQ(session_ids(s), expected);
   EXPECT_EQ(s.count_ephemeral_sessions(), 2u);
   EXPECT_TRUE(s.get_ephemeral_messages(evicted).empty()) << "evicted session keeps messages";
-  EXPECT_EQ(s.ephemeral_session_state(evicted), (IncrementalStart{0, 0, -1}));
+  EXPECT_EQ(start_numbers(s.ephemeral_session_state(evicted)),
+            start_numbers(IncrementalStart{0, 0, -1}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -197,11 +205,13 @@ TEST(EphemeralStoreTest, StoreKeepsLastMessagesAppendKeepsAll) {
   for (std::int64_t i = 70; i < 120; ++i) expected.push_back(i);
   EXPECT_EQ(sequence_nums(kept), expected);
   EXPECT_EQ(s.get_ephemeral_session("S")->message_count, 120u);
-  EXPECT_EQ(s.ephemeral_session_state("S"), (IncrementalStart{12000, 120, 119}));
+  EXPECT_EQ(start_numbers(s.ephemeral_session_state("S")),
+            start_numbers(IncrementalStart{12000, 120, 119}));
 
   EXPECT_EQ(s.append_ephemeral_messages("S", make_messages(120, 30), 15000, true, false), 150u);
   EXPECT_EQ(s.get_ephemeral_messages("S").size(), 80u);
-  EXPECT_EQ(s.ephemeral_session_state("S"), (IncrementalStart{15000, 150, 149}));
+  EXPECT_EQ(start_numbers(s.ephemeral_session_state("S")),
+            start_numbers(IncrementalStart{15000, 150, 149}));
   const auto session = s.get_ephemeral_session("S");
   EXPECT_TRUE(session->has_code);
   EXPECT_FALSE(session->has_errors);
@@ -221,11 +231,13 @@ TEST(EphemeralStoreTest, StateOfSessionWithoutMessages) {
     SCOPED_TRACE(c.name);
     EphemeralStore s(10, c.limit);
     store(s, "S", "p1", make_messages(0, c.stored), 5, 321);
-    EXPECT_EQ(s.ephemeral_session_state("S"), (IncrementalStart{321, 5, -1}));
+    EXPECT_EQ(start_numbers(s.ephemeral_session_state("S")),
+              start_numbers(IncrementalStart{321, 5, -1}));
     EXPECT_TRUE(s.get_ephemeral_messages("S").empty());
   }
   EphemeralStore s(10, 50);
-  EXPECT_EQ(s.ephemeral_session_state("unknown"), (IncrementalStart{0, 0, -1}));
+  EXPECT_EQ(start_numbers(s.ephemeral_session_state("unknown")),
+            start_numbers(IncrementalStart{0, 0, -1}));
 }
 
 TEST(EphemeralStoreTest, MaxSequenceComparesSigned) {
@@ -241,7 +253,8 @@ TEST(EphemeralStoreTest, AppendToUnknownSessionLeavesOrphanList) {
   EXPECT_EQ(s.count_ephemeral_sessions(), 0u);
   EXPECT_FALSE(s.delete_ephemeral_session("ghost"));
   EXPECT_EQ(s.get_ephemeral_messages("ghost").size(), 2u);
-  EXPECT_EQ(s.ephemeral_session_state("ghost"), (IncrementalStart{0, 0, 1}));
+  EXPECT_EQ(start_numbers(s.ephemeral_session_state("ghost")),
+            start_numbers(IncrementalStart{0, 0, 1}));
 }
 
 TEST(EphemeralStoreTest, DeleteSessionRemovesItsMessages) {

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "parser/claude_code_parser.hpp"
 #include "parser/line_splitter.hpp"
+#include "parser/long_line.hpp"
 #include "parser/transcript_pieces.hpp"
 #include "support/temp_dir.hpp"
 
@@ -173,15 +174,66 @@ TEST(PiecewiseParse, FixtureTranscriptsGiveTheSameMessages) {
   }
 }
 
-TEST(PiecewiseParse, InvalidUtf8BeforeTheLastLineFeedFails) {
-  const std::string text = user("u1", "a") + "\n" + user("u2", "\xff") + "\n" + user("u3", "c");
+TEST(PiecewiseParse, InvalidUtf8LinesReadLossilyAsInTheWholeParse) {
+  auto says = [](const std::string& uuid, const std::string& text) {
+    return record("\"type\":\"user\",\"uuid\":\"" + uuid + "\",\"message\":{\"content\":\"" + text +
+                  "\"}");
+  };
+  const std::string text = says("u1", "a") + "\n" + says("u2", "\xff") + "\n" + says("u3", "c");
+  const Outcome whole = parse_whole(text);
+  ASSERT_EQ(whole.messages.size(), 3u);
+  EXPECT_EQ(whole.messages[1].search_content, std::optional<std::string>("\xef\xbf\xbd"));
   for (std::size_t piece : kPieceSizes) {
-    try {
-      parse_in_pieces(text, piece);
-      ADD_FAILURE() << "no error with pieces of " << piece;
-    } catch (const ServiceError& e) {
-      EXPECT_EQ(e.kind(), ormelk::base::ErrorKind::Io);
-      EXPECT_EQ(e.detail(), "stream did not contain valid UTF-8");
+    expect_same(whole, parse_in_pieces(text, piece), "pieces of " + std::to_string(piece));
+    std::vector<std::uint64_t> named;
+    parser::TranscriptPieces pieces(parser::create_parser("claude_code"),
+                                    std::make_unique<TextReader>(text), piece,
+                                    [&](std::uint64_t offset) { named.push_back(offset); });
+    std::vector<ParsedMessage> batch;
+    while (pieces.next(batch)) {
+    }
+    EXPECT_EQ(named, std::vector<std::uint64_t>{says("u1", "a").size() + 1}) << piece;
+  }
+}
+
+// Lines longer than a piece whose long string values are read apart from
+// the rest of the record give exactly the whole parse's messages.
+TEST(PiecewiseParse, LongLinesGiveWhatTheWholeParseGives) {
+  const std::size_t n = parser::kLongString + 1000;
+  std::string words;
+  while (words.size() < n) words += "word\\n \\\"quoted\\\" caf\\u00e9 \\ud83d\\ude00 \xc3\xa9 ";
+  auto says = [](const std::string& uuid, const std::string& content) {
+    return record("\"type\":\"user\",\"uuid\":\"" + uuid +
+                  "\",\"message\":{\"content\":" + content + "}");
+  };
+  const std::string small = says("s1", "\"a question\"");
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"long text", says("u1", "\"" + words + "\"")},
+      {"long text blocks", says("u1", "[{\"type\":\"text\",\"text\":\"" + words +
+                                          "\"},{\"type\":\"text\",\"text\":\"" + words + "\"}]")},
+      {"long tool input",
+       call("c1", "\"Write\"", "{\"file_path\":\"/a\",\"content\":\"" + words + "\"}")},
+      {"long key", says("u1", "{\"" + words + "\":\"v\"}")},
+      {"invalid UTF-8 in a long text", says("u1", "\"" + words + "\xff\"")},
+      {"bad escape in a long text", says("u1", "\"" + words + "\\x\"")},
+      {"control character in a long text", says("u1", "\"" + words + "\t\"")},
+      {"lone surrogate in a long text", says("u1", "\"" + words + "\\ud800\"")},
+      {"looks like a placeholder", says("u1", "[\"" + words + "\",\"\\u0000ormelk-0-0\"]")},
+  };
+  for (const Case& c : cases) {
+    for (const bool terminated : {true, false}) {
+      const std::string text =
+          small + "\n" + c.line + (terminated ? "\r\n" + small + "\n" + result("c1") + "\n" : "");
+      const Outcome whole = parse_whole(text);
+      for (std::size_t piece : {std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+        expect_same(whole, parse_in_pieces(text, piece),
+                    std::string(c.name) + (terminated ? "" : ", last line") + ", pieces of " +
+                        std::to_string(piece));
+      }
     }
   }
 }

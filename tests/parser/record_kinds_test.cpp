@@ -288,11 +288,31 @@ TEST(RecordKind, LinesThatYieldNoMessage) {
       R"({"message":{"content":"no type"}})",
       R"({"type":"user"} trailing)",
       R"({"type":"user","message":{"content":"cut)",
-      "{\"type\":\"user\",\"content\":\"\xff\"}",
-      "{\"type\":\"user\",\"content\":\"\xe2\x82\"}",
   };
   for (const char* line : lines) {
     EXPECT_FALSE(last_line_message({line}).has_value()) << line;
+  }
+}
+
+// A line that is not valid UTF-8 is read with U+FFFD in place of each bad
+// sequence; the rest of its record is read as usual.
+TEST(RecordKind, InvalidUtf8IsReadWithReplacementCharacters) {
+  const struct {
+    const char* line;
+    const char* text;
+  } cases[] = {
+      {"{\"type\":\"user\",\"message\":{\"content\":\"a\xff"
+       "b\"}}",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"{\"type\":\"user\",\"message\":{\"content\":\"cut \xe2\x82\"}}", "cut \xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<ParsedMessage> m = last_line_message({c.line});
+    ASSERT_TRUE(m.has_value()) << c.line;
+    EXPECT_EQ(m->role, "user");
+    EXPECT_EQ(m->search_content, std::optional<std::string>(c.text));
+    EXPECT_EQ(m->byte_length, std::string(c.line).size());
   }
 }
 

@@ -20,7 +20,7 @@ std::optional<StoredSession> TestStore::read(const std::string& session_id) cons
     db::ConnectionGuard guard = db::lock_connection(*database_);
     SQLite::Statement s(guard.connection(),
                         "SELECT message_count, file_size, title, has_code, has_errors, created_at, "
-                        "duration_ms FROM sessions WHERE id = ?");
+                        "duration_ms, file_path FROM sessions WHERE id = ?");
     s.bind(1, session_id);
     if (!s.executeStep()) return std::nullopt;
     out.message_count = static_cast<std::uint64_t>(s.getColumn(0).getInt64());
@@ -30,19 +30,23 @@ std::optional<StoredSession> TestStore::read(const std::string& session_id) cons
     out.has_errors = s.getColumn(4).getInt() != 0;
     out.created_at = s.getColumn(5).getString();
     if (!s.getColumn(6).isNull()) out.duration_ms = s.getColumn(6).getInt64();
+    out.file_path = s.getColumn(7).getString();
     SQLite::Statement m(guard.connection(),
-                        "SELECT sequence_num, byte_offset, byte_length, role FROM "
+                        "SELECT sequence_num, byte_offset, byte_length, role, content_preview FROM "
                         "session_messages WHERE session_id = ? ORDER BY sequence_num");
     m.bind(1, session_id);
     while (m.executeStep()) {
       out.messages.push_back(
           {m.getColumn(0).getInt64(), static_cast<std::uint64_t>(m.getColumn(1).getInt64()),
-           static_cast<std::uint64_t>(m.getColumn(2).getInt64()), m.getColumn(3).getString()});
+           static_cast<std::uint64_t>(m.getColumn(2).getInt64()), m.getColumn(3).getString(),
+           m.getColumn(4).isNull() ? std::nullopt
+                                   : std::optional<std::string>(m.getColumn(4).getString())});
     }
     return out;
   }
   auto session = memory_->get_ephemeral_session(session_id);
   if (!session) return std::nullopt;
+  out.file_path = session->file_path;
   out.message_count = session->message_count;
   out.file_size = session->file_size;
   out.title = session->title;
@@ -50,7 +54,7 @@ std::optional<StoredSession> TestStore::read(const std::string& session_id) cons
   out.has_errors = session->has_errors;
   for (const auto& m : memory_->get_ephemeral_messages(session_id)) {
     out.messages.push_back({m.sequence_num, static_cast<std::uint64_t>(m.byte_offset),
-                            static_cast<std::uint64_t>(m.byte_length), m.role});
+                            static_cast<std::uint64_t>(m.byte_length), m.role, m.content_preview});
   }
   return out;
 }

@@ -90,9 +90,11 @@ struct StoredMessage {
   std::uint64_t byte_offset;
   std::uint64_t byte_length;
   std::string role;
+  std::optional<std::string> preview;
 };
 
 struct StoredSession {
+  std::string file_path;
   std::uint64_t message_count = 0;
   std::uint64_t file_size = 0;
   std::optional<std::string> title;

@@ -1,12 +1,14 @@
 // process_file_event against both stores: full parse, appends, truncation,
 // half-written records, CRLF offsets and the paths that are ignored.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
@@ -47,6 +49,13 @@ std::vector<T> events_of(const std::vector<model::AppEvent>& events) {
     if (auto* p = std::get_if<T>(&e)) out.push_back(*p);
   }
   return out;
+}
+
+// The length of `file` without its last line (which ends in a line feed).
+std::uint64_t file_size_before_last(const fs::path& file) {
+  const std::string bytes = read_file(file);
+  const std::size_t lf = bytes.rfind('\n', bytes.size() - 2);
+  return lf == std::string::npos ? 0 : lf + 1;
 }
 
 class Ingest : public ::testing::TestWithParam<StoreKind> {
@@ -229,19 +238,51 @@ TEST_P(Ingest, CrlfTranscriptOffsetsPointAtRealLineStarts) {
   expect_ranges_are_records(file, *after);
 }
 
-TEST_P(Ingest, InvalidUtf8InAppendedLinesIsReportedAndNothingStored) {
-  fs::path file = session_file(kSmallSession);
-  process(file);
-  auto before = store_.read(kSmallSession);
-  events_.take();
-  append_file(file, "{\"bad\":\"\xff\"}\n");
-  process(file);
-  auto after = store_.read(kSmallSession);
-  EXPECT_EQ(after->message_count, before->message_count);
-  EXPECT_EQ(after->file_size, before->file_size);
-  auto errors = events_of<model::WatcherError>(events_.take());
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].error.rfind("Failed to read file delta: ", 0), 0u) << errors[0].error;
+// A line holding a byte that is not UTF-8 costs that line's bad bytes at
+// most: it is stored with U+FFFD in their place, named in a WARN line, and
+// the session goes on taking appends, whether the line came in an append or
+// with the whole file.
+TEST_P(Ingest, InvalidUtf8CostsOnlyTheBadBytesOfItsLine) {
+  const std::string id = kSmallSession;
+  const std::string bad_line = user_record(id, 3).replace(
+      user_record(id, 3).find("appended question"), 8, "bad \xff\xfe byte");
+  struct Case {
+    const char* name;
+    bool appended;  // else the file holds the line when first read
+  };
+  for (const Case& c : {Case{"appended", true}, Case{"whole file", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::path file = session_file(id);
+    write_file(file, read_file(fixture_folder() / (id + ".jsonl")));
+    if (!c.appended) append_file(file, bad_line + "\n");
+    const std::uint64_t bad_offset = c.appended ? fs::file_size(file) : file_size_before_last(file);
+    if (c.appended) {
+      process(file);
+      append_file(file, bad_line + "\n");
+    }
+    events_.take();
+    ::testing::internal::CaptureStderr();
+    process(file);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string warn = fmt::format("Transcript {}: the line at byte {} is not valid UTF-8",
+                                         file.string(), bad_offset);
+    EXPECT_NE(log.find(warn), std::string::npos) << log;
+    auto stored = store_.read(id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->file_size, fs::file_size(file));
+    ASSERT_FALSE(stored->messages.empty());
+    EXPECT_EQ(stored->messages.back().byte_offset, bad_offset);
+    EXPECT_EQ(stored->messages.back().byte_length, bad_line.size());
+    EXPECT_TRUE(events_of<model::WatcherError>(events_.take()).empty());
+
+    // Later appends are still stored.
+    append_file(file, user_record(id, 4) + "\n");
+    process(file);
+    auto later = store_.read(id);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->message_count, stored->message_count + 1);
+    EXPECT_EQ(later->file_size, fs::file_size(file));
+  }
 }
 
 TEST_P(Ingest, PathsThatAreNotSessionTranscriptsOrOutsideTheRootsAreIgnored) {
@@ -317,6 +358,172 @@ TEST_P(Ingest, WhatIsNotARegularFileIsRefusedOnceAndNeverRead) {
       EXPECT_FALSE(after);
     }
   }
+}
+
+// While it lives, this process runs with the effective user "nobody" when it
+// runs as root, for whom a file of mode 000 is still readable. glibc changes
+// the id of every thread, the blocking pool's included.
+class UnprivilegedScope {
+ public:
+  UnprivilegedScope() : was_root_(::geteuid() == 0) {
+    if (was_root_ && ::seteuid(65534) != 0) ADD_FAILURE() << "seteuid(nobody) failed";
+  }
+  ~UnprivilegedScope() {
+    if (was_root_ && ::seteuid(0) != 0) std::abort();
+  }
+  UnprivilegedScope(const UnprivilegedScope&) = delete;
+  UnprivilegedScope& operator=(const UnprivilegedScope&) = delete;
+
+ private:
+  const bool was_root_;
+};
+
+TEST_P(Ingest, UnreadableTranscriptIsToldOnceUntilItCanBeRead) {
+  for (const fs::path& dir : {tmp_.path(), root_, project_}) {
+    fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  fs::path file = session_file(kSmallSession);
+  fs::permissions(file, fs::perms::none);
+  ::testing::internal::CaptureStderr();
+  {
+    UnprivilegedScope nobody;
+    process(file);
+    process(file);
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string warn =
+      fmt::format("Cannot read transcript {}: Permission denied", file.string());
+  EXPECT_NE(log.find(warn), std::string::npos) << log;
+  EXPECT_EQ(log.find(warn), log.rfind(warn)) << "logged twice: " << log;
+  EXPECT_FALSE(store_.read(kSmallSession));
+
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  process(file);
+  EXPECT_TRUE(store_.read(kSmallSession));
+}
+
+// `n` user records of a session, each line `word` + " question k".
+std::string records(const std::string& id, int n, const std::string& word, int first = 1) {
+  std::string out;
+  for (int k = first; k < first + n; ++k) {
+    std::string line = user_record(id, k);
+    line.replace(line.find("appended"), 8, word);
+    out += line + "\n";
+  }
+  return out;
+}
+
+// A stored transcript replaced by other bytes is read again whole, whatever
+// way it was replaced: the stored messages are the new file's, none of the
+// old ones stay and no line is cut.
+TEST_P(Ingest, ReplacedTranscriptIsReadAgainWhole) {
+  const std::string id = "f0000000-0000-4000-8000-000000000003";
+  const fs::path file = session_file(id);
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+    int lines;  // of the new file
+  };
+  const std::string same = records(id, 5, "replaced");  // "appended" has 8 letters too
+  const std::string larger = records(id, 7, "replaced");
+  auto write_beside_and_move = [&](const std::string& bytes) {
+    write_file(project_ / "staged.tmp", bytes);
+    fs::rename(project_ / "staged.tmp", file);
+  };
+  auto overwrite = [&](const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);  // same inode
+    out << bytes;
+  };
+  const Case cases[] = {
+      {"mv over, same size", [&] { write_beside_and_move(same); }, 5},
+      {"sed -i, same size",
+       [&] {
+         ASSERT_EQ(
+             std::system(fmt::format("sed -i s/appended/replaced/ '{}'", file.string()).c_str()),
+             0);
+       },
+       5},
+      {"overwritten in place, same size", [&] { overwrite(same); }, 5},
+      {"overwritten in place, larger", [&] { overwrite(larger); }, 7},
+      {"mv over, larger", [&] { write_beside_and_move(larger); }, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, records(id, 5, "appended"));
+    process(file);
+    auto before = store_.read(id);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->message_count, 5u);
+    c.replace();
+    ASSERT_EQ(read_file(file).find("appended"), std::string::npos);
+    process(file);
+    auto after = store_.read(id);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->message_count, static_cast<std::uint64_t>(c.lines));
+    ASSERT_EQ(after->messages.size(), static_cast<std::size_t>(c.lines));
+    for (const auto& m : after->messages) {
+      EXPECT_NE(m.preview.value_or("").find("replaced question"), std::string::npos) << *m.preview;
+    }
+    EXPECT_EQ(after->file_size, fs::file_size(file));
+    expect_ranges_are_records(file, *after);
+
+    // Appends after the re-read go on from the new file.
+    append_file(file, records(id, 1, "appended", 9));
+    process(file);
+    auto later = store_.read(id);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->message_count, static_cast<std::uint64_t>(c.lines + 1));
+    expect_ranges_are_records(file, *later);
+  }
+}
+
+// One session id in two project folders: the transcript stored first keeps
+// the session while it exists and the other one is refused with one WARN
+// naming both; appends to either never splice them. Once the first one is
+// gone, the other takes the session over.
+TEST_P(Ingest, OneSessionIdInTwoFoldersIsNeverSpliced) {
+  const std::string id = "f0000000-0000-4000-8000-000000000004";
+  const fs::path a = root_ / "-home-u-alpha" / (id + ".jsonl");
+  const fs::path b = root_ / "-home-u-beta" / (id + ".jsonl");
+  fs::create_directories(a.parent_path());
+  fs::create_directories(b.parent_path());
+  write_file(a, records(id, 3, "alphaaaa"));
+  write_file(b, records(id, 6, "betaaaaa"));
+
+  auto expect_alpha = [&](std::uint64_t count) {
+    auto s = store_.read(id);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->file_path, a.string());
+    EXPECT_EQ(s->message_count, count);
+    ASSERT_EQ(s->messages.size(), count);
+    for (const auto& m : s->messages) {
+      EXPECT_EQ(m.preview.value_or("").find("betaaaaa"), std::string::npos) << *m.preview;
+    }
+    expect_ranges_are_records(a, *s);
+  };
+  ::testing::internal::CaptureStderr();
+  process(a);
+  process(b);
+  append_file(b, records(id, 1, "betaaaaa", 7));
+  process(b);
+  append_file(a, records(id, 1, "alphaaaa", 4));
+  process(a);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  expect_alpha(4);
+  const std::string warn = fmt::format("Session {} is already stored from {}; {} has the same id",
+                                       id, a.string(), b.string());
+  EXPECT_NE(log.find(warn), std::string::npos) << log;
+  EXPECT_EQ(log.find(warn), log.rfind(warn)) << "logged twice: " << log;
+  EXPECT_TRUE(events_of<model::WatcherError>(events_.take()).empty());
+
+  fs::remove(a);
+  append_file(b, records(id, 1, "betaaaaa", 8));
+  process(b);
+  auto s = store_.read(id);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->file_path, b.string());
+  EXPECT_EQ(s->message_count, 8u);
+  expect_ranges_are_records(b, *s);
 }
 
 TEST_P(Ingest, UnknownParserNameStoresNothing) {

@@ -82,15 +82,10 @@ TEST(TranscriptRead, ReadsFromTheOffsetAndHoldsBackAnUnfinishedCharacter) {
   }
 }
 
-TEST(TranscriptRead, FailsOnInvalidCompleteLinesAndMissingFiles) {
+TEST(TranscriptRead, GivesInvalidCompleteLinesAsTheyAreAndFailsOnMissingFiles) {
   TempDir dir;
   write_file(dir / "t.jsonl", "ok\nbad\xff\nok\n");
-  try {
-    read_transcript_bytes(dir / "t.jsonl", 0);
-    FAIL() << "invalid UTF-8 accepted";
-  } catch (const ormelk::base::ServiceError& e) {
-    EXPECT_EQ(e.kind(), ormelk::base::ErrorKind::Io);
-  }
+  EXPECT_EQ(read_transcript_bytes(dir / "t.jsonl", 0), "ok\nbad\xff\nok\n");
   EXPECT_EQ(read_transcript_bytes(dir / "t.jsonl", 8), "ok\n");
   EXPECT_THROW(read_transcript_bytes(dir / "none.jsonl", 0), ormelk::base::ServiceError);
 }

@@ -17,6 +17,7 @@
 #include "ingest_support.hpp"
 #include "parser/session_parser.hpp"
 #include "parser/transcript_pieces.hpp"
+#include "platform/file_stat.hpp"
 #include "runtime/runtime.hpp"
 #include "watcher/file_event.hpp"
 #include "watcher/file_read.hpp"
@@ -92,6 +93,7 @@ void store_whole(const db::Database& database, const fs::path& path) {
   request.has_errors = parse->parsed.has_errors;
   request.file_size = static_cast<std::int64_t>(parse->parsed_size);
   request.file_modified = "2026-03-01T11:00:00Z";
+  request.mark = ormelk::platform::file_mark(path, parse->parsed_size);
   request.messages = std::move(parse->parsed.messages);
   db::ConnectionGuard guard = db::lock_connection(database);
   ASSERT_TRUE(db::store_parsed_session(guard.connection(), request));

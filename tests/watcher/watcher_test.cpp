@@ -10,6 +10,7 @@
 
 #include "ingest_support.hpp"
 #include "runtime/runtime.hpp"
+#include "support/stderr_tap.hpp"
 #include "watcher/full_parse.hpp"
 #include "watcher/watcher.hpp"
 
@@ -183,6 +184,40 @@ TEST_P(LiveWatcher, CatchUpTakesInChangesMadeWhileStopped) {
   EXPECT_EQ(store_.read(removed.id)->message_count, removed_before->message_count);
   EXPECT_EQ(store_.read(unchanged.id)->file_size, unchanged_before->file_size);
   EXPECT_TRUE(stored_whole(unchanged.path));
+}
+
+// A watched folder removed and made again is watched again, and what is
+// written into it is read; the removal of a root is logged.
+TEST_P(LiveWatcher, RemovedFolderIsWatchedAgainWhenItComesBack) {
+  struct Case {
+    const char* name;
+    bool root;  // else a project folder below the root
+  };
+  ormelk::testing::StderrTap log;
+  start();
+  const std::string text = read_file(fixture_folder() / (std::string(kSmallSession) + ".jsonl"));
+  int n = 0;
+  for (const Case& c : {Case{"project folder", false}, Case{"root", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = root_ / "-home-u-comes-back";
+    fs::create_directories(project);
+    const fs::path first = project / fmt::format("e0000000-0000-4000-8000-{:012}.jsonl", ++n);
+    write_file(first, text);
+    ASSERT_TRUE(eventually([&] { return stored_whole(first); }));
+
+    fs::remove_all(c.root ? root_ : project);
+    if (c.root) {
+      EXPECT_TRUE(log.wait_for(
+          fmt::format("Watched folder {} was removed; it is watched again when it comes back",
+                      root_.string())));
+    }
+    fs::create_directories(project);
+    const fs::path second = project / fmt::format("e0000000-0000-4000-8000-{:012}.jsonl", ++n);
+    write_file(second, text);
+    EXPECT_TRUE(eventually([&] { return stored_whole(second); }));
+    append_file(second, user_record(second.stem().string(), 1) + "\n");
+    EXPECT_TRUE(eventually([&] { return stored_whole(second); }));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, LiveWatcher,

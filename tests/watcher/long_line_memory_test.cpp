@@ -1,0 +1,172 @@
+// The memory a very long transcript line costs: reading, parsing and storing
+// a transcript with one line of tens of megabytes between ordinary ones holds
+// at most about twice that line at any moment, with either store. Measured
+// as the peak of the heap blocks of a megabyte or more that are alive at
+// once, through the address sanitizer's allocation hooks (the tests' build);
+// without them the test is skipped.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "ingest_support.hpp"
+#include "runtime/runtime.hpp"
+#include "watcher/file_event.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORMELK_ALLOCATION_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORMELK_ALLOCATION_HOOKS 1
+#endif
+#endif
+
+#if defined(ORMELK_ALLOCATION_HOOKS)
+// The sanitizer runtime's allocation hooks (its allocator interface).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
+
+namespace long_line_memory_test {
+
+namespace fs = std::filesystem;
+using namespace ormelk::testing::watch;
+using ormelk::testing::TempDir;
+namespace watcher = ormelk::watcher;
+
+#if defined(ORMELK_ALLOCATION_HOOKS)
+
+constexpr std::size_t kLargeBlock = 1u << 20;
+
+// The large blocks allocated while counting and not freed yet (a fixed
+// table: the hooks run inside the allocator and must not allocate), their
+// bytes, and the most bytes alive at once.
+struct Block {
+  const volatile void* ptr;
+  std::size_t size;
+};
+constexpr std::size_t kMaxBlocks = 4096;
+Block blocks[kMaxBlocks];
+std::atomic_flag table_lock = ATOMIC_FLAG_INIT;
+std::atomic<bool> counting{false};
+std::size_t alive = 0;
+std::size_t peak = 0;
+
+struct TableGuard {
+  TableGuard() {
+    while (table_lock.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~TableGuard() { table_lock.clear(std::memory_order_release); }
+};
+
+void on_malloc(const volatile void* ptr, std::size_t size) {
+  if (size < kLargeBlock || !counting.load(std::memory_order_relaxed)) return;
+  TableGuard guard;
+  for (Block& b : blocks) {
+    if (b.ptr != nullptr) continue;
+    b = {ptr, size};
+    alive += size;
+    if (alive > peak) peak = alive;
+    return;
+  }
+}
+
+void on_free(const volatile void* ptr) {
+  if (!counting.load(std::memory_order_relaxed)) return;
+  TableGuard guard;
+  for (Block& b : blocks) {
+    if (b.ptr != ptr) continue;
+    alive -= b.size;
+    b = {nullptr, 0};
+    return;
+  }
+}
+
+// The transcript: two ordinary user records, one whose text is `bytes`
+// long, two more.
+fs::path write_transcript(const fs::path& folder, const std::string& id, std::size_t bytes) {
+  fs::create_directories(folder);
+  const fs::path file = folder / (id + ".jsonl");
+  std::ofstream out(file, std::ios::binary);
+  out << user_record(id, 1) << "\n" << user_record(id, 2) << "\n";
+  out << R"({"type":"user","sessionId":")" << id
+      << R"(","uuid":"u-long","timestamp":"2026-02-10T22:00:05.000Z",)"
+      << R"("message":{"role":"user","content":")";
+  const std::string words =
+      "parser session storage index query commit error watcher server memory ";
+  std::size_t written = 0;
+  std::string block;
+  while (block.size() < (1u << 20)) block += words;
+  while (written < bytes) {
+    const std::size_t n = std::min(block.size(), bytes - written);
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    written += n;
+  }
+  out << "\"}}\n" << user_record(id, 3) << "\n" << user_record(id, 4) << "\n";
+  return file;
+}
+
+class LongLineMemory : public ::testing::TestWithParam<StoreKind> {};
+
+TEST_P(LongLineMemory, PeakStaysWithinAboutTwiceTheLine) {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  ASSERT_TRUE(installed);
+  constexpr std::size_t kLine = 48u << 20;
+  TempDir tmp;
+  TestStore store(GetParam());
+  EventLog events;
+  const fs::path root = tmp / "projects";
+  const std::string id = "f0000000-0000-4000-8000-00000000004c";
+  const fs::path file = write_transcript(root / "-home-u-long", id, kLine);
+
+  watcher::WatcherState state;
+  state.watch_roots["root"] = {root, "claude_code"};
+  state.store = store.store();
+  state.app_events = events.sender();
+  auto shared = std::make_shared<const watcher::WatcherState>(std::move(state));
+  ormelk::runtime::Runtime rt{2};
+
+  {
+    TableGuard guard;
+    for (Block& b : blocks) b = {nullptr, 0};
+    alive = 0;
+    peak = 0;
+  }
+  counting = true;
+  rt.block_on(watcher::process_file_event(file, shared));
+  counting = false;
+  std::size_t most = 0;
+  {
+    TableGuard guard;
+    most = peak;
+  }
+
+  auto stored = store.read(id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->message_count, 5u);
+  EXPECT_EQ(stored->file_size, fs::file_size(file));
+  const double ratio = static_cast<double>(most) / static_cast<double>(kLine);
+  RecordProperty("peak_over_line", std::to_string(ratio));
+  EXPECT_LE(ratio, 2.5) << "large blocks alive at once: " << most << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, LongLineMemory,
+                         ::testing::Values(StoreKind::Db, StoreKind::Ephemeral),
+                         [](const auto& info) {
+                           return info.param == StoreKind::Db ? "Db" : "Ephemeral";
+                         });
+
+#else
+
+TEST(LongLineMemory, PeakStaysWithinAboutTwiceTheLine) {
+  GTEST_SKIP() << "needs the address sanitizer's allocation hooks (ORMELK_SANITIZE=ON)";
+}
+
+#endif
+
+}  // namespace long_line_memory_test
