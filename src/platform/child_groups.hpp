@@ -93,8 +93,8 @@ class ChildRun {
   const std::chrono::milliseconds grace_;
   mutable std::mutex mutex_;  // guards what follows
   State state_;
-  int pidfd_ = -1;      // the reaper's, from its birth until the run is destroyed
-  int stop_ms_ = -1;    // a stop asked for before the reaper existed
+  int pidfd_ = -1;    // the reaper's, from its birth until the run is destroyed
+  int stop_ms_ = -1;  // a stop asked for before the reaper existed
   bool stopped_ = false;
 };
 
@@ -135,7 +135,7 @@ class ChildGroups {
   int idle_fd_ = -1;  // eventfd: written whenever the number of runs fell
   std::atomic<std::size_t> runs_registered_{0};
 
-  std::mutex mutex_;  // guards what follows
+  std::mutex mutex_;                           // guards what follows
   std::list<std::shared_ptr<ChildRun>> runs_;  // every run not ended
   std::vector<Launch> launches_;               // runs whose reaper is to be made
   bool stopping_ = false;

@@ -22,7 +22,9 @@ constexpr Mask bit(int signal) { return Mask{1} << (signal - 1); }
 constexpr int kSignals = 64;
 constexpr Mask kStopSignals = bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP);
 
-void set_mask(Mask mask) { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask); }
+void set_mask(Mask mask) {
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask);
+}
 
 struct KernelAction {
   void* handler;  // nullptr: SIG_DFL
@@ -44,7 +46,8 @@ long now_ms() {
 
 void close_from(int first, unsigned last = ~0U) {
   if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-  for (int fd = first; fd < 65536 && static_cast<unsigned>(fd) <= last; ++fd) ::syscall(SYS_close, fd);
+  for (int fd = first; fd < 65536 && static_cast<unsigned>(fd) <= last; ++fd)
+    ::syscall(SYS_close, fd);
 }
 
 void write_record(Report kind, int value) {
@@ -160,8 +163,8 @@ void signal_children(Run& run) {
 int next_signal(long wait_ms, siginfo_t* info) {
   Mask wanted = kStopSignals | bit(SIGCHLD);
   timespec limit{wait_ms / 1000, (wait_ms % 1000) * 1000000};
-  long sig = ::syscall(SYS_rt_sigtimedwait, &wanted, info, wait_ms < 0 ? nullptr : &limit,
-                       sizeof wanted);
+  long sig =
+      ::syscall(SYS_rt_sigtimedwait, &wanted, info, wait_ms < 0 ? nullptr : &limit, sizeof wanted);
   return sig > 0 ? static_cast<int>(sig) : 0;
 }
 

@@ -38,16 +38,16 @@ struct Record {
 
 // Everything the reaper reads; built before the fork, left untouched after.
 struct Plan {
-  const char* program = nullptr;   // absolute
-  char* const* argv = nullptr;     // argv[0] is the program
-  char* const* envp = nullptr;     // the whole environment
+  const char* program = nullptr;         // absolute
+  char* const* argv = nullptr;           // argv[0] is the program
+  char* const* envp = nullptr;           // the whole environment
   const char* working_folder = nullptr;  // nullptr: ours
-  int in_fd = -1;                  // the program's standard input; -1: /dev/null
-  int out_fd = -1;                 // its standard output
-  int err_fd = -1;                 // its standard error
-  int report_fd = -1;              // where the records go
-  pid_t parent = 0;                // the process that forks the reaper
-  int grace_ms = 0;                // between SIGTERM and SIGKILL, unless asked shorter
+  int in_fd = -1;                        // the program's standard input; -1: /dev/null
+  int out_fd = -1;                       // its standard output
+  int err_fd = -1;                       // its standard error
+  int report_fd = -1;                    // where the records go
+  pid_t parent = 0;                      // the process that forks the reaper
+  int grace_ms = 0;                      // between SIGTERM and SIGKILL, unless asked shorter
 };
 
 // The reaper's whole life; never returns. Only in the child of a fork.

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,8 +40,7 @@ using namespace std::chrono_literals;
 using testing::FakeClaude;
 using testing::TempDir;
 
-// The registry of the runs of a test that stops none (a process has one
-// registry at a time).
+// The registry of the runs of a test that stops none.
 std::shared_ptr<ChildGroups> test_groups() { return testing::test_child_groups(); }
 
 std::optional<ChildExit> run(ChildSpec spec, std::chrono::milliseconds limit = 30s) {
@@ -641,8 +640,7 @@ void pid_reuse_inside_namespace() {
   ASSERT_TRUE(is_ended(wait_for_state(*over, is_ended)));
   const int old_reaper = pid_in(dir / "over", "reaper");
   next_pid_is(old_reaper);
-  auto next = start_raw(*groups, dir / "next",
-                        "while [ ! -e ../go ]; do sleep 0.05; done; exit 7");
+  auto next = start_raw(*groups, dir / "next", "while [ ! -e ../go ]; do sleep 0.05; done; exit 7");
   ASSERT_EQ(pid_in(dir / "next", "reaper"), old_reaper)
       << "the namespace did not hand out the chosen pid";
   over->stop(0ms);
@@ -656,7 +654,8 @@ void pid_reuse_inside_namespace() {
   auto kept = start_raw(*groups, dir / "kept", "setsid sleep 600 & echo $! > helper; exit 0");
   const int helper = pid_in(dir / "kept", "helper");
   Held held_helper(helper);
-  wait_for_state(*kept, [](const ChildRun::State& s) { return s.phase >= ChildRun::Phase::exited; });
+  wait_for_state(*kept,
+                 [](const ChildRun::State& s) { return s.phase >= ChildRun::Phase::exited; });
   const int program = pid_in(dir / "kept", "pid");
   ASSERT_TRUE(testing::wait_until_reaped(program));
   std::vector<pid_t> strangers;
