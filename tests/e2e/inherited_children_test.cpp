@@ -87,6 +87,8 @@ TEST(InheritedChildren, NeverSignalledAndReapedWhenTheyEnd) {
   EXPECT_TRUE(ormelk::testing::wait_until_reaped(subshell));
   EXPECT_NE(parent_of(second), service.pid());
 
+  // Once it serves, its shutdown signals are caught.
+  ASSERT_TRUE(ormelk::testing::wait_for_http(port)) << service.err();
   service.signal(SIGINT);
   auto status = service.wait(std::chrono::seconds(30));
   ASSERT_TRUE(status);
