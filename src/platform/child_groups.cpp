@@ -1,6 +1,5 @@
 #include "platform/child_groups.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
