@@ -202,7 +202,6 @@ asio::awaitable<void> wait_state(std::shared_ptr<Running> run, Done done) {
   }
 }
 
-bool started(const ChildRun::State& s) { return s.phase != ChildRun::Phase::starting; }
 bool exited(const ChildRun::State& s) { return s.phase >= ChildRun::Phase::exited; }
 bool ended(const ChildRun::State& s) { return s.phase == ChildRun::Phase::ended; }
 
@@ -248,19 +247,15 @@ asio::awaitable<std::optional<ChildExit>> run_child(
   if (!spec.groups) throw_errno(EINVAL, "no ChildGroups");
   auto run = std::make_shared<Running>(ex, spec.groups);
   start_child(spec, *run);
-  auto left = [deadline] {
-    auto now = std::chrono::steady_clock::now();
-    return deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
-  };
-  auto starting = runtime::with_timeout(wait_state(run, started), left());
-  bool in_time = co_await std::move(starting);
+  // Input and output flow from the start: a program that could not start
+  // counts as ended, and its pipes close.
+  auto now = std::chrono::steady_clock::now();
+  auto remaining = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
+  auto task = collect(run);
+  auto limited = runtime::with_timeout(std::move(task), remaining);
+  bool in_time = co_await std::move(limited);
   if (const int error = run->run->state().start_error; error != 0) {
     throw_errno(error, "execve");
-  }
-  if (in_time) {
-    auto task = collect(run);
-    auto limited = runtime::with_timeout(std::move(task), left());
-    in_time = co_await std::move(limited);
   }
   if (!in_time || run->too_much) {
     auto stop = stop_child(run, spec.stop_grace);
