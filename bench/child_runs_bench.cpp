@@ -1,7 +1,9 @@
 // Runs of a stand-in tool that leave a helper behind, through the child
 // registry the service uses: zombies, descriptors, threads and helpers left
-// before the runs, after them and after the stop, and how long the stop
-// took beside a baseline that stops as many plain children itself.
+// before the runs, after them and after the stop; the cost of a run beside
+// the same stand-in spawned and waited for directly (three at a time both);
+// and how long the stop took beside a baseline that stops as many plain
+// children itself.
 //
 // Usage: bench_child_runs FAKE_CLAUDE [RUNS] [KIND]
 //   KIND: "setsid" (default), "stay" or "daemon", the helper each run leaves.
@@ -135,6 +137,37 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 500 && !live_children().empty(); ++i) ::usleep(10000);
   groups.reset();
   report("end");
+
+  // Baseline of a run: the stand-in (with no helper to leave) spawned and
+  // waited for directly, three at a time.
+  fs::create_directories(dir / "direct");
+  fs::create_symlink(fake, dir / "direct" / "claude");
+  std::ofstream(dir / "direct" / "claude.script") << R"({"replies": [{"stdout": "done\n"}]})";
+  const std::string direct = (dir / "direct" / "claude").string();
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  const auto direct_began = Clock::now();
+  for (int done = 0; done < runs; done += 3) {
+    std::vector<pid_t> batch;
+    for (int i = done; i < std::min(runs, done + 3); ++i) {
+      pid_t pid = -1;
+      char* args[] = {const_cast<char*>(direct.c_str()), nullptr};
+      char* env[] = {nullptr};
+      if (::posix_spawn(&pid, args[0], &quiet, nullptr, args, env) == 0) batch.push_back(pid);
+    }
+    for (pid_t pid : batch) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  posix_spawn_file_actions_destroy(&quiet);
+  const double direct_seconds = std::chrono::duration<double>(Clock::now() - direct_began).count();
+  std::printf("per run: %.2f ms through the registry, %.2f ms spawned directly; ratio %.2f\n",
+              1000 * run_seconds / runs, 1000 * direct_seconds / runs,
+              direct_seconds > 0 ? run_seconds / direct_seconds : 0.0);
 
   // Baseline (with the registry gone, so that it reaps none of these): as many plain children,
   // stopped and reaped directly.

@@ -31,8 +31,9 @@ struct AppContext {
   std::filesystem::path config_path;
   AppEventChannel app_events;
   AiEventChannel ai_events;
-  // The AI permits, and the one registry of the AI tool's runs (the reaper
-  // of all they leave behind), which the running modes stop at the end.
+  // The AI permits, and the registry of the AI tool's runs (each led by a
+  // reaper of its own; the children the process inherited are reaped), which
+  // the running modes stop at the end.
   ai::AiTaskQueue ai_queue;
   // Exactly one of the two stores is present: the one config.storage names.
   std::shared_ptr<db::Database> db;

@@ -1,51 +1,33 @@
-// ChildGroups: the one owner of the runs of outside programs this process
-// starts. It spawns each run's leader, records what the run starts in turn,
-// reaps every child of ours, and signals a run whole at a time-out or every
-// run at a shutdown.
+// ChildGroups: the owner of the runs of outside programs this process starts.
 //
-// Building it makes this process the reaper of its descendants
-// (PR_SET_CHILD_SUBREAPER): what a run leaves behind when the process that
-// started it ends comes back to us rather than to init. A run is its leader,
-// the child we spawned, which leads a session (and so a process group) of
-// its own, and the members found beneath it. Every member is held by a
-// pidfd, taken while its lineage is certain:
-//   - the leader right after the spawn (our child, which only we reap);
-//   - a child of a live member, confirmed to be that member's child after
-//     its pidfd was opened;
-//   - a child of ours whose session or group is that of the leader (which
-//     stays unreaped, so its id cannot be taken by another process, until
-//     nothing of the run is left) or of a member that still holds its id.
-// A child of ours of any other lineage (one inherited from whoever started
-// this process, one re-parented to us from elsewhere, a helper that left its
-// run's session and whose parent ended before it was seen) is reaped when it
-// ends and never signalled. Signals go through pidfds, and to the leader's
-// group only while the leader is unreaped, so pid reuse can never redirect
-// them.
-//
-// One thread does all of this: it holds a pidfd of every child of ours and
-// member, sleeps until one ends or a caller asks (start, signal, stop), then
-// takes a census of the children of every live member and of ours not seen
-// before (an orphan of an untracked parent is found at the next census).
-// Callers never block on it: they queue a request and wait on an eventfd
-// that the thread writes when their run changes.
-//
-// A process has at most one registry (building a second one throws): it
-// reaps every child of ours that it does not know to be someone else's.
-// With `sole_starter` it takes every child of ours for an orphan or its own;
-// without, a child in our own process group is left to whoever started it
-// (tests start processes of their own beside it).
+// Contract:
+//   - Each run is led by a reaper of ours (child_reaper.hpp): a fork of this
+//     process, made by the registry's own thread, that is child subreaper of
+//     its run and starts the program beneath it. Whatever the program's
+//     descendants do, they stay beneath the reaper, so a run is exactly the
+//     reaper's subtree.
+//   - A run is stopped through the reaper's pidfd (held by its ChildRun): the
+//     reaper stops its whole subtree (SIGTERM, the grace, SIGKILL) and ends.
+//     Nothing else is ever signalled, and no pid is ever looked up, so pid
+//     reuse cannot redirect a stop.
+//   - This process reaps its reapers and nothing else (it adopts nothing). In
+//     the service (`reap_inherited`) it also reaps, never signals, the
+//     children it had before the registry was built.
+//   - When the registry (or this process) goes away, every reaper sees its
+//     parent thread end and stops its run.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,98 +36,114 @@ namespace ormelk::platform {
 // The grace a stopped run gets between SIGTERM and SIGKILL.
 inline constexpr std::chrono::milliseconds kChildStopGrace{2000};
 
-// What posix_spawn needs to start a leader.
+// What a run starts. The descriptors (the program's ends of its pipes) are
+// the registry's once given to start(), which closes them in every case.
 struct ChildSpawn {
-  const char* program = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const posix_spawn_file_actions_t* actions = nullptr;
-  const posix_spawnattr_t* attr = nullptr;  // must ask for POSIX_SPAWN_SETSID
+  std::string program;                   // absolute
+  std::vector<std::string> argv;         // argv[0] included
+  std::vector<std::string> environment;  // "NAME=value" entries
+  std::string working_folder;            // empty: ours
+  int in_fd = -1;                        // -1: the null device
+  int out_fd = -1;
+  int err_fd = -1;
+  std::chrono::milliseconds stop_grace{kChildStopGrace};
 };
 
-// One run as its starter sees it. Thread-safe.
+// One run as its starter sees it. Thread-safe; shared by its starter and the
+// registry, which holds it until nothing of the run is left.
 class ChildRun {
  public:
+  enum class Phase {
+    starting,  // the reaper is being made
+    running,   // the program runs (or `start_error` says it never did)
+    exited,    // the program has ended: its status below
+    ended,     // nothing of the run is left; the reaper is reaped
+  };
   struct State {
-    bool exited = false;  // the leader has ended (its status below)
+    Phase phase = Phase::starting;
+    int start_error = 0;  // the errno that kept the program from starting, else 0
     int exit_code = -1;   // the code it passed to exit(), or -1
     int term_signal = 0;  // the signal that ended it, else 0
-    bool ended = false;   // nothing of the run is left; the leader is reaped
   };
 
-  ChildRun(pid_t leader, int notify_fd) : leader_(leader), notify_fd_(notify_fd) {}
+  ChildRun(int notify_fd, std::chrono::milliseconds grace);
   ~ChildRun();
   ChildRun(const ChildRun&) = delete;
   ChildRun& operator=(const ChildRun&) = delete;
 
-  pid_t leader() const { return leader_; }
   // An eventfd (non-blocking) that becomes readable whenever state() has
   // changed; whoever waits on it drains it.
   int notify_fd() const { return notify_fd_; }
   State state() const;
 
+  // Asks the reaper to stop the run with `grace` between SIGTERM and SIGKILL
+  // (the shortest grace asked for holds). Before the reaper exists the ask
+  // waits for it; once the run has ended it does nothing.
+  void stop(std::chrono::milliseconds grace);
+  // SIGKILL to the reaper itself: a last resort when it does not end, which
+  // leaves what it has not stopped yet to the system.
+  void kill_reaper();
+
  private:
   friend class ChildGroups;
+  void send_stop(std::chrono::milliseconds grace);  // mutex_ held
   void update(const State& state);
 
-  const pid_t leader_;
   const int notify_fd_;
-  mutable std::mutex mutex_;
+  const std::chrono::milliseconds grace_;
+  mutable std::mutex mutex_;  // guards what follows
   State state_;
+  int pidfd_ = -1;    // the reaper's, from its birth until the run is destroyed
+  int stop_ms_ = -1;  // a stop asked for before the reaper existed
+  bool stopped_ = false;
 };
 
 class ChildGroups {
  public:
-  // Throws std::system_error when another registry lives in this process or
-  // its thread or descriptors cannot be had.
-  explicit ChildGroups(bool sole_starter = false);
+  // Throws std::system_error when its thread or descriptors cannot be had.
+  explicit ChildGroups(bool reap_inherited = false);
+  // Every run still there is stopped by its reaper; none is waited for.
   ~ChildGroups();
   ChildGroups(const ChildGroups&) = delete;
   ChildGroups& operator=(const ChildGroups&) = delete;
 
-  // Spawns a leader (on the calling thread) and registers its run. Throws
-  // std::system_error with posix_spawn's error, or ECANCELED once the stop
-  // has begun.
-  std::shared_ptr<ChildRun> start(const ChildSpawn& spawn);
-  // Sends `signal` to every process of the run found now and to its
-  // leader's group; those found later get it as they are found. Returns at
-  // once; the registry's thread does it.
-  void signal(const ChildRun& run, int signal);
+  // Registers a run and hands it to the registry's thread, which starts its
+  // reaper; state() leaves `starting` once the program runs or could not
+  // start. Throws std::system_error with ECANCELED once the stop has begun,
+  // or std::bad_alloc; nothing is started then.
+  std::shared_ptr<ChildRun> start(ChildSpawn spawn);
 
-  // Refuses every later start (std::system_error with ECANCELED) and sends
-  // SIGTERM to every process of every run. Calls after the first do nothing.
-  void begin_stop();
-  // Begins the stop when it has not begun, then waits until nothing of any
-  // run is left, at most until `grace` after the stop began; then sends
-  // SIGKILL to what is left and waits, at most `grace` again, until it has
-  // gone too. Never blocks the calling thread.
+  // Refuses every later start and stops every run with `grace`.
+  void begin_stop(std::chrono::milliseconds grace = kChildStopGrace);
+  // Stops every run with `grace` (beginning the stop when it has not begun),
+  // then waits until nothing of any run is left: at most twice `grace` after
+  // the stop began (the grace, then the SIGKILLs), then SIGKILL to the
+  // reapers left and at most `grace` more. Never blocks the calling thread.
   boost::asio::awaitable<void> finish_stop(std::chrono::milliseconds grace);
 
   // The runs registered now.
   std::size_t size() const { return runs_registered_.load(); }
 
  private:
-  struct Request;
-  struct Reaper;
+  struct Launch;
+  struct Keeper;
 
-  void post(Request request);
   void wake();
-  void reaper_loop();
+  void keeper_loop();
 
-  const bool sole_starter_;
-  int wake_fd_ = -1;  // eventfd: requests
-  int idle_fd_ = -1;  // eventfd: written whenever the number of runs changed
+  int wake_fd_ = -1;  // eventfd: launches, quit
+  int idle_fd_ = -1;  // eventfd: written whenever the number of runs fell
   std::atomic<std::size_t> runs_registered_{0};
 
-  std::mutex mutex_;  // guards what follows
-  std::vector<Request> requests_;
-  int spawning_ = 0;  // leaders spawned but not yet registered
+  std::mutex mutex_;                           // guards what follows
+  std::list<std::shared_ptr<ChildRun>> runs_;  // every run not ended
+  std::vector<Launch> launches_;               // runs whose reaper is to be made
   bool stopping_ = false;
   std::chrono::steady_clock::time_point stop_began_{};
   bool quit_ = false;
 
-  std::unique_ptr<Reaper> reaper_state_;  // touched by the reaper thread only
-  std::thread reaper_;
+  std::unique_ptr<Keeper> keeper_state_;  // touched by the keeper thread only
+  std::thread keeper_;
 };
 
 }  // namespace ormelk::platform

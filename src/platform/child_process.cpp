@@ -112,37 +112,6 @@ struct Running {
   bool too_much = false;
 };
 
-struct SpawnActions {
-  SpawnActions() {
-    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) throw_errno(rc, "posix_spawn");
-    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-      posix_spawn_file_actions_destroy(&actions);
-      throw_errno(rc, "posix_spawn");
-    }
-  }
-  ~SpawnActions() {
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-
-  void check(int rc) {
-    if (rc != 0) throw_errno(rc, "posix_spawn");
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Starts the child with its standard streams wired to fresh pipes and hands
 // our ends and its run to `running`.
 void start_child(ChildSpec& spec, Running& running) {
@@ -152,58 +121,41 @@ void start_child(ChildSpec& spec, Running& running) {
   std::optional<Pipe> in;
   if (spec.input) in = make_pipe();
 
-  SpawnActions sa;
-  if (in) {
-    sa.check(posix_spawn_file_actions_adddup2(&sa.actions, in->read.get(), 0));
-  } else {
-    sa.check(posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0));
-  }
-  sa.check(posix_spawn_file_actions_adddup2(&sa.actions, out.write.get(), 1));
-  sa.check(posix_spawn_file_actions_adddup2(&sa.actions, err.write.get(), 2));
-  sa.check(posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3));
-  if (!spec.working_folder.empty()) {
-    sa.check(posix_spawn_file_actions_addchdir_np(&sa.actions, spec.working_folder.c_str()));
-  }
-  // A fresh process: nothing blocked, nothing ignored (we ignore SIGPIPE).
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sa.check(posix_spawnattr_setsigmask(&sa.attr, &none));
-  sa.check(posix_spawnattr_setsigdefault(&sa.attr, &all));
-  // A session of its own, and so a group (its pid is the id of both), which
-  // what it starts stays in unless it makes a session of its own too.
-  sa.check(posix_spawnattr_setflags(
-      &sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
-
-  std::vector<std::string> argv_texts;
-  argv_texts.reserve(spec.args.size() + 1);
-  argv_texts.push_back(spec.program.string());
-  for (auto& a : spec.args) argv_texts.push_back(a);
-  std::vector<char*> argv = c_strings(argv_texts);
-  std::vector<char*> envp = c_strings(spec.environment);
-
   ChildSpawn spawn;
-  spawn.program = spec.program.c_str();
-  spawn.argv = argv.data();
-  spawn.envp = envp.data();
-  spawn.actions = &sa.actions;
-  spawn.attr = &sa.attr;
-  running.run = spec.groups->start(spawn);
+  spawn.program = spec.program.string();
+  spawn.argv.reserve(spec.args.size() + 1);
+  spawn.argv.push_back(spawn.program);
+  for (auto& a : spec.args) spawn.argv.push_back(std::move(a));
+  spawn.environment = std::move(spec.environment);
+  spawn.working_folder = spec.working_folder.string();
+  spawn.stop_grace = spec.stop_grace;
+  spawn.in_fd = in ? in->read.release() : -1;
+  spawn.out_fd = out.write.release();
+  spawn.err_fd = err.write.release();
+  running.run = spec.groups->start(std::move(spawn));
+  // From here a throw leaves nothing running: the guard stops the run.
+  struct StopUnlessKept {
+    ChildRun* run;
+    ~StopUnlessKept() {
+      if (run != nullptr) run->stop(std::chrono::milliseconds(0));
+    }
+  } guard{running.run.get()};
   int notify = ::fcntl(running.run->notify_fd(), F_DUPFD_CLOEXEC, 3);
-  if (notify < 0) {
-    const int e = errno;
-    running.groups->signal(*running.run, SIGKILL);
-    throw_errno(e, "fcntl");
-  }
-  running.notify.assign(notify);
-  running.out.assign(out.read.release());
-  running.err.assign(err.read.release());
+  if (notify < 0) throw_errno(errno, "fcntl");
+  Fd notify_owned(notify);
+  running.notify.assign(notify_owned.get());
+  notify_owned.release();
+  running.out.assign(out.read.get());
+  out.read.release();
+  running.err.assign(err.read.get());
+  err.read.release();
   if (in) {
-    running.in.assign(in->write.release());
+    running.in.assign(in->write.get());
+    in->write.release();
     running.input = std::move(*spec.input);
   }
   running.output_limit = spec.output_limit;
+  guard.run = nullptr;
 }
 
 asio::awaitable<void> write_input(std::shared_ptr<Running> run) {
@@ -250,8 +202,8 @@ asio::awaitable<void> wait_state(std::shared_ptr<Running> run, Done done) {
   }
 }
 
-bool exited(const ChildRun::State& s) { return s.exited; }
-bool ended(const ChildRun::State& s) { return s.ended; }
+bool exited(const ChildRun::State& s) { return s.phase >= ChildRun::Phase::exited; }
+bool ended(const ChildRun::State& s) { return s.phase == ChildRun::Phase::ended; }
 
 // Ends when the child has ended and both pipes are at their end, or when
 // the output went past its limit.
@@ -272,21 +224,19 @@ asio::awaitable<bool> wait_for_end(std::shared_ptr<Running> run,
   auto wait = wait_state(run, ended);
   auto limited = runtime::with_timeout(std::move(wait), limit);
   co_await std::move(limited);
-  co_return run->run->state().ended;
+  co_return ended(run->run->state());
 }
 
-// Stops a run: SIGTERM, then SIGKILL when anything of it is still there
-// after `grace`, and returns once the child has ended and (within another
-// grace) the rest of its run has gone.
+// Stops a run through its reaper, which gives the whole run SIGTERM and,
+// after `grace`, SIGKILL, and returns once nothing of the run is left. A
+// reaper that has not ended within another grace is killed itself.
 asio::awaitable<void> stop_child(std::shared_ptr<Running> run, std::chrono::milliseconds grace) {
-  run->groups->signal(*run->run, SIGTERM);
-  auto first = wait_for_end(run, grace);
+  run->run->stop(grace);
+  auto first = wait_for_end(run, 2 * grace);
   if (co_await std::move(first)) co_return;
-  run->groups->signal(*run->run, SIGKILL);
-  auto last = wait_state(run, exited);
+  run->run->kill_reaper();
+  auto last = wait_for_end(run, grace);
   co_await std::move(last);
-  auto rest = wait_for_end(run, grace);
-  co_await std::move(rest);
 }
 
 }  // namespace
@@ -297,12 +247,16 @@ asio::awaitable<std::optional<ChildExit>> run_child(
   if (!spec.groups) throw_errno(EINVAL, "no ChildGroups");
   auto run = std::make_shared<Running>(ex, spec.groups);
   start_child(spec, *run);
-
+  // Input and output flow from the start: a program that could not start
+  // counts as ended, and its pipes close.
   auto now = std::chrono::steady_clock::now();
   auto remaining = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
   auto task = collect(run);
   auto limited = runtime::with_timeout(std::move(task), remaining);
   bool in_time = co_await std::move(limited);
+  if (const int error = run->run->state().start_error; error != 0) {
+    throw_errno(error, "execve");
+  }
   if (!in_time || run->too_much) {
     auto stop = stop_child(run, spec.stop_grace);
     co_await std::move(stop);

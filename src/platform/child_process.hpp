@@ -1,27 +1,26 @@
 // Running an outside program as a child process and collecting what it prints.
 //
-// The program is started directly with posix_spawn (never through a shell),
-// from an absolute path, with every descriptor above 2 closed in the child
-// and the signal dispositions and mask of a fresh process. Its standard input
-// is either the null device or a pipe through which a given text is written
-// whole and then closed; standard output and standard error are pipes read
-// concurrently to their end. The end of the child is seen through a pidfd.
+// The program is started directly (never through a shell), from an absolute
+// path, with every descriptor above 2 closed and the signal dispositions and
+// mask of a fresh process. Its standard input is either the null device or a
+// pipe through which a given text is written whole and then closed; standard
+// output and standard error are pipes read concurrently to their end.
 // Nothing blocks an I/O thread while the child runs.
 //
-// Each child leads a session, and so a process group, of its own, and is
-// started and reaped by the ChildGroups its spec names, which holds its run
-// from its start until it and everything known to be of it have ended (see
-// child_groups.hpp). A child still running at its deadline is stopped with
-// what is known of its run: SIGTERM, then SIGKILL for what is still there
-// after its grace; the call returns once the child has ended and, within
-// another grace, the rest of its run has gone, so whoever bounds how many
-// children run at once can count on it being gone. What it printed is
-// dropped. A child that has ended while something it started still holds
+// Each child is started beneath a reaper of its own by the ChildGroups its
+// spec names (see child_groups.hpp), so that its run is everything it starts,
+// whatever that does. A child still running at its deadline is stopped with
+// its whole run: SIGTERM, then SIGKILL for what is still there after its
+// grace; the call returns once nothing of the run is left, so whoever bounds
+// how many children run at once can count on it being gone. What it printed
+// is dropped. A child that has ended while something it started still holds
 // its output pipes is stopped the same way at the deadline, and so is one
 // whose output on either stream goes past its ChildSpec's limit (then the call
-// throws ChildOutputTooLarge). When the awaiting task is cancelled or
-// destroyed instead, our ends of the pipes are closed and the child runs on
-// by itself; the registry reaps it when it ends and a shutdown stops it.
+// throws ChildOutputTooLarge). What a child that ended by itself leaves
+// behind lives on beneath its reaper until it ends or the ChildGroups stops.
+// When the awaiting task is cancelled or destroyed instead, our ends of the
+// pipes are closed and the run goes on by itself until it ends or the
+// ChildGroups stops it.
 //
 // A child given input may close its end before reading it all; writes into
 // its closed pipe must give EPIPE rather than end us, so the process ignores

@@ -256,6 +256,32 @@ TEST_F(AiE2e, ShutdownStopsTheToolAndWhatItStarted) {
   EXPECT_TRUE(ormelk::testing::wait_until_stopped(started)) << svc.log();
 }
 
+// What a title run left behind when it answered (a plain background child,
+// a helper in a session of its own, a daemon whose parent ended at once) is
+// gone once a graceful shutdown has ended the service.
+TEST_F(AiE2e, ShutdownStopsEveryHelperARunLeft) {
+  ServiceUnderTest svc(ServiceConfig{"db", {}, watch_table(transcripts.path()) + kTitlesOnly});
+  FakeClaude fake(svc.home() / ".local/bin");
+  const fs::path helpers = svc.home() / "helpers";
+  fs::create_directories(helpers);
+  json where;
+  for (const char* kind : {"stay", "setsid", "daemon"}) where[kind] = (helpers / kind).string();
+  fake.script({{"replies", json::array({{{"stdout", "\"Helpers left\""}, {"helpers", where}}})}});
+  fs::create_directories(folder());
+  start(svc);
+  ormelk::testing::write_file(transcript("eeee0001-0000-4000-8000-000000000001"),
+                              user_lines(1, 30));
+  ASSERT_TRUE(log_shows(svc, "Auto-trigger: title generated for eeee0001")) << svc.log();
+  std::vector<int> pids;
+  for (const char* kind : {"stay", "setsid", "daemon"}) {
+    pids.push_back(std::stoi(ormelk::testing::read_file(helpers / kind)));
+    EXPECT_TRUE(ormelk::testing::process_running(pids.back())) << kind;
+  }
+
+  EXPECT_EQ(svc.interrupt(), 0) << svc.log();
+  for (int pid : pids) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
+}
+
 TEST_F(AiE2e, InMemorySessionGetsOneTitleFrom49Messages) {
   ServiceUnderTest svc(ServiceConfig{"ephemeral", {}, watch_table(transcripts.path()) + kAllOn});
   FakeClaude fake(svc.home() / ".local/bin");

@@ -1,7 +1,8 @@
 // Processes the service did not start through its runs are never signalled:
-// a helper that a wrapper started before exec'ing the service, and one of
-// the wrapper's that comes back to the service later; the wrapper's
-// subshell that ends under the service is reaped.
+// a helper that a wrapper started before exec'ing the service, and one that
+// the wrapper's subshell left when it ended; that subshell, a child the
+// service inherited, is reaped when it ends. The service adopts nothing: the
+// subshell's orphan goes elsewhere.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -44,14 +45,6 @@ int parent_of(int pid) {
   return parent;
 }
 
-bool wait_until_parent_is(int pid, int parent) {
-  for (int i = 0; i < 1500; ++i) {
-    if (parent_of(pid) == parent) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 }  // namespace
 
 TEST(InheritedChildren, NeverSignalledAndReapedWhenTheyEnd) {
@@ -88,12 +81,14 @@ TEST(InheritedChildren, NeverSignalledAndReapedWhenTheyEnd) {
   ASSERT_GT(second, 0);
   ASSERT_GT(subshell, 0);
 
-  // The subshell ends under the service: it is reaped, and its helper comes
-  // back to the service.
+  // The subshell ends under the service: it is reaped, and its helper is
+  // not the service's.
   ormelk::testing::write_file(d / "go", "");
   EXPECT_TRUE(ormelk::testing::wait_until_reaped(subshell));
-  EXPECT_TRUE(wait_until_parent_is(second, service.pid()));
+  EXPECT_NE(parent_of(second), service.pid());
 
+  // Once it serves, its shutdown signals are caught.
+  ASSERT_TRUE(ormelk::testing::wait_for_http(port)) << service.err();
   service.signal(SIGINT);
   auto status = service.wait(std::chrono::seconds(30));
   ASSERT_TRUE(status);

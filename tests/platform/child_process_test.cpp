@@ -1,8 +1,12 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,8 +40,7 @@ using namespace std::chrono_literals;
 using testing::FakeClaude;
 using testing::TempDir;
 
-// The registry of the runs of a test that stops none (a process has one
-// registry at a time).
+// The registry of the runs of a test that stops none.
 std::shared_ptr<ChildGroups> test_groups() { return testing::test_child_groups(); }
 
 std::optional<ChildExit> run(ChildSpec spec, std::chrono::milliseconds limit = 30s) {
@@ -290,6 +294,46 @@ Helpers helper_pids(const fs::path& dir) {
   return {pid_in(dir, "stay"), pid_in(dir, "setsid"), pid_in(dir, "daemon")};
 }
 
+// A pidfd of a process that runs now: it tells when that process has ended,
+// however its pid is used afterwards.
+class Held {
+ public:
+  explicit Held(int pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
+    EXPECT_GE(fd_, 0) << "process " << pid << " is gone already";
+  }
+  ~Held() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  int pid() const { return pid_; }
+  bool ended() const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 0) == 1;
+  }
+  // Waits (on the pidfd) until it has ended, at most 30 seconds.
+  bool wait_ended() const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 30000) == 1;
+  }
+  // SIGKILL, then waits until it has ended.
+  void kill() const {
+    ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+    EXPECT_TRUE(wait_ended()) << pid_;
+  }
+
+ private:
+  int pid_;
+  int fd_;
+};
+
+std::vector<std::unique_ptr<Held>> hold(const std::vector<int>& pids) {
+  std::vector<std::unique_ptr<Held>> out;
+  for (int pid : pids) out.push_back(std::make_unique<Held>(pid));
+  return out;
+}
+
 // The children of this process that are zombies.
 std::vector<int> zombie_children() {
   std::vector<int> out;
@@ -308,23 +352,11 @@ std::vector<int> zombie_children() {
   return out;
 }
 
-// True once this process has no zombie child (one that has just ended may
-// not have been reaped yet), polling up to 10 seconds.
-bool no_zombie_children() {
-  for (int i = 0; i < 500; ++i) {
-    if (zombie_children().empty()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  ADD_FAILURE() << "zombie children: " << ::testing::PrintToString(zombie_children());
-  return false;
-}
-
-// Past its deadline a run is stopped whole: what left its group while its
-// parent lived (a helper in a session of its own) goes with it, SIGKILL for
-// what ignores SIGTERM, and each is reaped. A daemon that forked itself away
-// (its parent ended before anyone saw it) came back to us of unknown
-// lineage: it is never signalled, and reaped once it ends.
-TEST(RunChild, DeadlineStopsWhatLeftTheGroupAndReapsIt) {
+// Past its deadline a run is stopped whole: each helper it started goes
+// with it, whatever it did to leave (a session of its own, a daemon whose
+// parent ended at once, a plain background child), SIGKILL for what
+// ignores SIGTERM. The call returns once all of it is gone and reaped.
+TEST(RunChild, DeadlineStopsEveryHelperOfTheRun) {
   for (bool ignores_term : {false, true}) {
     SCOPED_TRACE(ignores_term ? "helpers ignore SIGTERM" : "helpers end on SIGTERM");
     auto groups = testing::fresh_child_groups();
@@ -332,28 +364,27 @@ TEST(RunChild, DeadlineStopsWhatLeftTheGroupAndReapsIt) {
     FakeClaude fake(dir / "tool");
     fake.reply({{"helpers", helpers_in(dir.path())},
                 {"helpers_ignore_term", ignores_term},
-                {"delay_ms", 120000}});
+                {"wait_for", (dir / "never").string()}});
     ChildSpec spec;
     spec.program = fake.path();
     spec.groups = groups;
     spec.stop_grace = 300ms;
-    EXPECT_FALSE(run(std::move(spec), 3s));
-    const Helpers h = helper_pids(dir.path());
-    for (int pid : {h.stay, h.setsid}) EXPECT_TRUE(testing::wait_until_reaped(pid));
-    EXPECT_TRUE(testing::process_running(h.daemon));
+    runtime::Runtime rt(2);
+    auto result = boost::asio::co_spawn(
+        rt.executor(), run_child(std::move(spec), std::chrono::steady_clock::now() + 3s),
+        boost::asio::use_future);
+    auto helpers = hold(helper_pids(dir.path()).all());
+    EXPECT_FALSE(result.get());
+    for (const auto& h : helpers) EXPECT_TRUE(h->ended()) << h->pid();
     EXPECT_EQ(groups->size(), 0u);
-    ::kill(h.daemon, SIGKILL);
-    EXPECT_TRUE(testing::wait_until_reaped(h.daemon));
-    EXPECT_TRUE(no_zombie_children());
+    EXPECT_EQ(zombie_children(), std::vector<int>{});
   }
 }
 
-// What a run that ended leaves behind in its session keeps the run
-// registered until it ends; a stop of the groups ends it, with everything a
-// run still in progress has started while its parent lived, and reaps it
-// all. What left a session and whose parent ended before it was seen is of
-// unknown lineage: never signalled, reaped when it ends.
-TEST(ChildGroups, StopEndsWhatRunsLeftBehindAndReapsIt) {
+// A stop of the groups ends what a run that has ended left behind, and
+// everything a run still in progress has started, whatever each did to leave
+// its run, and reaps it all.
+TEST(ChildGroups, StopEndsEveryHelperOfEveryRun) {
   auto groups = testing::fresh_child_groups();
   TempDir dir;
   auto spec_for = [&](const std::string& name, nlohmann::json reply) {
@@ -373,36 +404,25 @@ TEST(ChildGroups, StopEndsWhatRunsLeftBehindAndReapsIt) {
   auto ended = rt.block_on(run_child(spec_for("ended", {{"stdout", "done"}}), far));
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->success());
-  const Helpers left = helper_pids(dir / "ended");
-  for (int pid : left.all()) EXPECT_TRUE(testing::process_running(pid));
+  auto left = hold(helper_pids(dir / "ended").all());
+  for (const auto& h : left) EXPECT_FALSE(h->ended()) << h->pid();
   EXPECT_EQ(groups->size(), 1u);
 
-  auto done = std::make_shared<std::promise<std::optional<ChildExit>>>();
-  auto running = done->get_future();
-  boost::asio::co_spawn(rt.executor(), run_child(spec_for("stubborn", {{"delay_ms", 120000}}), far),
-                        [done](std::exception_ptr, std::optional<ChildExit> exit) {
-                          done->set_value(std::move(exit));
-                        });
-  const Helpers stubborn = helper_pids(dir / "stubborn");
+  auto running = boost::asio::co_spawn(
+      rt.executor(), run_child(spec_for("stubborn", {{"wait_for", (dir / "never").string()}}), far),
+      boost::asio::use_future);
+  auto stubborn = hold(helper_pids(dir / "stubborn").all());
   EXPECT_EQ(groups->size(), 2u);
 
   rt.block_on(groups->finish_stop(500ms));
-  for (int pid : {left.stay, stubborn.stay, stubborn.setsid}) {
-    EXPECT_TRUE(testing::wait_until_reaped(pid));
+  for (const auto* helpers : {&left, &stubborn}) {
+    for (const auto& h : *helpers) EXPECT_TRUE(h->ended()) << h->pid();
   }
-  EXPECT_TRUE(testing::process_running(stubborn.daemon));
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   auto exit = running.get();
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->term_signal, SIGTERM);
   EXPECT_EQ(groups->size(), 0u);
-  // The ended run's setsid helper may or may not have been seen while its
-  // parent lived; the daemons were not. The test ends them itself.
-  for (int pid : {left.setsid, left.daemon, stubborn.daemon}) {
-    ::kill(pid, SIGKILL);
-    EXPECT_TRUE(testing::wait_until_reaped(pid));
-  }
-  EXPECT_TRUE(no_zombie_children());
+  EXPECT_EQ(zombie_children(), std::vector<int>{});
 }
 
 // Starts `argv` as a child of this test process, outside any registry, in a
@@ -460,19 +480,24 @@ std::optional<ChildExit> hanging_run(const std::shared_ptr<ChildGroups>& groups,
   return run(std::move(spec), 1s);
 }
 
+// Kills and reaps a child of this test process.
+void end_own_child(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
 // Processes that are no run's are never signalled, neither by a run's
-// time-out nor by the stop: one this process had before its registry was
-// built (as a service inherits from a wrapper that execs it), and one that
-// comes back to us through the subreaper from a process tree of someone
-// else's. Each is reaped once it ends.
-TEST(ChildGroups, SignalsNothingThatIsNoRunsAndReapsIt) {
+// time-out nor by the stop, even when they are children of this process:
+// one it had before its registry was built (as a service inherits from a
+// wrapper that execs it), and one re-parented to it from a process tree of
+// someone else's (this process made subreaper for the test).
+TEST(ChildGroups, SignalsNothingThatIsNoRuns) {
   TempDir dir;
   const pid_t inherited = spawn_outside({"/bin/sleep", "600"}, true);
   auto groups = testing::fresh_child_groups();
 
-  // Someone else's tree (in our own group, as a test's own process is)
-  // whose middle ends after the registry was built: the helper in a session
-  // of its own comes back to us.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L), 0);
   FakeClaude other(dir / "other");
   other.reply(
       {{"helpers", {{"setsid", (dir / "orphan").string()}}}, {"wait_for", (dir / "go").string()}});
@@ -480,82 +505,171 @@ TEST(ChildGroups, SignalsNothingThatIsNoRunsAndReapsIt) {
   const int orphan = pid_in(dir.path(), "orphan");
   testing::write_file(dir / "go", "");
   int status = 0;
-  ASSERT_EQ(::waitpid(middle, &status, 0), middle);  // ours to reap, not the registry's
+  ASSERT_EQ(::waitpid(middle, &status, 0), middle);
   ASSERT_TRUE(wait_until_our_child(orphan));
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0L, 0L, 0L, 0L), 0);
 
   fs::create_directories(dir / "run");
   EXPECT_FALSE(hanging_run(groups, dir / "run"));
   EXPECT_TRUE(testing::wait_until_reaped(pid_in(dir / "run", "pid")));
   runtime::Runtime rt(2);
   rt.block_on(groups->finish_stop(300ms));
-  for (int pid : {static_cast<int>(inherited), orphan}) {
+  for (pid_t pid : {inherited, static_cast<pid_t>(orphan)}) {
     EXPECT_TRUE(testing::process_running(pid)) << pid;
-    ::kill(pid, SIGKILL);
-    EXPECT_TRUE(testing::wait_until_reaped(pid)) << pid;
+    end_own_child(pid);
   }
-  EXPECT_TRUE(no_zombie_children());
+  EXPECT_EQ(zombie_children(), std::vector<int>{});
+}
+
+// The registry the service builds reaps, when they end, the children the
+// process had before it was built, and never signals them.
+TEST(ChildGroups, ReapsInheritedChildrenWhenTheyEnd) {
+  const pid_t inherited = spawn_outside({"/bin/sleep", "600"}, true);
+  auto groups = std::make_shared<ChildGroups>(true);
+  runtime::Runtime rt(2);
+  rt.block_on(groups->finish_stop(300ms));
+  ASSERT_TRUE(testing::process_running(inherited));
+  ::kill(inherited, SIGKILL);
+  EXPECT_TRUE(testing::wait_until_reaped(inherited));
+}
+
+// A start that fails once its reaper exists (the program cannot be
+// exec'd), and a start that runs out of descriptors at any step, leave no
+// descriptor, no run and no zombie behind, and later starts work.
+TEST(ChildGroups, FailedStartsLeaveNothingBehind) {
+  auto groups = testing::fresh_child_groups();
+  TempDir dir;
+  testing::write_file(dir / "plain", "not a program");
+  runtime::Runtime rt(2);
+  auto open_fds = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  // No run left, and (once the last holder of an ended run let go of it) the
+  // descriptors back to `before`, polling up to 30 seconds.
+  std::size_t before = 0;
+  auto settled = [&] {
+    for (int i = 0; i < 1500; ++i) {
+      if (groups->size() == 0 && (before == 0 || open_fds() == before)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  auto start = [&](const fs::path& program) {
+    ChildSpec spec = shell("exit 0");
+    spec.program = program;
+    spec.groups = groups;
+    try {
+      auto exit = rt.block_on(run_child(std::move(spec), std::chrono::steady_clock::now() + 30s));
+      return exit && exit->success();
+    } catch (const std::system_error&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(start("/bin/sh"));  // the runtime's and keeper's own descriptors are made
+  ASSERT_TRUE(settled());
+  before = open_fds();
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(start(i % 2 ? dir / "plain" : dir / "missing"));
+  EXPECT_TRUE(settled()) << open_fds() << " descriptors open, " << before << " before";
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (std::size_t spare = 0; spare < 16; ++spare) {
+    SCOPED_TRACE(spare);
+    rlimit tight = saved;
+    tight.rlim_cur = before + spare;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    (void)start("/bin/sh");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(settled()) << open_fds() << " descriptors open, " << before << " before";
+  }
+  EXPECT_TRUE(start("/bin/sh"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(zombie_children(), std::vector<int>{});
 }
 
 // The pid a fresh process gets next, in a pid namespace of our own.
 void next_pid_is(pid_t pid) { std::ofstream("/proc/sys/kernel/ns_last_pid") << (pid - 1); }
 
+// A run started straight from the registry; its program (a shell running
+// `script`) writes its own pid and its reaper's to files in `dir`.
+std::shared_ptr<ChildRun> start_raw(ChildGroups& groups, const fs::path& dir,
+                                    const std::string& script) {
+  ChildSpawn spawn;
+  spawn.program = "/bin/sh";
+  spawn.argv = {"/bin/sh", "-c", "echo $PPID > reaper; echo $$ > pid; " + script};
+  spawn.environment = {"PATH=/usr/bin:/bin"};
+  spawn.working_folder = dir.string();
+  spawn.out_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  spawn.err_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  spawn.stop_grace = 300ms;
+  return groups.start(std::move(spawn));
+}
+
+// Waits (on the run's own event) until its state satisfies `done`.
+template <class Done>
+ChildRun::State wait_for_state(const ChildRun& run, Done done) {
+  for (;;) {
+    ChildRun::State s = run.state();
+    if (done(s)) return s;
+    pollfd p{run.notify_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return s;
+    std::uint64_t n = 0;
+    (void)!::read(run.notify_fd(), &n, sizeof n);
+  }
+}
+
+bool is_ended(const ChildRun::State& s) { return s.phase == ChildRun::Phase::ended; }
+
 // Inside a pid namespace of the test's own (where it is process 1 and can
-// choose the next pid): a run that stays registered after its leader ended,
-// through a member that left the leader's session, never lets the stop
-// signal a process that took over a pid of a run. The leader's pid stays
-// its own until nothing of the run is left; a run that is over has let go of
-// its leader's pid, and the new owner of that pid is not signalled either.
+// choose the next pid), no stop ever reaches a process that took over a pid
+// of a run: neither a late stop of a run that is over, whose reaper's pid a
+// new run's reaper now has, nor the stop of every run, when the pid of a
+// run's program (which ended, while a helper keeps its run) or of an ended
+// run's reaper belongs to a process of no run.
 void pid_reuse_inside_namespace() {
   ASSERT_EQ(::getpid(), 1);
   TempDir dir;
   auto groups = testing::fresh_child_groups();
   runtime::Runtime rt(2);
-  const auto far = std::chrono::steady_clock::now() + 120s;
+  for (const char* name : {"over", "next", "kept"}) fs::create_directories(dir / name);
 
-  // A run whose leader started a helper in a session of its own, seen while
-  // the leader lived (a census comes with every start), then ended.
-  FakeClaude fake(dir / "tool");
-  fake.reply(
-      {{"helpers", {{"setsid", (dir / "member").string()}}}, {"wait_for", (dir / "go").string()}});
-  ChildSpec leader_spec;
-  leader_spec.program = fake.path();
-  leader_spec.groups = groups;
-  auto done = std::make_shared<std::promise<std::optional<ChildExit>>>();
-  auto leader_exit = done->get_future();
-  boost::asio::co_spawn(rt.executor(), run_child(std::move(leader_spec), far),
-                        [done](std::exception_ptr, std::optional<ChildExit> exit) {
-                          done->set_value(std::move(exit));
-                        });
-  const int member = pid_in(dir.path(), "member");
-  const int leader = testing::wait_for_calls(fake, 1).at(0)["pid"].get<int>();
-  ChildSpec census = shell("exit 0");
-  census.groups = groups;
-  ASSERT_TRUE(rt.block_on(run_child(std::move(census), far)));
+  // A run that is over, and a new one whose reaper has the old reaper's pid.
+  auto over = start_raw(*groups, dir / "over", "exit 0");
+  ASSERT_TRUE(is_ended(wait_for_state(*over, is_ended)));
+  const int old_reaper = pid_in(dir / "over", "reaper");
+  next_pid_is(old_reaper);
+  auto next = start_raw(*groups, dir / "next", "while [ ! -e ../go ]; do sleep 0.05; done; exit 7");
+  ASSERT_EQ(pid_in(dir / "next", "reaper"), old_reaper)
+      << "the namespace did not hand out the chosen pid";
+  over->stop(0ms);
+  over->kill_reaper();
   testing::write_file(dir / "go", "");
-  ASSERT_EQ(leader_exit.wait_for(30s), std::future_status::ready);
+  ChildRun::State late = wait_for_state(*next, is_ended);
+  EXPECT_EQ(late.exit_code, 7) << "signal " << late.term_signal;
 
-  // A run that is over, whose leader's pid is free again.
-  ChildSpec quick = shell("echo $$ > quick; exit 0");
-  quick.working_folder = dir.path();
-  quick.groups = groups;
-  ASSERT_TRUE(rt.block_on(run_child(std::move(quick), far)));
-  const int quick_leader = pid_in(dir.path(), "quick");
-  ASSERT_TRUE(testing::wait_until_reaped(quick_leader));
-
-  // Session leaders of no run, each given (or offered) a pid of a run.
-  next_pid_is(leader);
-  const pid_t on_leader = spawn_outside({"/bin/sleep", "600"}, true);
-  next_pid_is(quick_leader);
-  const pid_t on_quick = spawn_outside({"/bin/sleep", "600"}, true);
-  EXPECT_NE(on_leader, leader) << "the registered run's leader pid was free";
-  EXPECT_EQ(on_quick, quick_leader) << "the namespace did not hand out the chosen pid";
+  // A run whose program ended while its helper lives on; strangers on the
+  // program's pid and on the ended runs' reapers' pids.
+  auto kept = start_raw(*groups, dir / "kept", "setsid sleep 600 & echo $! > helper; exit 0");
+  const int helper = pid_in(dir / "kept", "helper");
+  Held held_helper(helper);
+  wait_for_state(*kept,
+                 [](const ChildRun::State& s) { return s.phase >= ChildRun::Phase::exited; });
+  const int program = pid_in(dir / "kept", "pid");
+  ASSERT_TRUE(testing::wait_until_reaped(program));
+  std::vector<pid_t> strangers;
+  for (int pid : {program, old_reaper}) {
+    next_pid_is(pid);
+    strangers.push_back(spawn_outside({"/bin/sleep", "600"}, true));
+    EXPECT_EQ(strangers.back(), pid) << "the namespace did not hand out the chosen pid";
+  }
 
   rt.block_on(groups->finish_stop(300ms));
-  EXPECT_TRUE(testing::wait_until_reaped(member));
-  for (int pid : {static_cast<int>(on_leader), static_cast<int>(on_quick)}) {
+  EXPECT_TRUE(held_helper.ended());
+  for (pid_t pid : strangers) {
     EXPECT_TRUE(testing::process_running(pid)) << pid;
-    ::kill(pid, SIGKILL);
-    EXPECT_TRUE(testing::wait_until_reaped(pid)) << pid;
+    end_own_child(pid);
   }
 }
 

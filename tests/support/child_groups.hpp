@@ -13,7 +13,7 @@ namespace ormelk::testing {
 std::shared_ptr<platform::ChildGroups> test_child_groups();
 
 // Drops the shared registry and builds a fresh one of the caller's own, for
-// a test that stops it (a process has one registry at a time).
+// a test that stops it or counts its runs.
 std::shared_ptr<platform::ChildGroups> fresh_child_groups();
 
 // An AI queue of `permits` over the shared registry.

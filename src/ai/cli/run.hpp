@@ -4,12 +4,13 @@
 // here) with a fixed argument list; the prompt goes whole to its standard
 // input, never into its arguments or the log. The call ends when the tool has
 // ended, its time limit has passed, or it could not be started. A tool past
-// its limit is stopped with what it started (SIGTERM to its process group,
-// SIGKILL after a short grace) and the call returns only once it has been
-// reaped, so the AI task permit its caller holds is never given back while
-// the tool still runs. Each run is registered in the ChildGroups given (the
-// AiTaskQueue's), so that a time-out stops what the tool started even when
-// it left the tool's group, and a shutdown stops what any run left behind.
+// its limit is stopped with everything it started (SIGTERM, SIGKILL after a
+// short grace) and the call returns only once all of it has been reaped, so
+// the AI task permit its caller holds is never given back while the tool or
+// anything of its run still runs. Each run has a reaper of its own in the
+// ChildGroups given (the AiTaskQueue's), so that a time-out stops whatever
+// the tool started, whatever that did to leave, and a shutdown stops what any
+// run left behind.
 // No permit is taken here; callers hold an AI task permit for the whole job.
 #pragma once
 

@@ -249,12 +249,11 @@ int helper_pid(const fs::path& file) {
   return std::stoi(testing::read_file(file));
 }
 
-// What the tool starts and is known to be its run's does not outlive its
-// run's time-out (a plain child, a helper in a session of its own seen while
-// the tool lived), nor what a run that ended left in its session the stop
-// of the queue's registry (the service's shutdown). A daemon that forked
-// itself away before anyone saw it is of unknown lineage: it is left alone
-// and reaped when it ends. Nothing is left a zombie.
+// Nothing the tool starts outlives its run's time-out, nor the stop of the
+// queue's registry (the service's shutdown) what a run that ended left
+// behind: a plain child, a helper in a session of its own, a daemon whose
+// parent ended at once. Each is gone once the call (or the stop) returns,
+// and nothing is left a zombie.
 TEST_F(CliRun, NothingTheToolStartedOutlivesATimeOutOrTheShutdown) {
   AiTaskQueue queue(ormelk::testing::fresh_child_groups());
   auto helpers_in = [&](const std::string& name) {
@@ -275,9 +274,10 @@ TEST_F(CliRun, NothingTheToolStartedOutlivesATimeOutOrTheShutdown) {
   fake.reply({{"helpers", helpers_in("timed-out")}, {"delay_ms", 120000}});
   AiText timed_out = rt.block_on(run_ai_cli(queue.children, status_of(fake.path()), "p", 2s));
   EXPECT_EQ(describe(timed_out), "error: CLI timed out after 2 seconds");
-  const std::vector<int> timed = pids_in("timed-out");
-  for (int pid : {timed[0], timed[1]}) EXPECT_TRUE(testing::wait_until_reaped(pid)) << pid;
-  EXPECT_TRUE(testing::process_running(timed[2]));
+  for (int pid : pids_in("timed-out")) {
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
+  }
+  EXPECT_EQ(queue.children->size(), 0u);
 
   fake.reply({{"helpers", helpers_in("ended")}, {"stdout", "Done"}});
   AiText ended = rt.block_on(run_ai_cli(queue.children, status_of(fake.path()), "p", 60s));
@@ -287,13 +287,8 @@ TEST_F(CliRun, NothingTheToolStartedOutlivesATimeOutOrTheShutdown) {
   EXPECT_EQ(queue.children->size(), 1u);
 
   rt.block_on(queue.children->finish_stop(platform::kChildStopGrace));
-  EXPECT_TRUE(testing::wait_until_reaped(left[0]));
+  for (int pid : left) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
   EXPECT_EQ(queue.children->size(), 0u);
-  // What may not have been seen in time: the test ends it itself.
-  for (int pid : {left[1], left[2], timed[2]}) {
-    ::kill(pid, SIGKILL);
-    EXPECT_TRUE(testing::wait_until_reaped(pid)) << pid;
-  }
 }
 
 }  // namespace

@@ -1,0 +1,282 @@
+#include "platform/child_reaper.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+// Everything here runs in a fork of a process that may have had other
+// threads: system calls only, most of them made directly, so that no
+// library wrapper (nor a sanitizer's) takes a lock another thread held.
+namespace ormelk::platform::reaper {
+namespace {
+
+using Mask = std::uint64_t;  // the kernel's signal set
+
+constexpr Mask bit(int signal) { return Mask{1} << (signal - 1); }
+constexpr int kSignals = 64;
+constexpr Mask kStopSignals = bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP);
+
+void set_mask(Mask mask) {
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask);
+}
+
+struct KernelAction {
+  void* handler;  // nullptr: SIG_DFL
+  unsigned long flags;
+  void* restorer;
+  Mask mask;
+};
+
+void default_action(int signal) {
+  KernelAction action{nullptr, 0, nullptr, 0};
+  ::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof(Mask));
+}
+
+long now_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void close_from(int first, unsigned last = ~0U) {
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  for (int fd = first; fd < 65536 && static_cast<unsigned>(fd) <= last; ++fd)
+    ::syscall(SYS_close, fd);
+}
+
+void write_record(Report kind, int value) {
+  Record r{kind, value};
+  while (::syscall(SYS_write, 3, &r, sizeof r) < 0 && errno == EINTR) {
+  }
+}
+
+pid_t plain_fork() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
+
+// Calls `each` with the pid of every child of this process (which has one
+// thread), zombies included. A child listed stays ours and keeps its pid
+// until we reap it, so each pid given is certain to be a child of ours.
+template <class Each>
+void for_each_child(Each each) {
+  int fd = static_cast<int>(
+      ::syscall(SYS_openat, AT_FDCWD, "/proc/thread-self/children", O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return;
+  char buf[4096];
+  pid_t pid = 0;
+  bool digits = false;
+  for (;;) {
+    long n = ::syscall(SYS_read, fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+        digits = true;
+      } else {
+        if (digits) each(pid);
+        pid = 0;
+        digits = false;
+      }
+    }
+  }
+  if (digits) each(pid);
+  ::syscall(SYS_close, fd);
+}
+
+// The state of the run; on the reaper's stack.
+struct Run {
+  pid_t program = -1;
+  bool program_ended = false;
+  Report end = kExited;
+  int end_value = 0;
+  bool stopping = false;
+  bool killing = false;
+  long kill_at = 0;
+  // Children already sent SIGTERM (more are sent it again).
+  pid_t termed[256] = {};
+  int termed_count = 0;
+
+  bool was_termed(pid_t pid) const {
+    for (int i = 0; i < termed_count; ++i) {
+      if (termed[i] == pid) return true;
+    }
+    return false;
+  }
+  void forget(pid_t pid) {
+    for (int i = 0; i < termed_count; ++i) {
+      if (termed[i] == pid) termed[i] = termed[--termed_count];
+    }
+  }
+};
+
+// Reaps every child that has ended, reporting the program's end; false once
+// no child is left.
+bool reap_ended(Run& run) {
+  for (;;) {
+    siginfo_t info{};
+    if (::syscall(SYS_waitid, P_ALL, 0, &info, WEXITED | WNOHANG, nullptr) < 0) {
+      if (errno == EINTR) continue;
+      return false;  // ECHILD
+    }
+    if (info.si_pid == 0) return true;
+    run.forget(info.si_pid);
+    if (info.si_pid == run.program && !run.program_ended) {
+      run.program_ended = true;
+      run.end = info.si_code == CLD_EXITED ? kExited : kKilled;
+      run.end_value = info.si_status;
+      write_record(run.end, run.end_value);
+    }
+  }
+}
+
+void begin_stop(Run& run, int grace_ms, bool own_session) {
+  const long until = now_ms() + (grace_ms < 0 ? 0 : grace_ms);
+  if (run.stopping) {
+    if (until < run.kill_at) run.kill_at = until;
+    return;
+  }
+  run.stopping = true;
+  run.kill_at = until;
+  // Our group is the run's: only our descendants can be in our session.
+  if (own_session) ::syscall(SYS_kill, 0, SIGTERM);
+}
+
+void signal_children(Run& run) {
+  if (!run.killing && now_ms() >= run.kill_at) run.killing = true;
+  for_each_child([&](pid_t pid) {
+    if (run.killing) {
+      ::syscall(SYS_kill, pid, SIGKILL);
+    } else if (!run.was_termed(pid)) {
+      ::syscall(SYS_kill, pid, SIGTERM);
+      if (run.termed_count < 256) run.termed[run.termed_count++] = pid;
+    }
+  });
+}
+
+// The next stop signal or SIGCHLD, with what came with it; 0 when
+// `wait_ms` (if not negative) passed first or the wait was interrupted.
+int next_signal(long wait_ms, siginfo_t* info) {
+  Mask wanted = kStopSignals | bit(SIGCHLD);
+  timespec limit{wait_ms / 1000, (wait_ms % 1000) * 1000000};
+  long sig =
+      ::syscall(SYS_rt_sigtimedwait, &wanted, info, wait_ms < 0 ? nullptr : &limit, sizeof wanted);
+  return sig > 0 ? static_cast<int>(sig) : 0;
+}
+
+[[noreturn]] void end_as(const Run& run) {
+  if (run.program < 0) ::syscall(SYS_exit_group, 127);
+  if (run.end == kKilled) {
+    const int signal = run.end_value;
+    if (signal != SIGKILL && signal != SIGSTOP) default_action(signal);
+    set_mask(~bit(signal));
+    ::syscall(SYS_kill, ::syscall(SYS_getpid), signal);
+    ::syscall(SYS_exit_group, 128 + signal);
+  }
+  ::syscall(SYS_exit_group, run.end_value);
+  __builtin_unreachable();
+}
+
+// In the program's child: its standard streams are 0-2 already; nothing
+// else stays open but `report`, which closes at the exec.
+[[noreturn]] void exec_program(const Plan& plan, int report) {
+  close_from(3, static_cast<unsigned>(report - 1));
+  close_from(report + 1);
+  for (int signal = 1; signal <= kSignals; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) default_action(signal);
+  }
+  set_mask(0);
+  int err = 0;
+  if (plan.working_folder != nullptr && ::syscall(SYS_chdir, plan.working_folder) != 0) {
+    err = errno;
+  } else {
+    ::syscall(SYS_execve, plan.program, plan.argv, plan.envp);
+    err = errno;
+  }
+  ::syscall(SYS_write, report, &err, sizeof err);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+}  // namespace
+
+void run_reaper(const Plan& plan) noexcept {
+  set_mask(~Mask{0});
+  // Our group is the run's only once we lead a session: until then (setsid
+  // refused because a group has our id) no signal goes to a group.
+  const bool own_session = ::syscall(SYS_setsid) >= 0;
+  ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+  ::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  ::syscall(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Gone before the parent-death signal was asked for: stop at once.
+  const bool orphaned = ::syscall(SYS_getppid) != plan.parent;
+
+  // The program's streams on 0-2, the reports on 3, nothing else of the
+  // process we were forked from.
+  int in = plan.in_fd;
+  if (in < 0) in = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY));
+  ::syscall(SYS_dup2, in, 0);
+  ::syscall(SYS_dup2, plan.out_fd, 1);
+  ::syscall(SYS_dup2, plan.err_fd, 2);
+  if (plan.report_fd != 3) ::syscall(SYS_dup2, plan.report_fd, 3);
+  ::syscall(SYS_fcntl, 3, F_SETFD, FD_CLOEXEC);
+  close_from(4);
+
+  Run run;
+  int report[2];
+  int err = 0;
+  if (::syscall(SYS_pipe2, report, O_CLOEXEC) != 0) {
+    err = errno;
+  } else {
+    const pid_t pid = plain_fork();
+    if (pid == 0) exec_program(plan, report[1]);
+    if (pid < 0) err = errno;
+    ::syscall(SYS_close, report[1]);
+    int exec_err = 0;
+    long n = 0;
+    do {
+      n = ::syscall(SYS_read, report[0], &exec_err, sizeof exec_err);
+    } while (n < 0 && errno == EINTR);
+    ::syscall(SYS_close, report[0]);
+    if (pid > 0 && n == sizeof exec_err) {
+      err = exec_err;
+      siginfo_t info{};
+      while (::syscall(SYS_waitid, P_PID, pid, &info, WEXITED, nullptr) < 0 && errno == EINTR) {
+      }
+    } else if (pid > 0) {
+      run.program = pid;
+    }
+  }
+  for (int fd = 0; fd <= 2; ++fd) ::syscall(SYS_close, fd);
+  if (run.program < 0) {
+    write_record(kStartFailed, err != 0 ? err : EIO);
+    end_as(run);
+  }
+  write_record(kStarted, run.program);
+
+  if (orphaned) begin_stop(run, plan.grace_ms, own_session);
+  while (reap_ended(run)) {
+    if (run.stopping) signal_children(run);
+    long wait_ms = -1;
+    if (run.stopping && !run.killing) {
+      wait_ms = run.kill_at - now_ms();
+      if (wait_ms < 0) wait_ms = 0;
+    }
+    siginfo_t info{};
+    const int signal = next_signal(wait_ms, &info);
+    if (signal != 0 && (kStopSignals & bit(signal)) != 0) {
+      int grace = plan.grace_ms;
+      if (info.si_code == SI_QUEUE && info.si_value.sival_int >= 0) {
+        grace = info.si_value.sival_int;
+      }
+      begin_stop(run, grace, own_session);
+    }
+  }
+  end_as(run);
+}
+
+}  // namespace ormelk::platform::reaper
