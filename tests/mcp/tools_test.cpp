@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "db/test_db.hpp"
+#include "embeddings/embedding_model.hpp"
 #include "support/context_seed.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,6 +29,13 @@ std::ostream& operator<<(std::ostream& out, const Result& r) {
 class McpTools : public ::testing::Test {
  protected:
   ContextSeed seed;
+  // The searches run without the sentence model: its load is tried once,
+  // here on the test's own thread, against a hub on a closed loopback port
+  // (nothing leaves the machine), so no search starts it in the background.
+  static void SetUpTestSuite() {
+    ::setenv("HF_ENDPOINT", "http://127.0.0.1:1", 1);
+    (void)embeddings::get_embedding_model();
+  }
   void SetUp() override {
     seed.session("s1", "2026-01-01T00:00:00+00:00");
     seed.memory({.type = "decision",

@@ -132,6 +132,11 @@ void Session::credit_granted(StreamRef ref, Reservation credit) {
                            [&](StreamRef queued) { return queued.serial == ref.serial; });
     if (it != credit_line_.end()) credit_line_.erase(it);
     credit_granted_now(*stream, std::move(credit));
+  } else {
+    // Granted to a stream that has gone: its bytes go back before the line is
+    // settled, or the next stream would find the connection's share still
+    // taken and wait for a give-back that has already happened.
+    credit.reset();
   }
   settle_bodies();
 }
