@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,5 +96,23 @@ class Http2Client {
   std::uint32_t goaway_code_ = 0;
   bool peer_closed_ = false;
 };
+
+// One HTTP/2 frame as it goes on the wire: the 9-byte head, then `payload`.
+inline std::string raw_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                             std::string_view payload) {
+  std::string out;
+  const std::size_t n = payload.size();
+  out += {static_cast<char>(n >> 16),
+          static_cast<char>(n >> 8),
+          static_cast<char>(n),
+          static_cast<char>(type),
+          static_cast<char>(flags),
+          static_cast<char>(stream >> 24),
+          static_cast<char>(stream >> 16),
+          static_cast<char>(stream >> 8),
+          static_cast<char>(stream)};
+  out += payload;
+  return out;
+}
 
 }  // namespace ormelk::testing

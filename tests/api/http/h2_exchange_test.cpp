@@ -355,22 +355,7 @@ std::uint32_t word_at(const std::string& bytes, std::size_t at) {
   return static_cast<std::uint32_t>(byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3));
 }
 
-std::string frame_of(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                     std::string_view payload) {
-  std::string out;
-  const std::size_t n = payload.size();
-  out += {static_cast<char>(n >> 16),
-          static_cast<char>(n >> 8),
-          static_cast<char>(n),
-          static_cast<char>(type),
-          static_cast<char>(flags),
-          static_cast<char>(stream >> 24),
-          static_cast<char>(stream >> 16),
-          static_cast<char>(stream >> 8),
-          static_cast<char>(stream)};
-  out += payload;
-  return out;
-}
+using ormelk::testing::raw_frame;
 
 std::string word(std::uint32_t value) {
   return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
@@ -413,21 +398,21 @@ TEST_F(H2Exchange, StreamStatesAndWindowsGetTheirErrors) {
     Ending ending;
     std::string after_answer = {};  // sent once stream 1 is answered
   };
-  const std::string settle = frame_of(kSettings, 1, 0, "");  // the ACK of the server's SETTINGS
+  const std::string settle = raw_frame(kSettings, 1, 0, "");  // the ACK of the server's SETTINGS
   const Case cases[] = {
       {"HEADERS on a stream that has ended",
-       frame_of(kHeadersType, kEnd | kEndHeaders, 1, kNothingBlock),
+       raw_frame(kHeadersType, kEnd | kEndHeaders, 1, kNothingBlock),
        {kGoaway, 5},  // STREAM_CLOSED
-       frame_of(kHeadersType, kEnd | kEndHeaders, 3, kNothingBlock) +
-           frame_of(kHeadersType, kEnd | kEndHeaders, 1, kNothingBlock)},
+       raw_frame(kHeadersType, kEnd | kEndHeaders, 3, kNothingBlock) +
+           raw_frame(kHeadersType, kEnd | kEndHeaders, 1, kNothingBlock)},
       {"HEADERS after the client's RST_STREAM",
-       frame_of(kHeadersType, kEndHeaders, 1, kHeldBlock) + frame_of(kRst, 0, 1, word(8)) +
-           frame_of(kHeadersType, kEnd | kEndHeaders, 1, kHeldBlock),
+       raw_frame(kHeadersType, kEndHeaders, 1, kHeldBlock) + raw_frame(kRst, 0, 1, word(8)) +
+           raw_frame(kHeadersType, kEnd | kEndHeaders, 1, kHeldBlock),
        {kGoaway, 5}},
       {"an initial window past 2^31-1",
-       frame_of(kHeadersType, kEndHeaders, 1, kHeldBlock) +
-           frame_of(8, 0, 1, word(0x7fffffff - 65535)) +  // the stream's window at 2^31-1
-           frame_of(kSettings, 0, 0, std::string("\x00\x04", 2) + word(65536)),
+       raw_frame(kHeadersType, kEndHeaders, 1, kHeldBlock) +
+           raw_frame(8, 0, 1, word(0x7fffffff - 65535)) +  // the stream's window at 2^31-1
+           raw_frame(kSettings, 0, 0, std::string("\x00\x04", 2) + word(65536)),
        {kGoaway, 3}},  // FLOW_CONTROL_ERROR
   };
   for (const auto& c : cases) {
@@ -435,7 +420,7 @@ TEST_F(H2Exchange, StreamStatesAndWindowsGetTheirErrors) {
     held_->store(true);
     start();
     testing::HttpConnection raw(port_, std::chrono::seconds(10));
-    raw.send(std::string(kHttp2Preface) + frame_of(kSettings, 0, 0, "") + settle + c.frames);
+    raw.send(std::string(kHttp2Preface) + raw_frame(kSettings, 0, 0, "") + settle + c.frames);
     if (!c.after_answer.empty()) {
       ASSERT_TRUE(raw.read_until([](const std::string& received) {
         const auto frames = frames_in(received);

@@ -324,22 +324,7 @@ std::optional<std::uint32_t> goaway_code(const std::string& received) {
   return std::nullopt;
 }
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload) {
-  std::string out;
-  const std::size_t n = payload.size();
-  out += {static_cast<char>(n >> 16),
-          static_cast<char>(n >> 8),
-          static_cast<char>(n),
-          static_cast<char>(type),
-          static_cast<char>(flags),
-          static_cast<char>(stream >> 24),
-          static_cast<char>(stream >> 16),
-          static_cast<char>(stream >> 8),
-          static_cast<char>(stream)};
-  out += payload;
-  return out;
-}
+using ormelk::testing::raw_frame;
 
 // GET /ping as a header block: indexed :method GET and :scheme http, the
 // path and authority as literals without indexing.
@@ -350,7 +335,7 @@ constexpr std::uint8_t kHeaders = 1, kContinuation = 9, kEndStream = 1, kEndHead
 // limits: each ends the connection with a GOAWAY that names it.
 TEST_F(Http2Streams, FaultsAndTimeLimitsEndTheConnectionWithAGoaway) {
   std::string continuations;
-  for (int i = 0; i < 64; ++i) continuations += frame(kContinuation, 0, 1, "");
+  for (int i = 0; i < 64; ++i) continuations += raw_frame(kContinuation, 0, 1, "");
   struct Case {
     const char* what;
     std::string frames;
@@ -361,18 +346,18 @@ TEST_F(Http2Streams, FaultsAndTimeLimitsEndTheConnectionWithAGoaway) {
   };
   const Case cases[] = {
       {"a stream id below one used",
-       frame(kHeaders, kEndStream | kEndHeaders, 5, kPingBlock) +
-           frame(kHeaders, kEndStream | kEndHeaders, 3, kPingBlock),
+       raw_frame(kHeaders, kEndStream | kEndHeaders, 5, kPingBlock) +
+           raw_frame(kHeaders, kEndStream | kEndHeaders, 3, kPingBlock),
        1},  // PROTOCOL_ERROR
-      {"a flood of CONTINUATION frames", frame(kHeaders, kEndStream, 1, "\x82") + continuations,
+      {"a flood of CONTINUATION frames", raw_frame(kHeaders, kEndStream, 1, "\x82") + continuations,
        11},  // ENHANCE_YOUR_CALM
-      {"an unfinished header block", frame(kHeaders, kEndStream, 1, "\x82"), 0,
+      {"an unfinished header block", raw_frame(kHeaders, kEndStream, 1, "\x82"), 0,
        std::chrono::milliseconds(200)},
       // SETTINGS_INITIAL_WINDOW_SIZE 0, then a 1 MiB answer nobody takes.
       {"an answer nobody takes",
-       frame(4, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6)) +
-           frame(kHeaders, kEndStream | kEndHeaders, 1,
-                 std::string("\x82\x86\x04\x04/big\x01\x09") + "127.0.0.1"),
+       raw_frame(4, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6)) +
+           raw_frame(kHeaders, kEndStream | kEndHeaders, 1,
+                     std::string("\x82\x86\x04\x04/big\x01\x09") + "127.0.0.1"),
        0, std::chrono::seconds(10), std::chrono::milliseconds(200)},
   };
   for (const auto& c : cases) {
@@ -385,7 +370,7 @@ TEST_F(Http2Streams, FaultsAndTimeLimitsEndTheConnectionWithAGoaway) {
     start(limits);
     // Longer than the idle limit would take at its own 30 s re-arming.
     testing::HttpConnection raw(port_, std::chrono::seconds(20));
-    raw.send(std::string(kHttp2Preface) + frame(4, 0, 0, "") + c.frames);
+    raw.send(std::string(kHttp2Preface) + raw_frame(4, 0, 0, "") + c.frames);
     EXPECT_TRUE(raw.read_to_close());
     EXPECT_EQ(goaway_code(raw.received()), c.code);
   }
