@@ -145,13 +145,15 @@ TEST(AccessQueue, EveryDroppedBatchIsLoggedWithHowManyCountsItHeld) {
          auto other = d.hold_the_lock();
          {
            const AccessQueue::Background flush(d.t.db, 0ms);
-           d.touch({d.a, d.b});
-           d.touch({d.a});
+           // One touch: a second one would be taken along by the flush's
+           // next try or dropped in a batch of its own, as the end happens
+           // to fall before that try or after it.
+           d.touch({d.a, d.b, d.b});
          }
          // The end came while the other process still holds the lock.
          other->exec("ROLLBACK");
        },
-       "Dropped 3 access counts (2 memories): another process still held the database lock at "
+       "Dropped 2 access counts (2 memories): another process still held the database lock at "
        "the end"},
       {"a flush that cannot be posted",
        [](QueueDb& d, testing::StderrTap&) {
