@@ -101,6 +101,8 @@ class HttpServer {
   // HTTP/2 streams running (those whose client has gone included).
   std::size_t http2_waiting_streams() const { return http2_budget_->waiting->held(); }
   std::size_t http2_handlers_running() const { return http2_budget_->handlers_running(); }
+  // HTTP/2 connections waiting in line for one of the server's handler slots.
+  std::size_t http2_connections_in_line() const { return http2_budget_->handlers.waiting(); }
   // What HTTP/2 answers made whole hold that their clients have not taken,
   // with the shares of the handlers running.
   std::size_t http2_held_answer_bytes() const { return http2_budget_->answers->held(); }

@@ -169,11 +169,17 @@ TEST_F(Http2Streams, ConnectionsTakeTurnsAndWorkOfAGoneClientStaysBounded) {
   start(limits);
   auto greedy = std::make_unique<Http2Client>(port_);
   for (int i = 0; i < 6; ++i) greedy->submit("GET", "/slow?greedy");
-  ASSERT_TRUE(greedy->run_until(
-      [&] { return handled_->count_started() == 2 && server().http2_waiting_streams() == 4; }));
+  ASSERT_TRUE(greedy->run_until([&] {
+    return handled_->count_started() == 2 && server().http2_waiting_streams() == 4 &&
+           server().http2_connections_in_line() == 1;
+  }));
+  // A stream counts as waiting as soon as it is received; its connection
+  // gets in line for a slot only when its own loop next runs.
   Http2Client modest(port_);
   std::int32_t id = modest.submit("GET", "/slow?modest");
-  ASSERT_TRUE(modest.run_until([&] { return server().http2_waiting_streams() == 5; }));
+  ASSERT_TRUE(modest.run_until([&] {
+    return server().http2_waiting_streams() == 5 && server().http2_connections_in_line() == 2;
+  }));
 
   // The greedy connection waited first and gets the first slot given back;
   // the modest one the next.
