@@ -173,7 +173,7 @@ TEST_F(H2Exchange, ConcurrentUploadsAllComplete) {
 
 // Answers made whole that a client with no window does not take: each is
 // charged whole to the server's bound before it is held, so only as many
-// are answered as fit, and the rest wait for room.
+// are answered as fit, and the rest wait for room or for their handler.
 TEST_F(H2Exchange, AnswersAreChargedWholeBeforeTheyAreHeld) {
   struct Case {
     std::size_t bytes;
@@ -195,13 +195,66 @@ TEST_F(H2Exchange, AnswersAreChargedWholeBeforeTheyAreHeld) {
       return static_cast<std::size_t>(std::count_if(
           ids.begin(), ids.end(), [&](auto id) { return stalled.reply(id).status != 0; }));
     };
-    // Every handler has ended, and what is held of answers is within the
-    // bound.
-    ASSERT_TRUE(stalled.run_until(
-        [&] { return server().http2_handlers_running() == 0 && answered() == c.answered; }));
+    // The answers that did not fit wait, each with its handler still
+    // counted, and what is held of answers is within the bound.
+    ASSERT_TRUE(stalled.run_until([&] {
+      const std::size_t running = server().http2_handlers_running();
+      return answered() == c.answered && running >= 1 &&
+             running + server().http2_waiting_streams() == ids.size() - c.answered;
+    })) << answered() << " answered, " << server().http2_handlers_running() << " running, "
+        << server().http2_waiting_streams() << " queued";
     EXPECT_LE(server().http2_held_answer_bytes(), limits.http2_holds.answer_bytes);
-    EXPECT_EQ(answered(), c.answered);
   }
+}
+
+// An answer that waits for room keeps its handler's permit, so over many
+// connections no more answers wait outside the held ones than handlers
+// run: the server's one permit goes to the next connection in line only
+// once the waiting answer has been placed.
+TEST_F(H2Exchange, AnswersWaitingForRoomKeepTheirHandlersPermit) {
+  constexpr std::size_t kAnswer = 600 * 1024;
+  constexpr std::size_t kShare = 64 * 1024;  // taken for each handler to start
+  ServerLimits limits;
+  limits.http2_holds.answer_bytes = 1024 * 1024;
+  limits.http2_holds.handlers = 1;
+  start(limits);
+  held_->store(true);
+  Http2Client holder(port_);
+  const std::int32_t held_id = holder.submit("GET", "/held");
+  ASSERT_TRUE(holder.run_until([&] { return server().http2_handlers_running() == 1; }));
+  // Four window-0 clients, in line for the permit one after another, each
+  // with its share.
+  std::vector<std::unique_ptr<Http2Client>> stalled;
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<Http2Client>(port_, 0));
+    ids.push_back(stalled.back()->submit("GET", "/sized?" + std::to_string(kAnswer)));
+    ASSERT_TRUE(stalled.back()->run_until([&] {
+      return server().http2_waiting_streams() == stalled.size() &&
+             server().http2_connections_in_line() == stalled.size();
+    }));
+  }
+  held_->store(false);
+  EXPECT_EQ(holder.finish(held_id).status, 200u);
+
+  // The first answer fits; the second waits with the permit, its share
+  // given back; the last two wait for the permit, holding their shares.
+  ASSERT_TRUE(stalled[0]->run_until([&] {
+    return stalled[0]->reply(ids[0]).status == 200 && server().http2_handlers_running() == 1 &&
+           server().http2_waiting_streams() == 2 &&
+           server().http2_held_answer_bytes() == kAnswer + 2 * kShare;
+  })) << server().http2_handlers_running() << " running, " << server().http2_waiting_streams()
+      << " queued, " << server().http2_held_answer_bytes() << " bytes held";
+
+  // The first client leaves: the waiting answer is placed, and the next
+  // in line starts and waits in turn.
+  stalled[0].reset();
+  ASSERT_TRUE(stalled[1]->run_until([&] {
+    return stalled[1]->reply(ids[1]).status == 200 && server().http2_handlers_running() == 1 &&
+           server().http2_waiting_streams() == 1;
+  })) << server().http2_handlers_running() << " running, " << server().http2_waiting_streams()
+      << " queued";
+  EXPECT_LE(server().http2_held_answer_bytes(), limits.http2_holds.answer_bytes);
 }
 
 // An answer whose making fails: its stream ends, and nothing of it stays

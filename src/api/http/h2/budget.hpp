@@ -41,7 +41,8 @@ struct HoldLimits {
   std::size_t body_bytes = 64 * 1024 * 1024;
   std::size_t answer_bytes = 64 * 1024 * 1024;
   // Handlers running over all connections, counted until their work has
-  // ended even where their client has gone.
+  // ended even where their client has gone, and while the answer they made
+  // waits for room among the held answers.
   std::size_t handlers = 32;
   // Streams received and not handled yet over all connections; past it a
   // new stream is refused (REFUSED_STREAM), which a client may retry.

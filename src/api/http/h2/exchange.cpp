@@ -300,6 +300,16 @@ void Session::start_handler(Stream& stream, runtime::AsyncSemaphore::Permit perm
                  asio::detached);
 }
 
+namespace {
+
+asio::awaitable<void> sleep_until_woken(asio::steady_timer& wake) {
+  wake.expires_at(Clock::time_point::max());
+  boost::system::error_code ec;
+  co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
 Exchange::Lowered::~Lowered() {
   --count;
   session.note_activity();
@@ -313,8 +323,8 @@ Stream* Exchange::find(Session& session, StreamRef ref) {
 void Exchange::resume(Session& session, std::int32_t id) { session.resume(id); }
 
 // The permit is held until the handler has ended, whether or not its stream
-// is still there, and its answer goes to the stream only if that is still
-// the one it was made for.
+// is still there, and until its answer has room among the held answers; the
+// answer goes to the stream only if that is still the one it was made for.
 asio::awaitable<void> Exchange::serve(std::shared_ptr<Session> self, StreamRef ref,
                                       HttpRequest request, runtime::AsyncSemaphore::Permit permit) {
   Lowered running{*self, self->handlers_};
@@ -326,10 +336,15 @@ asio::awaitable<void> Exchange::serve(std::shared_ptr<Session> self, StreamRef r
     base::log_error(kTarget, "Request handler failed: {}", error.what());
     response = error_response(500, kInternalError);
   }
-  permit.release();
   Stream* stream = find(*self, ref);
   if (stream && stream->is(Phase::Handling)) {
     self->respond(*stream, std::move(response));
+    // An answer that waits for room keeps its handler's slot and permit
+    // until it is placed or its stream has gone: what waits outside the
+    // held answers is at most one answer per running handler.
+    while ((stream = find(*self, ref)) && stream->held_answer) {
+      co_await sleep_until_woken(*std::shared_ptr(stream->pump_wake));
+    }
   } else if (response.stream) {
     response.stream->stop();
   }
@@ -373,6 +388,7 @@ void Session::answer_room(StreamRef ref, Reservation room) {
   stream->answer = std::move(room);
   HttpResponse response = std::move(*stream->held_answer);
   stream->held_answer.reset();
+  stream->pump_wake->cancel();  // its handler waits for this
   submit(*stream, std::move(response));
 }
 
@@ -520,12 +536,6 @@ ssize_t Exchange::read(Session& session, Stream& stream, std::uint8_t* buffer, s
 }
 
 namespace {
-
-asio::awaitable<void> sleep_until_woken(asio::steady_timer& wake) {
-  wake.expires_at(Clock::time_point::max());
-  boost::system::error_code ec;
-  co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 // Sends a streamed body's pieces as they come, holding at most
 // kMaxPendingBytes of them unsent. Counted among the pumps, which keep the
