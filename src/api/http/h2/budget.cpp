@@ -25,6 +25,7 @@ void BytePool::give(std::size_t n) {
   {
     std::lock_guard lock(mutex_);
     held_ -= n;
+    if (waiters_.empty()) return;
   }
   thread_local std::vector<const BytePool*> draining;
   if (std::find(draining.begin(), draining.end(), this) != draining.end()) return;

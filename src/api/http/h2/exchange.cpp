@@ -202,7 +202,23 @@ void Session::reject(Stream& stream, unsigned status) {
 // connection's and the server's) and has one of the server's permits, which
 // go to connections in the order they asked.
 
-void Session::wake_starter() { starter_.cancel(); }
+// Only a stream waiting to start needs the loop: a slot or room given back
+// while none waits would wake it for nothing, and what the reader's feed
+// queues the reader starts itself once the feed has returned.
+void Session::wake_starter() {
+  if (feeding_ || (queue_.empty() && early_.empty())) return;
+  starter_.cancel();
+}
+
+// Starts, from the reader and outside nghttp2's callbacks, what can start
+// at once; a stream that must wait for a permit is left to the loop.
+void Session::start_ready() {
+  std::optional<runtime::AsyncSemaphore::Permit> none;
+  Start started = Start::Started;
+  while ((started = start_next(none)) == Start::Started) {
+  }
+  if (started == Start::NeedPermit) wake_starter();
+}
 
 asio::awaitable<void> Session::start_loop() {
   std::optional<runtime::AsyncSemaphore::Permit> permit;
@@ -343,7 +359,7 @@ asio::awaitable<void> Exchange::serve(std::shared_ptr<Session> self, StreamRef r
     // until it is placed or its stream has gone: what waits outside the
     // held answers is at most one answer per running handler.
     while ((stream = find(*self, ref)) && stream->held_answer) {
-      co_await sleep_until_woken(*std::shared_ptr(stream->pump_wake));
+      co_await sleep_until_woken(*std::shared_ptr(stream->wake_timer()));
     }
   } else if (response.stream) {
     response.stream->stop();
@@ -388,7 +404,7 @@ void Session::answer_room(StreamRef ref, Reservation room) {
   stream->answer = std::move(room);
   HttpResponse response = std::move(*stream->held_answer);
   stream->held_answer.reset();
-  stream->pump_wake->cancel();  // its handler waits for this
+  stream->wake();  // its handler waits for this
   submit(*stream, std::move(response));
 }
 
@@ -452,14 +468,14 @@ void Session::submit(Stream& stream, HttpResponse response) {
     stream.counted_source = true;
     ++sources_;
     asio::co_spawn(socket_.get_executor(),
-                   pump_source(shared_from_this(), stream.ref(), stream.source, stream.pump_wake),
+                   pump_source(shared_from_this(), stream.ref(), stream.source, stream.wake_timer()),
                    asio::detached);
   } else if (stream.body) {
     if (stopping_) stream.body->stop();
     ++pumps_;
     note_activity();
     asio::co_spawn(socket_.get_executor(),
-                   pump_body(shared_from_this(), stream.ref(), stream.body, stream.pump_wake),
+                   pump_body(shared_from_this(), stream.ref(), stream.body, stream.wake_timer()),
                    asio::detached);
   } else if (stream.unsent() > 0) {
     if (!sending()) started_sending();
@@ -519,13 +535,13 @@ ssize_t Exchange::read(Session& session, Stream& stream, std::uint8_t* buffer, s
       return static_cast<ssize_t>(n);
     }
     stream.wanted = true;
-    stream.pump_wake->cancel();
+    stream.wake();
     return n == 0 ? static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED) : static_cast<ssize_t>(n);
   }
   if (stream.unsent() == 0) {
     stream.out.clear();
     stream.offset = 0;
-    stream.pump_wake->cancel();
+    stream.wake();
     if (!stream.body || stream.body_ended) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);

@@ -229,6 +229,7 @@ Session::Session(tcp::socket socket, std::shared_ptr<const Router> router, Setti
       starter_(socket_.get_executor()),
       last_read_(Clock::now()),
       last_taken_(last_read_) {
+  if (settings_.in_flight) noted_busy_ = settings_.in_flight->load();
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::begin_headers);
@@ -292,7 +293,7 @@ void Session::end_stream(Stream& stream) {
   stream.advance(Phase::Closed);
   stream.gone->stop();
   if (stream.body) stream.body->stop();
-  stream.pump_wake->cancel();
+  stream.wake();
   unsent_ -= stream.counted_unsent;
   stream.counted_unsent = 0;
   end_source(stream);
@@ -396,8 +397,11 @@ void Session::shutdown() {
 }
 
 void Session::note_activity() {
-  if (settings_.in_flight) {
-    settings_.in_flight->store(handlers_ > 0 || pumps_ > 0 || !queue_.empty() || !early_.empty());
+  if (!settings_.in_flight) return;
+  const bool busy = handlers_ > 0 || pumps_ > 0 || !queue_.empty() || !early_.empty();
+  if (busy != noted_busy_) {
+    noted_busy_ = busy;
+    settings_.in_flight->store(busy);
   }
 }
 
@@ -413,9 +417,11 @@ asio::awaitable<void> Session::read_loop() {
     // other close).
     if (n < buffer.size() && client_closed()) co_return;
     last_read_ = Clock::now();
+    feeding_ = true;
     bool ok = feed(buffer.data(), n);
+    feeding_ = false;
     kick();
-    wake_starter();
+    start_ready();
     if (!ok) break;
   }
   // The writer sends what the session still has (GOAWAY) and ends the run.

@@ -120,6 +120,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<void> start_loop();
   enum class Start { Started, Idle, NeedPermit };
   Start start_next(std::optional<runtime::AsyncSemaphore::Permit>& permit);
+  void start_ready();
   void share_granted(Reservation share);
   void start_handler(Stream& stream, runtime::AsyncSemaphore::Permit permit, Reservation share);
   void respond(Stream& stream, HttpResponse response);
@@ -170,6 +171,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // were before the SETTINGS being received.
   std::vector<std::pair<std::int32_t, std::int32_t>> windows_before_;
   std::uint32_t initial_window_before_ = 0;
+  bool noted_busy_ = false;  // what in_flight was last told
+  bool feeding_ = false;     // within feed(): the reader starts what it queued
   bool fatal_ = false;
   bool stopping_ = false;
   bool ending_ = false;  // a time limit passed: the GOAWAY is on its way

@@ -53,4 +53,9 @@ void Stream::advance(Phase next) {
   phase_ = next;
 }
 
+const std::shared_ptr<boost::asio::steady_timer>& Stream::wake_timer() {
+  if (!wake_timer_) wake_timer_ = std::make_shared<boost::asio::steady_timer>(executor_);
+  return wake_timer_;
+}
+
 }  // namespace ormelk::api::h2

@@ -54,7 +54,7 @@ struct StreamRef {
 class Stream {
  public:
   Stream(StreamRef ref, boost::asio::any_io_executor executor)
-      : ref_(ref), pump_wake(std::make_shared<boost::asio::steady_timer>(std::move(executor))) {}
+      : executor_(std::move(executor)), ref_(ref) {}
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -106,12 +106,19 @@ class Stream {
   bool failed = false;                 // the source broke its announced size
   bool body_ended = false;             // no more pieces will come
   bool counted_source = false;         // among the connection's sources being sent
-  // Wakes the pump of its answer; shared with it, so the pump outlives it.
-  std::shared_ptr<boost::asio::steady_timer> pump_wake;
+  // What wakes the pump of its answer, or its handler while the answer
+  // waits for room; shared with them, so they may outlive the stream. Made
+  // when first asked for: most streams never need it.
+  const std::shared_ptr<boost::asio::steady_timer>& wake_timer();
+  void wake() {
+    if (wake_timer_) wake_timer_->cancel();
+  }
 
   std::size_t unsent() const { return out.size() - offset; }
 
  private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<boost::asio::steady_timer> wake_timer_;
   StreamRef ref_;
   Phase phase_ = Phase::Receiving;
 };
