@@ -1,7 +1,7 @@
-// Which connections the server keeps when it is full. Each open connection
-// is in one state at a time; at the connection limit a newcomer makes room
-// by having the connection closed that has waited longest without giving
-// the server anything to do:
+// Which connections the server keeps when it is full: one rule for HTTP/1.1
+// and HTTP/2. Each open connection is in one state at a time; at the
+// connection limit a newcomer makes room by having the connection closed
+// that has waited longest without giving the server anything to do:
 //
 //   Waiting   for its next request (or its first one), since its last answer
 //             or since it was accepted;
@@ -10,17 +10,22 @@
 //             piece: never closed to make room;
 //   Writing   its answer, since the client last took a byte of it.
 //
-// The same order decides who goes when the answers that clients do not take
-// hold too much memory: each connection counts what it was given to send
-// and its client has not taken yet, and past the bound over all of them the
-// one among those holding bytes whose client has taken nothing for longest
-// is closed. Request bodies being read are bounded the same way: past the
-// bound over all of them, the connection among those reading a body that
-// has waited longest is closed.
+// Every byte a connection holds for its client is charged, as it is taken,
+// to one of the connection's two Accounts and through it to the server's
+// pool of that kind: the answers its client has not taken, and the request
+// bodies it receives. When a charge takes a pool past its bound, or someone
+// waits for room in it, the connections that have made no progress on what
+// they hold for longest (their client takes nothing of its answers, or
+// sends nothing of its bodies) are closed, as many as it takes to come back
+// under the bound once they have gone; never the one asking. While someone
+// waits for room (an HTTP/2 body for its credit), the connections whose
+// clients could take or send and have not for `stalled_after` are closed.
 //
 // States are set by each connection on its own strand and read by the
 // acceptor, so a slot is one atomic word.
 #pragma once
+
+#include "api/http/budget.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -36,7 +41,15 @@ namespace ormelk::api {
 
 enum class ConnectionState : std::uint8_t { Waiting, Reading, Handling, Writing };
 
-// One connection's state and the moment its wait is counted from.
+// Why a connection is asked to close.
+enum class RoomFor : std::uint8_t {
+  Connection,  // a newcomer at the connection limit
+  Answers,     // the held answers passed their bound
+  Bodies,      // the held request bodies passed their bound
+};
+
+// One connection's state, the moment its wait is counted from, and its
+// accounts.
 class AdmissionSlot {
  public:
   using Clock = std::chrono::steady_clock;
@@ -59,26 +72,35 @@ class AdmissionSlot {
   Clock::time_point since() const { return unpack(word_.load(std::memory_order_relaxed)).second; }
 
   // Waiting and Writing count from `now`; Reading from the last Waiting;
-  // Handling has none. Called on the connection's strand.
+  // Handling has none. Called on the connection's strand. For a connection
+  // whose protocol sets its accounts' progress itself (HTTP/2), it leaves
+  // them alone; else a Writing connection's answers and a Reading one's
+  // body count as stalled from the same moment.
   void enter(ConnectionState state, Clock::time_point now);
   // A write in progress had bytes taken: its wait starts again.
   void wrote(Clock::time_point now) { set(ConnectionState::Writing, now); }
+  // From now on the protocol sets the progress of the accounts itself.
+  void sets_own_progress() { own_progress_ = true; }
 
-  // The answer bytes this connection holds that its client has not taken.
-  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
-  // The bytes of the request body this connection is reading.
-  std::size_t body_held() const { return body_held_.load(std::memory_order_relaxed); }
+  // The answer bytes this connection holds that its client has not taken,
+  // and the bytes of the request bodies it receives; made by
+  // Admission::add().
+  const std::shared_ptr<Account>& answers() const { return answers_; }
+  const std::shared_ptr<Account>& bodies() const { return bodies_; }
+  std::size_t held() const { return answers_ ? answers_->held() : 0; }
+  std::size_t body_held() const { return bodies_ ? bodies_->held() : 0; }
 
-  // Whether the acceptor picked this connection to be closed.
+  // Whether the server picked this connection to be closed.
   bool picked() const { return picked_.load(); }
   // Called on the connection's strand when it cannot be closed after all
-  // (its request began to be handled meanwhile).
+  // (its request began to be handled, or it made progress, meanwhile).
   void unpick() { picked_ = false; }
 
  protected:
-  // Asks the connection to close itself, on its own strand, unless it is
-  // Handling by then (it calls unpick()). Called from the acceptor.
-  virtual void close_to_make_room() = 0;
+  // Asks the connection to close itself, on its own strand, unless it
+  // should not by then (it calls unpick()). Called from the acceptor, or
+  // from the thread of the charge that passed a bound.
+  virtual void close_to_make_room(RoomFor why) = 0;
 
  private:
   friend class Admission;
@@ -89,26 +111,35 @@ class AdmissionSlot {
   // The state in the low two bits, the steady-clock count above them.
   std::atomic<std::uint64_t> word_{0};
   std::atomic<bool> picked_{false};
-  std::atomic<std::size_t> held_{0};
-  std::atomic<std::size_t> body_held_{0};
+  std::shared_ptr<Account> answers_;
+  std::shared_ptr<Account> bodies_;
   Clock::time_point waiting_since_;  // on the connection's strand only
+  bool own_progress_ = false;        // on the connection's strand only
 };
 
-// The open connections, oldest first. Thread-safe.
+// What connections hold, each and over the server.
+struct HeldBounds {
+  std::size_t answer_bytes = std::numeric_limits<std::size_t>::max();
+  std::size_t body_bytes = std::numeric_limits<std::size_t>::max();
+  // The bounds of one connection's accounts, for a protocol that judges
+  // them (HTTP/2: what it lets in or starts while it holds more).
+  std::size_t answer_bytes_per_connection = std::numeric_limits<std::size_t>::max();
+  std::size_t body_bytes_per_connection = std::numeric_limits<std::size_t>::max();
+  // How long a client that could take or send and does not counts as
+  // making progress still, while someone waits for room.
+  std::chrono::steady_clock::duration stalled_after = std::chrono::seconds(5);
+};
+
+// The open connections, oldest first, and the server's pools. Thread-safe.
 class Admission {
  public:
   using Clock = AdmissionSlot::Clock;
 
-  // `held_answer_bytes` bounds what the answers of all connections hold
-  // that their clients have not taken; `held_body_bytes` what the request
-  // bodies being read hold.
-  explicit Admission(std::size_t held_answer_bytes = std::numeric_limits<std::size_t>::max(),
-                     std::size_t held_body_bytes = std::numeric_limits<std::size_t>::max())
-      : answers_{held_answer_bytes, &AdmissionSlot::held_, ConnectionState::Writing},
-        bodies_{held_body_bytes, &AdmissionSlot::body_held_, ConnectionState::Reading} {}
+  explicit Admission(const HeldBounds& bounds = {});
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
+  // Counts `slot` among the open connections and gives it its accounts.
   void add(const std::shared_ptr<AdmissionSlot>& slot);
 
   // Picks the connection that has waited longest (Waiting, Reading or
@@ -116,23 +147,11 @@ class Admission {
   // none, every open connection being handled.
   bool make_room();
 
-  // `slot`, which is Writing, holds `bytes` more that its client has not
-  // taken, until it releases them. When that takes the total past the
-  // bound, the other connections holding bytes whose clients have taken
-  // nothing for longest are asked to close, as many as it takes to come
-  // back under it once they have; `slot` itself never is, so an answer
-  // larger than the bound still goes out.
-  void hold(AdmissionSlot& slot, std::size_t bytes) { hold(answers_, slot, bytes); }
-  void release(AdmissionSlot& slot, std::size_t bytes) { release(answers_, slot, bytes); }
-  // The answer bytes held over all connections.
-  std::size_t held() const { return answers_.total.load(std::memory_order_relaxed); }
-
-  // The same for the body `slot` is reading (it is Reading): past the
-  // bound, the other connections reading a body that have waited longest
-  // are asked to close.
-  void hold_body(AdmissionSlot& slot, std::size_t bytes) { hold(bodies_, slot, bytes); }
-  void release_body(AdmissionSlot& slot, std::size_t bytes) { release(bodies_, slot, bytes); }
-  std::size_t held_bodies() const { return bodies_.total.load(std::memory_order_relaxed); }
+  // The answer bytes held over all connections, and the body bytes.
+  std::size_t held() const { return answers_->held(); }
+  std::size_t held_bodies() const { return bodies_->held(); }
+  const std::shared_ptr<BytePool>& answer_pool() const { return answers_; }
+  const std::shared_ptr<BytePool>& body_pool() const { return bodies_; }
 
   // The open connections in `state` (for tests and reports).
   std::size_t count(ConnectionState state);
@@ -140,37 +159,40 @@ class Admission {
   void for_each(const std::function<void(const std::shared_ptr<AdmissionSlot>&)>& fn);
 
  private:
-  // One kind of bytes held by connections, with its bound.
-  struct Tally {
-    const std::size_t limit;
-    std::atomic<std::size_t> AdmissionSlot::*const per_slot;
-    // Only connections in this state are closed to come back under it.
-    const ConnectionState closable;
-    std::atomic<std::size_t> total{0};
-  };
+  // The open connections, shared with the pools' calls for room, which
+  // may come while the Admission goes.
+  struct Table {
+    std::mutex mutex;
+    std::list<std::weak_ptr<AdmissionSlot>> slots;
+    std::size_t added_since_prune = 0;
 
-  void hold(Tally& tally, AdmissionSlot& slot, std::size_t bytes);
-  void release(Tally& tally, AdmissionSlot& slot, std::size_t bytes);
-  void prune_locked();
-  // Calls `fn` for each open connection, the lock held by the caller,
-  // dropping closed ones from the list on the way.
-  template <typename Fn>
-  void walk_locked(Fn&& fn) {
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      if (auto slot = it->lock()) {
-        fn(slot);
-        ++it;
-      } else {
-        it = slots_.erase(it);
+    // Calls `fn` for each open connection, the lock held by the caller,
+    // dropping closed ones from the list on the way.
+    template <typename Fn>
+    void walk_locked(Fn&& fn) {
+      for (auto it = slots.begin(); it != slots.end();) {
+        if (auto slot = it->lock()) {
+          fn(slot);
+          ++it;
+        } else {
+          it = slots.erase(it);
+        }
       }
     }
-  }
+    // Closes the stalled holders of `which` until `pool` with `wanted` more
+    // would be back within its bound.
+    void make_room_in(RoomFor which, const BytePool& pool, const Account* asking,
+                      std::size_t wanted, Clock::duration stalled_after);
+  };
 
-  Tally answers_;
-  Tally bodies_;
-  std::mutex mutex_;
-  std::list<std::weak_ptr<AdmissionSlot>> slots_;
-  std::size_t added_since_prune_ = 0;
+  // The pools' call for room: closes stalled holders of `which`.
+  static BytePool::Full room_maker(const std::shared_ptr<Table>& table, RoomFor which,
+                                   Clock::duration stalled_after);
+
+  const HeldBounds bounds_;
+  const std::shared_ptr<Table> table_ = std::make_shared<Table>();
+  const std::shared_ptr<BytePool> answers_;
+  const std::shared_ptr<BytePool> bodies_;
 };
 
 }  // namespace ormelk::api

@@ -69,27 +69,21 @@ ServerConnection::ServerConnection(tcp::socket socket,
 }
 
 ServerConnection::~ServerConnection() {
-  unsent(0);
-  reading_body(0);
+  unsent_.reset();
+  reading_body_.reset();
   --*open_count_;
 }
 
+// The accounts exist once the server has counted the connection (before
+// its task starts).
 void ServerConnection::unsent(std::size_t bytes) {
-  if (bytes > unsent_) {
-    admission_->hold(*this, bytes - unsent_);
-  } else {
-    admission_->release(*this, unsent_ - bytes);
-  }
-  unsent_ = bytes;
+  if (!unsent_ && bytes > 0) unsent_ = answers()->none();
+  if (bytes > 0 || unsent_.bytes() > 0) unsent_.resize(bytes);
 }
 
 void ServerConnection::reading_body(std::size_t bytes) {
-  if (bytes > reading_body_) {
-    admission_->hold_body(*this, bytes - reading_body_);
-  } else {
-    admission_->release_body(*this, reading_body_ - bytes);
-  }
-  reading_body_ = bytes;
+  if (!reading_body_ && bytes > 0) reading_body_ = bodies()->none();
+  if (bytes > 0 || reading_body_.bytes() > 0) reading_body_.resize(bytes);
 }
 
 void ServerConnection::client_left() {
@@ -173,11 +167,17 @@ void ServerConnection::close() {
   stream_.close();
 }
 
-void ServerConnection::close_to_make_room() {
-  asio::post(stream_.get_executor(), [conn = shared_from_this()] {
+void ServerConnection::close_to_make_room(RoomFor why) {
+  asio::post(stream_.get_executor(), [conn = shared_from_this(), why] {
     // A request that began to be handled meanwhile is served; the new
-    // connection then stays over the limit until one of them ends.
-    if (conn->state() == ConnectionState::Handling) {
+    // connection then stays over the limit until one of them ends. Bytes
+    // given back or progress made meanwhile keep it too.
+    const Account& account = why == RoomFor::Answers ? *conn->answers() : *conn->bodies();
+    const bool keep =
+        why == RoomFor::Connection
+            ? conn->state() == ConnectionState::Handling
+            : account.held() == 0 || account.stalled_since() == Clock::time_point::max();
+    if (keep) {
       conn->unpick();
       return;
     }
@@ -282,6 +282,9 @@ asio::awaitable<void> serve_http2(std::shared_ptr<ServerConnection> conn,
   settings.body_rate = limits.body_rate;
   settings.budget = std::move(budget);
   settings.in_flight = conn->in_flight();
+  settings.answers = conn->answers();
+  settings.bodies = conn->bodies();
+  conn->sets_own_progress();
   // The session owns the socket from here on.
   auto session =
       std::make_shared<h2::Session>(conn->stream().release_socket(), std::move(router), settings);

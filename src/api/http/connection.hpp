@@ -139,7 +139,7 @@ class ServerConnection : public AdmissionSlot,
                                                      Clock::duration period);
 
  protected:
-  void close_to_make_room() override;
+  void close_to_make_room(RoomFor why) override;
 
  private:
   ServerConnection(boost::asio::ip::tcp::socket socket,
@@ -187,8 +187,8 @@ class ServerConnection : public AdmissionSlot,
   Clock::time_point taken_at_{};
 
   // What the connection holds against the server's bounds.
-  std::size_t unsent_ = 0;
-  std::size_t reading_body_ = 0;
+  Reservation unsent_;
+  Reservation reading_body_;
 };
 
 // Serves one connection to its end, with the watcher of its deadline beside

@@ -45,19 +45,28 @@ struct ServerLimits {
   // doubles): what an answer nobody reads holds in the kernel. 0 leaves the
   // system's own, which grows to megabytes.
   int send_buffer_bytes = 64 * 1024;
-  // What HTTP/1.1 answers hold, over all connections, that their clients
-  // have not taken (beyond the send buffers): past it the connection whose
-  // client has taken nothing of its answer for longest is closed.
+  // What answers hold, over all connections of either protocol, that their
+  // clients have not taken (HTTP/1.1: beyond the send buffers; HTTP/2: made
+  // whole, or pieces of a streamed answer, and the share of each running
+  // handler): past it the connections whose clients have taken nothing of
+  // theirs for longest are closed until it fits again.
   std::size_t held_answer_bytes = 64 * 1024 * 1024;
-  // What HTTP/1.1 request bodies being read hold, over all connections:
-  // past it the connection reading a body that has waited longest is
-  // closed.
+  // What request bodies hold, over all connections of either protocol
+  // (HTTP/1.1: being read; HTTP/2: the windows opened to them and what
+  // arrived until the handler takes it): past it, or when an HTTP/2 body
+  // waits for credit, the connections that have sent nothing of theirs for
+  // longest (HTTP/1.1: that have waited longest for their request) are
+  // closed until it fits again.
   std::size_t held_body_bytes = 64 * 1024 * 1024;
+  // While an HTTP/2 body waits for room among the held bodies, a
+  // connection whose client could send (or take) and has not for this long
+  // is closed to make it.
+  std::chrono::steady_clock::duration stalled_after = std::chrono::seconds(5);
   std::uint32_t max_header_bytes = 64 * 1024;
   std::uint32_t max_concurrent_streams = 100;  // per HTTP/2 connection
-  // What HTTP/2 connections, each and all together, hold of request bodies
-  // and of answers their clients have not taken, the streams they have
-  // waiting and the handlers they run.
+  // What each HTTP/2 connection may hold of request bodies and of answers
+  // its clients have not taken, and the streams waiting and handlers
+  // running of each and of all of them.
   h2::HoldLimits http2_holds{};
 };
 
@@ -93,19 +102,19 @@ class HttpServer {
   std::size_t open_connections() const { return open_->load(); }
   // The open connections in `state`.
   std::size_t connections_in(ConnectionState state) { return admission_->count(state); }
-  // What the answers being written hold that their clients have not taken.
+  // What the answers of all connections hold that their clients have not
+  // taken (with the shares of the HTTP/2 handlers running).
   std::size_t held_answer_bytes() const { return admission_->held(); }
-  // What the request bodies being read hold.
+  // What the request bodies of all connections hold.
   std::size_t held_body_bytes() const { return admission_->held_bodies(); }
+  // Requests waiting for room for their bodies.
+  std::size_t bodies_waiting_for_room() const { return admission_->body_pool()->waiting(); }
   // HTTP/2 streams received and waiting to be handled, and the handlers of
   // HTTP/2 streams running (those whose client has gone included).
   std::size_t http2_waiting_streams() const { return http2_budget_->waiting->held(); }
   std::size_t http2_handlers_running() const { return http2_budget_->handlers_running(); }
   // HTTP/2 connections waiting in line for one of the server's handler slots.
   std::size_t http2_connections_in_line() const { return http2_budget_->handlers.waiting(); }
-  // What HTTP/2 answers made whole hold that their clients have not taken,
-  // with the shares of the handlers running.
-  std::size_t http2_held_answer_bytes() const { return http2_budget_->answers->held(); }
 
  private:
   boost::asio::awaitable<void> accept_loop();

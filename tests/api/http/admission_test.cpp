@@ -1,7 +1,8 @@
 // The choice of the connection closed to make room: the one that has waited
 // longest among those waiting for a request, reading one or writing an
 // answer the client does not take; never one whose request is handled. And
-// the writers closed when the answers clients do not take hold too much.
+// the holders closed when what clients do not take (or send) holds too
+// much, or someone waits for room.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,9 +24,13 @@ struct RoomSlot : AdmissionSlot {
   RoomSlot(std::string name, Clock::time_point accepted,
            std::shared_ptr<const std::atomic<bool>> handling = nullptr)
       : AdmissionSlot(accepted, std::move(handling)), name(std::move(name)) {}
-  void close_to_make_room() override { ++closes; }
+  void close_to_make_room(RoomFor why) override {
+    ++closes;
+    last_why = why;
+  }
   std::string name;
   int closes = 0;
+  RoomFor last_why = RoomFor::Connection;
 };
 
 const Clock::time_point kAdmissionStart = Clock::now();
@@ -143,27 +148,31 @@ struct Holder {
   const char* name;
   ConnectionState state;
   Clock::duration since;  // after kAdmissionStart
-  std::size_t bytes;      // held before the caller's hold
+  std::size_t bytes;      // held before the caller's charge
 };
 
 // The names of the connections asked to close when, beside `others`, a
-// connection writing since after all of them holds `bytes` under a bound of
-// 100.
+// connection writing since after all of them takes `bytes` under a bound
+// of 100.
 std::string closed_by_hold(const std::vector<Holder>& others, std::size_t bytes) {
-  Admission admission(100);
+  Admission admission(HeldBounds{100});
   std::vector<std::shared_ptr<RoomSlot>> slots;
+  std::vector<Reservation> held;
   for (const Holder& h : others) {
     slots.push_back(std::make_shared<RoomSlot>(h.name, kAdmissionStart));
     admission.add(slots.back());
     slots.back()->enter(ConnectionState::Writing, kAdmissionStart + h.since);
-    admission.hold(*slots.back(), h.bytes);
+    held.push_back(slots.back()->answers()->take(h.bytes));
     slots.back()->enter(h.state, kAdmissionStart + h.since);
   }
   auto caller = std::make_shared<RoomSlot>("caller", kAdmissionStart);
   admission.add(caller);
   caller->enter(ConnectionState::Writing, kAdmissionStart + 10s);
-  admission.hold(*caller, bytes);
+  Reservation taken = caller->answers()->take(bytes);
   EXPECT_EQ(caller->closes, 0);
+  for (const auto& slot : slots) {
+    if (slot->closes > 0) EXPECT_EQ(slot->last_why, RoomFor::Answers);
+  }
   return closed_names(slots);
 }
 
@@ -197,9 +206,9 @@ TEST(Admission, HeldAnswersPastTheBoundCloseTheLongestStalled) {
 }
 
 // What a connection asked to close still holds is on its way back: later
-// holds close others only past that. Released bytes leave the count.
+// charges close others only past that. Given-back bytes leave the count.
 TEST(Admission, HeldBytesOfAClosingConnectionCountAsGoing) {
-  Admission admission(100);
+  Admission admission(HeldBounds{100});
   auto a = std::make_shared<RoomSlot>("a", kAdmissionStart);
   auto b = std::make_shared<RoomSlot>("b", kAdmissionStart);
   auto c = std::make_shared<RoomSlot>("c", kAdmissionStart);
@@ -207,19 +216,58 @@ TEST(Admission, HeldBytesOfAClosingConnectionCountAsGoing) {
   a->enter(ConnectionState::Writing, kAdmissionStart + 1s);
   b->enter(ConnectionState::Writing, kAdmissionStart + 2s);
   c->enter(ConnectionState::Writing, kAdmissionStart + 3s);
-  admission.hold(*a, 60);
-  admission.hold(*b, 30);
-  admission.hold(*c, 20);  // 110: a goes
+  Reservation of_a = a->answers()->take(60);
+  Reservation of_b = b->answers()->take(30);
+  Reservation of_c = c->answers()->take(20);  // 110: a goes
   EXPECT_EQ(a->closes, 1);
-  admission.hold(*c, 40);  // 150, 90 of it without a: none more
+  of_c.grow(40);  // 150, 90 of it without a: none more
   EXPECT_EQ(b->closes, 0);
-  admission.hold(*c, 20);  // 170, 110 without a: b goes
+  of_c.grow(20);  // 170, 110 without a: b goes
   EXPECT_EQ(b->closes, 1);
   EXPECT_EQ(admission.held(), 170u);
-  admission.release(*a, 60);
-  admission.release(*b, 30);
+  of_a.reset();
+  of_b.reset();
   EXPECT_EQ(admission.held(), 80u);
   EXPECT_EQ(c->held(), 80u);
+}
+
+// Someone first in line for room has only the connections closed that
+// have made no progress for the stall time and that a wait may close
+// (bodies read over HTTP/1.1 are not); past the bound, though, anyone that
+// holds bytes may go.
+TEST(Admission, AWaitForRoomClosesOnlyThoseWhoHoldItUp) {
+  struct Case {
+    const char* what;
+    Clock::duration stalled;  // before now
+    bool waits_may_close;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"stalled past the stall time", 10s, true, true},
+      {"stalled for less", 1s, true, false},
+      {"not for a wait to close", 10s, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldBounds bounds;
+    bounds.body_bytes = 100;
+    bounds.stalled_after = 5s;
+    Admission admission(bounds);
+    auto holder = std::make_shared<RoomSlot>("holder", kAdmissionStart);
+    auto waiter = std::make_shared<RoomSlot>("waiter", kAdmissionStart);
+    admission.add(holder);
+    admission.add(waiter);
+    holder->sets_own_progress();
+    Reservation held = holder->bodies()->take(80);
+    holder->bodies()->set_progress(Clock::now() - c.stalled, c.waits_may_close);
+    auto alive = std::make_shared<int>(0);
+    waiter->bodies()->wait(50, alive, [](Reservation) {});
+    EXPECT_EQ(holder->closes, c.closed ? 1 : 0);
+    if (c.closed) EXPECT_EQ(holder->last_why, RoomFor::Bodies);
+    // Past the bound, whoever holds most stale goes.
+    Reservation past = waiter->bodies()->take(50);
+    EXPECT_EQ(holder->closes, 1);
+  }
 }
 
 // The connection limit leaves the service's own files their reserve.

@@ -1,7 +1,6 @@
 // What an HTTP/2 connection of the in-process server on 127.0.0.1 promises
 // about the work its streams set going: uploads given room always complete,
-// oldest first, within the bounds on held bodies; answers made whole are
-// charged, whole, before they are held; an answer that fails ends its
+// oldest first, within the bounds on held bodies; an answer that fails ends its
 // stream and leaves nothing counted; handlers that end at once do not
 // re-enter the protocol library; and the details of the wire it shares with
 // HTTP/1.1 (Host, the absolute form, the header bound) and those of its own
@@ -129,20 +128,24 @@ TEST_F(H2Exchange, ConcurrentUploadsAllComplete) {
   };
   const Case cases[] = {
       {"three on one connection", 1, 3, 700 * 1024, 1024 * 1024, 64 * 1024 * 1024},
-      {"beyond the server's bound", 4, 3, 700 * 1024, 4 * 1024 * 1024, 1536 * 1024},
+      {"beyond the server's bound", 4, 3, 700 * 1024, 4 * 1024 * 1024, 3 * 1024 * 1024},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ServerLimits limits;
     limits.http2_holds.body_bytes_per_connection = c.per_connection;
-    limits.http2_holds.body_bytes = c.server;
+    limits.held_body_bytes = c.server;
+    // Uploads wait for credit in turn here, whatever the time it takes.
+    limits.stalled_after = std::chrono::hours(1);
     start(limits);
     std::vector<std::unique_ptr<Http2Client>> clients;
     std::vector<std::vector<std::int32_t>> ids(c.connections);
     for (std::size_t i = 0; i < c.connections; ++i) {
       clients.push_back(std::make_unique<Http2Client>(port_));
       for (std::size_t j = 0; j < c.uploads; ++j) {
-        ids[i].push_back(clients[i]->submit("POST", "/size", {}, std::string(c.bytes, 'u')));
+        ids[i].push_back(clients[i]->submit("POST", "/size",
+                                            {{"content-length", std::to_string(c.bytes)}},
+                                            std::string(c.bytes, 'u')));
       }
     }
     const auto answered = [&](std::size_t i) {
@@ -160,7 +163,11 @@ TEST_F(H2Exchange, ConcurrentUploadsAllComplete) {
         }
       }
     }
-    ASSERT_TRUE(all);
+    ASSERT_TRUE(all) << server().held_body_bytes() << " body bytes held, "
+                     << server().bodies_waiting_for_room() << " waiting for room, "
+                     << std::count_if(clients.begin(), clients.end(),
+                                      [](const auto& client) { return client->goaway_received(); })
+                     << " told to go";
     for (std::size_t i = 0; i < c.connections; ++i) {
       for (auto id : ids[i]) {
         EXPECT_EQ(clients[i]->reply(id).status, 200u);
@@ -169,92 +176,6 @@ TEST_F(H2Exchange, ConcurrentUploadsAllComplete) {
       EXPECT_FALSE(clients[i]->goaway_received());
     }
   }
-}
-
-// Answers made whole that a client with no window does not take: each is
-// charged whole to the server's bound before it is held, so only as many
-// are answered as fit, and the rest wait for room or for their handler.
-TEST_F(H2Exchange, AnswersAreChargedWholeBeforeTheyAreHeld) {
-  struct Case {
-    std::size_t bytes;
-    std::size_t answered;
-  };
-  const Case cases[] = {{600 * 1024, 1}, {300 * 1024, 3}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    ServerLimits limits;
-    limits.http2_holds.answer_bytes = 1024 * 1024;
-    limits.http2_holds.answer_bytes_per_connection = 64 * 1024 * 1024;
-    start(limits);
-    Http2Client stalled(port_, 0);
-    std::vector<std::int32_t> ids;
-    for (int i = 0; i < 5; ++i) {
-      ids.push_back(stalled.submit("GET", "/sized?" + std::to_string(c.bytes)));
-    }
-    const auto answered = [&] {
-      return static_cast<std::size_t>(std::count_if(
-          ids.begin(), ids.end(), [&](auto id) { return stalled.reply(id).status != 0; }));
-    };
-    // The answers that did not fit wait, each with its handler still
-    // counted, and what is held of answers is within the bound.
-    ASSERT_TRUE(stalled.run_until([&] {
-      const std::size_t running = server().http2_handlers_running();
-      return answered() == c.answered && running >= 1 &&
-             running + server().http2_waiting_streams() == ids.size() - c.answered;
-    })) << answered() << " answered, " << server().http2_handlers_running() << " running, "
-        << server().http2_waiting_streams() << " queued";
-    EXPECT_LE(server().http2_held_answer_bytes(), limits.http2_holds.answer_bytes);
-  }
-}
-
-// An answer that waits for room keeps its handler's permit, so over many
-// connections no more answers wait outside the held ones than handlers
-// run: the server's one permit goes to the next connection in line only
-// once the waiting answer has been placed.
-TEST_F(H2Exchange, AnswersWaitingForRoomKeepTheirHandlersPermit) {
-  constexpr std::size_t kAnswer = 600 * 1024;
-  constexpr std::size_t kShare = 64 * 1024;  // taken for each handler to start
-  ServerLimits limits;
-  limits.http2_holds.answer_bytes = 1024 * 1024;
-  limits.http2_holds.handlers = 1;
-  start(limits);
-  held_->store(true);
-  Http2Client holder(port_);
-  const std::int32_t held_id = holder.submit("GET", "/held");
-  ASSERT_TRUE(holder.run_until([&] { return server().http2_handlers_running() == 1; }));
-  // Four window-0 clients, in line for the permit one after another, each
-  // with its share.
-  std::vector<std::unique_ptr<Http2Client>> stalled;
-  std::vector<std::int32_t> ids;
-  for (int i = 0; i < 4; ++i) {
-    stalled.push_back(std::make_unique<Http2Client>(port_, 0));
-    ids.push_back(stalled.back()->submit("GET", "/sized?" + std::to_string(kAnswer)));
-    ASSERT_TRUE(stalled.back()->run_until([&] {
-      return server().http2_waiting_streams() == stalled.size() &&
-             server().http2_connections_in_line() == stalled.size();
-    }));
-  }
-  held_->store(false);
-  EXPECT_EQ(holder.finish(held_id).status, 200u);
-
-  // The first answer fits; the second waits with the permit, its share
-  // given back; the last two wait for the permit, holding their shares.
-  ASSERT_TRUE(stalled[0]->run_until([&] {
-    return stalled[0]->reply(ids[0]).status == 200 && server().http2_handlers_running() == 1 &&
-           server().http2_waiting_streams() == 2 &&
-           server().http2_held_answer_bytes() == kAnswer + 2 * kShare;
-  })) << server().http2_handlers_running() << " running, " << server().http2_waiting_streams()
-      << " queued, " << server().http2_held_answer_bytes() << " bytes held";
-
-  // The first client leaves: the waiting answer is placed, and the next
-  // in line starts and waits in turn.
-  stalled[0].reset();
-  ASSERT_TRUE(stalled[1]->run_until([&] {
-    return stalled[1]->reply(ids[1]).status == 200 && server().http2_handlers_running() == 1 &&
-           server().http2_waiting_streams() == 1;
-  })) << server().http2_handlers_running() << " running, " << server().http2_waiting_streams()
-      << " queued";
-  EXPECT_LE(server().http2_held_answer_bytes(), limits.http2_holds.answer_bytes);
 }
 
 // An answer whose making fails: its stream ends, and nothing of it stays

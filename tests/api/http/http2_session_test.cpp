@@ -181,71 +181,6 @@ TEST_F(Http2Server, WrongKeyIsRefusedBeforeTheBody) {
   EXPECT_EQ(client.request("GET", "/api/config", {{"authorization", "Bearer k3y"}}).status, 200u);
 }
 
-// Bodies still arriving are held within the connection's and the server's
-// bounds (plus what the streams' first windows let in): a stream is given
-// room for its whole body, or only its first window; a stream the server's
-// bound keeps waiting goes on once others let go.
-TEST_F(Http2Server, HeldBodiesStayWithinTheBounds) {
-  ServerLimits limits;
-  limits.http2_holds.body_bytes_per_connection = 256 * 1024;
-  limits.http2_holds.body_bytes = 256 * 1024;
-  start(limits, std::string("k3y"));
-  const Http2Client::Fields keyed = {{"authorization", "Bearer k3y"},
-                                     {"content-type", "application/json"}};
-  constexpr std::size_t kWindow = 65535, kFrame = 16384, kStreams = 4;
-  // Each body fits the bounds alone, two of them do not; none of them ends.
-  const std::string body = "{}" + std::string(200 * 1024, ' ');
-  Http2Client::Fields declared = keyed;
-  declared.emplace_back("content-length", std::to_string(body.size()));
-
-  std::vector<std::unique_ptr<Http2Client>> clients;
-  std::vector<std::vector<std::int32_t>> ids(3);
-  for (auto& streams : ids) {
-    clients.push_back(std::make_unique<Http2Client>(port_));
-    for (std::size_t i = 0; i < kStreams; ++i) {
-      streams.push_back(clients.back()->open("PUT", "/api/config/ai", declared));
-      clients.back()->write(streams.back(), body);
-    }
-  }
-  auto all_held_back = [&](std::size_t c) {
-    return std::all_of(ids[c].begin(), ids[c].end(),
-                       [&](auto id) { return clients[c]->held_back(id); });
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool settled = false;
-  while (!settled && std::chrono::steady_clock::now() < deadline) {
-    settled = true;
-    for (std::size_t c = 0; c < clients.size(); ++c) {
-      clients[c]->run_until([&] { return all_held_back(c); }, std::chrono::milliseconds(50));
-      settled = settled && all_held_back(c);
-    }
-  }
-  ASSERT_TRUE(settled);
-  std::size_t total = 0;
-  for (std::size_t c = 0; c < clients.size(); ++c) {
-    std::size_t sent = 0;
-    for (auto id : ids[c]) sent += clients[c]->uploaded(id);
-    EXPECT_LE(sent, limits.http2_holds.body_bytes_per_connection + kStreams * kWindow + kFrame);
-    total += sent;
-  }
-  EXPECT_LE(total, limits.http2_holds.body_bytes + ids.size() * (kStreams * kWindow + kFrame));
-
-  // The first connection lets go of its bodies and sends a small complete
-  // one: it waits while the others hold the server's bound, and is served
-  // once they are gone.
-  Http2Client& first = *clients[0];
-  for (auto id : ids[0]) first.reset(id);
-  const std::string& small = body;
-  std::int32_t id = first.open("PUT", "/api/config/ai", declared);
-  first.write(id, small, true);
-  ASSERT_TRUE(first.run_until([&] { return first.held_back(id); }));
-  EXPECT_EQ(first.reply(id).status, 0u);
-  clients[1].reset();
-  clients[2].reset();
-  EXPECT_EQ(first.finish(id).status, 200u);
-  EXPECT_EQ(first.uploaded(id), small.size());
-}
-
 // The body rate over HTTP/2: a slow but steady upload is served, a
 // trickling one is answered 408 and reset; the connection goes on.
 TEST_F(Http2Server, TricklingBodyIsAnswered408) {
@@ -274,12 +209,13 @@ TEST_F(Http2Server, TricklingBodyIsAnswered408) {
 }
 
 // Answers made whole that a window-0 client does not take: no further
-// handler of that connection starts while it holds more than its bound,
-// and no handler of another connection while the server does.
+// handler of that connection starts while it holds more than its bound;
+// and once another connection's handler takes the server past its bound,
+// the connection whose client has taken nothing for longest is closed.
 TEST_F(Http2Server, AnswersHeldForAWindowZeroClientAreBounded) {
   ServerLimits limits;
   limits.http2_holds.answer_bytes_per_connection = 1;  // one answer at a time
-  limits.http2_holds.answer_bytes = 64 * 1024 + 1;
+  limits.held_answer_bytes = 64 * 1024 + 1;
   start(limits);
   auto stalled = std::make_unique<Http2Client>(port_, 0);
   std::vector<std::int32_t> ids;
@@ -295,14 +231,12 @@ TEST_F(Http2Server, AnswersHeldForAWindowZeroClientAreBounded) {
            server.http2_handlers_running() == 0;
   }));
 
-  // Another connection's request waits for the server's room, and is
-  // answered once the stalled client has gone.
+  // Another connection's request is answered; the stalled client is told
+  // to go.
   Http2Client other(port_);
-  std::int32_t id = other.submit("GET", "/health");
-  ASSERT_TRUE(other.run_until([&] { return server.http2_waiting_streams() == 10; }));
-  EXPECT_EQ(other.reply(id).status, 0u);
-  stalled.reset();
-  EXPECT_EQ(other.finish(id).status, 200u);
+  EXPECT_EQ(other.finish(other.submit("GET", "/health")).status, 200u);
+  ASSERT_TRUE(stalled->run_until([&] { return stalled->goaway_received(); }));
+  EXPECT_EQ(stalled->goaway_code(), 0u);
 }
 
 TEST_F(Http2Server, StreamsOfOneConnectionAreServedConcurrently) {

@@ -38,6 +38,9 @@ constexpr std::size_t kDrainBytes = 2 * kMaxBodyBytes;
 // The first window of every stream (nghttp2's default): a body that fits in
 // it arrives without credit.
 constexpr std::size_t kFirstWindow = NGHTTP2_INITIAL_WINDOW_SIZE;
+// How often a body waiting for credit has the server look again for
+// connections that hold up room.
+constexpr auto kAskRoomAgain = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -57,20 +60,64 @@ void Exchange::start_rate(Session& session, Stream& stream) {
 
 // --- Request bodies -------------------------------------------------------
 //
-// A stream's first window arrives without credit. Past it, its window is
+// A stream's first window is charged when its body begins, whatever its
+// connection holds: a small body never waits. Past it, its window is
 // reopened only once the stream holds credit for its whole body (its
 // declared length, else the largest body), asked for oldest stream first:
-// given credit, a body can always complete; until then it is not judged by
-// the body rate, since it is the server that holds it back.
+// given credit, a body can always complete. It is judged by the body rate
+// while its client may send, not while the server holds it back.
+
+void Session::body_begins(Stream& stream) {
+  stream.arriving = true;
+  ++arriving_;
+  stream.first_window = std::min(stream.body_wanted, kFirstWindow);
+  first_windows_ += stream.first_window;
+  stream.body_credit.grow(stream.first_window);
+  note_body_progress(true);
+  Exchange::start_rate(*this, stream);
+}
 
 void Session::body_arrived(Stream& stream, std::size_t bytes) {
   stream.unconsumed += bytes;
-  if (!stream.granted) return;
   const std::size_t received = stream.request.body.size();
   if (received > stream.body_credit.bytes()) {
-    stream.body_credit.grow(received - stream.body_credit.bytes());
+    const std::size_t more = received - stream.body_credit.bytes();
+    stream.body_credit.grow(more);
+    if (!stream.granted) {
+      stream.first_window += more;
+      first_windows_ += more;
+    }
   }
-  open_window(stream);
+  if (stream.granted) {
+    open_window(stream);
+  } else if (!stream.held_back && received >= kFirstWindow && stream.body_wanted > kFirstWindow) {
+    // Its window is used up: the server holds it back from here on.
+    stream.held_back = true;
+    stream.rate.reset();
+  }
+  if (stream.arriving) note_body_progress(true);
+}
+
+// The stream was given credit: its first window is its credit's now, and
+// its client may send again.
+void Session::uncount_first_window(Stream& stream) {
+  first_windows_ -= stream.first_window;
+  stream.first_window = 0;
+  if (stream.held_back) {
+    stream.held_back = false;
+    note_body_progress(true);
+  }
+}
+
+// The stream's body no longer arrives: it is whole, refused or gone.
+void Session::body_stops(Stream& stream) {
+  first_windows_ -= stream.first_window;
+  stream.first_window = 0;
+  if (!stream.arriving) return;
+  stream.arriving = false;
+  --arriving_;
+  stream.held_back = false;
+  note_body_progress(false);
 }
 
 // A DATA frame that did not end the request came: a body larger than its
@@ -83,7 +130,6 @@ void Session::body_goes_on(Stream& stream) {
     return;
   }
   credit_line_.push_back(stream.ref());
-  stream.rate.reset();
   settle_bodies();
 }
 
@@ -105,11 +151,17 @@ void Session::settle_bodies() {
       continue;
     }
     const std::size_t need = std::max(stream->body_wanted, stream->request.body.size());
-    if (!bodies_->fits(need)) return;  // the connection's own bodies must go first
-    Reservation credit = bodies_->try_reserve(need);
-    if (!credit) {
+    const std::size_t more = need - std::min(need, stream->body_credit.bytes());
+    // The connection's own credit must go first; the first windows it has
+    // let in are not judged by its bound.
+    const std::size_t credited = bodies_->held() - first_windows_;
+    if (credited != 0 && credited + more > bodies_->limit()) return;
+    Reservation credit = bodies_->try_reserve_in_pool(more);
+    if (!credit && more > 0) {
       credit_asked_ = true;
-      bodies_->wait(need, alive_,
+      credit_wanted_ = more;
+      if (body_watch_.expiry() > Clock::now() + kAskRoomAgain) body_watch_.cancel();
+      bodies_->wait(more, alive_,
                     [weak = weak_from_this(), ref = stream->ref(),
                      executor = socket_.get_executor()](Reservation granted) mutable {
                       asio::post(executor, [weak, ref, granted = std::move(granted)]() mutable {
@@ -121,6 +173,12 @@ void Session::settle_bodies() {
     credit_line_.pop_front();
     credit_granted_now(*stream, std::move(credit));
   }
+}
+
+Clock::time_point Session::ask_room_again(Clock::time_point now) {
+  if (!credit_asked_) return Clock::time_point::max();
+  bodies_->pool()->ask_room(bodies_.get(), credit_wanted_);
+  return now + kAskRoomAgain;
 }
 
 void Session::credit_granted(StreamRef ref, Reservation credit) {
@@ -142,8 +200,9 @@ void Session::credit_granted(StreamRef ref, Reservation credit) {
 }
 
 void Session::credit_granted_now(Stream& stream, Reservation credit) {
-  stream.body_credit = std::move(credit);
   stream.granted = true;
+  uncount_first_window(stream);
+  stream.body_credit.absorb(std::move(credit));
   // Its time starts anew: until now the server held it back.
   Exchange::start_rate(*this, stream);
   const std::size_t received = stream.request.body.size();
@@ -155,12 +214,8 @@ void Session::credit_granted_now(Stream& stream, Reservation credit) {
 
 // The request has ended: its body is held, as received, for its handler.
 void Session::request_whole(Stream& stream) {
-  const std::size_t received = stream.request.body.size();
-  if (stream.granted) {
-    stream.body_credit.shrink_to(received);
-  } else {
-    stream.body_credit.grow(received);
-  }
+  body_stops(stream);
+  stream.body_credit.resize(stream.request.body.size());
   stream.granted = true;
   stream.rate.reset();
   stream.advance(Phase::Queued);
@@ -173,6 +228,7 @@ void Session::request_whole(Stream& stream) {
 // Answers a request from what has arrived of it, ahead of its body: the
 // router sees no body.
 void Session::refuse_early(Stream& stream) {
+  body_stops(stream);
   stream.body_credit.reset();
   stream.rate.reset();
   std::string().swap(stream.request.body);
@@ -186,6 +242,7 @@ void Session::refuse_early(Stream& stream) {
 // Answers a stream with `status` without its handler; what more the client
 // sends is dropped.
 void Session::reject(Stream& stream, unsigned status) {
+  body_stops(stream);
   stream.waiting.reset();
   stream.body_credit.reset();
   stream.rate.reset();
@@ -268,20 +325,11 @@ Session::Start Session::start_next(std::optional<runtime::AsyncSemaphore::Permit
   // The connection's own share: its handlers and answers being made, and
   // what its client has not taken; these make the room as they end.
   if (handlers_ + sources_ >= budget_->limits.handlers_per_connection) return Start::Idle;
+  // The share is charged at once: past the server's bound the connections
+  // whose clients take nothing of their answers make room.
   if (!next_share_) {
-    if (share_asked_ || !answers_->fits(kHandlerShare)) return Start::Idle;
-    next_share_ = answers_->try_reserve(kHandlerShare);
-    if (!next_share_) {
-      share_asked_ = true;
-      answers_->wait(kHandlerShare, alive_,
-                     [weak = weak_from_this(),
-                      executor = socket_.get_executor()](Reservation granted) mutable {
-                       asio::post(executor, [weak, granted = std::move(granted)]() mutable {
-                         if (auto self = weak.lock()) self->share_granted(std::move(granted));
-                       });
-                     });
-      return Start::Idle;
-    }
+    if (!answers_->fits(kHandlerShare)) return Start::Idle;
+    next_share_ = answers_->take(kHandlerShare);
   }
   if (!permit) permit = budget_->handlers.try_acquire();
   if (!permit) return Start::NeedPermit;
@@ -291,13 +339,6 @@ Session::Start Session::start_next(std::optional<runtime::AsyncSemaphore::Permit
   start_handler(stream, std::move(*permit), std::move(next_share_));
   permit.reset();
   return Start::Started;
-}
-
-void Session::share_granted(Reservation share) {
-  share_asked_ = false;
-  if (!session_) return;
-  next_share_ = std::move(share);
-  wake_starter();
 }
 
 void Session::start_handler(Stream& stream, runtime::AsyncSemaphore::Permit permit,
@@ -339,8 +380,8 @@ Stream* Exchange::find(Session& session, StreamRef ref) {
 void Exchange::resume(Session& session, std::int32_t id) { session.resume(id); }
 
 // The permit is held until the handler has ended, whether or not its stream
-// is still there, and until its answer has room among the held answers; the
-// answer goes to the stream only if that is still the one it was made for.
+// is still there; the answer goes to the stream only if that is still the
+// one it was made for.
 asio::awaitable<void> Exchange::serve(std::shared_ptr<Session> self, StreamRef ref,
                                       HttpRequest request, runtime::AsyncSemaphore::Permit permit) {
   Lowered running{*self, self->handlers_};
@@ -355,12 +396,6 @@ asio::awaitable<void> Exchange::serve(std::shared_ptr<Session> self, StreamRef r
   Stream* stream = find(*self, ref);
   if (stream && stream->is(Phase::Handling)) {
     self->respond(*stream, std::move(response));
-    // An answer that waits for room keeps its handler's slot and permit
-    // until it is placed or its stream has gone: what waits outside the
-    // held answers is at most one answer per running handler.
-    while ((stream = find(*self, ref)) && stream->held_answer) {
-      co_await sleep_until_woken(*std::shared_ptr(stream->wake_timer()));
-    }
   } else if (response.stream) {
     response.stream->stop();
   }
@@ -368,44 +403,24 @@ asio::awaitable<void> Exchange::serve(std::shared_ptr<Session> self, StreamRef r
 
 // --- Answers -------------------------------------------------------------------
 //
-// A fixed answer is charged, whole, to the stream's own reservation before
-// it is submitted: when its bytes do not fit the server's bound, it waits in
-// the server's line for all of them (its share given back meanwhile). A
-// streamed body or a source holds a piece at a time, bounded on its own.
+// An answer's bytes are charged to the stream's own reservation as they
+// exist: a fixed answer whole when it is made, a streamed one piece by
+// piece, and given back as its client takes them. Nothing waits for room:
+// past the server's bound, the connections whose clients have taken
+// nothing for longest are closed.
 
 void Session::respond(Stream& stream, HttpResponse response) {
   const bool fixed = !response.stream && !response.source && !stream.head;
-  const std::size_t size = fixed ? response.body.size() : 0;
-  if (size <= stream.answer.bytes()) {
-    stream.answer.shrink_to(size);
-    submit(stream, std::move(response));
-    return;
-  }
-  stream.answer.reset();
-  stream.answer = answers_->try_reserve_in_pool(size);
-  if (stream.answer) {
-    submit(stream, std::move(response));
-    return;
-  }
-  stream.held_answer = std::move(response);
-  answers_->wait(size, stream.alive,
-                 [weak = weak_from_this(), ref = stream.ref(),
-                  executor = socket_.get_executor()](Reservation granted) mutable {
-                   asio::post(executor, [weak, ref, granted = std::move(granted)]() mutable {
-                     if (auto self = weak.lock()) self->answer_room(ref, std::move(granted));
-                   });
-                 });
+  stream.answer.resize(fixed ? response.body.size() : 0);
+  submit(stream, std::move(response));
 }
 
-void Session::answer_room(StreamRef ref, Reservation room) {
-  if (!session_) return;
-  Stream* stream = table_.find(ref);
-  if (!stream || !stream->is(Phase::Handling) || !stream->held_answer) return;
-  stream->answer = std::move(room);
-  HttpResponse response = std::move(*stream->held_answer);
-  stream->held_answer.reset();
-  stream->wake();  // its handler waits for this
-  submit(*stream, std::move(response));
+void Session::hold_unsent(Stream& stream, std::size_t bytes) {
+  if (bytes == 0) return;
+  stream.answer.grow(bytes);
+  if (!sending()) started_sending();
+  stream.counted_unsent += bytes;
+  unsent_ += bytes;
 }
 
 namespace {
@@ -467,9 +482,10 @@ void Session::submit(Stream& stream, HttpResponse response) {
     if (!sending()) started_sending();
     stream.counted_source = true;
     ++sources_;
-    asio::co_spawn(socket_.get_executor(),
-                   pump_source(shared_from_this(), stream.ref(), stream.source, stream.wake_timer()),
-                   asio::detached);
+    asio::co_spawn(
+        socket_.get_executor(),
+        pump_source(shared_from_this(), stream.ref(), stream.source, stream.wake_timer()),
+        asio::detached);
   } else if (stream.body) {
     if (stopping_) stream.body->stop();
     ++pumps_;
@@ -482,6 +498,7 @@ void Session::submit(Stream& stream, HttpResponse response) {
     stream.counted_unsent = stream.unsent();
     unsent_ += stream.counted_unsent;
   }
+  note_answer_progress();
   kick();
 }
 
@@ -512,15 +529,18 @@ ssize_t Exchange::read(Session& session, Stream& stream, std::uint8_t* buffer, s
   const std::size_t n = std::min(length, stream.unsent());
   if (n > 0) std::memcpy(buffer, stream.out.data() + stream.offset, n);
   stream.offset += n;
-  if (n > 0) session.last_taken_ = Clock::now();
+  if (n > 0) {
+    session.last_taken_ = Clock::now();
+    // What the client has taken is no longer held for it.
+    stream.answer.shrink_to(stream.unsent());
+  }
   if (stream.counted_unsent > 0) {
     const std::size_t taken = std::min(n, stream.counted_unsent);
     stream.counted_unsent -= taken;
     session.unsent_ -= taken;
-    // What the client has taken is no longer held for it.
-    stream.answer.shrink_to(stream.unsent());
     session.wake_starter();
   }
+  if (n > 0) session.note_answer_progress();
   if (stream.source && stream.unsent() == 0) {
     // A sent piece is given back at once; the next is made on demand.
     std::string().swap(stream.out);
@@ -572,6 +592,7 @@ asio::awaitable<void> pump_body(std::shared_ptr<Session> self, StreamRef ref,
       stream = Exchange::find(*self, ref);
       if (!piece || !stream) break;
       stream->out += *piece;
+      Exchange::hold_unsent(*self, *stream, piece->size());
       Exchange::resume(*self, ref.id);
     }
   } catch (const std::exception& error) {
@@ -616,6 +637,7 @@ asio::awaitable<void> pump_source(std::shared_ptr<Session> self, StreamRef ref,
       stream->source_left -= piece->size();
       stream->body_ended = stream->source_left == 0;
       stream->out = std::move(*piece);
+      Exchange::hold_unsent(*self, *stream, stream->out.size());
     }
     Exchange::resume(*self, ref.id);
   }

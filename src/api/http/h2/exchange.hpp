@@ -34,6 +34,11 @@ struct Exchange {
   static Stream* find(Session& session, StreamRef ref);
   static void resume(Session& session, std::int32_t id);
   static std::uint32_t& pumps(Session& session) { return session.pumps_; }
+  // A piece of a streamed answer was added to `out`: it is held for the
+  // client until taken.
+  static void hold_unsent(Session& session, Stream& stream, std::size_t bytes) {
+    session.hold_unsent(stream, bytes);
+  }
   // Runs the router for a stream and hands its answer to it.
   static boost::asio::awaitable<void> serve(std::shared_ptr<Session> self, StreamRef ref,
                                             HttpRequest request,

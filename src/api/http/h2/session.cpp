@@ -193,7 +193,7 @@ struct Session::Callbacks {
           return 0;
         }
         stream->body_wanted = declared ? static_cast<std::size_t>(*declared) : kMaxBodyBytes;
-        Exchange::start_rate(self, *stream);
+        self.body_begins(*stream);
       }
     }
     if (ended) {
@@ -216,10 +216,14 @@ Session::Session(tcp::socket socket, std::shared_ptr<const Router> router, Setti
       router_(std::move(router)),
       settings_(settings),
       budget_(settings_.budget ? settings_.budget : std::make_shared<ServerBudget>()),
-      bodies_(
-          std::make_shared<Account>(budget_->bodies, budget_->limits.body_bytes_per_connection)),
-      answers_(
-          std::make_shared<Account>(budget_->answers, budget_->limits.answer_bytes_per_connection)),
+      bodies_(settings_.bodies
+                  ? settings_.bodies
+                  : std::make_shared<Account>(std::make_shared<BytePool>(64 * 1024 * 1024),
+                                              budget_->limits.body_bytes_per_connection)),
+      answers_(settings_.answers
+                   ? settings_.answers
+                   : std::make_shared<Account>(std::make_shared<BytePool>(64 * 1024 * 1024),
+                                               budget_->limits.answer_bytes_per_connection)),
       waiting_(
           std::make_shared<Account>(budget_->waiting, std::numeric_limits<std::size_t>::max())),
       wake_(socket_.get_executor()),
@@ -297,6 +301,13 @@ void Session::end_stream(Stream& stream) {
   unsent_ -= stream.counted_unsent;
   stream.counted_unsent = 0;
   end_source(stream);
+  body_stops(stream);
+  note_answer_progress();
+  // It leaves every line it was in.
+  const auto other = [serial = stream.ref().serial](StreamRef ref) { return ref.serial == serial; };
+  std::erase_if(queue_, other);
+  std::erase_if(early_, other);
+  std::erase_if(credit_line_, other);
 }
 
 void Session::kick() { wake_.cancel(); }
@@ -371,16 +382,31 @@ void Session::terminate() {
 void Session::started_sending() {
   last_taken_ = Clock::now();
   rearm_idle(last_taken_ + settings_.send_timeout);
+  note_answer_progress();
+}
+
+void Session::note_answer_progress() {
+  answers_->set_progress(sending() ? last_taken_ : Clock::time_point::max(), sending());
+}
+
+void Session::note_body_progress(bool progressed) {
+  if (progressed) body_progress_at_ = Clock::now();
+  // Streams held back for credit hold room too: a wait for it may close
+  // them once they have waited long.
+  bodies_->set_progress(arriving_ > 0 ? body_progress_at_ : Clock::time_point::max(),
+                        arriving_ > 0);
 }
 
 void Session::rearm_idle(Clock::time_point due) {
   if (!ending_ && idle_.expiry() > due) idle_.cancel();
 }
 
+// A stream held back for credit is not waiting for its client.
 bool Session::receiving() {
   bool any = false;
-  table_.for_each(
-      [&](Stream& stream) { any = any || (stream.is(Phase::Receiving) && !stream.request_ended); });
+  table_.for_each([&](Stream& stream) {
+    any = any || (stream.is(Phase::Receiving) && !stream.request_ended && !stream.held_back);
+  });
   return any;
 }
 
@@ -466,7 +492,11 @@ asio::awaitable<void> Session::watch_idle() {
     auto limit = receiving() ? settings_.header_timeout : settings_.idle_timeout;
     auto now = Clock::now();
     auto due = last_read_ + limit;
-    if (now >= due && handlers_ == 0 && pumps_ == 0 && queue_.empty() && early_.empty()) break;
+    // A body waiting for credit waits for the server, not for its client.
+    if (now >= due && handlers_ == 0 && pumps_ == 0 && queue_.empty() && early_.empty() &&
+        credit_line_.empty()) {
+      break;
+    }
     // Answers being sent with none of their bytes taken for the send time-out.
     const auto stalled =
         sending() ? last_taken_ + settings_.send_timeout : Clock::time_point::max();
@@ -511,6 +541,7 @@ asio::awaitable<void> Session::watch_bodies() {
     for (StreamRef ref : behind) {
       if (Stream* stream = table_.find(ref)) reject(*stream, 408);
     }
+    next = std::min(next, ask_room_again(now));
     kick();
     body_watch_.expires_at(next);
     boost::system::error_code ec;

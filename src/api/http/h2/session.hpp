@@ -53,8 +53,13 @@ struct Settings {
   // Answers held for the client with none of their bytes taken for this long
   // end the connection.
   std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(30);
-  // The server's pools; a session given none has a budget of its own.
+  // The server's bounds on streams and handlers; a session given none has
+  // a budget of its own.
   std::shared_ptr<ServerBudget> budget;
+  // The connection's accounts of answers and request bodies within the
+  // server's pools; a session given none has pools of its own.
+  std::shared_ptr<Account> answers;
+  std::shared_ptr<Account> bodies;
   // When set, kept true while any request of the connection is handled or
   // its response produced, for the server's choice of what to close.
   std::shared_ptr<std::atomic<bool>> in_flight;
@@ -103,15 +108,27 @@ class Session : public std::enable_shared_from_this<Session> {
   bool receiving();
   void note_activity();
   void release();
-  // A stream's end: it leaves the table and gives back what it held.
+  // Tells the server since when the client has taken nothing of the
+  // answers it holds, or sent nothing of the bodies that arrive.
+  void note_answer_progress();
+  // `progressed`: a body byte came, or a stream may send from now on.
+  void note_body_progress(bool progressed);
+  // A stream's end: it leaves the table and every queue, and gives back
+  // what it held.
   void close_stream(std::int32_t id);
   void end_stream(Stream& stream);
 
   // The streams' work (exchange.cpp).
+  void body_begins(Stream& stream);
   void body_arrived(Stream& stream, std::size_t bytes);
+  void body_stops(Stream& stream);
+  void uncount_first_window(Stream& stream);
   void body_goes_on(Stream& stream);
   void settle_bodies();
   void credit_granted(StreamRef ref, Reservation credit);
+  // While a body waits in the server's line, asks it now and then to close
+  // the connections that hold up room; when to ask next.
+  std::chrono::steady_clock::time_point ask_room_again(std::chrono::steady_clock::time_point now);
   void credit_granted_now(Stream& stream, Reservation credit);
   void open_window(Stream& stream);
   void request_whole(Stream& stream);
@@ -121,11 +138,10 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Start { Started, Idle, NeedPermit };
   Start start_next(std::optional<runtime::AsyncSemaphore::Permit>& permit);
   void start_ready();
-  void share_granted(Reservation share);
   void start_handler(Stream& stream, runtime::AsyncSemaphore::Permit permit, Reservation share);
   void respond(Stream& stream, HttpResponse response);
+  void hold_unsent(Stream& stream, std::size_t bytes);
   void submit(Stream& stream, HttpResponse response);
-  void answer_room(StreamRef ref, Reservation room);
   void resume(std::int32_t id);
   void end_source(Stream& stream);
   void wake_starter();
@@ -158,10 +174,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // first of them may be waiting in the server's line (`credit_asked_`).
   std::deque<StreamRef> credit_line_;
   bool credit_asked_ = false;
-  // The share of answers taken for the next handler, and whether it is
-  // being waited for in the server's line.
+  std::size_t credit_wanted_ = 0;  // what the first of them waits for
+  // The share of answers taken for the next handler.
   Reservation next_share_;
-  bool share_asked_ = false;
+  // What the first windows of streams not yet given credit hold of the
+  // bodies' account: the connection's bound is judged without them.
+  std::size_t first_windows_ = 0;
+  // Streams whose body arrives (held back for credit or not), and when a
+  // body byte last came or a stream was let send.
+  std::size_t arriving_ = 0;
+  std::chrono::steady_clock::time_point body_progress_at_;
 
   std::uint32_t handlers_ = 0;  // handlers still running, reset streams included
   std::uint32_t pumps_ = 0;     // streamed bodies still producing

@@ -78,18 +78,17 @@ class Stream {
   // before that only its first window may arrive.
   Reservation body_credit;
   bool granted = false;
+  std::size_t first_window = 0;       // of body_credit, charged for its first window until granted
+  bool arriving = false;              // its body arrives: its client may send more of it
+  bool held_back = false;             // its first window is used up and it waits for credit
   std::size_t unconsumed = 0;         // received bytes whose window is not yet reopened
   std::size_t body_wanted = 0;        // the credit that lets its whole body arrive
   std::optional<BodyRateCheck> rate;  // while its body arrives with window open
   std::size_t dropped = 0;            // bytes dropped while Draining
 
-  // The handler's share of the held answers, then the fixed answer's bytes
-  // its client has not taken.
+  // The handler's share of the held answers, then the answer's bytes its
+  // client has not taken (`out` from `offset`).
   Reservation answer;
-  // A fixed answer made whole that waits for room among the held answers;
-  // the server's line passes its wait over once the stream has gone.
-  std::optional<HttpResponse> held_answer;
-  std::shared_ptr<const int> alive = std::make_shared<const int>(0);
   std::size_t counted_unsent = 0;  // of `out`, counted among the connection's unsent bytes
   // Set when the stream closes: a handler still running learns its client
   // has gone.
@@ -106,9 +105,8 @@ class Stream {
   bool failed = false;                 // the source broke its announced size
   bool body_ended = false;             // no more pieces will come
   bool counted_source = false;         // among the connection's sources being sent
-  // What wakes the pump of its answer, or its handler while the answer
-  // waits for room; shared with them, so they may outlive the stream. Made
-  // when first asked for: most streams never need it.
+  // What wakes the pump of its answer; shared with it, so it may outlive
+  // the stream. Made when first asked for: most streams never need it.
   const std::shared_ptr<boost::asio::steady_timer>& wake_timer();
   void wake() {
     if (wake_timer_) wake_timer_->cancel();
