@@ -87,14 +87,20 @@ bool Admission::make_room() {
   {
     std::lock_guard lock(table_->mutex);
     auto since = Clock::time_point::max();
+    std::shared_ptr<AdmissionSlot> gone;
     table_->walk_locked([&](const std::shared_ptr<AdmissionSlot>& slot) {
-      if (slot->picked() || slot->state() == ConnectionState::Handling) return;
+      if (slot->picked() || gone) return;
+      if (slot->state() == ConnectionState::Handling) {
+        if (slot->client_gone()) gone = slot;
+        return;
+      }
       // Of equal waits the older connection goes.
       if (const auto waited = slot->since(); waited < since) {
         since = waited;
         longest = slot;
       }
     });
+    if (gone) longest = std::move(gone);
     if (!longest) return false;
     longest->picked_ = true;
   }

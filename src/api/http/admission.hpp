@@ -7,7 +7,8 @@
 //             or since it was accepted;
 //   Reading   its request, still counted from when it began waiting for it;
 //   Handling  the request runs, or a streamed answer waits for its next
-//             piece: never closed to make room;
+//             piece: closed to make room only once its client has gone,
+//             and then before any other;
 //   Writing   its answer, since the client last took a byte of it.
 //
 // Every byte a connection holds for its client is charged, as it is taken,
@@ -90,6 +91,10 @@ class AdmissionSlot {
   std::size_t held() const { return answers_ ? answers_->held() : 0; }
   std::size_t body_held() const { return bodies_ ? bodies_->held() : 0; }
 
+  // Whether its client has gone (closed its side or failed the
+  // connection), as far as can be told from any thread without reading.
+  virtual bool client_gone() const { return false; }
+
   // Whether the server picked this connection to be closed.
   bool picked() const { return picked_.load(); }
   // Called on the connection's strand when it cannot be closed after all
@@ -142,9 +147,10 @@ class Admission {
   // Counts `slot` among the open connections and gives it its accounts.
   void add(const std::shared_ptr<AdmissionSlot>& slot);
 
-  // Picks the connection that has waited longest (Waiting, Reading or
-  // Writing, not picked before) and asks it to close; false when there is
-  // none, every open connection being handled.
+  // Picks a connection handled for a client that has gone, else the one
+  // that has waited longest (Waiting, Reading or Writing), not picked
+  // before, and asks it to close; false when there is none, every open
+  // connection being handled for a client still there.
   bool make_room();
 
   // The answer bytes held over all connections, and the body bytes.

@@ -55,6 +55,7 @@ ServerConnection::ServerConnection(tcp::socket socket,
                                    std::shared_ptr<std::atomic<bool>> handling)
     : AdmissionSlot(Clock::now(), handling),
       stream_(std::move(socket)),
+      fd_(stream_.socket().native_handle()),
       open_count_(std::move(open)),
       admission_(std::move(admission)),
       write_timeout_(limits.write_timeout),
@@ -157,11 +158,23 @@ bool ServerConnection::client_present(Clock::time_point now) {
   return true;
 }
 
+// Only an HTTP/1.1 connection is looked at: an HTTP/2 one learns that its
+// client has gone from its own reads.
+bool ServerConnection::client_gone() const {
+  if (in_flight_->load()) return false;
+  const int fd = fd_.load();
+  if (fd < 0) return false;
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 void ServerConnection::close() {
   if (http2_) {
     http2_->close_socket();
     return;
   }
+  fd_ = -1;
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();
@@ -175,7 +188,8 @@ void ServerConnection::close_to_make_room(RoomFor why) {
     const Account& account = why == RoomFor::Answers ? *conn->answers() : *conn->bodies();
     const bool keep =
         why == RoomFor::Connection
-            ? conn->state() == ConnectionState::Handling
+            ? conn->state() == ConnectionState::Handling &&
+                  (conn->http2_ || !client_has_gone(conn->stream_.socket()))
             : account.held() == 0 || account.stalled_since() == Clock::time_point::max();
     if (keep) {
       conn->unpick();

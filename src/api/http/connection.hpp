@@ -140,6 +140,7 @@ class ServerConnection : public AdmissionSlot,
 
  protected:
   void close_to_make_room(RoomFor why) override;
+  bool client_gone() const override;
 
  private:
   ServerConnection(boost::asio::ip::tcp::socket socket,
@@ -154,6 +155,9 @@ class ServerConnection : public AdmissionSlot,
   void stop_here(bool force);
 
   boost::beast::tcp_stream stream_;
+  // The socket's descriptor, for a look at its client from the acceptor
+  // (-1 once closed here).
+  std::atomic<int> fd_;
   const std::shared_ptr<std::atomic<std::size_t>> open_count_;
   // The server's table of connections, which may close this one to bound
   // the answers held for clients that do not take them.

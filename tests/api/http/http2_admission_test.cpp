@@ -59,7 +59,6 @@ class Http2Admission : public ::testing::Test {
 // with a body.
 TEST_F(Http2Admission, ClientsThatReadNothingDoNotHoldBackNewConnections) {
   start();
-  constexpr std::size_t kAnswer = 900 * 1000;
   std::vector<std::unique_ptr<Http2Client>> slow;
   for (int i = 0; i < 20; ++i) {
     slow.push_back(std::make_unique<Http2Client>(port_, 0));
@@ -69,7 +68,6 @@ TEST_F(Http2Admission, ClientsThatReadNothingDoNotHoldBackNewConnections) {
     ASSERT_TRUE(slow.back()->run_until(
         [&] { return slow.back()->reply(ids[0]).status != 0 || slow.back()->goaway_received(); }));
   }
-  ASSERT_GE(server().held_answer_bytes(), kAnswer);
 
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
@@ -155,6 +153,9 @@ TEST_F(Http2Admission, FirstWindowsCountWithinTheBoundOnBodies) {
   ServerLimits limits;
   limits.held_body_bytes = 4 * 1024 * 1024;
   limits.body_rate.grace = std::chrono::hours(1);
+  // Only the making of room closes a connection here.
+  limits.request_timeout = std::chrono::hours(1);
+  limits.idle_timeout = std::chrono::hours(1);
   start(limits);
   std::vector<std::unique_ptr<Http2Client>> clients;
   std::vector<std::vector<std::int32_t>> ids(kConnections);

@@ -457,6 +457,26 @@ TEST_F(CoreMoreServer, AtTheLimitTheOldestIdleConnectionMakesRoom) {
   EXPECT_TRUE(refused.received().empty());
 }
 
+// At the limit a connection whose request is handled for a client that has
+// gone makes room before any other: a new connection still waiting for its
+// first request is kept.
+TEST_F(CoreMoreServer, AtTheLimitAConnectionWhoseClientHasGoneMakesRoom) {
+  start(room_only_limits(2));
+  const int before = slow_started;
+  {
+    HttpConnection left(port_);
+    left.send_request("GET", "/slow?ms=20000");
+    ASSERT_TRUE(slow_handlers_reach(before + 1));
+  }
+  HttpConnection fresh(port_);
+  ASSERT_TRUE(open_becomes(2));
+  HttpConnection newcomer(port_);
+  newcomer.send_request("GET", "/slow?ms=0");
+  EXPECT_EQ(newcomer.read_reply().status, 200u);
+  fresh.send_request("GET", "/slow?ms=0");
+  EXPECT_EQ(fresh.read_reply().status, 200u);
+}
+
 // Connections that sent a whole header and trickle their bodies, more than
 // the limit: each new client closes the one that has waited longest for its
 // request, and a handler running meanwhile is not cut off.
