@@ -382,6 +382,68 @@ TEST_F(Http2Streams, FaultsAndTimeLimitsEndTheConnectionWithAGoaway) {
   }
 }
 
+// Streams the server refused, past its stream limit or past its bound on
+// waiting streams, more of them than it remembers: what their clients had
+// in flight (a body, its empty trailers) is ignored and the connection goes
+// on.
+TEST_F(Http2Streams, FramesOnRefusedStreamsAreIgnored) {
+  struct Case {
+    const char* what;
+    std::uint32_t max_concurrent_streams;
+    std::size_t waiting_streams;
+  };
+  const Case cases[] = {
+      {"past the stream limit", 1, 1000},
+      {"past the waiting bound", 1000, 1},
+  };
+  constexpr std::uint8_t kData = 0, kRstStream = 3;
+  constexpr std::uint32_t kRefused = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerLimits limits;
+    limits.max_concurrent_streams = c.max_concurrent_streams;
+    limits.http2_holds.waiting_streams = c.waiting_streams;
+    live_.reset();
+    start(limits);
+    testing::HttpConnection raw(port_);
+    // Stream 1 stays open, its request unfinished; the next ones are refused.
+    std::string frames = std::string(kHttp2Preface) + raw_frame(4, 0, 0, "") +
+                         raw_frame(kHeaders, kEndHeaders, 1, kPingBlock);
+    for (std::uint32_t i = 0; i < kRefused; ++i) {
+      frames += raw_frame(kHeaders, kEndStream | kEndHeaders, 3 + 2 * i, kPingBlock);
+    }
+    raw.send(frames);
+    auto resets = [](const std::string& received) {
+      const auto all = frames_of(received);
+      return static_cast<std::uint32_t>(std::count_if(
+          all.begin(), all.end(), [](const Frame& f) { return f.type == kRstStream; }));
+    };
+    ASSERT_TRUE(
+        raw.read_until([&](const std::string& received) { return resets(received) == kRefused; }));
+    auto answered = [&](std::uint32_t id) {
+      return raw.read_until([id](const std::string& received) {
+        const auto all = frames_of(received);
+        return std::any_of(all.begin(), all.end(), [id](const Frame& f) {
+          return f.type == kData && f.stream == id && f.payload == "pong";
+        });
+      });
+    };
+    // Stream 1 ends and is answered, and a later one opens: the refused
+    // ids lie below streams the client has used.
+    const std::uint32_t later = 3 + 2 * kRefused;
+    raw.send(raw_frame(kData, kEndStream, 1, ""));
+    ASSERT_TRUE(answered(1));
+    raw.send(raw_frame(kHeaders, kEndStream | kEndHeaders, later, kPingBlock));
+    ASSERT_TRUE(answered(later));
+    // The first refused stream, the longest ago, gets a body and empty
+    // trailers; the connection goes on.
+    raw.send(raw_frame(kData, 0, 3, "body") + raw_frame(kHeaders, kEndStream | kEndHeaders, 3, "") +
+             raw_frame(kHeaders, kEndStream | kEndHeaders, later + 2, kPingBlock));
+    EXPECT_TRUE(answered(later + 2));
+    EXPECT_EQ(goaway_code(raw.received()), std::nullopt);
+  }
+}
+
 // A connection closed to make room is told so with a GOAWAY: an idle one,
 // and one whose waiting streams were all reset (they left the queue with
 // their bodies, so it is busy no more) while an answer it does not take

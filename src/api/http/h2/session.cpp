@@ -58,14 +58,12 @@ struct Session::Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Session& self = of(user_data);
     const std::int32_t id = frame->hd.stream_id;
-    self.table_.begun(id);
     // A header block that is not complete yet falls under the header limit.
     self.rearm_idle(self.last_read_ + self.settings_.header_timeout);
     Reservation waiting = self.waiting_->try_reserve(1);
     if (!waiting) {
       // The server waits on too many streams: this one is refused (the
       // library then ignores the rest of its frames).
-      self.table_.reset_by_server(id);
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
@@ -77,10 +75,12 @@ struct Session::Callbacks {
     return 0;
   }
 
-  // HEADERS on an id that is neither open nor new: frames in flight after
-  // the server's reset are ignored; on an id the client skipped, the
-  // connection error PROTOCOL_ERROR; on a stream that has ended or that the
-  // client reset, the connection error STREAM_CLOSED.
+  // HEADERS on a new id begins its stream, also one the library refuses
+  // past the stream limit without opening it. On an id neither open nor
+  // new: on an id the client skipped, the connection error PROTOCOL_ERROR;
+  // on a stream that has ended or that the client reset, the connection
+  // error STREAM_CLOSED; frames in flight after the server's reset, or on a
+  // stream no longer remembered, are ignored.
   // Before a SETTINGS frame, the send windows it may change are noted.
   static int begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
     Session& self = of(user_data);
@@ -90,9 +90,13 @@ struct Session::Callbacks {
     }
     if (hd->type != NGHTTP2_HEADERS) return 0;
     const std::int32_t id = hd->stream_id;
-    if (id > self.table_.last_id() || self.table_.find(id) != nullptr) return 0;
+    if (id > self.table_.last_id()) {
+      if (id % 2 == 1) self.table_.begun(id);
+      return 0;
+    }
+    if (self.table_.find(id) != nullptr) return 0;
     switch (self.table_.past(id)) {
-      case StreamTable::Past::ResetByServer:
+      case StreamTable::Past::Unknown:
         return 0;
       case StreamTable::Past::Skipped:
         nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
