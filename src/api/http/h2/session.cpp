@@ -17,6 +17,7 @@
 
 #include "api/http/h2/exchange.hpp"
 #include "api/http/h2/fields.hpp"
+#include "api/http/h2/guarded.hpp"
 #include "base/log.hpp"
 
 namespace ormelk::api::h2 {
@@ -236,13 +237,17 @@ Session::Session(tcp::socket socket, std::shared_ptr<const Router> router, Setti
   if (settings_.in_flight) noted_busy_ = settings_.in_flight->load();
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::header);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::data_chunk);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::frame_recv);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::stream_close);
-  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Callbacks::begin_frame);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::frame_send);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
+                                                          guarded<&Callbacks::begin_headers>);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, guarded<&Callbacks::header>);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
+                                                            guarded<&Callbacks::data_chunk>);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, guarded<&Callbacks::frame_recv>);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
+                                                         guarded<&Callbacks::stream_close>);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks,
+                                                        guarded<&Callbacks::begin_frame>);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, guarded<&Callbacks::frame_send>);
   nghttp2_option* options = nullptr;
   if (nghttp2_option_new(&options) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -327,10 +332,13 @@ bool Session::feed(const char* data, std::size_t size) {
     // The library ends the connection without telling the client why (a
     // flood, too many CONTINUATION frames): a GOAWAY goes out first, after
     // what is queued already. Ignored when one is queued by now.
+    // A callback that failed on its own account (guarded) is the server's
+    // fault.
     const auto code = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS
                           ? NGHTTP2_ENHANCE_YOUR_CALM
-                      : rv == NGHTTP2_ERR_HEADER_COMP ? NGHTTP2_COMPRESSION_ERROR
-                                                      : NGHTTP2_PROTOCOL_ERROR;
+                      : rv == NGHTTP2_ERR_HEADER_COMP      ? NGHTTP2_COMPRESSION_ERROR
+                      : rv == NGHTTP2_ERR_CALLBACK_FAILURE ? NGHTTP2_INTERNAL_ERROR
+                                                           : NGHTTP2_PROTOCOL_ERROR;
     nghttp2_session_terminate_session(session_, code);
     return false;
   }
