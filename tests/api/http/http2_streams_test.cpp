@@ -99,6 +99,12 @@ std::shared_ptr<const Router> test_router(std::shared_ptr<Handled> handled,
                    tick.expires_after(std::chrono::milliseconds(2));
                    co_await tick.async_wait(asio::use_awaitable);
                  }
+                 if (request.query() == "big") co_return text_response(200, std::string(kBig, 'b'));
+                 if (request.query() == "source") {
+                   HttpResponse response;
+                   response.source = std::make_shared<Source>(kBig);
+                   co_return response;
+                 }
                  co_return text_response(200, "slow");
                });
   router->open("GET", "/big", [](HttpRequest, PathParams) -> asio::awaitable<HttpResponse> {
@@ -380,6 +386,58 @@ TEST_F(Http2Streams, FaultsAndTimeLimitsEndTheConnectionWithAGoaway) {
     EXPECT_TRUE(raw.read_to_close());
     EXPECT_EQ(goaway_code(raw.received()), c.code);
   }
+}
+
+// A client that ends its side of the connection (shutdown SHUT_WR) while
+// its answers are made still reads: it gets them whole, and the connection
+// ends when nothing more is owed, with a GOAWAY. One that has gone entirely
+// has the connection end while its handler still runs.
+TEST_F(Http2Streams, HalfClosedClientGetsWhatItIsOwed) {
+  struct Case {
+    const char* query;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"big", kBig},     // a fixed answer
+      {"source", kBig},  // an answer made as it is sent
+      {"small", 4},
+  };
+  constexpr std::int32_t kWindow = 16 * 1024 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    live_.reset();
+    handled_ = std::make_shared<Handled>();
+    start();
+    Http2Client client(port_, kWindow);
+    client.open_connection_window(kWindow);
+    std::int32_t id = client.submit("GET", std::string("/slow?") + c.query);
+    ASSERT_TRUE(client.run_until([&] { return handled_->count_started() == 1; }));
+    client.half_close();
+    // The server has seen the client's end before the answer is made.
+    ASSERT_TRUE(client.run_until([&] { return client.goaway_received(); }));
+    EXPECT_EQ(client.goaway_code(), 0u);
+    handled_->allow(1);
+    const auto& reply = client.finish(id);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body.size(), c.size);
+    EXPECT_EQ(reply.reset_code, 0u);
+    EXPECT_TRUE(client.run_until([&] { return client.peer_closed(); }));
+  }
+
+  // Gone entirely: the run ends without waiting for the handler.
+  live_.reset();
+  handled_ = std::make_shared<Handled>();
+  start();
+  {
+    Http2Client client(port_);
+    client.submit("GET", "/slow?gone");
+    ASSERT_TRUE(client.run_until([&] { return handled_->count_started() == 1; }));
+    client.half_close();
+  }
+  Http2Client watcher(port_);
+  EXPECT_TRUE(watcher.run_until([&] { return handled_->count_gone() == 1; }));
+  handled_->allow(1);
+  EXPECT_EQ(watcher.request("GET", "/ping").status, 200u);
 }
 
 // Streams the server refused, past its stream limit or past its bound on

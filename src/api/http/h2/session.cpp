@@ -1,7 +1,6 @@
 #include "api/http/h2/session.hpp"
 
 #include <nghttp2/nghttp2.h>
-#include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -316,9 +315,9 @@ void Session::close_socket() {
   socket_.close(ec);
 }
 
-bool Session::client_closed() {
-  char byte = 0;
-  return ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+bool Session::owes() const {
+  return handlers_ > 0 || pumps_ > 0 || sources_ > 0 || unsent_ > 0 || !queue_.empty() ||
+         !early_.empty();
 }
 
 bool Session::feed(const char* data, std::size_t size) {
@@ -409,6 +408,9 @@ void Session::shutdown() {
 }
 
 void Session::note_activity() {
+  // Once the client has ended its side, the writer ends the run when
+  // nothing more is owed.
+  if (read_closed_) kick();
   if (!settings_.in_flight) return;
   const bool busy = handlers_ > 0 || pumps_ > 0 || !queue_.empty() || !early_.empty();
   if (busy != noted_busy_) {
@@ -423,11 +425,11 @@ asio::awaitable<void> Session::read_loop() {
     boost::system::error_code ec;
     std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer),
                                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) {
+      co_await read_ended();
+      co_return;
+    }
     if (ec) co_return;
-    // A client that wrote and closed at once has gone before its requests
-    // are handled: they are not started (the connection ends as at any
-    // other close).
-    if (n < buffer.size() && client_closed()) co_return;
     last_read_ = Clock::now();
     feeding_ = true;
     bool ok = feed(buffer.data(), n);
@@ -440,6 +442,21 @@ asio::awaitable<void> Session::read_loop() {
   park_.expires_at(Clock::time_point::max());
   boost::system::error_code ec;
   co_await park_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The client has ended its side of the connection (half-closed): it may
+// still read. Nothing more is read; what its streams are owed is still
+// sent, as at a graceful end (streamed bodies end, a GOAWAY goes out), and
+// the writer ends the run once nothing more is owed, or the time limits do.
+// A client that has gone entirely answers what is sent to it with a reset,
+// which ends the run at once.
+asio::awaitable<void> Session::read_ended() {
+  read_closed_ = true;
+  shutdown();
+  kick();
+  boost::system::error_code ec;
+  co_await socket_.async_wait(tcp::socket::wait_error,
+                              asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<void> Session::write_loop() {
@@ -466,6 +483,7 @@ asio::awaitable<void> Session::write_loop() {
     }
     if (!session_ || fatal_) co_return;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+    if (read_closed_ && !nghttp2_session_want_write(session_) && !owes()) co_return;
     wake_.expires_at(Clock::time_point::max());
     boost::system::error_code ec;
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
