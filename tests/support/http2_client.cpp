@@ -188,11 +188,22 @@ void Http2Client::reset(std::int32_t stream_id) {
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
 }
 
+void Http2Client::open_connection_window(std::int32_t size) {
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, size);
+}
+
+void Http2Client::half_close() {
+  flush();
+  ::shutdown(fd_, SHUT_WR);
+  half_closed_ = true;
+}
+
 std::uint32_t Http2Client::peer_max_concurrent_streams() const {
   return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
 }
 
 bool Http2Client::flush() {
+  if (half_closed_) return true;
   for (;;) {
     const std::uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);

@@ -58,6 +58,12 @@ class Http2Client {
   bool held_back(std::int32_t stream_id) const;
   // Resets a stream (CANCEL).
   void reset(std::int32_t stream_id);
+  // Opens the connection's window to `size` bytes (a WINDOW_UPDATE on
+  // stream 0); the streams' windows are the initial window.
+  void open_connection_window(std::int32_t size);
+  // Ends the client's side of the connection (shutdown SHUT_WR): nothing
+  // more is sent; the client still reads.
+  void half_close();
 
   // Exchanges frames until `done` holds (true), or the peer closed or the
   // time-out passed (false).
@@ -95,6 +101,7 @@ class Http2Client {
   bool goaway_ = false;
   std::uint32_t goaway_code_ = 0;
   bool peer_closed_ = false;
+  bool half_closed_ = false;
 };
 
 // One HTTP/2 frame as it goes on the wire: the 9-byte head, then `payload`.

@@ -99,6 +99,12 @@ std::shared_ptr<const Router> test_router(std::shared_ptr<Handled> handled,
                    tick.expires_after(std::chrono::milliseconds(2));
                    co_await tick.async_wait(asio::use_awaitable);
                  }
+                 if (request.query() == "big") co_return text_response(200, std::string(kBig, 'b'));
+                 if (request.query() == "source") {
+                   HttpResponse response;
+                   response.source = std::make_shared<Source>(kBig);
+                   co_return response;
+                 }
                  co_return text_response(200, "slow");
                });
   router->open("GET", "/big", [](HttpRequest, PathParams) -> asio::awaitable<HttpResponse> {
@@ -379,6 +385,120 @@ TEST_F(Http2Streams, FaultsAndTimeLimitsEndTheConnectionWithAGoaway) {
     raw.send(std::string(kHttp2Preface) + raw_frame(4, 0, 0, "") + c.frames);
     EXPECT_TRUE(raw.read_to_close());
     EXPECT_EQ(goaway_code(raw.received()), c.code);
+  }
+}
+
+// A client that ends its side of the connection (shutdown SHUT_WR) while
+// its answers are made still reads: it gets them whole, and the connection
+// ends when nothing more is owed, with a GOAWAY. One that has gone entirely
+// has the connection end while its handler still runs.
+TEST_F(Http2Streams, HalfClosedClientGetsWhatItIsOwed) {
+  struct Case {
+    const char* query;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"big", kBig},     // a fixed answer
+      {"source", kBig},  // an answer made as it is sent
+      {"small", 4},
+  };
+  constexpr std::int32_t kWindow = 16 * 1024 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    live_.reset();
+    handled_ = std::make_shared<Handled>();
+    start();
+    Http2Client client(port_, kWindow);
+    client.open_connection_window(kWindow);
+    std::int32_t id = client.submit("GET", std::string("/slow?") + c.query);
+    ASSERT_TRUE(client.run_until([&] { return handled_->count_started() == 1; }));
+    client.half_close();
+    // The server has seen the client's end before the answer is made.
+    ASSERT_TRUE(client.run_until([&] { return client.goaway_received(); }));
+    EXPECT_EQ(client.goaway_code(), 0u);
+    handled_->allow(1);
+    const auto& reply = client.finish(id);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body.size(), c.size);
+    EXPECT_EQ(reply.reset_code, 0u);
+    EXPECT_TRUE(client.run_until([&] { return client.peer_closed(); }));
+  }
+
+  // Gone entirely: the run ends without waiting for the handler.
+  live_.reset();
+  handled_ = std::make_shared<Handled>();
+  start();
+  {
+    Http2Client client(port_);
+    client.submit("GET", "/slow?gone");
+    ASSERT_TRUE(client.run_until([&] { return handled_->count_started() == 1; }));
+    client.half_close();
+  }
+  Http2Client watcher(port_);
+  EXPECT_TRUE(watcher.run_until([&] { return handled_->count_gone() == 1; }));
+  handled_->allow(1);
+  EXPECT_EQ(watcher.request("GET", "/ping").status, 200u);
+}
+
+// Streams the server refused, past its stream limit or past its bound on
+// waiting streams, more of them than it remembers: what their clients had
+// in flight (a body, its empty trailers) is ignored and the connection goes
+// on.
+TEST_F(Http2Streams, FramesOnRefusedStreamsAreIgnored) {
+  struct Case {
+    const char* what;
+    std::uint32_t max_concurrent_streams;
+    std::size_t waiting_streams;
+  };
+  const Case cases[] = {
+      {"past the stream limit", 1, 1000},
+      {"past the waiting bound", 1000, 1},
+  };
+  constexpr std::uint8_t kData = 0, kRstStream = 3;
+  constexpr std::uint32_t kRefused = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerLimits limits;
+    limits.max_concurrent_streams = c.max_concurrent_streams;
+    limits.http2_holds.waiting_streams = c.waiting_streams;
+    live_.reset();
+    start(limits);
+    testing::HttpConnection raw(port_);
+    // Stream 1 stays open, its request unfinished; the next ones are refused.
+    std::string frames = std::string(kHttp2Preface) + raw_frame(4, 0, 0, "") +
+                         raw_frame(kHeaders, kEndHeaders, 1, kPingBlock);
+    for (std::uint32_t i = 0; i < kRefused; ++i) {
+      frames += raw_frame(kHeaders, kEndStream | kEndHeaders, 3 + 2 * i, kPingBlock);
+    }
+    raw.send(frames);
+    auto resets = [](const std::string& received) {
+      const auto all = frames_of(received);
+      return static_cast<std::uint32_t>(std::count_if(
+          all.begin(), all.end(), [](const Frame& f) { return f.type == kRstStream; }));
+    };
+    ASSERT_TRUE(
+        raw.read_until([&](const std::string& received) { return resets(received) == kRefused; }));
+    auto answered = [&](std::uint32_t id) {
+      return raw.read_until([id](const std::string& received) {
+        const auto all = frames_of(received);
+        return std::any_of(all.begin(), all.end(), [id](const Frame& f) {
+          return f.type == kData && f.stream == id && f.payload == "pong";
+        });
+      });
+    };
+    // Stream 1 ends and is answered, and a later one opens: the refused
+    // ids lie below streams the client has used.
+    const std::uint32_t later = 3 + 2 * kRefused;
+    raw.send(raw_frame(kData, kEndStream, 1, ""));
+    ASSERT_TRUE(answered(1));
+    raw.send(raw_frame(kHeaders, kEndStream | kEndHeaders, later, kPingBlock));
+    ASSERT_TRUE(answered(later));
+    // The first refused stream, the longest ago, gets a body and empty
+    // trailers; the connection goes on.
+    raw.send(raw_frame(kData, 0, 3, "body") + raw_frame(kHeaders, kEndStream | kEndHeaders, 3, "") +
+             raw_frame(kHeaders, kEndStream | kEndHeaders, later + 2, kPingBlock));
+    EXPECT_TRUE(answered(later + 2));
+    EXPECT_EQ(goaway_code(raw.received()), std::nullopt);
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "api/http/browser_safety.hpp"
 #include "api/http/h2/fields.hpp"
+#include "api/http/h2/guarded.hpp"
 #include "base/log.hpp"
 
 namespace ormelk::api::h2 {
@@ -455,7 +456,7 @@ void Session::submit(Stream& stream, HttpResponse response) {
                    NGHTTP2_NV_FLAG_NONE});
   }
   nghttp2_data_provider provider{};
-  provider.read_callback = &Exchange::read_callback;
+  provider.read_callback = guarded<&Exchange::read_callback>;
   const nghttp2_data_provider* data = nullptr;
   if (response.stream) {
     stream.body = std::move(response.stream);

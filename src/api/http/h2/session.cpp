@@ -1,7 +1,6 @@
 #include "api/http/h2/session.hpp"
 
 #include <nghttp2/nghttp2.h>
-#include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +16,7 @@
 
 #include "api/http/h2/exchange.hpp"
 #include "api/http/h2/fields.hpp"
+#include "api/http/h2/guarded.hpp"
 #include "base/log.hpp"
 
 namespace ormelk::api::h2 {
@@ -58,14 +58,12 @@ struct Session::Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Session& self = of(user_data);
     const std::int32_t id = frame->hd.stream_id;
-    self.table_.begun(id);
     // A header block that is not complete yet falls under the header limit.
     self.rearm_idle(self.last_read_ + self.settings_.header_timeout);
     Reservation waiting = self.waiting_->try_reserve(1);
     if (!waiting) {
       // The server waits on too many streams: this one is refused (the
       // library then ignores the rest of its frames).
-      self.table_.reset_by_server(id);
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
@@ -77,10 +75,12 @@ struct Session::Callbacks {
     return 0;
   }
 
-  // HEADERS on an id that is neither open nor new: frames in flight after
-  // the server's reset are ignored; on an id the client skipped, the
-  // connection error PROTOCOL_ERROR; on a stream that has ended or that the
-  // client reset, the connection error STREAM_CLOSED.
+  // HEADERS on a new id begins its stream, also one the library refuses
+  // past the stream limit without opening it. On an id neither open nor
+  // new: on an id the client skipped, the connection error PROTOCOL_ERROR;
+  // on a stream that has ended or that the client reset, the connection
+  // error STREAM_CLOSED; frames in flight after the server's reset, or on a
+  // stream no longer remembered, are ignored.
   // Before a SETTINGS frame, the send windows it may change are noted.
   static int begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
     Session& self = of(user_data);
@@ -90,9 +90,13 @@ struct Session::Callbacks {
     }
     if (hd->type != NGHTTP2_HEADERS) return 0;
     const std::int32_t id = hd->stream_id;
-    if (id > self.table_.last_id() || self.table_.find(id) != nullptr) return 0;
+    if (id > self.table_.last_id()) {
+      if (id % 2 == 1) self.table_.begun(id);
+      return 0;
+    }
+    if (self.table_.find(id) != nullptr) return 0;
     switch (self.table_.past(id)) {
-      case StreamTable::Past::ResetByServer:
+      case StreamTable::Past::Unknown:
         return 0;
       case StreamTable::Past::Skipped:
         nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
@@ -236,13 +240,17 @@ Session::Session(tcp::socket socket, std::shared_ptr<const Router> router, Setti
   if (settings_.in_flight) noted_busy_ = settings_.in_flight->load();
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::header);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::data_chunk);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::frame_recv);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::stream_close);
-  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Callbacks::begin_frame);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::frame_send);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
+                                                          guarded<&Callbacks::begin_headers>);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, guarded<&Callbacks::header>);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
+                                                            guarded<&Callbacks::data_chunk>);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, guarded<&Callbacks::frame_recv>);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
+                                                         guarded<&Callbacks::stream_close>);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks,
+                                                        guarded<&Callbacks::begin_frame>);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, guarded<&Callbacks::frame_send>);
   nghttp2_option* options = nullptr;
   if (nghttp2_option_new(&options) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -318,9 +326,9 @@ void Session::close_socket() {
   socket_.close(ec);
 }
 
-bool Session::client_closed() {
-  char byte = 0;
-  return ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+bool Session::owes() const {
+  return handlers_ > 0 || pumps_ > 0 || sources_ > 0 || unsent_ > 0 || !queue_.empty() ||
+         !early_.empty();
 }
 
 bool Session::feed(const char* data, std::size_t size) {
@@ -334,10 +342,13 @@ bool Session::feed(const char* data, std::size_t size) {
     // The library ends the connection without telling the client why (a
     // flood, too many CONTINUATION frames): a GOAWAY goes out first, after
     // what is queued already. Ignored when one is queued by now.
+    // A callback that failed on its own account (guarded) is the server's
+    // fault.
     const auto code = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS
                           ? NGHTTP2_ENHANCE_YOUR_CALM
-                      : rv == NGHTTP2_ERR_HEADER_COMP ? NGHTTP2_COMPRESSION_ERROR
-                                                      : NGHTTP2_PROTOCOL_ERROR;
+                      : rv == NGHTTP2_ERR_HEADER_COMP      ? NGHTTP2_COMPRESSION_ERROR
+                      : rv == NGHTTP2_ERR_CALLBACK_FAILURE ? NGHTTP2_INTERNAL_ERROR
+                                                           : NGHTTP2_PROTOCOL_ERROR;
     nghttp2_session_terminate_session(session_, code);
     return false;
   }
@@ -423,6 +434,9 @@ void Session::shutdown() {
 }
 
 void Session::note_activity() {
+  // Once the client has ended its side, the writer ends the run when
+  // nothing more is owed.
+  if (read_closed_) kick();
   if (!settings_.in_flight) return;
   const bool busy = handlers_ > 0 || pumps_ > 0 || !queue_.empty() || !early_.empty();
   if (busy != noted_busy_) {
@@ -437,11 +451,11 @@ asio::awaitable<void> Session::read_loop() {
     boost::system::error_code ec;
     std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer),
                                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) {
+      co_await read_ended();
+      co_return;
+    }
     if (ec) co_return;
-    // A client that wrote and closed at once has gone before its requests
-    // are handled: they are not started (the connection ends as at any
-    // other close).
-    if (n < buffer.size() && client_closed()) co_return;
     last_read_ = Clock::now();
     feeding_ = true;
     bool ok = feed(buffer.data(), n);
@@ -454,6 +468,21 @@ asio::awaitable<void> Session::read_loop() {
   park_.expires_at(Clock::time_point::max());
   boost::system::error_code ec;
   co_await park_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The client has ended its side of the connection (half-closed): it may
+// still read. Nothing more is read; what its streams are owed is still
+// sent, as at a graceful end (streamed bodies end, a GOAWAY goes out), and
+// the writer ends the run once nothing more is owed, or the time limits do.
+// A client that has gone entirely answers what is sent to it with a reset,
+// which ends the run at once.
+asio::awaitable<void> Session::read_ended() {
+  read_closed_ = true;
+  shutdown();
+  kick();
+  boost::system::error_code ec;
+  co_await socket_.async_wait(tcp::socket::wait_error,
+                              asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<void> Session::write_loop() {
@@ -480,6 +509,7 @@ asio::awaitable<void> Session::write_loop() {
     }
     if (!session_ || fatal_) co_return;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+    if (read_closed_ && !nghttp2_session_want_write(session_) && !owes()) co_return;
     wake_.expires_at(Clock::time_point::max());
     boost::system::error_code ec;
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -7,9 +7,11 @@
 // the StreamTable and what it holds of the server's bounds is given back
 // when it goes; a body that was given credit to arrive can always complete;
 // a stream whose body falls behind the body rate while its window is open
-// is answered 408. run() is called once; shutdown(), terminate() and
-// close_socket() are called on the strand. Once run() has ended the socket
-// is closed and nothing of the session touches it.
+// is answered 408; a client that ends its side of the connection still
+// gets what its streams are owed, within the time limits. run() is called
+// once; shutdown(), terminate() and close_socket() are called on the
+// strand. Once run() has ended the socket is closed and nothing of the
+// session touches it.
 #pragma once
 
 #include "api/http/body_rate.hpp"
@@ -94,12 +96,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The bridge (session.cpp).
   boost::asio::awaitable<void> read_loop();
+  boost::asio::awaitable<void> read_ended();
   boost::asio::awaitable<void> write_loop();
   boost::asio::awaitable<void> watch_idle();
   boost::asio::awaitable<void> watch_bodies();
   bool feed(const char* data, std::size_t size);
   void kick();
-  bool client_closed();
+  // Answers still being made or sent, or requests whole that wait for
+  // their handler.
+  bool owes() const;
   void note_windows();
   bool window_overflowed(nghttp2_session* session);
   void rearm_idle(std::chrono::steady_clock::time_point due);
@@ -197,7 +202,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool feeding_ = false;     // within feed(): the reader starts what it queued
   bool fatal_ = false;
   bool stopping_ = false;
-  bool ending_ = false;  // a time limit passed: the GOAWAY is on its way
+  bool read_closed_ = false;  // the client has ended its side: nothing more is read
+  bool ending_ = false;       // a time limit passed: the GOAWAY is on its way
   std::chrono::steady_clock::time_point last_read_;
   std::chrono::steady_clock::time_point last_taken_;  // the last answer byte nghttp2 took
 };

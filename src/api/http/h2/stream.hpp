@@ -70,6 +70,7 @@ class Stream {
   bool oversized_headers = false;  // its fields passed the header bound
   bool request_ended = false;      // the client's side has ended (END_STREAM)
   bool head = false;               // a HEAD request: its answer has no body
+  bool reset_by_server = false;    // the server sent its RST_STREAM
 
   // Counted among the server's waiting streams until it is handled.
   Reservation waiting;

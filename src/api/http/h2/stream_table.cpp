@@ -5,7 +5,9 @@
 namespace ormelk::api::h2 {
 
 namespace {
-// How many resets, and ranges of skipped ids, are remembered.
+// How many closed streams, and ranges of skipped ids, are remembered. What
+// is forgotten is given the benefit of the doubt: a frame on it is ignored,
+// never taken for an error of the client's.
 constexpr std::size_t kKept = 64;
 }  // namespace
 
@@ -32,6 +34,10 @@ std::unique_ptr<Stream> StreamTable::take(std::int32_t id) {
   if (it == streams_.end()) return nullptr;
   std::unique_ptr<Stream> stream = std::move(it->second);
   streams_.erase(it);
+  if (!stream->reset_by_server) {
+    if (closed_.size() >= kKept) closed_.pop_front();
+    closed_.push_back(id);
+  }
   return stream;
 }
 
@@ -44,21 +50,15 @@ void StreamTable::begun(std::int32_t id) {
 }
 
 StreamTable::Past StreamTable::past(std::int32_t id) const {
-  if (among(server_resets_, id)) return Past::ResetByServer;
+  if (std::find(closed_.begin(), closed_.end(), id) != closed_.end()) return Past::Closed;
   for (const auto& [first, last] : skipped_) {
     if (id >= first && id <= last) return Past::Skipped;
   }
-  return Past::Closed;
+  return Past::Unknown;
 }
 
-void StreamTable::remember(std::deque<std::int32_t>& ids, std::int32_t id) {
-  if (among(ids, id)) return;
-  if (ids.size() >= kKept) ids.pop_front();
-  ids.push_back(id);
-}
-
-bool StreamTable::among(const std::deque<std::int32_t>& ids, std::int32_t id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
+void StreamTable::reset_by_server(std::int32_t id) {
+  if (Stream* stream = find(id)) stream->reset_by_server = true;
 }
 
 }  // namespace ormelk::api::h2

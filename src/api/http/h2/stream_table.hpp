@@ -2,8 +2,9 @@
 // outlives a callback (a handler, a pump, a grant) keeps a StreamRef and
 // looks the stream up again: a stream that has gone, or a later one under
 // the same id, is not found, and the result meant for it is dropped.
-// Remembers the streams the server reset lately and the highest id the
-// client has begun. Used on the connection's strand only.
+// Remembers the highest id the client has begun, and lately closed streams
+// and skipped ids, a bounded number of each. Used on the connection's
+// strand only.
 #pragma once
 
 #include "api/http/h2/stream.hpp"
@@ -21,7 +22,8 @@ class StreamTable {
   Stream& open(std::int32_t id, boost::asio::any_io_executor executor);
   Stream* find(std::int32_t id);
   Stream* find(StreamRef ref);
-  // Takes the stream out of the table; empty when there was none.
+  // Takes the stream out of the table; empty when there was none. Its id is
+  // remembered as closed unless the server reset it.
   std::unique_ptr<Stream> take(std::int32_t id);
   // Takes every stream out.
   std::map<std::int32_t, std::unique_ptr<Stream>> take_all() { return std::move(streams_); }
@@ -37,21 +39,22 @@ class StreamTable {
   void begun(std::int32_t id);
   // What a HEADERS frame on `id`, neither open nor new, refers to.
   enum class Past {
-    ResetByServer,  // frames still in flight: ignored
-    Skipped,        // an id the client never opened: PROTOCOL_ERROR
-    Closed,         // a stream that has ended, or that it reset: STREAM_CLOSED
+    Closed,   // a stream that ended, or that the client reset: STREAM_CLOSED
+    Skipped,  // an id the client never opened: PROTOCOL_ERROR
+    // One the server refused or reset, whose frames may still be in flight,
+    // or one closed too long ago to be remembered: ignored.
+    Unknown,
   };
   Past past(std::int32_t id) const;
-  void reset_by_server(std::int32_t id) { remember(server_resets_, id); }
+  // The server resets an open stream: frames that follow on it are ignored.
+  void reset_by_server(std::int32_t id);
 
  private:
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::uint64_t serial_ = 0;
   std::int32_t last_id_ = 0;
-  static void remember(std::deque<std::int32_t>& ids, std::int32_t id);
-  static bool among(const std::deque<std::int32_t>& ids, std::int32_t id);
-
-  std::deque<std::int32_t> server_resets_;
+  // The latest streams that closed other than by the server's reset.
+  std::deque<std::int32_t> closed_;
   // The latest ranges of ids the client skipped, [first, last].
   std::deque<std::pair<std::int32_t, std::int32_t>> skipped_;
 };
