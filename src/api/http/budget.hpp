@@ -73,8 +73,13 @@ class BytePool {
     const Account* asking = nullptr;
   };
   bool fits(std::size_t n) const { return held_ + n <= limit_ - reserve_ || held_ <= reserve_; }
-  void tell_full(const Account* asking, std::size_t wanted) const {
-    if (full_) full_(*this, asking, wanted);
+  // Making room is done as well as it can: a failure there (no memory for
+  // the list of holders) leaves the charge or the wait as it is.
+  void tell_full(const Account* asking, std::size_t wanted) const noexcept {
+    try {
+      if (full_) full_(*this, asking, wanted);
+    } catch (...) {
+    }
   }
 
   const std::size_t limit_;
