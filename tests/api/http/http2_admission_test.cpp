@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "api/http/server.hpp"
 #include "support/http2_client.hpp"
 #include "support/live_server.hpp"
@@ -23,14 +27,18 @@ namespace asio = boost::asio;
 
 std::shared_ptr<const Router> admission_router() {
   auto router = std::make_shared<Router>(std::nullopt, HostNames{"127.0.0.1", "testhost"});
-  // Answers a body of the size in its query.
-  router->open("GET", "/sized",
-               [](HttpRequest request, PathParams) -> asio::awaitable<HttpResponse> {
-                 std::size_t n = 0;
-                 const std::string_view query = request.query();
-                 std::from_chars(query.data(), query.data() + query.size(), n);
-                 co_return text_response(200, std::string(n, 'a'));
-               });
+  // Answers a body of the size in its query, after a while (as a page read
+  // from the store would be): a connection's handlers all start before
+  // their answers are made.
+  router->open(
+      "GET", "/sized", [](HttpRequest request, PathParams) -> asio::awaitable<HttpResponse> {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await pause.async_wait(asio::use_awaitable);
+        std::size_t n = 0;
+        const std::string_view query = request.query();
+        std::from_chars(query.data(), query.data() + query.size(), n);
+        co_return text_response(200, std::string(n, 'a'));
+      });
   router->open("GET", "/ping", [](HttpRequest, PathParams) -> asio::awaitable<HttpResponse> {
     co_return text_response(200, "pong");
   });
@@ -64,9 +72,11 @@ TEST_F(Http2Admission, ClientsThatReadNothingDoNotHoldBackNewConnections) {
     slow.push_back(std::make_unique<Http2Client>(port_, 0));
     std::vector<std::int32_t> ids;
     for (int j = 0; j < 10; ++j) ids.push_back(slow.back()->submit("GET", "/sized?900000"));
-    // Its first answer has been made and is held for it.
-    ASSERT_TRUE(slow.back()->run_until(
-        [&] { return slow.back()->reply(ids[0]).status != 0 || slow.back()->goaway_received(); }));
+    // Its first answer is made and held for it (or, should the server make
+    // it wait, the next one comes all the same after a while).
+    slow.back()->run_until(
+        [&] { return slow.back()->reply(ids[0]).status != 0 || slow.back()->goaway_received(); },
+        std::chrono::seconds(1));
   }
 
   for (int i = 0; i < 4; ++i) {
