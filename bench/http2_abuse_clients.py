@@ -18,6 +18,9 @@ CASE is one of
   uploads    40 connections of 8 concurrent POST /api/search of 1.4-1.9 MiB
              each, their DATA sent round-robin and never past the windows,
              until every upload is answered or the time is up (HTTP/2 only);
+  windows    42 connections of 100 POST /api/search without a length, each
+             sending its first window (65,535 bytes) and then nothing
+             (HTTP/2 only);
 each for S seconds (default 20), with GET /health tried on a new HTTP/1.1
 connection once a second beside it (answered: 200 within 2 s). Prints for
 each protocol the /health answered of tried and the RSS of process PID
@@ -170,10 +173,11 @@ def indexed_name(index, value):
 
 
 def post_block(path, length):
-    # :method POST, :scheme http, :path, :authority, content-length (28),
-    # content-type (31).
+    # :method POST, :scheme http, :path, :authority, content-length (28, none
+    # when length is None), content-type (31).
+    sized = indexed_name(28, str(length)) if length is not None else b""
     return (b"\x83\x86" + literal(0x04, path) + literal(0x01, "127.0.0.1")
-            + indexed_name(28, str(length)) + indexed_name(31, "application/json"))
+            + sized + indexed_name(31, "application/json"))
 
 
 class Upload:
@@ -192,7 +196,8 @@ class UploadConnection:
     """One connection sending its uploads round-robin within the stream and
     connection windows the server grants."""
 
-    def __init__(self, port, sizes):
+    def __init__(self, port, sizes, endless=False):
+        self.endless = endless  # bodies of no length that never end
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
         self.sock.setblocking(False)
         self.uploads = [Upload(2 * i + 1, size) for i, size in enumerate(sizes)]
@@ -203,7 +208,8 @@ class UploadConnection:
         self.inbox = b""
         out = bytearray(PREFACE + frame(0x4, 0, 0, b""))
         for u in self.uploads:
-            out += frame(0x1, 0x4, u.sid, post_block("/api/search", len(u.body)))
+            out += frame(0x1, 0x4, u.sid,
+                         post_block("/api/search", None if endless else len(u.body)))
         self.outbox = bytes(out)
         self.turn = 0
 
@@ -223,7 +229,7 @@ class UploadConnection:
                 n = min(16384, left, u.window, self.window)
                 if n <= 0:
                     continue
-                end = 0x1 if n == left else 0
+                end = 0x1 if n == left and not self.endless else 0
                 self.outbox += frame(0x0, end, u.sid, u.body[u.sent:u.sent + n])
                 u.sent += n
                 u.window -= n
@@ -327,6 +333,33 @@ def uploads(port, until, counts=None, connections=40, streams=8):
         counts.put((answered, total, goaways, took))
 
 
+def windows(port, until, counts=None, connections=42, streams=100):
+    """Streams that send their first window and then nothing; puts the
+    connections ended by a GOAWAY."""
+    conns = []
+    for _ in range(connections):
+        try:
+            conns.append(UploadConnection(port, [65535] * streams, endless=True))
+        except OSError:
+            pass
+    while time.monotonic() < until:
+        live = [c for c in conns if not c.closed]
+        for c in live:
+            c.fill()
+        readable, writable, _ = select.select([c.sock for c in live],
+                                              [c.sock for c in live if c.outbox], [], 0.1)
+        for c in live:
+            if c.sock in readable:
+                c.read()
+            if c.sock in writable:
+                c.write()
+    goaways = sum(c.goaway is not None for c in conns)
+    for c in conns:
+        c.sock.close()
+    if counts is not None:
+        counts.put(goaways)
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
@@ -345,6 +378,8 @@ def attack(case, args, until, http2):
         procs = [multiprocessing.Process(target=unread, args=(port, args.page, until, http2))]
     elif case == "uploads":
         procs = [multiprocessing.Process(target=uploads, args=(port, until, args.counts))]
+    elif case == "windows":
+        procs = [multiprocessing.Process(target=windows, args=(port, until, args.counts))]
     else:
         return greedy(args, http2)
     for p in procs:
@@ -385,6 +420,9 @@ def run(case, args, http2):
         answered_uploads, total, goaways, took = args.counts.get(timeout=60)
         note = (f"; uploads answered {answered_uploads}/{total} in {took:.1f} s, "
                 f"connections ended by GOAWAY {goaways}")
+    elif case == "windows":
+        note = f"; connections ended by GOAWAY {args.counts.get(timeout=60)}"
+
     for p in procs:
         if isinstance(p, subprocess.Popen):
             out, _ = p.communicate(timeout=args.seconds + 60)
@@ -407,7 +445,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("port", type=int)
     ap.add_argument("pid", type=int)
-    ap.add_argument("case", choices=["reset", "hangup", "unread", "greedy", "uploads"])
+    ap.add_argument("case", choices=["reset", "hangup", "unread", "greedy", "uploads", "windows"])
     ap.add_argument("--page", required=True)
     ap.add_argument("--bytes", required=True)
     ap.add_argument("--seconds", type=float, default=20)
@@ -415,7 +453,7 @@ def main():
     args = ap.parse_args()
     args.counts = multiprocessing.Queue()
     run(args.case, args, True)
-    if args.case not in ("reset", "uploads"):
+    if args.case not in ("reset", "uploads", "windows"):
         run(args.case, args, False)
 
 

@@ -13,7 +13,9 @@
 #           lines (GET /api/sessions/ID/bytes), read whole;
 #   uploads 40 connections of 8 concurrent POST /api/search of 1.4-1.9 MiB,
 #           DATA sent round-robin within the windows (every upload should
-#           be answered).
+#           be answered);
+#   windows 42 connections of 100 POST /api/search without a length that
+#           send their first window and then nothing.
 #
 # Prints, per case and protocol, /health answered of tried and the RSS of
 # the service before, at its peak and after the clients stopped.
