@@ -63,14 +63,21 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-void send_signal(int pidfd, int signal, int value) {
+// The real-time signal a stop is asked with: each one queued is kept (a
+// second SIGTERM pending would be dropped, and the grace it carries lost).
+int stop_request() { return SIGRTMIN + 2; }
+
+// 0, or the errno.
+int send_signal(int pidfd, int signal, int value) {
   siginfo_t info{};
   info.si_signo = signal;
   info.si_code = SI_QUEUE;
   info.si_pid = ::getpid();
   info.si_uid = ::getuid();
   info.si_value.sival_int = value;
-  (void)::syscall(SYS_pidfd_send_signal, pidfd, signal, value < 0 ? nullptr : &info, 0);
+  if (::syscall(SYS_pidfd_send_signal, pidfd, signal, value < 0 ? nullptr : &info, 0) == 0)
+    return 0;
+  return errno;
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
@@ -111,7 +118,9 @@ void ChildRun::send_stop(std::chrono::milliseconds grace) {
     stop_ms_ = stop_ms_ < 0 ? ms : std::min(stop_ms_, ms);
     return;
   }
-  send_signal(pidfd_, SIGTERM, ms);
+  // Past the queue limit of real-time signals, a plain SIGTERM (the run's
+  // own grace) still stops it.
+  if (send_signal(pidfd_, stop_request(), ms) != 0) send_signal(pidfd_, SIGTERM, ms);
   send_signal(pidfd_, SIGCONT, -1);  // a reaper something stopped acts on it
 }
 
@@ -251,8 +260,11 @@ void ChildGroups::choose_isolation() {
 
 ChildGroups::~ChildGroups() {
   {
+    // Asked before the keeper thread ends, whose end also asks each reaper
+    // to stop (with the run's own grace).
     std::lock_guard lock(mutex_);
     quit_ = true;
+    for (auto& run : runs_) run->stop(std::chrono::milliseconds(0));
   }
   wake();
   if (keeper_.get_id() == std::this_thread::get_id()) {
@@ -260,12 +272,11 @@ ChildGroups::~ChildGroups() {
   } else {
     keeper_.join();
   }
-  // The reapers saw the keeper thread end and stop their runs. Each is
-  // told to stop at once, all are waited for together, then the reapers
+  // The reapers were told to stop at once and saw the keeper thread end.
+  // All are waited for together, then the reapers
   // left are killed and waited for once more: each reaped is no zombie of
   // ours, and none is waited for without a bound.
   auto& live = keeper_state_->live;
-  for (auto& l : live) l.run->stop(std::chrono::milliseconds(0));
   // Reaps what has ended; one that has ended and cannot be reaped yet (a
   // traced zombie) is looked at no more.
   auto try_reap = [](Keeper::Live& l) {
@@ -478,6 +489,7 @@ void ChildGroups::keeper_loop() {
       plan.report_fd = status[1];
       plan.parent = self;
       plan.parent_fd = self_fd_;
+      plan.stop_signal = stop_request();
       plan.grace_ms = static_cast<int>(std::clamp<std::int64_t>(s.stop_grace.count(), 0, 1 << 30));
       unsigned long flags = 0;
       if (isolation_ != Isolation::none) {

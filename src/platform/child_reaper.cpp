@@ -172,8 +172,8 @@ void signal_children(Run& run, bool isolated) {
 
 // The next stop signal or SIGCHLD, with what came with it; 0 when
 // `wait_ms` (if not negative) passed first or the wait was interrupted.
-int next_signal(long wait_ms, siginfo_t* info) {
-  Mask wanted = kStopSignals | bit(SIGCHLD);
+int next_signal(long wait_ms, int stop_signal, siginfo_t* info) {
+  Mask wanted = kStopSignals | bit(SIGCHLD) | (stop_signal > 0 ? bit(stop_signal) : 0);
   timespec limit{wait_ms / 1000, (wait_ms % 1000) * 1000000};
   long sig =
       ::syscall(SYS_rt_sigtimedwait, &wanted, info, wait_ms < 0 ? nullptr : &limit, sizeof wanted);
@@ -326,8 +326,8 @@ void run_reaper(const Plan& plan) noexcept {
       if (wait_ms < 0) wait_ms = 0;
     }
     siginfo_t info{};
-    const int signal = next_signal(wait_ms, &info);
-    if (signal != 0 && (kStopSignals & bit(signal)) != 0) {
+    const int signal = next_signal(wait_ms, plan.stop_signal, &info);
+    if (signal != 0 && ((kStopSignals & bit(signal)) != 0 || signal == plan.stop_signal)) {
       int grace = plan.grace_ms;
       if (info.si_code == SI_QUEUE && info.si_value.sival_int >= 0) {
         grace = info.si_value.sival_int;

@@ -29,9 +29,10 @@
 // SIGCONT to every process of the run (isolated: the whole namespace;
 // otherwise its process group and every child of its own), the grace, then
 // SIGKILL to them until none is left. Its children stay unreaped until it
-// reaps them, so no pid it signals can be another's. A SIGTERM queued with a
-// value (pidfd_send_signal with SI_QUEUE) gives the grace in milliseconds;
-// the shortest grace asked for holds. Once the program has ended by itself,
+// reaps them, so no pid it signals can be another's. The plan's
+// `stop_signal` (real-time, so none is lost) asks the same; that or a
+// SIGTERM queued with a value (pidfd_send_signal with SI_QUEUE) gives the
+// grace in milliseconds; the shortest grace asked for holds. Once the program has ended by itself,
 // the reaper stops what it left the same way, with the plan's grace.
 #pragma once
 
@@ -62,6 +63,7 @@ struct Plan {
   pid_t parent = 0;                      // the process that forks the reaper
   int parent_fd = -1;                    // a pidfd of that process, or -1
   int grace_ms = 0;                      // between SIGTERM and SIGKILL, unless asked shorter
+  int stop_signal = 0;                   // also asks for the stop (see above), or 0
   bool isolated = false;                 // made in namespaces of its own (see above)
   const char* uid_map = nullptr;         // "ID ID 1\n" when in a user namespace of its own
   const char* gid_map = nullptr;

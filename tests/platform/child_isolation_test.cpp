@@ -22,6 +22,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -171,7 +172,13 @@ void as_process_one() {
   spec.groups = groups;
   spec.stop_grace = 300ms;
   runtime::Runtime rt(2);
-  EXPECT_FALSE(rt.block_on(run_child(std::move(spec), std::chrono::steady_clock::now() + 2s)));
+  // The reaper may die before it reported the start (the call then throws
+  // EIO); either way its run is orphaned to us.
+  try {
+    EXPECT_FALSE(rt.block_on(run_child(std::move(spec), std::chrono::steady_clock::now() + 2s)));
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EIO);
+  }
   const int tool = pid_in(dir / "pid");
   ::kill(tool, SIGKILL);  // ours now, as every orphan
   for (int pid : {pid_in(dir / "a"), pid_in(dir / "b"), tool}) {
