@@ -266,7 +266,6 @@ void run_reaper(const Plan& plan) noexcept {
   const bool own_session = ::syscall(SYS_setsid) >= 0;
   ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
   ::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  ::syscall(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Gone before the parent-death signal was asked for: stop at once.
   const bool orphaned = parent_gone(plan);
 
@@ -283,7 +282,9 @@ void run_reaper(const Plan& plan) noexcept {
 
   Run run;
   int report[2];
+  // Still dumpable here: a process of ours may write its own id maps only then.
   int err = plan.isolated ? set_up_isolation(plan) : 0;
+  ::syscall(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
   if (err != 0) {
     // The run never starts.
   } else if (::syscall(SYS_pipe2, report, O_CLOEXEC) != 0) {

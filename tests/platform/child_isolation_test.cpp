@@ -236,6 +236,43 @@ TEST(ChildIsolation, AsProcessOneEveryOrphanIsReaped) {
   EXPECT_TRUE(passed) << out;
 }
 
+// Run by a user without privileges: each run is in a user namespace of its
+// own that maps the user's ids onto themselves, so it sees its own uid, gid
+// and working folder, and it can neither stop nor kill its reaper.
+void unprivileged_run() {
+  GROUPS_OR_SKIP(groups, false);
+  EXPECT_EQ(groups->isolation(), ChildGroups::Isolation::user_namespace);
+  TempDir dir;
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "kill -STOP $PPID; kill -KILL $PPID; id -u; id -g; pwd"};
+  spec.environment = {"PATH=/usr/bin:/bin"};
+  spec.working_folder = dir.path();
+  spec.groups = groups;
+  runtime::Runtime rt(2);
+  auto exit = rt.block_on(run_child(std::move(spec), std::chrono::steady_clock::now() + 60s));
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->success()) << exit->err;
+  EXPECT_EQ(exit->out, std::to_string(::geteuid()) + "\n" + std::to_string(::getegid()) + "\n" +
+                           fs::canonical(dir.path()).string() + "\n");
+}
+
+TEST(ChildIsolation, UnprivilegedRunKeepsItsIdsAndCannotFreeItself) {
+  if (std::getenv("ORMELK_TEST_UNPRIVILEGED") != nullptr) {
+    unprivileged_run();
+    return;
+  }
+  if (!fs::exists("/usr/bin/setpriv") || ::geteuid() != 0) {
+    GTEST_SKIP() << "needs setpriv and root to run as another user";
+  }
+  auto [out, passed] =
+      run_again("ChildIsolation.UnprivilegedRunKeepsItsIdsAndCannotFreeItself",
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                {"ORMELK_TEST_UNPRIVILEGED=1"});
+  if (out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << out;
+  EXPECT_TRUE(passed) << out;
+}
+
 // A process that holds a registry with one run of the fake in the folder
 // named by ORMELK_TEST_HOLDER, until it is killed.
 [[noreturn]] void hold_a_run(const fs::path& tool) {
