@@ -59,6 +59,7 @@ int main_entry(int argc, char** argv) {
   std::set_terminate(on_terminate);
   ensure_standard_descriptors();
   platform::ignore_broken_pipes();
+  platform::restore_child_signal();
   platform::configure_allocator();
   db::configure_sqlite_library();
 

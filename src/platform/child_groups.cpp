@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -25,6 +27,7 @@
 #include <utility>
 
 #include "platform/child_reaper.hpp"
+#include "platform/signals.hpp"
 #include "runtime/timeout.hpp"
 
 namespace ormelk::platform {
@@ -60,14 +63,21 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-void send_signal(int pidfd, int signal, int value) {
+// The real-time signal a stop is asked with: each one queued is kept (a
+// second SIGTERM pending would be dropped, and the grace it carries lost).
+int stop_request() { return SIGRTMIN + 2; }
+
+// 0, or the errno.
+int send_signal(int pidfd, int signal, int value) {
   siginfo_t info{};
   info.si_signo = signal;
   info.si_code = SI_QUEUE;
   info.si_pid = ::getpid();
   info.si_uid = ::getuid();
   info.si_value.sival_int = value;
-  (void)::syscall(SYS_pidfd_send_signal, pidfd, signal, value < 0 ? nullptr : &info, 0);
+  if (::syscall(SYS_pidfd_send_signal, pidfd, signal, value < 0 ? nullptr : &info, 0) == 0)
+    return 0;
+  return errno;
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
@@ -108,7 +118,10 @@ void ChildRun::send_stop(std::chrono::milliseconds grace) {
     stop_ms_ = stop_ms_ < 0 ? ms : std::min(stop_ms_, ms);
     return;
   }
-  send_signal(pidfd_, SIGTERM, ms);
+  // Past the queue limit of real-time signals, a plain SIGTERM (the run's
+  // own grace) still stops it.
+  if (send_signal(pidfd_, stop_request(), ms) != 0) send_signal(pidfd_, SIGTERM, ms);
+  send_signal(pidfd_, SIGCONT, -1);  // a reaper something stopped acts on it
 }
 
 void ChildRun::stop(std::chrono::milliseconds grace) {
@@ -133,8 +146,10 @@ struct ChildGroups::Keeper {
   struct Live {
     std::shared_ptr<ChildRun> run;
     ChildRun::State state;
-    int status_fd = -1;  // the reaper's reports, non-blocking
-    int pidfd = -1;      // the run's own (not owned here)
+    int status_fd = -1;       // the reaper's reports, non-blocking
+    int pidfd = -1;           // the run's own (not owned here)
+    pid_t pid = -1;           // the reaper's, ours until we reap it
+    bool unreapable = false;  // ended, and not ours to reap yet (traced)
     reaper::Record partial;
     std::size_t partial_bytes = 0;
   };
@@ -148,10 +163,14 @@ struct ChildGroups::Keeper {
 };
 
 ChildGroups::ChildGroups(bool reap_inherited) {
+  restore_child_signal();
   try {
     wake_fd_ = above_stdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     idle_fd_ = above_stdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake_fd_ < 0 || idle_fd_ < 0) throw_errno(errno, "eventfd");
+    self_fd_ = above_stdio(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+    adopt_all_ = reap_inherited && ::getpid() == 1;
+    choose_isolation();
     keeper_state_ = std::make_unique<Keeper>();
     // Children this process had when it began (a wrapper's, left to us by
     // its exec): ours to reap when they end, never to signal. Each stays our
@@ -166,17 +185,86 @@ ChildGroups::ChildGroups(bool reap_inherited) {
       }
     }
     keeper_ = std::thread([this] { keeper_loop(); });
+    ::pthread_setname_np(keeper_.native_handle(), "child-keeper");
   } catch (...) {
     close_fd(wake_fd_);
     close_fd(idle_fd_);
+    close_fd(self_fd_);
     throw;
+  }
+}
+
+namespace {
+
+constexpr unsigned long kNamespaces = CLONE_NEWPID | CLONE_NEWNS;
+
+// Makes a reaper with `flags` (CLONE_PIDFD and SIGCHLD added); in the child
+// it never returns. The pid, or -1 with errno set.
+pid_t clone_reaper(unsigned long flags, const reaper::Plan& plan, int* pidfd) {
+  const auto pid =
+      static_cast<pid_t>(::syscall(SYS_clone, flags | CLONE_PIDFD | SIGCHLD, 0, pidfd, 0, 0));
+  if (pid == 0) reaper::run_reaper(plan);
+  return pid;
+}
+
+// Waits for a child of ours at most `ms`; true once it is reaped.
+bool reap_within(int pidfd, int ms, int* status) {
+  pollfd p{pidfd, POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1) return false;
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0) {
+    return errno == ECHILD;
+  }
+  if (status != nullptr) *status = info.si_code == CLD_EXITED ? info.si_status : -1;
+  return info.si_pid != 0;
+}
+
+}  // namespace
+
+// A probe child per candidate, cheapest first, until one has set up its
+// namespaces; none when all are refused (or the test switch is set).
+void ChildGroups::choose_isolation() {
+  if (std::getenv("ORMELK_TEST_CHILD_FALLBACK") != nullptr) return;
+  uid_map_ = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
+  gid_map_ = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+  const struct {
+    Isolation isolation;
+    unsigned long flags;
+  } candidates[] = {
+      {Isolation::pid_namespace, kNamespaces},
+      {Isolation::user_namespace, kNamespaces | CLONE_NEWUSER},
+  };
+  for (const auto& c : candidates) {
+    reaper::Plan plan;
+    plan.probe = true;
+    plan.isolated = true;
+    if (c.isolation == Isolation::user_namespace) {
+      plan.uid_map = uid_map_.c_str();
+      plan.gid_map = gid_map_.c_str();
+    }
+    int pidfd = -1;
+    if (clone_reaper(c.flags, plan, &pidfd) < 0) continue;
+    int status = -1;
+    bool reaped = reap_within(pidfd, 5000, &status);
+    if (!reaped) {
+      send_signal(pidfd, SIGKILL, -1);
+      reaped = reap_within(pidfd, 1000, nullptr);
+    }
+    ::close(pidfd);
+    if (reaped && status == 0) {
+      isolation_ = c.isolation;
+      return;
+    }
   }
 }
 
 ChildGroups::~ChildGroups() {
   {
+    // Asked before the keeper thread ends, whose end also asks each reaper
+    // to stop (with the run's own grace).
     std::lock_guard lock(mutex_);
     quit_ = true;
+    for (auto& run : runs_) run->stop(std::chrono::milliseconds(0));
   }
   wake();
   if (keeper_.get_id() == std::this_thread::get_id()) {
@@ -184,14 +272,49 @@ ChildGroups::~ChildGroups() {
   } else {
     keeper_.join();
   }
-  // The reapers saw the keeper thread end and stop their runs; each is
-  // reaped here once it has, so none is left a zombie of ours.
-  for (auto& l : keeper_state_->live) {
-    l.run->stop(std::chrono::milliseconds(0));
-    pollfd p{l.pidfd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(kChildStopGrace.count())) == 0) l.run->kill_reaper();
+  // The reapers were told to stop at once and saw the keeper thread end.
+  // All are waited for together, then the reapers
+  // left are killed and waited for once more: each reaped is no zombie of
+  // ours, and none is waited for without a bound.
+  auto& live = keeper_state_->live;
+  // Reaps what has ended; one that has ended and cannot be reaped yet (a
+  // traced zombie) is looked at no more.
+  auto try_reap = [](Keeper::Live& l) {
     siginfo_t info{};
-    (void)::waitid(P_PIDFD, static_cast<id_t>(l.pidfd), &info, WEXITED);
+    const int rc = ::waitid(P_PIDFD, static_cast<id_t>(l.pidfd), &info, WEXITED | WNOHANG);
+    if ((rc == 0 && info.si_pid != 0) || (rc != 0 && errno == ECHILD)) {
+      l.pid = -1;
+    } else {
+      l.unreapable = true;
+    }
+  };
+  auto wait_all = [&](std::chrono::milliseconds bound) {
+    const auto until = Clock::now() + bound;
+    std::vector<pollfd> fds;
+    std::vector<Keeper::Live*> whose;
+    for (;;) {
+      fds.clear();
+      whose.clear();
+      for (auto& l : live) {
+        if (l.pid < 0 || l.unreapable) continue;
+        fds.push_back({l.pidfd, POLLIN, 0});
+        whose.push_back(&l);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (fds.empty() || left.count() <= 0) return;
+      if (::poll(fds.data(), fds.size(), static_cast<int>(left.count()) + 1) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) try_reap(*whose[i]);
+      }
+    }
+  };
+  wait_all(kChildStopGrace);
+  for (auto& l : live) {
+    if (l.pid >= 0) l.run->kill_reaper();
+  }
+  wait_all(kChildStopGrace);
+  for (auto& l : live) {
+    if (l.pid >= 0 && l.unreapable) try_reap(l);
   }
   keeper_state_.reset();
   for (auto& l : launches_) {
@@ -199,6 +322,7 @@ ChildGroups::~ChildGroups() {
   }
   ::close(wake_fd_);
   ::close(idle_fd_);
+  close_fd(self_fd_);
 }
 
 void ChildGroups::wake() { add_one(wake_fd_); }
@@ -285,6 +409,26 @@ asio::awaitable<void> ChildGroups::finish_stop(std::chrono::milliseconds grace) 
   }
 }
 
+namespace {
+
+// As process 1, reaps every child that has ended and is none of our live
+// reapers (those are reaped through their pidfds, with their status). A
+// zombie keeps its pid until reaped, so the pid looked at is the one reaped.
+template <class Live>
+void reap_adopted_children(const Live& live) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    for (const auto& l : live) {
+      if (l.pid == info.si_pid) return;  // a reaper: its pidfd tells, next round
+    }
+    siginfo_t gone{};
+    (void)::waitid(P_PID, static_cast<id_t>(info.si_pid), &gone, WEXITED | WNOHANG);
+  }
+}
+
+}  // namespace
+
 void ChildGroups::keeper_loop() {
   Keeper& k = *keeper_state_;
   const pid_t self = ::getpid();
@@ -344,9 +488,26 @@ void ChildGroups::keeper_loop() {
       plan.err_fd = s.err_fd;
       plan.report_fd = status[1];
       plan.parent = self;
+      plan.parent_fd = self_fd_;
+      plan.stop_signal = stop_request();
       plan.grace_ms = static_cast<int>(std::clamp<std::int64_t>(s.stop_grace.count(), 0, 1 << 30));
-      pid = static_cast<pid_t>(::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, 0, &pidfd, 0, 0));
-      if (pid == 0) reaper::run_reaper(plan);
+      unsigned long flags = 0;
+      if (isolation_ != Isolation::none) {
+        plan.isolated = true;
+        flags = kNamespaces;
+      }
+      if (isolation_ == Isolation::user_namespace) {
+        plan.uid_map = uid_map_.c_str();
+        plan.gid_map = gid_map_.c_str();
+        flags |= CLONE_NEWUSER;
+      }
+      pid = clone_reaper(flags, plan, &pidfd);
+      if (pid < 0 && plan.isolated) {
+        // Namespaces refused for this one (a limit reached): a plain reaper.
+        plan.isolated = false;
+        plan.uid_map = plan.gid_map = nullptr;
+        pid = clone_reaper(0, plan, &pidfd);
+      }
       if (pid < 0) err = errno;
     }
     close_ends();
@@ -362,6 +523,7 @@ void ChildGroups::keeper_loop() {
     live.run = l.run;
     live.status_fd = status[0];
     live.pidfd = above_stdio(pidfd);
+    live.pid = pid;
     std::lock_guard lock(l.run->mutex_);
     l.run->pidfd_ = live.pidfd;
     if (l.run->stop_ms_ >= 0) l.run->send_stop(std::chrono::milliseconds(l.run->stop_ms_));
@@ -419,21 +581,26 @@ void ChildGroups::keeper_loop() {
 
     fds.clear();
     fds.push_back({wake_fd_, POLLIN, 0});
+    bool retry = adopt_all_;
     for (auto& l : k.live) {
       fds.push_back({l.status_fd, POLLIN, 0});  // ignored while -1
-      fds.push_back({l.pidfd, POLLIN, 0});
+      // An ended reaper that is not ours to reap yet stays readable: it is
+      // looked at again after a while instead.
+      fds.push_back({l.unreapable ? -1 : l.pidfd, POLLIN, 0});
+      retry = retry || l.unreapable;
     }
     for (int fd : k.inherited) fds.push_back({fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+    if (::poll(fds.data(), fds.size(), retry ? 1000 : -1) < 0 && errno != EINTR) {
       ::usleep(10000);  // out of resources for the poll: look again after a moment
     }
     drain(wake_fd_);
+    if (adopt_all_) reap_adopted_children(k.live);
 
     std::size_t i = 1;
     for (auto it = k.live.begin(); it != k.live.end(); i += 2) {
       Keeper::Live& l = *it;
       const bool reported = fds[i].revents != 0;
-      const bool gone = fds[i + 1].revents != 0;
+      const bool gone = fds[i + 1].revents != 0 || l.unreapable;
       bool changed = reported && read_reports(l);
       if (!gone) {
         if (changed) l.run->update(l.state);
@@ -443,8 +610,11 @@ void ChildGroups::keeper_loop() {
       read_reports(l);
       close_fd(l.status_fd);
       siginfo_t info{};
-      if (::waitid(P_PIDFD, static_cast<id_t>(l.pidfd), &info, WEXITED | WNOHANG) != 0 ||
-          info.si_pid == 0) {
+      const int rc = ::waitid(P_PIDFD, static_cast<id_t>(l.pidfd), &info, WEXITED | WNOHANG);
+      // ECHILD: the kernel reaped it (SIGCHLD was ignored when it ended).
+      const bool reaped = (rc == 0 && info.si_pid != 0) || (rc != 0 && errno == ECHILD);
+      if (!reaped) {
+        l.unreapable = true;
         if (changed) l.run->update(l.state);
         ++it;
         continue;
@@ -452,7 +622,7 @@ void ChildGroups::keeper_loop() {
       // A reaper that ended without its reports (killed) ends the run with
       // its own status.
       if (l.state.phase == ChildRun::Phase::starting) l.state.start_error = EIO;
-      if (l.state.phase == ChildRun::Phase::running) {
+      if (l.state.phase == ChildRun::Phase::running && rc == 0) {
         if (info.si_code == CLD_EXITED) {
           l.state.exit_code = info.si_status;
         } else {

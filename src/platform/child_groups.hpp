@@ -6,13 +6,26 @@
 //     its run and starts the program beneath it. Whatever the program's
 //     descendants do, they stay beneath the reaper, so a run is exactly the
 //     reaper's subtree.
+//   - Where the kernel allows it (isolation() below), the reaper is process 1
+//     of a pid namespace of its own, with a fresh /proc in a mount namespace
+//     of its own (and, unless we may make those namespaces ourselves, a user
+//     namespace that maps our uid and gid onto themselves). Nothing of the run
+//     can then leave it, stop or kill its reaper, or see or signal any other
+//     process; when the reaper ends, the kernel ends what is left of the run.
+//     Network, files, environment, ids and working folder are the caller's.
+//     Elsewhere the reaper is a plain fork (today's, see the README).
 //   - A run is stopped through the reaper's pidfd (held by its ChildRun): the
-//     reaper stops its whole subtree (SIGTERM, the grace, SIGKILL) and ends.
+//     reaper stops its whole run (SIGTERM, the grace, SIGKILL) and ends.
+//     Each stop also sends SIGCONT, so a reaper something stopped wakes up.
 //     Nothing else is ever signalled, and no pid is ever looked up, so pid
-//     reuse cannot redirect a stop.
+//     reuse cannot redirect a stop. Once the program has ended by itself,
+//     its reaper stops what it left behind the same way.
 //   - This process reaps its reapers and nothing else (it adopts nothing). In
 //     the service (`reap_inherited`) it also reaps, never signals, the
-//     children it had before the registry was built.
+//     children it had before the registry was built, and, when it is process
+//     1 (a container without an init), every child that comes to it.
+//   - No wait is unbounded: a reaper that cannot be reaped (a traced zombie)
+//     is looked at again once a second, never spun on.
 //   - When the registry (or this process) goes away, every reaper sees its
 //     parent thread end and stops its run.
 #pragma once
@@ -100,9 +113,23 @@ class ChildRun {
 
 class ChildGroups {
  public:
-  // Throws std::system_error when its thread or descriptors cannot be had.
+  // What leads each run (see above); runs whose namespaces the kernel
+  // refuses at their start get a plain reaper all the same.
+  enum class Isolation {
+    none,            // plain reapers
+    pid_namespace,   // pid and mount namespaces of their own
+    user_namespace,  // the same within a user namespace of their own
+  };
+
+  // Tries the namespaces once (a short-lived probe child) unless the
+  // environment has ORMELK_TEST_CHILD_FALLBACK set, which forces plain
+  // reapers. Throws std::system_error when its thread or descriptors
+  // cannot be had.
   explicit ChildGroups(bool reap_inherited = false);
-  // Every run still there is stopped by its reaper; none is waited for.
+  // Every run still there is stopped at once (SIGTERM, then SIGKILL), all
+  // are waited for together at most kChildStopGrace, the reapers left are
+  // killed and waited for at most as long again; what is still not reaped
+  // then is left to the system.
   ~ChildGroups();
   ChildGroups(const ChildGroups&) = delete;
   ChildGroups& operator=(const ChildGroups&) = delete;
@@ -123,6 +150,7 @@ class ChildGroups {
 
   // The runs registered now.
   std::size_t size() const { return runs_registered_.load(); }
+  Isolation isolation() const { return isolation_; }
 
  private:
   struct Launch;
@@ -131,8 +159,15 @@ class ChildGroups {
   void wake();
   void keeper_loop();
 
+  void choose_isolation();
+
   int wake_fd_ = -1;  // eventfd: launches, quit
   int idle_fd_ = -1;  // eventfd: written whenever the number of runs fell
+  int self_fd_ = -1;  // a pidfd of this process, which reapers watch
+  Isolation isolation_ = Isolation::none;
+  std::string uid_map_;  // "UID UID 1\n" for a user namespace, "GID GID 1\n"
+  std::string gid_map_;
+  bool adopt_all_ = false;  // process 1: every child that comes to us is reaped
   std::atomic<std::size_t> runs_registered_{0};
 
   std::mutex mutex_;                           // guards what follows

@@ -93,11 +93,17 @@ Pipe make_pipe() {
   return p;
 }
 
-// One running child and our ends of its pipes. Dropping it before the child
-// has ended leaves the child to run on by itself: the registry reaps it.
+// One running child and our ends of its pipes. Dropping it before its run
+// has ended (the awaiting task was cancelled or destroyed) stops the run;
+// the registry reaps it.
 struct Running {
   Running(const asio::any_io_executor& ex, std::shared_ptr<ChildGroups> groups)
       : in(ex), out(ex), err(ex), notify(ex), groups(std::move(groups)) {}
+  ~Running() {
+    if (run && run->state().phase != ChildRun::Phase::ended) run->stop(grace);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
 
   Descriptor in;
   Descriptor out;
@@ -109,6 +115,7 @@ struct Running {
   std::string out_bytes;
   std::string err_bytes;
   std::size_t output_limit = 0;
+  std::chrono::milliseconds grace{kChildStopGrace};
   bool too_much = false;
 };
 
@@ -132,6 +139,7 @@ void start_child(ChildSpec& spec, Running& running) {
   spawn.in_fd = in ? in->read.release() : -1;
   spawn.out_fd = out.write.release();
   spawn.err_fd = err.write.release();
+  running.grace = spec.stop_grace;
   running.run = spec.groups->start(std::move(spawn));
   // From here a throw leaves nothing running: the guard stops the run.
   struct StopUnlessKept {

@@ -13,14 +13,14 @@
 // its whole run: SIGTERM, then SIGKILL for what is still there after its
 // grace; the call returns once nothing of the run is left, so whoever bounds
 // how many children run at once can count on it being gone. What it printed
-// is dropped. A child that has ended while something it started still holds
-// its output pipes is stopped the same way at the deadline, and so is one
-// whose output on either stream goes past its ChildSpec's limit (then the call
-// throws ChildOutputTooLarge). What a child that ended by itself leaves
-// behind lives on beneath its reaper until it ends or the ChildGroups stops.
+// is dropped. A child whose output on either stream goes past its ChildSpec's
+// limit is stopped the same way (then the call throws ChildOutputTooLarge).
+// What a child that ended by itself leaves behind is stopped by its reaper
+// the same way at once (SIGTERM, the grace, SIGKILL), so a helper that holds
+// the output pipes delays the call by at most the grace.
 // When the awaiting task is cancelled or destroyed instead, our ends of the
-// pipes are closed and the run goes on by itself until it ends or the
-// ChildGroups stops it.
+// pipes are closed and the run is stopped the same way, without waiting for
+// it; the ChildGroups reaps it.
 //
 // A child given input may close its end before reading it all; writes into
 // its closed pipe must give EPIPE rather than end us, so the process ignores
@@ -93,8 +93,8 @@ class ChildOutputTooLarge : public std::runtime_error {
 // cannot be started (missing program, refused argument list, no pipes), with
 // EINVAL when the ChildSpec names no ChildGroups, and with ECANCELED once its
 // ChildGroups has begun to stop; throws ChildOutputTooLarge (see above). The
-// awaiting task may also be cancelled or destroyed: the child is then
-// detached (see above).
+// awaiting task may also be cancelled or destroyed: the run is then stopped
+// (see above).
 boost::asio::awaitable<std::optional<ChildExit>> run_child(
     ChildSpec spec, std::chrono::steady_clock::time_point deadline);
 

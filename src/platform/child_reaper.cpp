@@ -1,7 +1,9 @@
 #include "platform/child_reaper.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -134,7 +136,7 @@ bool reap_ended(Run& run) {
   }
 }
 
-void begin_stop(Run& run, int grace_ms, bool own_session) {
+void begin_stop(Run& run, int grace_ms, bool isolated, bool own_session) {
   const long until = now_ms() + (grace_ms < 0 ? 0 : grace_ms);
   if (run.stopping) {
     if (until < run.kill_at) run.kill_at = until;
@@ -142,17 +144,27 @@ void begin_stop(Run& run, int grace_ms, bool own_session) {
   }
   run.stopping = true;
   run.kill_at = until;
-  // Our group is the run's: only our descendants can be in our session.
-  if (own_session) ::syscall(SYS_kill, 0, SIGTERM);
+  // As process 1 of the run's namespace, -1 is every process of the run
+  // but us. Otherwise our group is the run's: only our descendants can be
+  // in our session. SIGCONT lets a stopped process act on its SIGTERM.
+  const pid_t everyone = isolated ? -1 : own_session ? 0 : -2;
+  if (everyone == -2) return;
+  ::syscall(SYS_kill, everyone, SIGTERM);
+  ::syscall(SYS_kill, everyone, SIGCONT);
 }
 
-void signal_children(Run& run) {
+void signal_children(Run& run, bool isolated) {
   if (!run.killing && now_ms() >= run.kill_at) run.killing = true;
+  if (isolated) {
+    if (run.killing) ::syscall(SYS_kill, -1, SIGKILL);
+    return;
+  }
   for_each_child([&](pid_t pid) {
     if (run.killing) {
       ::syscall(SYS_kill, pid, SIGKILL);
     } else if (!run.was_termed(pid)) {
       ::syscall(SYS_kill, pid, SIGTERM);
+      ::syscall(SYS_kill, pid, SIGCONT);
       if (run.termed_count < 256) run.termed[run.termed_count++] = pid;
     }
   });
@@ -160,8 +172,8 @@ void signal_children(Run& run) {
 
 // The next stop signal or SIGCHLD, with what came with it; 0 when
 // `wait_ms` (if not negative) passed first or the wait was interrupted.
-int next_signal(long wait_ms, siginfo_t* info) {
-  Mask wanted = kStopSignals | bit(SIGCHLD);
+int next_signal(long wait_ms, int stop_signal, siginfo_t* info) {
+  Mask wanted = kStopSignals | bit(SIGCHLD) | (stop_signal > 0 ? bit(stop_signal) : 0);
   timespec limit{wait_ms / 1000, (wait_ms % 1000) * 1000000};
   long sig =
       ::syscall(SYS_rt_sigtimedwait, &wanted, info, wait_ms < 0 ? nullptr : &limit, sizeof wanted);
@@ -179,6 +191,46 @@ int next_signal(long wait_ms, siginfo_t* info) {
   }
   ::syscall(SYS_exit_group, run.end_value);
   __builtin_unreachable();
+}
+
+// Writes `text` whole to a file of /proc/self; 0 or the errno.
+int write_proc(const char* path, const char* text) {
+  long n = 0;
+  while (text[n] != '\0') ++n;
+  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC));
+  if (fd < 0) return errno;
+  int err = 0;
+  if (::syscall(SYS_write, fd, text, n) != n) err = errno != 0 ? errno : EIO;
+  ::syscall(SYS_close, fd);
+  return err;
+}
+
+// Inside the namespaces the clone made: the ids mapped (when in a user
+// namespace of our own) and a fresh /proc, whose pids are the run's. Our
+// mounts become slaves first, so what we mount never reaches the mounts we
+// were copied from. 0 or the errno.
+int set_up_isolation(const Plan& plan) {
+  if (plan.uid_map != nullptr) {
+    // A gid map needs setgroups denied first; the run never changes its groups.
+    if (int err = write_proc("/proc/self/setgroups", "deny"); err != 0 && err != ENOENT) return err;
+    if (int err = write_proc("/proc/self/uid_map", plan.uid_map); err != 0) return err;
+    if (int err = write_proc("/proc/self/gid_map", plan.gid_map); err != 0) return err;
+  }
+  if (::syscall(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return errno;
+  if (::syscall(SYS_mount, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) !=
+      0) {
+    return errno;
+  }
+  return 0;
+}
+
+// True once the process that forked us has ended.
+bool parent_gone(const Plan& plan) {
+  if (!plan.isolated && ::syscall(SYS_getppid) != plan.parent) return true;
+  if (plan.parent_fd < 0) return false;
+  pollfd p{plan.parent_fd, POLLIN, 0};
+  timespec now{0, 0};
+  return ::syscall(SYS_ppoll, &p, 1, &now, nullptr, 0) == 1;
 }
 
 // In the program's child: its standard streams are 0-2 already; nothing
@@ -206,14 +258,16 @@ int next_signal(long wait_ms, siginfo_t* info) {
 
 void run_reaper(const Plan& plan) noexcept {
   set_mask(~Mask{0});
+  // An ignored SIGCHLD would have the kernel reap our children for us.
+  default_action(SIGCHLD);
+  if (plan.probe) ::syscall(SYS_exit_group, set_up_isolation(plan));
   // Our group is the run's only once we lead a session: until then (setsid
   // refused because a group has our id) no signal goes to a group.
   const bool own_session = ::syscall(SYS_setsid) >= 0;
   ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
   ::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  ::syscall(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Gone before the parent-death signal was asked for: stop at once.
-  const bool orphaned = ::syscall(SYS_getppid) != plan.parent;
+  const bool orphaned = parent_gone(plan);
 
   // The program's streams on 0-2, the reports on 3, nothing else of the
   // process we were forked from.
@@ -228,8 +282,12 @@ void run_reaper(const Plan& plan) noexcept {
 
   Run run;
   int report[2];
-  int err = 0;
-  if (::syscall(SYS_pipe2, report, O_CLOEXEC) != 0) {
+  // Still dumpable here: a process of ours may write its own id maps only then.
+  int err = plan.isolated ? set_up_isolation(plan) : 0;
+  ::syscall(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
+  if (err != 0) {
+    // The run never starts.
+  } else if (::syscall(SYS_pipe2, report, O_CLOEXEC) != 0) {
     err = errno;
   } else {
     const pid_t pid = plain_fork();
@@ -258,22 +316,24 @@ void run_reaper(const Plan& plan) noexcept {
   }
   write_record(kStarted, run.program);
 
-  if (orphaned) begin_stop(run, plan.grace_ms, own_session);
+  if (orphaned) begin_stop(run, plan.grace_ms, plan.isolated, own_session);
   while (reap_ended(run)) {
-    if (run.stopping) signal_children(run);
+    // What the program left once it ended by itself is stopped as well.
+    if (run.program_ended) begin_stop(run, plan.grace_ms, plan.isolated, own_session);
+    if (run.stopping) signal_children(run, plan.isolated);
     long wait_ms = -1;
     if (run.stopping && !run.killing) {
       wait_ms = run.kill_at - now_ms();
       if (wait_ms < 0) wait_ms = 0;
     }
     siginfo_t info{};
-    const int signal = next_signal(wait_ms, &info);
-    if (signal != 0 && (kStopSignals & bit(signal)) != 0) {
+    const int signal = next_signal(wait_ms, plan.stop_signal, &info);
+    if (signal != 0 && ((kStopSignals & bit(signal)) != 0 || signal == plan.stop_signal)) {
       int grace = plan.grace_ms;
       if (info.si_code == SI_QUEUE && info.si_value.sival_int >= 0) {
         grace = info.si_value.sival_int;
       }
-      begin_stop(run, grace, own_session);
+      begin_stop(run, grace, plan.isolated, own_session);
     }
   }
   end_as(run);

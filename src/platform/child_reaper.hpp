@@ -11,15 +11,29 @@
 //     signal that ended it).
 // Every orphan of the run comes back to the reaper. It reaps all of them and
 // ends once none is left, with the program's own status: its exit code, or
-// the same signal raised again (core dumps are off), or 127 when the program
-// never started.
+// the same signal raised again (core dumps are off; an isolated reaper
+// exits with 128 + the signal instead), or 127 when the program never
+// started.
 //
-// A SIGTERM (also SIGINT or SIGHUP) asks it to stop the run: SIGTERM to its
-// process group and to every child of its own, the grace, then SIGKILL to
-// every child it has until it has none. Its children stay unreaped until it
-// reaps them, so no pid it signals can be another's. A SIGTERM queued with a
-// value (pidfd_send_signal with SI_QUEUE) gives the grace in milliseconds;
-// the shortest grace asked for holds.
+// An isolated reaper (the clone that made it gave it a pid namespace and a
+// mount namespace of its own, and a user namespace when `uid_map` is set) is
+// process 1 of its run: it first maps the ids (`uid_map`, `gid_map`, each
+// the caller's own id onto itself) and mounts a fresh /proc over the old one
+// (its mounts stay slaves of ours, so nothing it mounts is seen outside).
+// The kernel then drops every signal a process of the run sends it that it
+// has no handler for (SIGSTOP and SIGKILL included), nothing of the run can
+// leave the namespace, and when the reaper ends the kernel kills whatever of
+// the run is left. A reaper that cannot set this up reports kStartFailed.
+//
+// A SIGTERM (also SIGINT or SIGHUP) asks it to stop the run: SIGTERM and
+// SIGCONT to every process of the run (isolated: the whole namespace;
+// otherwise its process group and every child of its own), the grace, then
+// SIGKILL to them until none is left. Its children stay unreaped until it
+// reaps them, so no pid it signals can be another's. The plan's
+// `stop_signal` (real-time, so none is lost) asks the same; that or a
+// SIGTERM queued with a value (pidfd_send_signal with SI_QUEUE) gives the
+// grace in milliseconds; the shortest grace asked for holds. Once the program has ended by itself,
+// the reaper stops what it left the same way, with the plan's grace.
 #pragma once
 
 #include <sys/types.h>
@@ -47,7 +61,13 @@ struct Plan {
   int err_fd = -1;                       // its standard error
   int report_fd = -1;                    // where the records go
   pid_t parent = 0;                      // the process that forks the reaper
+  int parent_fd = -1;                    // a pidfd of that process, or -1
   int grace_ms = 0;                      // between SIGTERM and SIGKILL, unless asked shorter
+  int stop_signal = 0;                   // also asks for the stop (see above), or 0
+  bool isolated = false;                 // made in namespaces of its own (see above)
+  const char* uid_map = nullptr;         // "ID ID 1\n" when in a user namespace of its own
+  const char* gid_map = nullptr;
+  bool probe = false;  // only set the namespaces up, then end: 0, or the errno
 };
 
 // The reaper's whole life; never returns. Only in the child of a fork.

@@ -29,4 +29,14 @@ asio::awaitable<void> ShutdownSignals::wait() const {
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
+void restore_child_signal() {
+  struct sigaction now {};
+  if (::sigaction(SIGCHLD, nullptr, &now) != 0) return;
+  if (now.sa_handler != SIG_IGN && (now.sa_flags & SA_NOCLDWAIT) == 0) return;
+  struct sigaction fresh {};
+  fresh.sa_handler = SIG_DFL;
+  sigemptyset(&fresh.sa_mask);
+  ::sigaction(SIGCHLD, &fresh, nullptr);
+}
+
 }  // namespace ormelk::platform

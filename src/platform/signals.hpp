@@ -30,4 +30,9 @@ class ShutdownSignals {
 // at start-up, before any thread.
 void ignore_broken_pipes();
 
+// Puts SIGCHLD back to its default handling when whoever started us left it
+// ignored (or with SA_NOCLDWAIT), which would have the kernel reap our
+// children before we can wait for them. Safe to call at any time.
+void restore_child_signal();
+
 }  // namespace ormelk::platform

@@ -256,10 +256,10 @@ TEST_F(AiE2e, ShutdownStopsTheToolAndWhatItStarted) {
   EXPECT_TRUE(ormelk::testing::wait_until_stopped(started)) << svc.log();
 }
 
-// What a title run left behind when it answered (a plain background child,
-// a helper in a session of its own, a daemon whose parent ended at once) is
-// gone once a graceful shutdown has ended the service.
-TEST_F(AiE2e, ShutdownStopsEveryHelperARunLeft) {
+// What a title run left behind when it answered (a plain child, a helper in
+// a session of its own, a daemon whose parent ended at once) is stopped by
+// the run's reaper without waiting for the shutdown.
+TEST_F(AiE2e, EveryHelperARunLeftIsStoppedOnceItAnswered) {
   ServiceUnderTest svc(ServiceConfig{"db", {}, watch_table(transcripts.path()) + kTitlesOnly});
   FakeClaude fake(svc.home() / ".local/bin");
   const fs::path helpers = svc.home() / "helpers";
@@ -272,14 +272,11 @@ TEST_F(AiE2e, ShutdownStopsEveryHelperARunLeft) {
   ormelk::testing::write_file(transcript("eeee0001-0000-4000-8000-000000000001"),
                               user_lines(1, 30));
   ASSERT_TRUE(log_shows(svc, "Auto-trigger: title generated for eeee0001")) << svc.log();
-  std::vector<int> pids;
   for (const char* kind : {"stay", "setsid", "daemon"}) {
-    pids.push_back(std::stoi(ormelk::testing::read_file(helpers / kind)));
-    EXPECT_TRUE(ormelk::testing::process_running(pids.back())) << kind;
+    const int pid = std::stoi(ormelk::testing::read_file(helpers / kind));
+    EXPECT_TRUE(ormelk::testing::wait_until_stopped(pid, 30)) << kind;
   }
-
   EXPECT_EQ(svc.interrupt(), 0) << svc.log();
-  for (int pid : pids) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
 }
 
 TEST_F(AiE2e, InMemorySessionGetsOneTitleFrom49Messages) {

@@ -30,6 +30,7 @@
 #include "runtime/runtime.hpp"
 #include "support/child_groups.hpp"
 #include "support/fake_claude.hpp"
+#include "support/run_pids.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ormelk::platform {
@@ -178,20 +179,30 @@ int pid_in(const fs::path& dir, const char* file) {
   return std::stoi(line);
 }
 
+// The same for a pid that a shell of a run wrote ($$, $!), which is its own
+// (in the run's pid namespace, when it has one), as we see it; `dir` is the
+// shell's working folder. kNoPid once that process is gone.
+int run_pid_in(const fs::path& dir, const char* file) {
+  return testing::outer_pid(pid_in(dir, file), dir);
+}
+
 // Past the deadline the child's group is stopped, SIGTERM first and SIGKILL
 // for what ignores it, and the call returns only once the child has been
-// reaped. What the child started goes with it, also when the child itself
-// has ended and only its own child still holds the pipes.
+// reaped. What the child started goes with it. A child that ended by itself
+// while its own child holds the pipes has that child stopped at once and
+// gives its own end.
 TEST(RunChild, DeadlineStopsTheChildWithItsGroupAndReapsIt) {
   const struct {
     const char* name;
     // Writes its own pid to "pid" and that of the child it starts, if any,
     // to "sub".
     std::string script;
+    bool ends_in_time = false;
   } cases[] = {
       {"ends on SIGTERM", "echo $$ > pid; exec sleep 60"},
       {"ignores SIGTERM", "trap '' TERM; echo $$ > pid; exec sleep 60"},
-      {"ended, its own child holds the pipes", "sleep 60 & echo $! > sub; echo $$ > pid; exit 0"},
+      {"ended, its own child holds the pipes", "sleep 60 & echo $! > sub; echo $$ > pid; exit 0",
+       true},
       {"waits for its own child", "sleep 60 & echo $! > sub; echo $$ > pid; wait"},
       {"its own child ignores SIGTERM",
        "(trap '' TERM; exec sleep 60) & echo $! > sub; echo $$ > pid; wait"},
@@ -202,18 +213,19 @@ TEST(RunChild, DeadlineStopsTheChildWithItsGroupAndReapsIt) {
     ChildSpec spec = shell(c.script);
     spec.working_folder = dir.path();
     spec.stop_grace = 300ms;
-    EXPECT_FALSE(run(std::move(spec), 1500ms));
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid_in(dir.path(), "pid"))));
+    auto exit = run(std::move(spec), c.ends_in_time ? 60s : 1500ms);
+    EXPECT_EQ(exit.has_value(), c.ends_in_time);
+    if (exit) EXPECT_TRUE(exit->success());
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(run_pid_in(dir.path(), "pid"))));
     if (fs::exists(dir / "sub")) {
-      EXPECT_TRUE(testing::wait_until_stopped(pid_in(dir.path(), "sub")));
+      EXPECT_TRUE(testing::wait_until_stopped(run_pid_in(dir.path(), "sub")));
     }
   }
 }
 
-// A stop of the groups reaches every child still running, through its
-// group, whether a call still awaits it or it was left to run on by itself;
-// what ignores SIGTERM is killed at the end of the grace; later starts are
-// refused.
+// A stop of the groups reaches every child still running, whether a call
+// still awaits it or not; what ignores SIGTERM is killed at the end of the
+// grace; later starts are refused.
 TEST(ChildGroups, StopReachesEveryChildWithWhatItStartedAndRefusesLaterStarts) {
   auto groups = testing::fresh_child_groups();
   TempDir dir;
@@ -230,15 +242,6 @@ TEST(ChildGroups, StopReachesEveryChildWithWhatItStartedAndRefusesLaterStarts) {
       "trap '' TERM; (trap '' TERM; exec sleep 60) & echo $! > sub; "
       "echo $$ > pid; while :; do wait; done";
 
-  // Left to run on: its call's task is dropped with its runtime.
-  {
-    runtime::Runtime rt(1);
-    boost::asio::co_spawn(rt.executor(), run_child(spec_in("left", waits), far),
-                          boost::asio::detached);
-    pid_in(dir / "left", "sub");
-  }
-  EXPECT_EQ(groups->size(), 1u);
-
   runtime::Runtime rt(2);
   std::vector<std::future<std::optional<ChildExit>>> ends;
   for (const auto& [name, script] : {std::pair{"awaited", waits}, std::pair{"stubborn", ignores}}) {
@@ -250,14 +253,9 @@ TEST(ChildGroups, StopReachesEveryChildWithWhatItStartedAndRefusesLaterStarts) {
                           });
     pid_in(dir / name, "sub");
   }
-  EXPECT_EQ(groups->size(), 3u);
+  EXPECT_EQ(groups->size(), 2u);
 
   rt.block_on(groups->finish_stop(500ms));
-  for (const char* name : {"left", "awaited", "stubborn"}) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(testing::wait_until_stopped(pid_in(dir / name, "pid")));
-    EXPECT_TRUE(testing::wait_until_stopped(pid_in(dir / name, "sub")));
-  }
   // The awaited calls end with what ended their children.
   const int signals[] = {SIGTERM, SIGKILL};
   for (std::size_t i = 0; i < ends.size(); ++i) {
@@ -294,39 +292,7 @@ Helpers helper_pids(const fs::path& dir) {
   return {pid_in(dir, "stay"), pid_in(dir, "setsid"), pid_in(dir, "daemon")};
 }
 
-// A pidfd of a process that runs now: it tells when that process has ended,
-// however its pid is used afterwards.
-class Held {
- public:
-  explicit Held(int pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
-    EXPECT_GE(fd_, 0) << "process " << pid << " is gone already";
-  }
-  ~Held() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
-  int pid() const { return pid_; }
-  bool ended() const {
-    pollfd p{fd_, POLLIN, 0};
-    return fd_ >= 0 && ::poll(&p, 1, 0) == 1;
-  }
-  // Waits (on the pidfd) until it has ended, at most 30 seconds.
-  bool wait_ended() const {
-    pollfd p{fd_, POLLIN, 0};
-    return fd_ >= 0 && ::poll(&p, 1, 30000) == 1;
-  }
-  // SIGKILL, then waits until it has ended.
-  void kill() const {
-    ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
-    EXPECT_TRUE(wait_ended()) << pid_;
-  }
-
- private:
-  int pid_;
-  int fd_;
-};
+using Held = testing::HeldProcess;
 
 std::vector<std::unique_ptr<Held>> hold(const std::vector<int>& pids) {
   std::vector<std::unique_ptr<Held>> out;
@@ -381,43 +347,49 @@ TEST(RunChild, DeadlineStopsEveryHelperOfTheRun) {
   }
 }
 
-// A stop of the groups ends what a run that has ended left behind, and
-// everything a run still in progress has started, whatever each did to leave
-// its run, and reaps it all.
-TEST(ChildGroups, StopEndsEveryHelperOfEveryRun) {
+// What a run that ended by itself left behind (a plain child, a helper in a
+// session of its own, a daemon; all ignoring SIGTERM) is stopped by its
+// reaper, which then ends; a stop of the groups ends everything a run still
+// in progress has started. All of it is reaped.
+TEST(ChildGroups, LeftoversOfAnEndedRunAndEveryHelperAtTheStopEnd) {
   auto groups = testing::fresh_child_groups();
   TempDir dir;
   auto spec_for = [&](const std::string& name, nlohmann::json reply) {
     fs::create_directories(dir / name);
     FakeClaude fake(dir / name / "tool");
     reply["helpers"] = helpers_in(dir / name);
-    reply["helpers_ignore_term"] = name == "stubborn";
+    reply["helpers_ignore_term"] = true;
     fake.reply(reply);
     ChildSpec spec;
     spec.program = fake.path();
     spec.groups = groups;
-    return spec;
+    spec.stop_grace = 300ms;
+    return std::pair{std::move(fake), std::move(spec)};
   };
   const auto far = std::chrono::steady_clock::now() + 120s;
   runtime::Runtime rt(2);
 
-  auto ended = rt.block_on(run_child(spec_for("ended", {{"stdout", "done"}}), far));
+  auto [ended_fake, ended_spec] =
+      spec_for("ended", {{"stdout", "done"}, {"wait_for", (dir / "go").string()}});
+  auto ending = boost::asio::co_spawn(rt.executor(), run_child(std::move(ended_spec), far),
+                                      boost::asio::use_future);
+  auto left = hold(helper_pids(dir / "ended").all());
+  testing::write_file(dir / "go", "");
+  auto ended = ending.get();
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->success());
-  auto left = hold(helper_pids(dir / "ended").all());
-  for (const auto& h : left) EXPECT_FALSE(h->ended()) << h->pid();
-  EXPECT_EQ(groups->size(), 1u);
+  EXPECT_EQ(ended->out, "done");
+  for (const auto& h : left) EXPECT_TRUE(h->wait_ended()) << h->pid();
 
-  auto running = boost::asio::co_spawn(
-      rt.executor(), run_child(spec_for("stubborn", {{"wait_for", (dir / "never").string()}}), far),
-      boost::asio::use_future);
+  auto [stubborn_fake, stubborn_spec] =
+      spec_for("stubborn", {{"wait_for", (dir / "never").string()}});
+  stubborn_spec.stop_grace = kChildStopGrace;
+  auto running = boost::asio::co_spawn(rt.executor(), run_child(std::move(stubborn_spec), far),
+                                       boost::asio::use_future);
   auto stubborn = hold(helper_pids(dir / "stubborn").all());
-  EXPECT_EQ(groups->size(), 2u);
 
   rt.block_on(groups->finish_stop(500ms));
-  for (const auto* helpers : {&left, &stubborn}) {
-    for (const auto& h : *helpers) EXPECT_TRUE(h->ended()) << h->pid();
-  }
+  for (const auto& h : stubborn) EXPECT_TRUE(h->ended()) << h->pid();
   auto exit = running.get();
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->term_signal, SIGTERM);
@@ -511,7 +483,7 @@ TEST(ChildGroups, SignalsNothingThatIsNoRuns) {
 
   fs::create_directories(dir / "run");
   EXPECT_FALSE(hanging_run(groups, dir / "run"));
-  EXPECT_TRUE(testing::wait_until_reaped(pid_in(dir / "run", "pid")));
+  EXPECT_TRUE(testing::wait_until_reaped(run_pid_in(dir / "run", "pid")));
   runtime::Runtime rt(2);
   rt.block_on(groups->finish_stop(300ms));
   for (pid_t pid : {inherited, static_cast<pid_t>(orphan)}) {
@@ -595,7 +567,8 @@ void next_pid_is(pid_t pid) { std::ofstream("/proc/sys/kernel/ns_last_pid") << (
 // A run started straight from the registry; its program (a shell running
 // `script`) writes its own pid and its reaper's to files in `dir`.
 std::shared_ptr<ChildRun> start_raw(ChildGroups& groups, const fs::path& dir,
-                                    const std::string& script) {
+                                    const std::string& script,
+                                    std::chrono::milliseconds grace = 300ms) {
   ChildSpawn spawn;
   spawn.program = "/bin/sh";
   spawn.argv = {"/bin/sh", "-c", "echo $PPID > reaper; echo $$ > pid; " + script};
@@ -603,7 +576,7 @@ std::shared_ptr<ChildRun> start_raw(ChildGroups& groups, const fs::path& dir,
   spawn.working_folder = dir.string();
   spawn.out_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   spawn.err_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  spawn.stop_grace = 300ms;
+  spawn.stop_grace = grace;
   return groups.start(std::move(spawn));
 }
 
@@ -627,7 +600,8 @@ bool is_ended(const ChildRun::State& s) { return s.phase == ChildRun::Phase::end
 // of a run: neither a late stop of a run that is over, whose reaper's pid a
 // new run's reaper now has, nor the stop of every run, when the pid of a
 // run's program (which ended, while a helper keeps its run) or of an ended
-// run's reaper belongs to a process of no run.
+// run's reaper belongs to a process of no run. With plain reapers: one in a
+// pid namespace of its own signals nothing outside its run.
 void pid_reuse_inside_namespace() {
   ASSERT_EQ(::getpid(), 1);
   TempDir dir;
@@ -651,7 +625,12 @@ void pid_reuse_inside_namespace() {
 
   // A run whose program ended while its helper lives on; strangers on the
   // program's pid and on the ended runs' reapers' pids.
-  auto kept = start_raw(*groups, dir / "kept", "setsid sleep 600 & echo $! > helper; exit 0");
+  // Its helper ignores SIGTERM and its grace is long: it outlives the
+  // program until the stop below.
+  auto kept = start_raw(*groups, dir / "kept",
+                        "sh -c 'trap \"\" TERM; echo $$ > helper; exec setsid sleep 600' & "
+                        "while [ ! -e helper ]; do sleep 0.01; done; exit 0",
+                        600s);
   const int helper = pid_in(dir / "kept", "helper");
   Held held_helper(helper);
   wait_for_state(*kept,
@@ -686,6 +665,7 @@ TEST(ChildGroups, NeverSignalsAReusedPid) {
                                    "--mount-proc",
                                    "/usr/bin/env",
                                    "ORMELK_TEST_PID_NAMESPACE=1",
+                                   "ORMELK_TEST_CHILD_FALLBACK=1",
                                    self,
                                    "--gtest_filter=ChildGroups.NeverSignalsAReusedPid"};
   if (!fs::exists(argv[0]) || ::geteuid() != 0) {
@@ -731,7 +711,7 @@ TEST(RunChild, OutputPastItsLimitStopsTheRun) {
       EXPECT_EQ(e.limit(), 1000u);
       EXPECT_STREQ(e.what(), "output larger than 1000 bytes");
     }
-    EXPECT_TRUE(testing::wait_until_reaped(pid_in(dir.path(), "pid")));
+    EXPECT_TRUE(testing::wait_until_reaped(run_pid_in(dir.path(), "pid")));
   }
 }
 

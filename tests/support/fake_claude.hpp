@@ -1,11 +1,15 @@
 // Test helper around the fake `claude` program (tests/support/fake_claude):
 // installs it into a folder as "claude", writes its script and reads back
-// the records of its runs.
+// the records of its runs. While it exists it also tells each process of the
+// fake that asks (through the socket "pid.sock" in the folder) its pid as
+// this process sees it, so that the pids the fake records and writes are
+// ours even when its run has a pid namespace of its own.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +23,7 @@ class FakeClaude {
  public:
   // Makes `folder` (and its parents) and links the fake there as "claude".
   explicit FakeClaude(std::filesystem::path folder);
+  struct PidTeller;
 
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& folder() const { return folder_; }
@@ -38,6 +43,7 @@ class FakeClaude {
  private:
   std::filesystem::path folder_;
   std::filesystem::path path_;
+  std::shared_ptr<PidTeller> teller_;
 };
 
 // The fake's records once there are at least `count` (it may still be

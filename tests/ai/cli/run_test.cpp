@@ -1,13 +1,18 @@
 #include "ai/cli/run.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -249,12 +254,12 @@ int helper_pid(const fs::path& file) {
   return std::stoi(testing::read_file(file));
 }
 
-// Nothing the tool starts outlives its run's time-out, nor the stop of the
-// queue's registry (the service's shutdown) what a run that ended left
-// behind: a plain child, a helper in a session of its own, a daemon whose
-// parent ended at once. Each is gone once the call (or the stop) returns,
-// and nothing is left a zombie.
-TEST_F(CliRun, NothingTheToolStartedOutlivesATimeOutOrTheShutdown) {
+// Nothing the tool starts outlives its run's time-out, nor the end of a run
+// that answered: a plain child, a helper in a session of its own, a daemon
+// whose parent ended at once, even ignoring SIGTERM. Each is gone once the
+// call returns or soon after the tool answered, and nothing is left a
+// zombie.
+TEST_F(CliRun, NothingTheToolStartedOutlivesATimeOutOrItsAnswer) {
   AiTaskQueue queue(ormelk::testing::fresh_child_groups());
   auto helpers_in = [&](const std::string& name) {
     fs::create_directories(home / name);
@@ -279,15 +284,26 @@ TEST_F(CliRun, NothingTheToolStartedOutlivesATimeOutOrTheShutdown) {
   }
   EXPECT_EQ(queue.children->size(), 0u);
 
-  fake.reply({{"helpers", helpers_in("ended")}, {"stdout", "Done"}});
-  AiText ended = rt.block_on(run_ai_cli(queue.children, status_of(fake.path()), "p", 60s));
-  EXPECT_EQ(describe(ended), "answer: Done");
-  const std::vector<int> left = pids_in("ended");
-  for (int pid : left) EXPECT_TRUE(testing::process_running(pid)) << pid;
-  EXPECT_EQ(queue.children->size(), 1u);
-
+  fake.reply({{"helpers", helpers_in("ended")},
+              {"helpers_ignore_term", true},
+              {"wait_for", (home / "go").string()},
+              {"stdout", "Done"}});
+  auto answering = boost::asio::co_spawn(
+      rt.executor(), run_ai_cli(queue.children, status_of(fake.path()), "p", 60s),
+      boost::asio::use_future);
+  std::vector<int> pidfds;
+  for (int pid : pids_in("ended")) {
+    pidfds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    EXPECT_GE(pidfds.back(), 0) << pid;
+  }
+  testing::write_file(home / "go", "");
+  EXPECT_EQ(describe(answering.get()), "answer: Done");
+  for (int fd : pidfds) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30000), 1) << "a helper outlived its run";
+    ::close(fd);
+  }
   rt.block_on(queue.children->finish_stop(platform::kChildStopGrace));
-  for (int pid : left) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
   EXPECT_EQ(queue.children->size(), 0u);
 }
 

@@ -2,10 +2,12 @@
 //
 // It works from the folder its argv[0] names (tests link it there as
 // "claude"). Every run reads its standard input to the end, then writes one
-// record of itself to calls/<pid>.json in that folder (argv, cwd, the
-// environment, the open descriptors, its pid and the size of its input; the
-// input itself goes to calls/<pid>.stdin), and then answers as the folder's
-// claude.script says. The script is one JSON object:
+// record of itself to calls/<id>.json in that folder (argv, cwd, the
+// environment, the open descriptors, its pid, its id and the size of its
+// input; the input itself goes to calls/<id>.stdin), and then answers as the
+// folder's claude.script says. The pids it records and writes are those the
+// folder's "pid.sock" tells (the test's view, see fake_claude.hpp), else its
+// own. The script is one JSON object:
 //
 //   {"version": REPLY,                  answer to a lone "--version"
 //    "replies": [REPLY, ...],           the first whose "when_input_contains"
@@ -17,7 +19,8 @@
 //         "skip_input": bool, "wait_for": path, "delay_ms": n,
 //         "fork_sleeper": path, "sleeper_ignores_term": bool,
 //         "helpers": {"stay": path, "setsid": path, "daemon": path},
-//         "helpers_ignore_term": bool, "signal": n, "when_input_contains": text}
+//         "helpers_ignore_term": bool, "signal": n, "signal_parent": n,
+//         "trace_parent": bool, "when_input_contains": text}
 // "signal" ends the run by that signal once it has answered (instead of
 // "exit"). "early_*" bytes ('x') are written before the input is read; "skip_input"
 // exits without reading it at all; "fork_sleeper" starts, after the record,
@@ -28,11 +31,18 @@
 // streams and write their pid to the path named: "stay" a plain child,
 // "setsid" a child in a session of its own, "daemon" the grandchild of a
 // child that made a session of its own and ended (so it is nobody's child
-// here); the run goes on once each has written its pid. Without a script:
+// here); the run goes on once each has written its pid. "signal_parent"
+// then sends that signal to our parent (the run's reaper; then the file
+// "parent_signalled" appears in the folder) and
+// "trace_parent" attaches to it with ptrace and stops it; the record's
+// "ppid" is the parent's pid as we see it. Without a script:
 // "--version" prints "1.0.0 (fake)", anything else "Fake title".
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +106,25 @@ std::string from_hex(const std::string& hex) {
   return out;
 }
 
+// Our pid as the test sees it (asked of the folder's pid.sock), else our own.
+int seen_pid(const fs::path& folder) {
+  const std::string path = (folder / "pid.sock").string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return ::getpid();
+  path.copy(addr.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ::getpid();
+  std::string text;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    char buf[32];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text.empty() ? ::getpid() : std::stoi(text);
+}
+
 json load_script(const fs::path& folder) {
   std::ifstream in(folder / "claude.script");
   if (!in) return json::object();
@@ -116,9 +145,17 @@ json pick_reply(const json& script, bool version, const std::string& input) {
   return json{{"stdout", "Fake title\n"}};
 }
 
+// This run's id: the name of its files under calls/.
+std::string run_id;
+
 void record(const fs::path& folder, int argc, char** argv, const std::string& input) {
   json rec;
-  rec["pid"] = ::getpid();
+  const int pid = seen_pid(folder);
+  const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+  run_id = std::to_string(pid) + "-" + std::to_string(now);
+  rec["pid"] = pid;
+  rec["id"] = run_id;
+  rec["ppid"] = ::getppid();
   rec["argv"] = std::vector<std::string>(argv, argv + argc);
   rec["cwd"] = fs::current_path().string();
   std::vector<std::string> env;
@@ -126,10 +163,10 @@ void record(const fs::path& folder, int argc, char** argv, const std::string& in
   rec["env"] = env;
   rec["fds"] = open_descriptors();
   rec["stdin_bytes"] = input.size();
-  rec["time_ns"] = std::chrono::system_clock::now().time_since_epoch().count();
+  rec["time_ns"] = now;
   fs::path calls = folder / "calls";
   fs::create_directories(calls);
-  std::string name = std::to_string(::getpid());
+  const std::string& name = run_id;
   std::ofstream(calls / (name + ".stdin"), std::ios::binary) << input;
   std::ofstream(calls / (name + ".tmp")) << rec.dump();
   fs::rename(calls / (name + ".tmp"), calls / (name + ".json"));
@@ -137,18 +174,19 @@ void record(const fs::path& folder, int argc, char** argv, const std::string& in
 
 // Lets go of the standard streams, writes our pid to `pid_file` and sleeps
 // for two minutes (ignoring SIGTERM if asked), then ends.
-[[noreturn]] void sleep_as_helper(const fs::path& pid_file, bool ignores_term) {
+[[noreturn]] void sleep_as_helper(const fs::path& folder, const fs::path& pid_file,
+                                  bool ignores_term) {
   if (ignores_term) ::signal(SIGTERM, SIG_IGN);
   int null_fd = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
   if (null_fd > 2) ::close(null_fd);
-  std::ofstream(pid_file.string() + ".tmp") << ::getpid() << '\n';
+  std::ofstream(pid_file.string() + ".tmp") << seen_pid(folder) << '\n';
   fs::rename(pid_file.string() + ".tmp", pid_file);
   std::this_thread::sleep_for(std::chrono::minutes(2));
   ::_exit(0);
 }
 
-void start_helpers(const json& helpers, bool ignores_term) {
+void start_helpers(const fs::path& folder, const json& helpers, bool ignores_term) {
   std::vector<fs::path> written;
   for (const auto& [kind, path] : helpers.items()) {
     const fs::path pid_file = path.get<std::string>();
@@ -160,7 +198,7 @@ void start_helpers(const json& helpers, bool ignores_term) {
     }
     if (kind == "setsid" || kind == "daemon") ::setsid();
     if (kind == "daemon" && ::fork() != 0) ::_exit(0);
-    sleep_as_helper(pid_file, ignores_term);
+    sleep_as_helper(folder, pid_file, ignores_term);
   }
   auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   for (const auto& f : written) {
@@ -189,14 +227,24 @@ int main(int argc, char** argv) {
     const bool ignores_term = reply.value("sleeper_ignores_term", false);
     if (::fork() == 0) {
       if (ignores_term) ::signal(SIGTERM, SIG_IGN);
-      std::ofstream(pid_file.string() + ".tmp") << ::getpid() << '\n';
+      std::ofstream(pid_file.string() + ".tmp") << seen_pid(folder) << '\n';
       fs::rename(pid_file.string() + ".tmp", pid_file);
       std::this_thread::sleep_for(std::chrono::minutes(2));
       ::_exit(0);
     }
   }
   if (reply.contains("helpers")) {
-    start_helpers(reply["helpers"], reply.value("helpers_ignore_term", false));
+    start_helpers(folder, reply["helpers"], reply.value("helpers_ignore_term", false));
+  }
+  if (reply.contains("signal_parent")) {
+    ::kill(::getppid(), reply["signal_parent"].get<int>());
+    std::ofstream(folder / "parent_signalled") << "\n";
+  }
+  if (reply.value("trace_parent", false)) {
+    const pid_t parent = ::getppid();
+    if (::ptrace(PTRACE_SEIZE, parent, nullptr, nullptr) == 0) {
+      ::ptrace(PTRACE_INTERRUPT, parent, nullptr, nullptr);
+    }
   }
   if (reply.contains("wait_for")) {
     fs::path gate = reply["wait_for"].get<std::string>();
@@ -210,11 +258,10 @@ int main(int argc, char** argv) {
   if (reply.contains("stdout_hex")) out += from_hex(reply["stdout_hex"].get<std::string>());
   write_all(1, out);
   write_all(2, reply.value("stderr", std::string()));
-  const std::string pid = std::to_string(::getpid());
   const fs::path calls = folder / "calls";
-  std::ofstream(calls / (pid + ".done.tmp"))
+  std::ofstream(calls / (run_id + ".done.tmp"))
       << std::chrono::system_clock::now().time_since_epoch().count();
-  fs::rename(calls / (pid + ".done.tmp"), calls / (pid + ".done"));
+  fs::rename(calls / (run_id + ".done.tmp"), calls / (run_id + ".done"));
   if (reply.contains("signal")) {
     const int signal_number = reply["signal"].get<int>();
     ::signal(signal_number, SIG_DFL);
