@@ -3,10 +3,15 @@
 
 Usage: mdns_browse.py TYPE SECONDS [ADDRESS]
        mdns_browse.py --types SECONDS [ADDRESS]
+       mdns_browse.py --addresses HOST SECONDS [ADDRESS]
 
 ADDRESS is the interface address to browse on (127.0.0.1 when not given).
 With --types it lists the service types on the network instead (RFC 6763
 section 9) and prints {"event": "types", "types": [...]} once.
+
+With --addresses it only listens, and prints {"event": "addresses",
+"addresses": [...]} each time the IPv4 addresses its cache holds for HOST
+change (expired ones left out), as a resolver asking it would get them.
 
 Prints one JSON object per line and flushes it at once:
   {"event": "ready"}                                   browsing has begun
@@ -15,10 +20,12 @@ Prints one JSON object per line and flushes it at once:
 "txt" lists the TXT strings in record order. Ends after SECONDS.
 """
 import json
+import socket
 import sys
 import time
 
 from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf, ZeroconfServiceTypes
+from zeroconf._utils.time import current_time_millis
 
 
 def emit(**fields):
@@ -34,7 +41,30 @@ def txt_strings(raw):
     return out
 
 
+def watch_addresses(host, seconds, address):
+    zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
+    emit(event="ready")
+    last = None
+    end = time.monotonic() + seconds
+    try:
+        while time.monotonic() < end:
+            now = current_time_millis()
+            held = sorted(socket.inet_ntoa(r.address)
+                          for r in zc.cache.get_all_by_details(host, 1, 1)
+                          if not r.is_expired(now))
+            if held != last:
+                emit(event="addresses", addresses=held)
+                last = held
+            time.sleep(0.05)
+    finally:
+        zc.close()
+
+
 def main():
+    if sys.argv[1] == "--addresses":
+        watch_addresses(sys.argv[2], float(sys.argv[3]),
+                        sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1")
+        return
     service_type, seconds = sys.argv[1], float(sys.argv[2])
     address = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
     zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
