@@ -400,12 +400,13 @@ TEST_F(MdnsLan, UnsolicitedClaimIsDefended) {
   struct Case {
     const char* what;
     std::vector<wire::OutRecord> claim;
+    std::string probed_name;  // the name claimed
   };
   const std::vector<Case> cases = {
-      {"SRV", {evil_srv()}},
-      {"TXT", {evil_txt}},
-      {"SRV and TXT in one packet", {evil_srv(), evil_txt}},
-      {"the host's A", {evil_a}},
+      {"SRV", {evil_srv()}, full_name()},
+      {"TXT", {evil_txt}, full_name()},
+      {"SRV and TXT in one packet", {evil_srv(), evil_txt}, full_name()},
+      {"the host's A", {evil_a}, kHost},
   };
   testing::StderrTap tap;
   Socket neighbour = lan.neighbour_socket();
@@ -419,12 +420,13 @@ TEST_F(MdnsLan, UnsolicitedClaimIsDefended) {
     bool probed = false;
     auto defended = neighbour.wait_for(
         [&](const Received& r) {
-          if (service_asks_about(r, full_name()) && service_asks_about(r, kHost)) probed = true;
+          if (service_asks_about(r, c.probed_name)) probed = true;
           if (!probed || !answers(full_name(), wire::kTypeSrv)(r)) return false;
           const wire::Record* srv = find(r.message->answers, full_name(), wire::kTypeSrv);
           const wire::Record* a = find(r.message->answers, kHost, wire::kTypeA);
-          return srv->rdata == srv_rdata(kPort) && srv->cache_flush && a &&
-                 a->rdata == own_address && a->cache_flush;
+          bool host_ok = a && a->rdata == own_address && a->cache_flush;
+          return srv->rdata == srv_rdata(kPort) && srv->cache_flush &&
+                 (c.probed_name != kHost || host_ok);
         },
         15s);
     EXPECT_TRUE(probed) << c.what << ": the claim did not make the service probe again";
@@ -435,17 +437,33 @@ TEST_F(MdnsLan, UnsolicitedClaimIsDefended) {
 
 // Conflicting answers to a probe rename once per probe cycle, however many
 // records carry them: one packet of sixty renames once, and ten seconds of
-// fifty such packets a second leave a log of a few lines.
+// fifty such packets a second (each claiming the name the service probes
+// for and the 59 after it) leave a log of a few lines.
 TEST_F(MdnsLan, ConflictFloodRenamesOncePerProbeCycle) {
-  wire::Writer writer(9000, 0, wire::kFlagResponse | wire::kFlagAuthoritative);
-  for (int n = 1; n <= 60; ++n) {
-    std::string instance =
-        n == 1 ? kInstance : std::string(kInstance) + " (" + std::to_string(n) + ")";
-    wire::OutRecord srv = evil_srv();
-    srv.name = wire::name_from_text(full_name(instance));
-    writer.add_record(wire::Writer::Section::answer, srv);
-  }
-  const std::vector<std::uint8_t> flood = writer.bytes();
+  auto numbered = [](int n) {
+    return full_name(n == 1 ? kInstance : std::string(kInstance) + " (" + std::to_string(n) + ")");
+  };
+  auto flood_from = [&](int first) {
+    wire::Writer writer(9000, 0, wire::kFlagResponse | wire::kFlagAuthoritative);
+    for (int n = first; n < first + 60; ++n) {
+      wire::OutRecord srv = evil_srv();
+      srv.name = wire::name_from_text(numbered(n));
+      writer.add_record(wire::Writer::Section::answer, srv);
+    }
+    return writer.bytes();
+  };
+  // The number of the name the service probes for, from its probe.
+  auto probed_number = [&](const Received& r, int& number) {
+    if (!r.message || r.message->is_response() || r.source != lan::ipv4(lan::kServiceAddress) ||
+        r.message->questions.empty()) {
+      return;
+    }
+    const std::string& label = r.message->questions[0].name.at(0);
+    std::size_t open = label.rfind(" (");
+    if (label.rfind(kInstance, 0) == 0 && open != std::string::npos) {
+      number = std::atoi(label.c_str() + open + 2);
+    }
+  };
   auto conflicts = [](const std::string& log) {
     std::size_t count = 0;
     for (std::size_t at = log.find("conflict"); at != std::string::npos;
@@ -460,19 +478,19 @@ TEST_F(MdnsLan, ConflictFloodRenamesOncePerProbeCycle) {
   ASSERT_TRUE(neighbour.wait_for(
       [&](const Received& r) { return service_asks_about(r, full_name()); }, 10s))
       << "no probe";
-  neighbour.send(flood, lan::kGroup);
+  neighbour.send(flood_from(1), lan::kGroup);
   std::string renamed = full_name(std::string(kInstance) + " (2)");
   ASSERT_TRUE(neighbour.wait_for(answers(renamed, wire::kTypeSrv), 15s))
       << "not announced as " << renamed << ": " << tap.text();
   EXPECT_EQ(conflicts(tap.text()), 1u) << tap.text();
 
+  int current = 2;
   auto end = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < end) {
-    neighbour.send(flood, lan::kGroup);
+    neighbour.send(flood_from(current), lan::kGroup);
     // Reading until the next packet is due paces the flood.
     auto next = std::chrono::steady_clock::now() + 20ms;
-    while (neighbour.receive(next)) {
-    }
+    while (auto r = neighbour.receive(next)) probed_number(*r, current);
   }
   // The service has read the flood once it answers a legacy query sent after it.
   Socket resolver = lan.neighbour_socket({.port = 0, .join_group = false});
