@@ -165,8 +165,20 @@ def flood_from(first):
     return response([srv(numbered(n)) for n in range(first, first + 60)])
 
 
+def logged_number(log):
+    """The number of the name the service's log last moved it to, or None."""
+    with open(log, "rb") as f:
+        f.seek(max(0, os.path.getsize(log) - 4096))
+        tail = f.read()
+    at = tail.rfind(b"now Ormelk-bench (")
+    if at < 0:
+        return None
+    return int(tail[at + 18:].split(b")")[0])
+
+
 def conflicts(s, host, log):
-    """Each packet claims the name the service last probed for and the 59 after it."""
+    """Each packet claims the name the service is at (from its log or its
+    probes) and the 59 after it."""
     settle(s)
     flood = flood_from(1)
     before = log_size(log)
@@ -187,6 +199,7 @@ def conflicts(s, host, log):
         for _, (is_response, questions, _) in packets(s, 0.02):
             if not is_response and questions and questions[0].startswith("ormelk-bench ("):
                 current = int(questions[0].split("(")[1].split(")")[0])
+        current = max(current, logged_number(log) or 1)
     for _ in packets(s, 1):
         pass
     after = log_size(log)

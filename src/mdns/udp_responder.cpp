@@ -230,8 +230,12 @@ class Link {
   // only a source on a subnet may get a unicast answer, which would be
   // routed otherwise. So the responder cannot be made to send answers off
   // the link.
+  // A response sent from this machine (`own_source`: our own packets come
+  // back, so do those of our engine on another interface of the same link,
+  // and of a system responder here) is no claim on our names: the host
+  // records of one machine differ by interface.
   void input(const unsigned char* packet, std::size_t size, const sockaddr_in& from,
-             std::optional<int> ttl) {
+             std::optional<int> ttl, bool own_source) {
     std::uint32_t source = from.sin_addr.s_addr;
     bool on_subnet = info_.on_subnet(source);
     if (!on_subnet && ttl != kLinkTtl) {
@@ -239,6 +243,7 @@ class Link {
                       info_.name);
       return;
     }
+    if (own_source && size > 2 && (packet[2] & 0x80) != 0) return;
     engine_.input({packet, size}, source, ntohs(from.sin_port), on_subnet, Clock::now());
   }
 
@@ -462,7 +467,8 @@ class UdpResponder final : public MdnsResponder {
       }
       auto it = links_.find(index);
       if (it == links_.end() || message.msg_namelen < sizeof(from)) continue;
-      it->second->input(packet.data(), static_cast<std::size_t>(size), from, ttl);
+      it->second->input(packet.data(), static_cast<std::size_t>(size), from, ttl,
+                        own_addresses_.count(from.sin_addr.s_addr) > 0);
     }
   }
 
@@ -544,6 +550,9 @@ class UdpResponder final : public MdnsResponder {
       }
     }
     links_open_.store(links_.size());
+    own_addresses_.clear();
+    for (const auto& [index, info] : current)
+      own_addresses_.insert(info.ipv4.begin(), info.ipv4.end());
   }
 
   static void log_address_changes(const InterfaceInfo& old, const InterfaceInfo& now) {
@@ -573,6 +582,7 @@ class UdpResponder final : public MdnsResponder {
   std::map<unsigned, std::unique_ptr<Link>> links_;
   std::map<std::string, ServiceDescription> services_;
   std::set<std::string> failed_;
+  std::set<std::uint32_t> own_addresses_;   // this machine's, of the last re-read
   std::atomic<std::size_t> links_open_{0};  // written by the worker after each re-read
 };
 
