@@ -37,10 +37,15 @@ constexpr auto kConflictWindow = 10s;
 constexpr auto kConflictPause = 5s;
 // A packet stays within one Ethernet frame.
 constexpr std::size_t kPacketLimit = 1400;
-// Unicast answers (legacy and QU queries), as a token bucket: they go to an
-// address the query names, so they get a budget of their own.
-constexpr double kUnicastBurst = 50;
-constexpr double kUnicastPerSecond = 50;
+// Unicast answers (legacy and QU queries) go to an address the query names,
+// so they get budgets of their own, as token buckets: one for the link and
+// one for each querier, so that one querier cannot spend everyone's. The
+// queriers' buckets are kept for a bounded number of addresses.
+constexpr double kLinkUnicastBurst = 100;
+constexpr double kLinkUnicastPerSecond = 100;
+constexpr double kQuerierUnicastBurst = 20;
+constexpr double kQuerierUnicastPerSecond = 20;
+constexpr std::size_t kMaxQueriers = 64;
 constexpr std::size_t kMaxLabel = 63;
 
 std::string record_key(const wire::OutRecord& record) {
@@ -48,6 +53,17 @@ std::string record_key(const wire::OutRecord& record) {
   key.push_back(static_cast<char>(record.type >> 8));
   key.push_back(static_cast<char>(record.type & 0xFF));
   return key + record.canonical_rdata();
+}
+
+// Fills `bucket` for the time since it was last used; true when it then
+// holds a token.
+bool refill(TokenBucket& bucket, double burst, double per_second, Clock::time_point now) {
+  double elapsed = std::chrono::duration<double>(now - bucket.at).count();
+  if (elapsed > 0) {
+    bucket.tokens = std::min(burst, bucket.tokens + elapsed * per_second);
+    bucket.at = now;
+  }
+  return bucket.tokens >= 1;
 }
 
 bool same_record(const wire::Record& seen, const wire::OutRecord& own) {
@@ -79,8 +95,7 @@ LinkEngine::LinkEngine(std::string link, LinkAddresses addresses, std::uint64_t 
     : link_(std::move(link)),
       addresses_(std::move(addresses)),
       random_(seed),
-      unicast_tokens_(kUnicastBurst),
-      tokens_at_(Clock::now()) {}
+      link_unicast_{kLinkUnicastBurst, Clock::now()} {}
 
 Clock::duration LinkEngine::jitter(int low_ms, int high_ms) {
   std::uniform_int_distribution<int> pick(low_ms, high_ms);
@@ -212,7 +227,8 @@ std::vector<LinkEngine::Owned> LinkEngine::additionals_for(const Owned& answer) 
 }
 
 void LinkEngine::input(std::span<const std::uint8_t> packet, std::uint32_t source,
-                       std::uint16_t source_port, bool source_on_subnet, Clock::time_point now) {
+                       std::uint16_t source_port, bool source_on_subnet, Clock::time_point now,
+                       bool direct) {
   auto message = wire::parse(packet);
   if (!message) return;
   // Other operation codes, and answers that carry an error, are not ours
@@ -220,13 +236,17 @@ void LinkEngine::input(std::span<const std::uint8_t> packet, std::uint32_t sourc
   if (((message->flags >> 11) & 0xF) != 0 || (message->flags & 0xF) != 0) return;
   if (message->is_response()) {
     if (source_port == kMdnsPort) handle_response(*message, now);
+  } else if (direct && !source_on_subnet) {
+    // A query sent to our address from beyond our subnets (section 5.5).
+    return;
   } else {
-    handle_query(*message, source, source_port, source_on_subnet, now);
+    handle_query(*message, source, source_port, source_on_subnet, direct, now);
   }
 }
 
 void LinkEngine::handle_query(const wire::Message& message, std::uint32_t source,
-                              std::uint16_t port, bool unicast_allowed, Clock::time_point now) {
+                              std::uint16_t port, bool unicast_allowed, bool direct,
+                              Clock::time_point now) {
   // A probe of another host for a name we are probing for too.
   if (!message.authorities.empty()) {
     for (auto& [name, service] : services_) {
@@ -234,42 +254,71 @@ void LinkEngine::handle_query(const wire::Message& message, std::uint32_t source
     }
   }
   const bool legacy = port != kMdnsPort;
-  const bool probe = !message.authorities.empty();
   std::vector<Owned> own = answerable();
-  std::vector<Owned> unicast;
-  std::vector<std::string> chosen;
-  for (const wire::Question& question : message.questions) {
-    if (question.klass != wire::kClassIn && question.klass != wire::kClassAny) continue;
-    for (const Owned& owned : own) {
-      const wire::OutRecord& r = owned.record;
-      if (question.type != wire::kTypeAny && question.type != r.type) continue;
-      if (!wire::same_name(question.name, r.name)) continue;
-      if (std::find(chosen.begin(), chosen.end(), owned.key) != chosen.end()) continue;
-      // Known-answer suppression (section 7.1): the querier holds the
-      // record for at least half its lifetime still.
-      bool known = std::any_of(
-          message.answers.begin(), message.answers.end(),
-          [&](const wire::Record& k) { return k.ttl >= r.ttl / 2 && same_record(k, r); });
-      if (known) continue;
-      chosen.push_back(owned.key);
-      auto last = last_multicast_.find(owned.key);
-      bool recent =
-          last != last_multicast_.end() && now - last->second < std::chrono::seconds(r.ttl) / 4;
-      if (legacy || (question.unicast_response && recent)) {
-        unicast.push_back(owned);
-        continue;
+  // Known-answer suppression (section 7.1), worked out once per datagram:
+  // the querier holds the record for at least half its lifetime still.
+  std::vector<std::string> own_rdata;
+  for (const Owned& owned : own) own_rdata.push_back(owned.record.canonical_rdata());
+  std::vector<bool> done(own.size(), false);  // suppressed or answered
+  for (const wire::Record& known : message.answers) {
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      const wire::OutRecord& r = own[i].record;
+      if (!done[i] && known.type == r.type && known.ttl >= r.ttl / 2 &&
+          known.rdata == own_rdata[i] && wire::same_name(known.name, r.name)) {
+        done[i] = true;
       }
-      Clock::time_point due = now + (r.cache_flush ? Clock::duration(0) : jitter(20, 120));
-      if (last != last_multicast_.end()) {
-        due = std::max(due, last->second + (probe ? kDefenceInterval : kMulticastInterval));
-      }
-      auto [at, fresh] = pending_.emplace(owned.key, due);
-      if (!fresh) at->second = std::min(at->second, due);
     }
   }
-  if (unicast.empty() || !unicast_allowed || !take_unicast_token(now)) return;
-  send_records(std::move(unicast), legacy ? message.id : 0, legacy ? &message.questions : nullptr,
-               legacy, true, source, port);
+  // Multicast, at most once a second per record, or four times a second
+  // when it defends a unique name of ours against a probe for it.
+  auto multicast_later = [&](const Owned& owned, bool defence) {
+    const wire::OutRecord& r = owned.record;
+    Clock::time_point due = now + (r.cache_flush ? Clock::duration(0) : jitter(20, 120));
+    auto last = last_multicast_.find(owned.key);
+    if (last != last_multicast_.end()) {
+      due = std::max(due, last->second + (defence ? kDefenceInterval : kMulticastInterval));
+    }
+    auto [at, fresh] = pending_.emplace(owned.key, due);
+    if (!fresh) at->second = std::min(at->second, due);
+  };
+  std::vector<std::pair<const Owned*, bool>> unicast;  // with its defence flag
+  for (const wire::Question& question : message.questions) {
+    if (question.klass != wire::kClassIn && question.klass != wire::kClassAny) continue;
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      const wire::OutRecord& r = own[i].record;
+      if (done[i] || (question.type != wire::kTypeAny && question.type != r.type)) continue;
+      if (!wire::same_name(question.name, r.name)) continue;
+      done[i] = true;
+      // A probe names the records it proposes in its authority section.
+      bool defence =
+          r.cache_flush && std::any_of(message.authorities.begin(), message.authorities.end(),
+                                       [&](const wire::Record& proposed) {
+                                         return wire::same_name(proposed.name, r.name);
+                                       });
+      // A question asking for a unicast answer, or any question of a query
+      // sent to our address (section 5.5), is answered to the asker when
+      // the record was multicast within a quarter of its lifetime.
+      auto last = last_multicast_.find(own[i].key);
+      bool recent =
+          last != last_multicast_.end() && now - last->second < std::chrono::seconds(r.ttl) / 4;
+      if (legacy || ((question.unicast_response || direct) && recent)) {
+        unicast.emplace_back(&own[i], defence);
+      } else {
+        multicast_later(own[i], defence);
+      }
+    }
+  }
+  if (unicast.empty()) return;
+  if (unicast_allowed && take_unicast_token(source, now)) {
+    std::vector<Owned> answers;
+    for (const auto& [owned, defence] : unicast) answers.push_back(*owned);
+    send_records(std::move(answers), legacy ? message.id : 0, legacy ? &message.questions : nullptr,
+                 legacy, true, source, port);
+  } else if (!legacy) {
+    // Beyond the budget a question that may be answered by multicast is
+    // (section 5.4); a legacy resolver hears only unicast.
+    for (const auto& [owned, defence] : unicast) multicast_later(*owned, defence);
+  }
 }
 
 // Each of the service's two names (its own and its host's) that the probe
@@ -465,12 +514,29 @@ Clock::time_point LinkEngine::next_due() const {
 
 std::vector<Datagram> LinkEngine::take_output() { return std::exchange(output_, {}); }
 
-bool LinkEngine::take_unicast_token(Clock::time_point now) {
-  double elapsed = std::chrono::duration<double>(now - tokens_at_).count();
-  tokens_at_ = now;
-  unicast_tokens_ = std::min(kUnicastBurst, unicast_tokens_ + elapsed * kUnicastPerSecond);
-  if (unicast_tokens_ < 1) return false;
-  unicast_tokens_ -= 1;
+bool LinkEngine::take_unicast_token(std::uint32_t querier, Clock::time_point now) {
+  if (!refill(link_unicast_, kLinkUnicastBurst, kLinkUnicastPerSecond, now)) return false;
+  auto it = queriers_.find(querier);
+  if (it == queriers_.end()) {
+    if (queriers_.size() >= kMaxQueriers) {
+      // A full bucket is as good as none: forget those first, else the
+      // querier heard from longest ago.
+      for (auto entry = queriers_.begin(); entry != queriers_.end();) {
+        refill(entry->second, kQuerierUnicastBurst, kQuerierUnicastPerSecond, now);
+        bool full = entry->second.tokens >= kQuerierUnicastBurst;
+        entry = full ? queriers_.erase(entry) : std::next(entry);
+      }
+      if (queriers_.size() >= kMaxQueriers) {
+        queriers_.erase(std::min_element(
+            queriers_.begin(), queriers_.end(),
+            [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
+      }
+    }
+    it = queriers_.emplace(querier, TokenBucket{kQuerierUnicastBurst, now}).first;
+  }
+  if (!refill(it->second, kQuerierUnicastBurst, kQuerierUnicastPerSecond, now)) return false;
+  it->second.tokens -= 1;
+  link_unicast_.tokens -= 1;
   return true;
 }
 

@@ -7,7 +7,8 @@
 // claim on one of our names?) and then forgotten, so no neighbour can fill
 // its memory. What it keeps is bounded by the services registered: their
 // state, one "last multicast" time and at most one pending answer per own
-// record, and a budget for unicast answers.
+// record, and budgets for unicast answers (the link's, and those of at most
+// 64 queriers).
 //
 // A service is probed for together with its host name (three probes 250 ms
 // apart), then announced (three times, one and two seconds apart), then
@@ -49,6 +50,12 @@ struct LinkAddresses {
   std::vector<std::array<std::uint8_t, 16>> ipv6;
 };
 
+// A budget of sends: `tokens` as of `at`, refilled with time.
+struct TokenBucket {
+  double tokens = 0;
+  Clock::time_point at;
+};
+
 // One datagram to send. `address` 0 means the mDNS group 224.0.0.251:5353;
 // otherwise it is a unicast destination (network byte order) and `port`
 // its port (host byte order).
@@ -79,9 +86,10 @@ class LinkEngine {
   // One datagram from `source` (network byte order) and `source_port` (host
   // byte order). The caller has checked that it comes from this link;
   // `source_on_subnet` says whether a unicast answer to `source` stays on it
-  // too (else only multicast answers are given).
+  // too (else only multicast answers are given). `direct` says it was sent
+  // to our own address rather than to the group.
   void input(std::span<const std::uint8_t> packet, std::uint32_t source, std::uint16_t source_port,
-             bool source_on_subnet, Clock::time_point now);
+             bool source_on_subnet, Clock::time_point now, bool direct = false);
   // Does what is due at `now`: probes, announcements, delayed answers.
   void advance(Clock::time_point now);
   // The datagrams produced since the last call.
@@ -125,7 +133,7 @@ class LinkEngine {
   std::vector<Owned> additionals_for(const Owned& answer) const;
 
   void handle_query(const wire::Message& message, std::uint32_t source, std::uint16_t port,
-                    bool unicast_allowed, Clock::time_point now);
+                    bool unicast_allowed, bool direct, Clock::time_point now);
   void handle_response(const wire::Message& message, Clock::time_point now);
   void check_claims(const wire::Message& message, Clock::time_point now);
   Claim claim_of(const Service& service, const wire::Record& seen) const;
@@ -142,7 +150,7 @@ class LinkEngine {
   void send_records(std::vector<Owned> answers, std::uint16_t id,
                     const std::vector<wire::Question>* echo, bool legacy, bool additionals,
                     std::uint32_t address, std::uint16_t port);
-  bool take_unicast_token(Clock::time_point now);
+  bool take_unicast_token(std::uint32_t querier, Clock::time_point now);
 
   Clock::duration jitter(int low_ms, int high_ms);
 
@@ -153,8 +161,8 @@ class LinkEngine {
   std::map<std::string, int> host_suffixes_;  // by registered host name, canonical: 1, 2, ...
   std::map<std::string, Clock::time_point> last_multicast_;  // by record key
   std::map<std::string, Clock::time_point> pending_;         // record key -> when to send
-  double unicast_tokens_;
-  Clock::time_point tokens_at_;
+  TokenBucket link_unicast_;
+  std::map<std::uint32_t, TokenBucket> queriers_;  // by address, at most kMaxQueriers
   std::vector<Datagram> output_;
 };
 

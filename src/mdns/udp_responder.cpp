@@ -229,13 +229,13 @@ class Link {
   // Anything else (a query routed from elsewhere) is dropped unread; and
   // only a source on a subnet may get a unicast answer, which would be
   // routed otherwise. So the responder cannot be made to send answers off
-  // the link.
+  // the link. `direct` says it was sent to our address, not the group.
   // A response sent from this machine (`own_source`: our own packets come
   // back, so do those of our engine on another interface of the same link,
   // and of a system responder here) is no claim on our names: the host
   // records of one machine differ by interface.
   void input(const unsigned char* packet, std::size_t size, const sockaddr_in& from,
-             std::optional<int> ttl, bool own_source) {
+             std::optional<int> ttl, bool direct, bool own_source) {
     std::uint32_t source = from.sin_addr.s_addr;
     bool on_subnet = info_.on_subnet(source);
     if (!on_subnet && ttl != kLinkTtl) {
@@ -244,7 +244,7 @@ class Link {
       return;
     }
     if (own_source && size > 2 && (packet[2] & 0x80) != 0) return;
-    engine_.input({packet, size}, source, ntohs(from.sin_port), on_subnet, Clock::now());
+    engine_.input({packet, size}, source, ntohs(from.sin_port), on_subnet, Clock::now(), direct);
   }
 
   // Does what is due and sends every packet the engine has made.
@@ -453,12 +453,14 @@ class UdpResponder final : public MdnsResponder {
       if (size <= 0) return;
       if (message.msg_flags & MSG_TRUNC) continue;
       unsigned index = 0;
+      bool direct = false;
       std::optional<int> ttl;
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
           in_pktinfo info;
           std::memcpy(&info, CMSG_DATA(c), sizeof(info));
           index = static_cast<unsigned>(info.ipi_ifindex);
+          direct = !IN_MULTICAST(ntohl(info.ipi_addr.s_addr));
         } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
           int value = 0;
           std::memcpy(&value, CMSG_DATA(c), sizeof(value));
@@ -467,7 +469,7 @@ class UdpResponder final : public MdnsResponder {
       }
       auto it = links_.find(index);
       if (it == links_.end() || message.msg_namelen < sizeof(from)) continue;
-      it->second->input(packet.data(), static_cast<std::size_t>(size), from, ttl,
+      it->second->input(packet.data(), static_cast<std::size_t>(size), from, ttl, direct,
                         own_addresses_.count(from.sin_addr.s_addr) > 0);
     }
   }

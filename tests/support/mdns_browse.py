@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """Browses one DNS-SD service type and prints what it sees.
 
-Usage: mdns_browse.py TYPE SECONDS [ADDRESS]
+Usage: mdns_browse.py [--once] TYPE SECONDS [ADDRESS]
        mdns_browse.py --types SECONDS [ADDRESS]
        mdns_browse.py --addresses HOST SECONDS [ADDRESS]
 
 ADDRESS is the interface address to browse on (127.0.0.1 when not given).
+With --once the browser asks its first question (with the unicast-response
+bit) and asks again only after a minute, so what it finds within less than
+that was the answer to its first query.
 With --types it lists the service types on the network instead (RFC 6763
 section 9) and prints {"event": "types", "types": [...]} once.
 
@@ -65,8 +68,12 @@ def main():
         watch_addresses(sys.argv[2], float(sys.argv[3]),
                         sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1")
         return
-    service_type, seconds = sys.argv[1], float(sys.argv[2])
-    address = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
+    args = sys.argv[1:]
+    once = "--once" in args
+    if once:
+        args.remove("--once")
+    service_type, seconds = args[0], float(args[1])
+    address = args[2] if len(args) > 2 else "127.0.0.1"
     zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
     if service_type == "--types":
         try:
@@ -86,7 +93,10 @@ def main():
         elif state_change is ServiceStateChange.Removed:
             emit(event="removed", name=name)
 
-    ServiceBrowser(zc, service_type, handlers=[changed])
+    if once:
+        ServiceBrowser(zc, service_type, handlers=[changed], delay=60000)
+    else:
+        ServiceBrowser(zc, service_type, handlers=[changed])
     emit(event="ready")
     try:
         time.sleep(seconds)
