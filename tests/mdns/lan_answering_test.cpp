@@ -168,10 +168,11 @@ bool browsed(const testing::ChildProcess& browser) {
   return false;
 }
 
-// One querier's flood of legacy queries (300 a second) spends its own
-// budget of unicast answers: a fresh browser's first query, which asks for
-// a unicast answer, is still answered, by unicast when the flood comes from
-// another address and by multicast when it comes from the browser's own.
+// A flood of legacy queries (300 a second) spends the budget of unicast
+// answers of its own querier only, whether it comes from another address
+// or from the browsers' own (a host's one-shot resolvers are a querier
+// apart from its mDNS stack): a fresh browser's first query, which asks
+// for a unicast answer, is still answered.
 TEST_F(MdnsLanAnswering, FreshBrowsersFoundByTheirFirstQueryUnderALegacyFlood) {
   if (!have_zeroconf()) {
     GTEST_SKIP() << "python3-zeroconf is not installed (scripts/install-deps.sh)";
