@@ -39,8 +39,10 @@ constexpr auto kConflictPause = 5s;
 constexpr std::size_t kPacketLimit = 1400;
 // Unicast answers (legacy and QU queries) go to an address the query names,
 // so they get budgets of their own, as token buckets: one for the link and
-// one for each querier, so that one querier cannot spend everyone's. The
-// queriers' buckets are kept for a bounded number of addresses.
+// one for each querier, so that one querier cannot spend everyone's. A
+// querier is a host's mDNS stack (port 5353) or that host's one-shot
+// resolvers (any other port, often a new one each query); their buckets
+// are kept for a bounded number of them.
 constexpr double kLinkUnicastBurst = 100;
 constexpr double kLinkUnicastPerSecond = 100;
 constexpr double kQuerierUnicastBurst = 20;
@@ -309,7 +311,8 @@ void LinkEngine::handle_query(const wire::Message& message, std::uint32_t source
     }
   }
   if (unicast.empty()) return;
-  if (unicast_allowed && take_unicast_token(source, now)) {
+  std::uint64_t querier = (std::uint64_t{source} << 1) | (legacy ? 1 : 0);
+  if (unicast_allowed && take_unicast_token(querier, now)) {
     std::vector<Owned> answers;
     for (const auto& [owned, defence] : unicast) answers.push_back(*owned);
     send_records(std::move(answers), legacy ? message.id : 0, legacy ? &message.questions : nullptr,
@@ -514,7 +517,7 @@ Clock::time_point LinkEngine::next_due() const {
 
 std::vector<Datagram> LinkEngine::take_output() { return std::exchange(output_, {}); }
 
-bool LinkEngine::take_unicast_token(std::uint32_t querier, Clock::time_point now) {
+bool LinkEngine::take_unicast_token(std::uint64_t querier, Clock::time_point now) {
   if (!refill(link_unicast_, kLinkUnicastBurst, kLinkUnicastPerSecond, now)) return false;
   auto it = queriers_.find(querier);
   if (it == queriers_.end()) {

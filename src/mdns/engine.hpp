@@ -150,7 +150,8 @@ class LinkEngine {
   void send_records(std::vector<Owned> answers, std::uint16_t id,
                     const std::vector<wire::Question>* echo, bool legacy, bool additionals,
                     std::uint32_t address, std::uint16_t port);
-  bool take_unicast_token(std::uint32_t querier, Clock::time_point now);
+  // `querier`: the source address, shifted left, and 1 for a legacy query.
+  bool take_unicast_token(std::uint64_t querier, Clock::time_point now);
 
   Clock::duration jitter(int low_ms, int high_ms);
 
@@ -162,7 +163,7 @@ class LinkEngine {
   std::map<std::string, Clock::time_point> last_multicast_;  // by record key
   std::map<std::string, Clock::time_point> pending_;         // record key -> when to send
   TokenBucket link_unicast_;
-  std::map<std::uint32_t, TokenBucket> queriers_;  // by address, at most kMaxQueriers
+  std::map<std::uint64_t, TokenBucket> queriers_;  // at most kMaxQueriers
   std::vector<Datagram> output_;
 };
 

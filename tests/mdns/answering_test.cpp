@@ -122,37 +122,48 @@ class MdnsAnswering : public ::testing::Test {
   LinkEngine engine{"test0", LinkAddresses{{kOwn}, {}}, 1};
 };
 
-// One querier's flood of legacy queries spends its own unicast budget, not
-// everyone's; a question the budget cannot serve by unicast is answered by
-// multicast when it can be (it asked with the unicast-response bit), and
-// dropped when only unicast reaches the asker (a legacy resolver).
+// A querier's flood spends its own budget of unicast answers, not
+// everyone's: a querier is a host's mDNS stack (port 5353) or that host's
+// legacy resolvers. A question the budget cannot serve by unicast is
+// answered by multicast when it may be (it asked with the unicast-response
+// bit), and dropped when only unicast reaches the asker (a legacy resolver).
 TEST_F(MdnsAnswering, UnicastBudgetIsKeptPerQuerier) {
   struct Case {
     const char* what;
+    std::uint16_t flood_port;  // of querier A
     std::uint32_t asker;
     std::uint16_t port;
-    std::uint32_t answered_to;  // 0: by multicast
+    int answered_to;  // 1: by unicast to the asker, 0: by multicast, -1: not
   };
   const std::vector<Case> cases = {
-      {"the flooder's own QU question", kQuerierA, kMdns, 0},
-      {"another querier's QU question", kQuerierB, kMdns, kQuerierB},
-      {"another querier's legacy question", kQuerierB, kLegacyPort, kQuerierB},
+      {"a QU question after the same stack's QU flood", kMdns, kQuerierA, kMdns, 0},
+      {"a legacy question after the same host's legacy flood", kLegacyPort, kQuerierA,
+       kLegacyPort + 1, -1},
+      {"a host's QU question after a legacy flood from that host", kLegacyPort, kQuerierA, kMdns,
+       1},
+      {"another querier's QU question", kLegacyPort, kQuerierB, kMdns, 1},
+      {"another querier's legacy question", kLegacyPort, kQuerierB, kLegacyPort, 1},
   };
   for (const Case& c : cases) {
-    for (int i = 0; i < 300; ++i) feed(query({{kType, wire::kTypePtr}}, 7), kQuerierA, kLegacyPort);
-    run_for(1ms, 1ms);
+    bool flood_legacy = c.flood_port != kMdns;
+    for (int i = 0; i < 300; ++i) {
+      feed(query({{kType, wire::kTypePtr, !flood_legacy}}, 7), kQuerierA, c.flood_port);
+    }
     bool legacy = c.port != kMdns;
     auto sent = feed(query({{kType, wire::kTypePtr, !legacy}}, 9), c.asker, c.port);
-    auto later = run_for(200ms);
+    auto later = run_for(1500ms);
     sent.insert(sent.end(), later.begin(), later.end());
-    int found = 0;
+    int to = -1;
     for (const Sent& s : sent) {
       if (!s.answers(kType, wire::kTypePtr)) continue;
-      ++found;
-      EXPECT_EQ(s.address, c.answered_to) << c.what;
-      if (s.address != 0) EXPECT_EQ(s.port, c.port) << c.what;
+      EXPECT_EQ(to, -1) << c.what << ": answered twice";
+      to = s.address == 0 ? 0 : 1;
+      if (s.address != 0) {
+        EXPECT_EQ(s.address, c.asker) << c.what;
+        EXPECT_EQ(s.port, c.port) << c.what;
+      }
     }
-    EXPECT_EQ(found, 1) << c.what;
+    EXPECT_EQ(to, c.answered_to) << c.what;
     run_for(3s);  // every budget filled again
   }
 }

@@ -63,15 +63,18 @@ class MdnsLanAnswering : public ::testing::Test {
     if (responder) responder->shutdown();
   }
 
-  // Starts the responder and waits for its first announcement; the socket
-  // that saw it is closed again, so no socket of the test shares port 5353
-  // with what comes next.
-  void start_announced() {
+  // Starts the responder and waits for its first `count` announcements
+  // (there are three); the socket that saw them is closed again, so no
+  // socket of the test shares port 5353 with what comes next.
+  void start_announced(int count = 1) {
     Socket watcher = lan.neighbour_socket();
     responder = lan::in_namespace(lan.service_path(), [] { return start_udp_responder(); });
     responder->register_service(
         describe_service(kType, kInstance, kHost, kPort, {{"version", "0.3.0"}}, true));
-    ASSERT_TRUE(watcher.wait_for(answers(full_name(), wire::kTypeSrv), 15s)) << "no announcement";
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(watcher.wait_for(answers(full_name(), wire::kTypeSrv), 15s))
+          << "announcement " << i + 1 << " not seen";
+    }
   }
 
   lan::Lan lan;
@@ -165,10 +168,11 @@ bool browsed(const testing::ChildProcess& browser) {
   return false;
 }
 
-// One querier's flood of legacy queries (300 a second) spends its own
-// budget of unicast answers: a fresh browser's first query, which asks for
-// a unicast answer, is still answered, by unicast when the flood comes from
-// another address and by multicast when it comes from the browser's own.
+// A flood of legacy queries (300 a second) spends the budget of unicast
+// answers of its own querier only, whether it comes from another address
+// or from the browsers' own (a host's one-shot resolvers are a querier
+// apart from its mDNS stack): a fresh browser's first query, which asks
+// for a unicast answer, is still answered.
 TEST_F(MdnsLanAnswering, FreshBrowsersFoundByTheirFirstQueryUnderALegacyFlood) {
   if (!have_zeroconf()) {
     GTEST_SKIP() << "python3-zeroconf is not installed (scripts/install-deps.sh)";
@@ -177,7 +181,7 @@ TEST_F(MdnsLanAnswering, FreshBrowsersFoundByTheirFirstQueryUnderALegacyFlood) {
       lan.neighbour_name(), {lan::tool("ip"), "addr", "add",
                              std::string(kSecondNeighbourAddress) + "/24", "dev", "veth1"}));
   ASSERT_EQ(added.status, 0) << added.err;
-  start_announced();
+  start_announced(3);  // no announcement is left to reach the browsers
   for (const char* flood_from : {kSecondNeighbourAddress, lan::kNeighbourAddress}) {
     Socket flooder =
         lan.neighbour_socket({.bind_address = flood_from, .port = 0, .join_group = false});
