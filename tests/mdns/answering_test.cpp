@@ -355,7 +355,9 @@ TEST(MdnsWireLabels, NamesExpandedThroughPointersAreBounded) {
         query(std::vector<Ask>(static_cast<std::size_t>(c.questions), Ask{c.name, wire::kTypePtr}));
     auto message = wire::parse(datagram);
     EXPECT_EQ(message.has_value(), c.read) << c.what;
-    if (message) EXPECT_EQ(message->questions.size(), static_cast<std::size_t>(c.questions));
+    if (message) {
+      EXPECT_EQ(message->questions.size(), static_cast<std::size_t>(c.questions)) << c.what;
+    }
   }
 }
 
