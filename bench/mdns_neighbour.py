@@ -11,9 +11,28 @@ Usage: mdns_neighbour.py MODE SECONDS [PID]
            link), unicast and multicast; counts bytes in and out
   records  1,000,000 distinct A records (TTL 4500, 40 a packet) "from
            another host"; reads the service's RSS (PID) before and after
+  costly   datagrams of 740 PTR questions and 245 known answers (the
+           service's own PTR last) at 80 a second, with one ordinary legacy
+           query a second; the service's CPU seconds (PID) and the queries
+           answered
+  labels   datagrams of questions pointing at a 127-label name at 80 a
+           second; the service's CPU seconds (PID)
+  legacyflood  legacy queries at 300 a second from ADDRESS (the third
+           argument) until SECONDS pass or SIGINT; how many went
+  quflood  legacy queries at 300 a second from 10.77.0.2 (the browsers' own
+           address) or, with "other", from 10.77.0.3, while six fresh
+           python3-zeroconf browsers look for the service one after the
+           other; how many found it and how soon
+  authority SRV queries that carry an unrelated authority record, 50 a
+           second; the multicast SRV answers a second
+  direct   SRV queries sent to the service's address from port 5353 by a
+           socket outside the group; how many were answered (by unicast)
 """
 import json
+import os
 import select
+import signal
+import subprocess
 import socket
 import struct
 import sys
@@ -82,6 +101,66 @@ def drain(s, counter, wait=0.0):
         counter(data, source)
 
 
+def cpu_seconds(pid):
+    with open("/proc/%s/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def costly_packet():
+    questions = name(TYPE) + struct.pack("!2H", 12, 1)
+    questions += (struct.pack("!H", 0xC00C) + struct.pack("!2H", 12, 1)) * 739
+    known = b""
+    for i in range(245):
+        label = b"Ormelk-bench" if i == 244 else bytes([97 + i // 26, 97 + i % 26])
+        rdata = bytes([len(label)]) + label + struct.pack("!H", 0xC00C)
+        known += struct.pack("!HHHIH", 0xC00C, 12, 1, 4500, len(rdata)) + rdata
+    return struct.pack("!6H", 0, 0, 740, 245, 0, 0) + questions + known
+
+
+def labels_packet():
+    body = b"\x01a" * 127 + b"\0" + struct.pack("!2H", 12, 1)
+    while 12 + len(body) + 6 <= 9000:
+        body += struct.pack("!H", 0xC00C) + struct.pack("!2H", 12, 1)
+    count = 1 + (len(body) - 259) // 6
+    return struct.pack("!6H", 0, 0, count, 0, 0, 0) + body
+
+
+def paced(seconds, per_second, send, between=None):
+    """Calls send() per_second times a second for `seconds`; between(until)
+    waits for the next one."""
+    begin = time.monotonic()
+    sent = 0
+    while time.monotonic() - begin < seconds:
+        send(sent)
+        sent += 1
+        until = begin + sent / per_second
+        if between:
+            between(until)
+        else:
+            time.sleep(max(0.0, until - time.monotonic()))
+    return sent
+
+
+def browse_once(timeout):
+    from zeroconf import IPVersion, ServiceBrowser, Zeroconf
+    import threading
+    found = threading.Event()
+    zc = Zeroconf(interfaces=[HERE], ip_version=IPVersion.V4Only)
+    begin = time.monotonic()
+
+    def changed(zeroconf, service_type, name, state_change):
+        if name.startswith("Ormelk-bench."):
+            found.set()
+
+    try:
+        ServiceBrowser(zc, TYPE, handlers=[changed])
+        ok = found.wait(timeout)
+        return time.monotonic() - begin if ok else None
+    finally:
+        zc.close()
+
+
 def rss_kb(pid):
     with open("/proc/%s/status" % pid) as f:
         for line in f:
@@ -147,6 +226,91 @@ def main():
         time.sleep(2)  # the service reads what is still queued
         result.update(records=total, seconds=time.monotonic() - begin, rss_before_kb=before,
                       rss_after_kb=rss_kb(pid))
+    elif mode == "costly" or mode == "labels":
+        pid = sys.argv[3]
+        s = group_socket(join=False)
+        resolver = group_socket(bind=(HERE, 0), join=False)
+        packet = costly_packet() if mode == "costly" else labels_packet()
+        asked, answered = [], set()
+
+        def count(data, source):
+            if len(data) >= 12 and data[2] & 0x80:
+                answered.add(struct.unpack("!H", data[:2])[0])
+
+        def send(n):
+            s.sendto(packet, (GROUP, 5353))
+            if n % 80 == 0:
+                qid = 0x6000 + n // 80
+                asked.append(qid)
+                resolver.sendto(query("Ormelk-bench." + TYPE, 33, qid), (SERVICE, 5353))
+
+        before = cpu_seconds(pid)
+        sent = paced(seconds, 80, send, lambda until: drain(resolver, count, until - time.monotonic()))
+        cpu = cpu_seconds(pid) - before
+        drain(resolver, count, 2.0)
+        result.update(packets=sent, bytes=len(packet), cpu_s=cpu, asked=len(asked),
+                      answered=len([q for q in asked if q in answered]))
+    elif mode == "quflood":
+        other = len(sys.argv) > 3 and sys.argv[3] == "other"
+        source = "10.77.0.3" if other else HERE
+        result["mode"] = "quflood-other" if other else "quflood"
+        # The flood runs in a process of its own, so the browsers' threads
+        # cannot slow it down.
+        flood = subprocess.Popen([sys.executable, __file__, "legacyflood", "600", source],
+                                 stdout=subprocess.PIPE)
+        time.sleep(1.0)
+        times = [browse_once(5.0) for _ in range(6)]
+        flood.send_signal(signal.SIGINT)
+        flood_result = json.loads(flood.communicate()[0])
+        result.update(flood_queries_per_s=flood_result["queries_per_s"])
+        found = sorted(x for x in times if x is not None)
+        result.update(source=source, browses=len(times), found=len(found),
+                      within_0_9_s=len([x for x in found if x <= 0.9]),
+                      median_s=found[len(found) // 2] if found else None,
+                      max_s=found[-1] if found else None)
+    elif mode == "legacyflood":
+        flood = group_socket(bind=(sys.argv[3], 0), join=False)
+        packet = query(TYPE, 12, 0x7777)
+        begin, sent = time.monotonic(), 0
+        try:
+            while time.monotonic() - begin < seconds:
+                flood.sendto(packet, (SERVICE, 5353))
+                sent += 1
+                drain(flood, lambda d, a: None, begin + sent / 300.0 - time.monotonic())
+        except KeyboardInterrupt:
+            pass
+        result.update(queries=sent, queries_per_s=sent / (time.monotonic() - begin))
+    elif mode == "authority":
+        s = group_socket()
+        full = "Ormelk-bench." + TYPE
+        authority = name("other.local.") + struct.pack("!HHIH", 1, 0x8001, 120, 4) + bytes([10, 0, 0, 9])
+        q = struct.pack("!6H", 0, 0, 1, 0, 1, 0) + name(full) + struct.pack("!2H", 33, 1) + authority
+        answers = 0
+
+        def count(data, source):
+            nonlocal answers
+            if source[0] == SERVICE and len(data) >= 12 and data[2] & 0x80 and \
+                    name(full).lower() in data.lower():
+                answers += 1
+
+        paced(seconds, 50, lambda n: s.sendto(q, (GROUP, 5353)),
+              lambda until: drain(s, count, until - time.monotonic()))
+        drain(s, count, 1.0)
+        result.update(answers=answers, answers_per_s=answers / seconds)
+    elif mode == "direct":
+        s = group_socket(join=False)
+        s.setsockopt(socket.IPPROTO_IP, 49, 0)  # IP_MULTICAST_ALL: only the groups it joined
+        got = 0
+
+        def count(data, source):
+            nonlocal got
+            if source[0] == SERVICE and len(data) >= 12 and data[2] & 0x80:
+                got += 1
+
+        for _ in range(10):
+            s.sendto(query("Ormelk-bench." + TYPE, 33), (SERVICE, 5353))
+            drain(s, count, 0.5)
+        result.update(asked=10, unicast_answers=got)
     print(json.dumps(result), flush=True)
 
 

@@ -65,8 +65,15 @@ asio::awaitable<std::optional<mdns::MdnsHandle>> start_mdns_advertisement(
     base::log_warn(kApi, "mDNS discovery unavailable: {} (continuing without it)", *message);
     co_return std::nullopt;
   }
-  base::log_info(kApi, "mDNS service discovery enabled on local network");
-  co_return std::move(std::get<mdns::MdnsHandle>(result));
+  auto& handle = std::get<mdns::MdnsHandle>(result);
+  if (handle.responder().interfaces_in_use() == 0) {
+    // The responder starts announcing once an interface comes up.
+    base::log_warn(kApi,
+                   "mDNS discovery waits for a network interface: none with IPv4 multicast is up");
+  } else {
+    base::log_info(kApi, "mDNS service discovery enabled on local network");
+  }
+  co_return std::move(handle);
 }
 
 }  // namespace ormelk::app

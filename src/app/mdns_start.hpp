@@ -28,9 +28,11 @@ boost::asio::awaitable<std::variant<mdns::MdnsHandle, std::string>> advertise(
     mdns::ResponderStarter start);
 
 // advertise() with the server start's log lines (target "ormelk::api"):
-// INFO "mDNS service discovery enabled on local network", or WARN "mDNS
-// discovery unavailable: {} (continuing without it)" and no handle. Never
-// throws a failure of the announcement.
+// INFO "mDNS service discovery enabled on local network" (WARN "mDNS
+// discovery waits for a network interface: ..." instead while the responder
+// has no interface to announce on), or WARN "mDNS discovery unavailable: {}
+// (continuing without it)" and no handle. Never throws a failure of the
+// announcement.
 boost::asio::awaitable<std::optional<mdns::MdnsHandle>> start_mdns_advertisement(
     config::Config config, std::shared_ptr<db::Database> db, std::uint16_t port,
     mdns::ResponderStarter start = mdns::start_default_responder);

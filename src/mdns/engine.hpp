@@ -7,15 +7,20 @@
 // claim on one of our names?) and then forgotten, so no neighbour can fill
 // its memory. What it keeps is bounded by the services registered: their
 // state, one "last multicast" time and at most one pending answer per own
-// record, and a budget for unicast answers.
+// record, and budgets for unicast answers (the link's, and those of at most
+// 64 queriers).
 //
-// A service is probed for (three probes 250 ms apart), then announced
-// (three times, one and two seconds apart), then answered for. When another
-// host answers a probe for the service's name, the service takes the next
-// free name ("Name (2)", "Name (3)", ...), logs it and probes again; when
-// another host claims the name later with different data, the service
-// probes for it again, which keeps the name where nobody holds it and
-// renames where somebody does.
+// A service is probed for together with its host name (three probes 250 ms
+// apart), then announced (three times, one and two seconds apart), then
+// answered for. The host's address records are unique records of the host
+// name, announced with the cache-flush bit like the service's SRV and TXT.
+// Only an answer to one of our probes takes a name from us: when another
+// host answers a probe with other data for the service's name, the service
+// takes the next free name ("Name (2)", "Name (3)", ...); for the host name,
+// the next host label ("host-2", "host-3", ...); either is logged once and
+// probed for again, one rename per probe cycle at most. A record of another
+// host that claims one of our names later (unsolicited) is only a reason to
+// probe again: where nobody answers, the records are announced again.
 //
 // Not thread-safe: one thread owns an engine.
 #pragma once
@@ -39,9 +44,16 @@ namespace ormelk::mdns {
 using Clock = std::chrono::steady_clock;
 
 // The addresses the host records of an interface carry, network byte order.
+// Give IPv6 ones only where the link answers over IPv6 too.
 struct LinkAddresses {
   std::vector<std::uint32_t> ipv4;
   std::vector<std::array<std::uint8_t, 16>> ipv6;
+};
+
+// A budget of sends: `tokens` as of `at`, refilled with time.
+struct TokenBucket {
+  double tokens = 0;
+  Clock::time_point at;
 };
 
 // One datagram to send. `address` 0 means the mDNS group 224.0.0.251:5353;
@@ -66,13 +78,18 @@ class LinkEngine {
   void remove_service(const std::string& full_name, Clock::time_point now);
   // Withdraws every service.
   void remove_all(Clock::time_point now);
+  // The interface's addresses changed: goodbyes for the address records
+  // gone are queued at once, and every announced service announces its
+  // records again (no probing: the names stay ours).
+  void set_addresses(LinkAddresses addresses, Clock::time_point now);
 
   // One datagram from `source` (network byte order) and `source_port` (host
   // byte order). The caller has checked that it comes from this link;
   // `source_on_subnet` says whether a unicast answer to `source` stays on it
-  // too (else only multicast answers are given).
+  // too (else only multicast answers are given). `direct` says it was sent
+  // to our own address rather than to the group.
   void input(std::span<const std::uint8_t> packet, std::uint32_t source, std::uint16_t source_port,
-             bool source_on_subnet, Clock::time_point now);
+             bool source_on_subnet, Clock::time_point now, bool direct = false);
   // Does what is due at `now`: probes, announcements, delayed answers.
   void advance(Clock::time_point now);
   // The datagrams produced since the last call.
@@ -83,6 +100,9 @@ class LinkEngine {
   // The full name a registered service is announced under now (it differs
   // from the registered one after a rename); nullopt for an unknown one.
   std::optional<std::string> name_in_use(const std::string& full_name) const;
+  // The host name its SRV record points at now ("host.local." or, after a
+  // lost probe, "host-2.local." ...); nullopt for an unknown service.
+  std::optional<std::string> host_in_use(const std::string& full_name) const;
 
  private:
   enum class Phase { probing, announcing, running };
@@ -92,10 +112,13 @@ class LinkEngine {
     wire::Name type, full, host;
     std::string txt;
     Phase phase = Phase::probing;
-    int step = 0;
+    int step = 0;  // probes or announcements sent in this phase
     Clock::time_point due;
+    bool announced = false;                   // its records have gone out: withdraw them at the end
     std::deque<Clock::time_point> conflicts;  // the last ten seconds'
   };
+  // Which of a service's names a record of another host claims.
+  enum class Claim { none, service_name, host_name };
   enum class Kind { service_ptr, srv, txt, type_ptr, host };
   // One of our records as answered now, with what identifies it.
   struct Owned {
@@ -110,31 +133,37 @@ class LinkEngine {
   std::vector<Owned> additionals_for(const Owned& answer) const;
 
   void handle_query(const wire::Message& message, std::uint32_t source, std::uint16_t port,
-                    bool unicast_allowed, Clock::time_point now);
+                    bool unicast_allowed, bool direct, Clock::time_point now);
   void handle_response(const wire::Message& message, Clock::time_point now);
+  void check_claims(const wire::Message& message, Clock::time_point now);
+  Claim claim_of(const Service& service, const wire::Record& seen) const;
   void tie_break(Service& service, const wire::Message& message, Clock::time_point now);
   void lost_name(Service& service, Clock::time_point now);
+  void lost_host(Service& service, Clock::time_point now);
   void probe_again(Service& service, Clock::time_point now, Clock::duration after);
 
   void send_probe(const Service& service);
-  void send_announcement(const Service& service, Clock::time_point now);
+  void send_announcement(Service& service, Clock::time_point now);
   void send_goodbyes(const Service& service);
+  void send_goodbyes(std::vector<Owned> gone);
   void send_pending(Clock::time_point now);
   void send_records(std::vector<Owned> answers, std::uint16_t id,
                     const std::vector<wire::Question>* echo, bool legacy, bool additionals,
                     std::uint32_t address, std::uint16_t port);
-  bool take_unicast_token(Clock::time_point now);
+  // `querier`: the source address, shifted left, and 1 for a legacy query.
+  bool take_unicast_token(std::uint64_t querier, Clock::time_point now);
 
   Clock::duration jitter(int low_ms, int high_ms);
 
   std::string link_;
   LinkAddresses addresses_;
   std::mt19937_64 random_;
-  std::map<std::string, Service> services_;                  // by registered full name
+  std::map<std::string, Service> services_;   // by registered full name
+  std::map<std::string, int> host_suffixes_;  // by registered host name, canonical: 1, 2, ...
   std::map<std::string, Clock::time_point> last_multicast_;  // by record key
   std::map<std::string, Clock::time_point> pending_;         // record key -> when to send
-  double unicast_tokens_;
-  Clock::time_point tokens_at_;
+  TokenBucket link_unicast_;
+  std::map<std::uint64_t, TokenBucket> queriers_;  // at most kMaxQueriers
   std::vector<Datagram> output_;
 };
 

@@ -3,6 +3,7 @@
 // (udp_responder.hpp) runs on its own thread; tests use a recording fake.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,9 @@ class MdnsResponder {
   // Asks for the withdrawal (goodbyes) of a registered service without
   // waiting for it.
   virtual void unregister_service(const std::string& full_name) = 0;
+  // The number of network interfaces it announces on now (0 on a machine
+  // with loopback only); it follows them as they come and go.
+  virtual std::size_t interfaces_in_use() const = 0;
   // Withdraws everything still registered and stops. Idempotent.
   virtual void shutdown() = 0;
 };

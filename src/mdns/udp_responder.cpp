@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +27,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "base/log.hpp"
@@ -48,15 +52,46 @@ std::string errno_text(int error) {
   return std::error_code(error, std::system_category()).message();
 }
 
-using Ipv6 = std::array<std::uint8_t, 16>;
+// A file descriptor, closed with the object.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
 
-// One interface as getifaddrs reports it.
+ private:
+  int fd_;
+};
+
+std::string address_text(std::uint32_t address) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr in{};
+  in.s_addr = address;
+  ::inet_ntop(AF_INET, &in, text, sizeof(text));
+  return text;
+}
+
+std::string addresses_text(const std::vector<std::uint32_t>& addresses) {
+  std::string out;
+  for (std::uint32_t address : addresses) out += (out.empty() ? "" : ", ") + address_text(address);
+  return out;
+}
+
+// One interface as getifaddrs reports it. Only its IPv4 addresses count:
+// the responder speaks IPv4 only, so it announces no AAAA records that no
+// IPv6 query of a peer could reach it for.
 struct InterfaceInfo {
   unsigned index = 0;
   std::string name;
   std::vector<std::uint32_t> ipv4;      // network byte order
   std::vector<std::uint32_t> netmasks;  // of each ipv4 address
-  std::vector<Ipv6> ipv6;               // without link-local ones
   bool operator==(const InterfaceInfo&) const = default;
 
   // True when `source` lies in one of the interface's IPv4 subnets.
@@ -89,12 +124,6 @@ std::map<unsigned, InterfaceInfo> read_interfaces() {
       }
       info.ipv4.push_back(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
       info.netmasks.push_back(mask);
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr;
-      if (IN6_IS_ADDR_LINKLOCAL(&address)) continue;
-      Ipv6 bytes;
-      std::memcpy(bytes.data(), &address, bytes.size());
-      info.ipv6.push_back(bytes);
     }
   }
   ::freeifaddrs(list);
@@ -111,22 +140,22 @@ std::map<unsigned, InterfaceInfo> read_interfaces() {
       info.ipv4[i] = pairs[i].first;
       info.netmasks[i] = pairs[i].second;
     }
-    std::sort(info.ipv6.begin(), info.ipv6.end());
     result.emplace(info.index, std::move(info));
   }
   return result;
 }
 
 // The UDP socket of one interface: bound to port 5353, member of the mDNS
-// group on that interface only, sending through it. Throws std::system_error.
-int open_socket(const InterfaceInfo& info) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// group on that interface only, sending through it. The interface is named
+// by its index alone, so the socket keeps working when addresses come and
+// go. Throws std::system_error.
+Fd open_socket(const InterfaceInfo& info) {
+  Fd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  int fd = socket.get();
   if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
   auto option = [fd](int level, int name, const void* value, socklen_t size, const char* what) {
     if (::setsockopt(fd, level, name, value, size) != 0) {
-      int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::system_category(), what);
+      throw std::system_error(errno, std::system_category(), what);
     }
   };
   int on = 1;
@@ -139,9 +168,7 @@ int open_socket(const InterfaceInfo& info) {
   bind_address.sin_port = htons(kMdnsPort);
   bind_address.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&bind_address), sizeof(bind_address)) != 0) {
-    int error = errno;
-    ::close(fd);
-    throw std::system_error(error, std::system_category(), "bind");
+    throw std::system_error(errno, std::system_category(), "bind");
   }
   ip_mreqn group{};
   ::inet_pton(AF_INET, kGroupText, &group.imr_multiaddr);
@@ -150,30 +177,51 @@ int open_socket(const InterfaceInfo& info) {
   option(IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group), "IP_ADD_MEMBERSHIP");
   ip_mreqn out{};
   out.imr_ifindex = static_cast<int>(info.index);
-  out.imr_address.s_addr = info.ipv4.front();
   option(IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof(out), "IP_MULTICAST_IF");
   option(IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl), "IP_MULTICAST_TTL");
   option(IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl), "IP_TTL");
   option(IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof(on), "IP_MULTICAST_LOOP");
   option(IPPROTO_IP, IP_PKTINFO, &on, sizeof(on), "IP_PKTINFO");
   option(IPPROTO_IP, IP_RECVTTL, &on, sizeof(on), "IP_RECVTTL");
-  return fd;
+  return socket;
+}
+
+// Wakes the worker when an interface or an IPv4 address changes; -1 where
+// the kernel refuses (the periodic re-read still follows the changes).
+Fd open_change_socket() {
+  Fd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (socket.get() < 0) return socket;
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    base::log_debug(kTarget, "mDNS cannot follow interface changes at once: {}", errno_text(errno));
+    return Fd();
+  }
+  return socket;
 }
 
 // The engine and socket of one interface. Owned by the worker thread.
 class Link {
  public:
-  Link(InterfaceInfo info, int fd)
+  Link(InterfaceInfo info, Fd socket, std::uint64_t seed)
       : info_(std::move(info)),
-        fd_(fd),
-        engine_(info_.name, LinkAddresses{info_.ipv4, info_.ipv6}, std::random_device{}()) {}
-  ~Link() { ::close(fd_); }
+        socket_(std::move(socket)),
+        engine_(info_.name, LinkAddresses{info_.ipv4, {}}, seed) {}
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
   const InterfaceInfo& info() const { return info_; }
-  int fd() const { return fd_; }
+  int fd() const { return socket_.get(); }
   LinkEngine& engine() { return engine_; }
+
+  // The interface's addresses changed: the engine says goodbye to the old
+  // ones and announces the new ones through the same socket.
+  void update(InterfaceInfo info) {
+    info_ = std::move(info);
+    engine_.set_addresses(LinkAddresses{info_.ipv4, {}}, Clock::now());
+    flush();
+  }
 
   // Hands one received datagram to the engine when it comes from this
   // link (RFC 6762 sections 5.5 and 11): from an address of one of the
@@ -181,9 +229,13 @@ class Link {
   // Anything else (a query routed from elsewhere) is dropped unread; and
   // only a source on a subnet may get a unicast answer, which would be
   // routed otherwise. So the responder cannot be made to send answers off
-  // the link.
+  // the link. `direct` says it was sent to our address, not the group.
+  // A response sent from this machine (`own_source`: our own packets come
+  // back, so do those of our engine on another interface of the same link,
+  // and of a system responder here) is no claim on our names: the host
+  // records of one machine differ by interface.
   void input(const unsigned char* packet, std::size_t size, const sockaddr_in& from,
-             std::optional<int> ttl) {
+             std::optional<int> ttl, bool direct, bool own_source) {
     std::uint32_t source = from.sin_addr.s_addr;
     bool on_subnet = info_.on_subnet(source);
     if (!on_subnet && ttl != kLinkTtl) {
@@ -191,7 +243,8 @@ class Link {
                       info_.name);
       return;
     }
-    engine_.input({packet, size}, source, ntohs(from.sin_port), on_subnet, Clock::now());
+    if (own_source && size > 2 && (packet[2] & 0x80) != 0) return;
+    engine_.input({packet, size}, source, ntohs(from.sin_port), on_subnet, Clock::now(), direct);
   }
 
   // Does what is due and sends every packet the engine has made.
@@ -206,7 +259,7 @@ class Link {
       } else {
         to.sin_addr.s_addr = datagram.address;
       }
-      if (::sendto(fd_, datagram.bytes.data(), datagram.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+      if (::sendto(fd(), datagram.bytes.data(), datagram.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                    reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) {
         base::log_debug(kTarget, "mDNS send on {} failed: {}", info_.name, errno_text(errno));
       } else {
@@ -231,16 +284,8 @@ class Link {
   }
 
  private:
-  static std::string address_text(std::uint32_t address) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr in{};
-    in.s_addr = address;
-    ::inet_ntop(AF_INET, &in, text, sizeof(text));
-    return text;
-  }
-
   InterfaceInfo info_;
-  int fd_;
+  Fd socket_;
   LinkEngine engine_;
 };
 
@@ -293,6 +338,8 @@ class UdpResponder final : public MdnsResponder {
   void unregister_service(const std::string& full_name) override {
     push(UnregisterCommand{full_name});
   }
+
+  std::size_t interfaces_in_use() const override { return links_open_.load(); }
 
   void shutdown() override {
     {
@@ -347,13 +394,15 @@ class UdpResponder final : public MdnsResponder {
     auto next_scan = std::chrono::steady_clock::now();
     std::vector<pollfd> fds;
     std::vector<unsigned char> packet(kPacketBytes);
+    Fd changes = open_change_socket();
     while (true) {
-      if (!take_commands()) return;
+      // The interfaces are known before the first registration is answered.
       auto now = std::chrono::steady_clock::now();
       if (now >= next_scan) {
         rescan();
         next_scan = now + kRescanEvery;
       }
+      if (!take_commands()) return;
       int timeout = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(next_scan - now).count());
       for (auto& [index, link] : links_) {
@@ -363,6 +412,7 @@ class UdpResponder final : public MdnsResponder {
       timeout = std::clamp(timeout, 0, kMaxPollMs);
 
       fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+      fds.push_back(pollfd{changes.get(), POLLIN, 0});  // ignored by poll when -1
       for (auto& [index, link] : links_) fds.push_back(pollfd{link->fd(), POLLIN, 0});
       int ready = ::poll(fds.data(), fds.size(), timeout);
       if (ready < 0 && errno != EINTR)
@@ -372,7 +422,13 @@ class UdpResponder final : public MdnsResponder {
         std::uint64_t count;
         [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof(count));
       }
-      for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (fds[1].revents & POLLIN) {
+        // What changed is read back from getifaddrs: the messages only wake.
+        while (::recv(changes.get(), packet.data(), packet.size(), MSG_DONTWAIT) > 0) {
+        }
+        next_scan = std::chrono::steady_clock::now();
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
         if (fds[i].revents & POLLIN) receive(fds[i].fd, packet);
       }
     }
@@ -397,12 +453,14 @@ class UdpResponder final : public MdnsResponder {
       if (size <= 0) return;
       if (message.msg_flags & MSG_TRUNC) continue;
       unsigned index = 0;
+      bool direct = false;
       std::optional<int> ttl;
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
           in_pktinfo info;
           std::memcpy(&info, CMSG_DATA(c), sizeof(info));
           index = static_cast<unsigned>(info.ipi_ifindex);
+          direct = !IN_MULTICAST(ntohl(info.ipi_addr.s_addr));
         } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
           int value = 0;
           std::memcpy(&value, CMSG_DATA(c), sizeof(value));
@@ -411,7 +469,8 @@ class UdpResponder final : public MdnsResponder {
       }
       auto it = links_.find(index);
       if (it == links_.end() || message.msg_namelen < sizeof(from)) continue;
-      it->second->input(packet.data(), static_cast<std::size_t>(size), from, ttl);
+      it->second->input(packet.data(), static_cast<std::size_t>(size), from, ttl, direct,
+                        own_addresses_.count(from.sin_addr.s_addr) > 0);
     }
   }
 
@@ -454,35 +513,61 @@ class UdpResponder final : public MdnsResponder {
     return keep_running;
   }
 
-  // Follows the interfaces: a changed or vanished one says goodbye and is
-  // dropped, a new or changed one gets a socket and every service.
+  // Follows the interfaces: one whose addresses changed keeps its socket
+  // and announces the change; a vanished one says goodbye and is dropped;
+  // a new one gets a socket and every service.
   void rescan() {
     auto current = read_interfaces();
     for (auto it = links_.begin(); it != links_.end();) {
+      const InterfaceInfo& old = it->second->info();
       auto found = current.find(it->first);
-      if (found != current.end() && found->second == it->second->info()) {
+      if (found != current.end() && found->second.name == old.name) {
+        if (found->second != old) {
+          log_address_changes(old, found->second);
+          it->second->update(found->second);
+        }
         ++it;
         continue;
       }
-      base::log_debug(kTarget, "mDNS interface {} changed", it->second->info().name);
+      base::log_info(kTarget, "mDNS interface {} is gone; its announcements are withdrawn",
+                     old.name);
       it->second->goodbye();
       it = links_.erase(it);
     }
     for (auto& [index, info] : current) {
       if (links_.count(index)) continue;
       try {
-        int fd = open_socket(info);
-        auto link = std::make_unique<Link>(info, fd);
+        std::uint64_t seed = std::random_device{}();
+        auto link = std::make_unique<Link>(info, open_socket(info), seed);
         for (const auto& [name, service] : services_) {
           link->engine().add_service(service, Clock::now());
         }
-        base::log_debug(kTarget, "mDNS responder on {}", info.name);
+        base::log_info(kTarget, "mDNS responder on {} ({})", info.name, addresses_text(info.ipv4));
         links_.emplace(index, std::move(link));
         failed_.erase(info.name);
-      } catch (const std::system_error& error) {
+      } catch (const std::exception& error) {
         if (failed_.insert(info.name).second) {
           base::log_warn(kTarget, "mDNS responder cannot use {}: {}", info.name, error.what());
         }
+      }
+    }
+    links_open_.store(links_.size());
+    own_addresses_.clear();
+    for (const auto& [index, info] : current)
+      own_addresses_.insert(info.ipv4.begin(), info.ipv4.end());
+  }
+
+  static void log_address_changes(const InterfaceInfo& old, const InterfaceInfo& now) {
+    for (std::uint32_t address : now.ipv4) {
+      if (std::find(old.ipv4.begin(), old.ipv4.end(), address) == old.ipv4.end()) {
+        base::log_info(kTarget, "mDNS interface {}: address {} added", now.name,
+                       address_text(address));
+      }
+    }
+    for (std::uint32_t address : old.ipv4) {
+      if (std::find(now.ipv4.begin(), now.ipv4.end(), address) == now.ipv4.end()) {
+        base::log_info(kTarget, "mDNS interface {}: address {} removed", now.name,
+                       address_text(address));
       }
     }
   }
@@ -499,6 +584,8 @@ class UdpResponder final : public MdnsResponder {
   std::map<unsigned, std::unique_ptr<Link>> links_;
   std::map<std::string, ServiceDescription> services_;
   std::set<std::string> failed_;
+  std::set<std::uint32_t> own_addresses_;   // this machine's, of the last re-read
+  std::atomic<std::size_t> links_open_{0};  // written by the worker after each re-read
 };
 
 }  // namespace

@@ -7,6 +7,12 @@ namespace {
 constexpr std::size_t kHeaderBytes = 12;
 constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::size_t kMaxLabelBytes = 63;
+// Compression lets a two-byte pointer stand for a name of up to 127
+// labels, so a datagram could name far more than it holds. Its names may
+// have at most this many labels per byte of it, all together: a dozen
+// questions for 34-label reverse names of IPv6 addresses fit easily, and
+// reading any datagram costs about as much per byte as a plain query.
+constexpr std::size_t kMaxLabelsPerByte = 4;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -25,7 +31,8 @@ std::string canonical_suffix(const Name& name, std::size_t from) {
 // A bounded cursor over the datagram.
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> packet) : p_(packet) {}
+  explicit Reader(std::span<const std::uint8_t> packet)
+      : p_(packet), labels_left_(kMaxLabelsPerByte * packet.size()) {}
 
   std::size_t pos() const { return pos_; }
   bool u16(std::uint16_t& value) {
@@ -46,39 +53,23 @@ class Reader {
     return true;
   }
 
-  // Reads the name that starts at the cursor and moves past it. Each
-  // compression pointer must point before where the previous part of the
-  // name began, so the walk always ends.
+  // Reads the name that starts at the cursor and moves past it. The name
+  // is walked twice, to count its labels and then to copy them, so that a
+  // long name reached through a pointer costs one allocation.
   bool name(Name& out) {
     out.clear();
-    std::size_t cursor = pos_;
-    std::size_t limit = pos_;
-    std::size_t total = 1;
-    bool jumped = false;
-    while (true) {
-      if (cursor >= p_.size()) return false;
-      std::uint8_t length = p_[cursor];
-      if (length == 0) {
-        if (!jumped) pos_ = cursor + 1;
-        return true;
-      }
-      if ((length & 0xC0) == 0xC0) {
-        if (cursor + 1 >= p_.size()) return false;
-        std::size_t target = (static_cast<std::size_t>(length & 0x3F) << 8) | p_[cursor + 1];
-        if (target >= limit) return false;
-        if (!jumped) pos_ = cursor + 2;
-        jumped = true;
-        limit = target;
-        cursor = target;
-        continue;
-      }
-      if ((length & 0xC0) != 0 || length > kMaxLabelBytes) return false;
-      if (p_.size() - cursor - 1 < length) return false;
-      total += length + 1u;
-      if (total > kMaxNameBytes) return false;
-      out.emplace_back(reinterpret_cast<const char*>(p_.data() + cursor + 1), length);
-      cursor += 1u + length;
-    }
+    std::size_t labels = 0, next = 0;
+    if (!walk_name([&](std::size_t, std::size_t) { ++labels; }, next)) return false;
+    if (labels > labels_left_) return false;
+    labels_left_ -= labels;
+    out.reserve(labels);
+    walk_name(
+        [&](std::size_t at, std::size_t length) {
+          out.emplace_back(reinterpret_cast<const char*>(p_.data() + at), length);
+        },
+        next);
+    pos_ = next;
+    return true;
   }
 
   bool question(Question& q) {
@@ -114,8 +105,45 @@ class Reader {
   }
 
  private:
+  // Calls visit(offset, length) for each label of the name at the cursor
+  // and sets `next` to where the name ends in the datagram. Each
+  // compression pointer must point before where the previous part of the
+  // name began, so the walk always ends.
+  template <class Visit>
+  bool walk_name(Visit visit, std::size_t& next) const {
+    std::size_t cursor = pos_;
+    std::size_t limit = pos_;
+    std::size_t total = 1;
+    bool jumped = false;
+    while (true) {
+      if (cursor >= p_.size()) return false;
+      std::uint8_t length = p_[cursor];
+      if (length == 0) {
+        if (!jumped) next = cursor + 1;
+        return true;
+      }
+      if ((length & 0xC0) == 0xC0) {
+        if (cursor + 1 >= p_.size()) return false;
+        std::size_t target = (static_cast<std::size_t>(length & 0x3F) << 8) | p_[cursor + 1];
+        if (target >= limit) return false;
+        if (!jumped) next = cursor + 2;
+        jumped = true;
+        limit = target;
+        cursor = target;
+        continue;
+      }
+      if ((length & 0xC0) != 0 || length > kMaxLabelBytes) return false;
+      if (p_.size() - cursor - 1 < length) return false;
+      total += length + 1u;
+      if (total > kMaxNameBytes) return false;
+      visit(cursor + 1, length);
+      cursor += 1u + length;
+    }
+  }
+
   std::span<const std::uint8_t> p_;
   std::size_t pos_ = 0;
+  std::size_t labels_left_;
 };
 
 }  // namespace

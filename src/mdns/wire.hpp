@@ -72,6 +72,8 @@ struct Message {
 // Reads one datagram; nullopt when it is not a well-formed DNS message.
 // Every read is bounded by the datagram, a name by 255 bytes and labels of
 // at most 63, and compression pointers must point backwards (so no loop).
+// The names of one datagram have at most four labels per byte of it, so
+// pointers cannot make it cost much more to read than its size.
 std::optional<Message> parse(std::span<const std::uint8_t> packet);
 
 // A record as written: the data of a PTR or SRV record holds a name the

@@ -125,6 +125,20 @@ TEST_F(MdnsAdvertise, FailuresEndInOneWarning) {
   }
 }
 
+// With no interface to announce on (a machine with loopback only) the log
+// does not claim discovery is enabled; the handle is kept, as the responder
+// starts announcing once an interface comes up.
+TEST_F(MdnsAdvertise, NoInterfaceIsNotCalledEnabled) {
+  fake->interfaces = 0;
+  auto handle = run(config::Config{});
+  ASSERT_TRUE(handle) << log;
+  EXPECT_EQ(log.find("discovery enabled"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARN ormelk::api: mDNS discovery waits for a network interface: none with "
+                     "IPv4 multicast is up"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(MdnsAdvertise, UuidFailureAnnouncesNothing) {
   {
     auto guard = db->writer->lock();

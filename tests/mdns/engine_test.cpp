@@ -1,12 +1,18 @@
 // The wire format's reader against malformed datagrams, and the engine's
-// probing, renaming and tie-breaking, on a clock the test moves.
+// probing, renaming, tie-breaking, claims and address changes, on a clock
+// the test moves.
 #include "mdns/engine.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <random>
 
 #include "mdns/wire.hpp"
+#include "support/stderr_tap.hpp"
 
 namespace ormelk::mdns {
 namespace engine_test {
@@ -149,7 +155,9 @@ TEST_F(MdnsEngine, ThreeProbesThenAnnouncements) {
       ASSERT_TRUE(m);
       if (is_probe_for(*m, "Desk._ormelk._tcp.local.")) {
         EXPECT_EQ(announcements, 0) << "a probe after announcing";
-        EXPECT_EQ(m->authorities.size(), 2u);  // SRV and TXT
+        EXPECT_EQ(m->authorities.size(), 3u);  // SRV, TXT and the host's A
+        ASSERT_EQ(m->questions.size(), 2u);    // the service's name and the host's
+        EXPECT_EQ(wire::name_text(m->questions[1].name), "BUILD7.local.");
         probes.push_back(now - start);
       } else if (m->is_response()) {
         ++announcements;
@@ -177,6 +185,8 @@ TEST_F(MdnsEngine, LostProbesGiveNumberedNamesWithinOneLabel) {
     auto description = service(c.instance);
     e.add_service(description, now);
     for (const std::string& next : {c.second, c.third}) {
+      now += 300ms;  // a probe for the name has gone out
+      e.advance(now);
       std::string taken = *e.name_in_use(description.full_name());
       wire::Writer claim(1400, 0, wire::kFlagResponse);
       claim.add_record(wire::Writer::Section::answer, {wire::name_from_text(taken),
@@ -220,6 +230,7 @@ TEST_F(MdnsEngine, ManyConflictsSlowTheProbes) {
   auto description = service();
   engine.add_service(description, now);
   for (int i = 0; i < 16; ++i) {
+    run_for(300ms);  // a probe for the name has gone out
     wire::Writer claim(1400, 0, wire::kFlagResponse);
     claim.add_record(wire::Writer::Section::answer,
                      {wire::name_from_text(*engine.name_in_use(description.full_name())),
@@ -232,6 +243,230 @@ TEST_F(MdnsEngine, ManyConflictsSlowTheProbes) {
     feed(claim.bytes());
   }
   EXPECT_GE(engine.next_due(), now + 5s);
+}
+
+// What another host sends: a response with `records` in its answers.
+std::vector<std::uint8_t> response(const std::vector<wire::OutRecord>& records) {
+  wire::Writer writer(9000, 0, wire::kFlagResponse | wire::kFlagAuthoritative);
+  for (const auto& r : records) writer.add_record(wire::Writer::Section::answer, r);
+  return writer.bytes();
+}
+
+wire::OutRecord other_srv(const std::string& name) {
+  return {wire::name_from_text(name),          wire::kTypeSrv, true, 120,
+          wire::name_from_text("evil.local."), 9999,           {}};
+}
+wire::OutRecord other_txt(const std::string& name) {
+  return {wire::name_from_text(name), wire::kTypeTxt, true, 4500, {}, 0, encode_txt({{"a", "b"}})};
+}
+wire::OutRecord address_record(const std::string& host, std::uint16_t type, std::string data) {
+  return {wire::name_from_text(host), type, true, 120, {}, 0, std::move(data)};
+}
+std::string ipv4_data(std::uint32_t address) {
+  return std::string(reinterpret_cast<const char*>(&address), 4);
+}
+
+const wire::Record* find_record(const std::vector<wire::Record>& records, const std::string& name,
+                                std::uint16_t type) {
+  for (const auto& r : records) {
+    if (r.type == type && wire::same_name(r.name, wire::name_from_text(name))) return &r;
+  }
+  return nullptr;
+}
+
+constexpr char kDesk[] = "Desk._ormelk._tcp.local.";
+
+// Everything logged so far, once the tap has read it all.
+std::string logged(testing::StderrTap& tap) {
+  constexpr char kMark[] = "-- end of log --\n";
+  [[maybe_unused]] ssize_t n = ::write(2, kMark, sizeof(kMark) - 1);
+  tap.wait_for(kMark);
+  std::string text = tap.text();
+  return text.substr(0, text.rfind(kMark));
+}
+constexpr std::uint32_t kOtherAddress = 0x6300000A;  // 10.0.0.99
+
+// An unsolicited claim on one of the service's names, however many of its
+// records it names, makes it probe again and announce the same records:
+// nobody answered the probes, so the names stay.
+TEST_F(MdnsEngine, ClaimsMakeTheServiceProbeNeverRename) {
+  struct Case {
+    const char* what;
+    std::vector<wire::OutRecord> claim;
+  };
+  const std::vector<Case> cases = {
+      {"SRV", {other_srv(kDesk)}},
+      {"TXT", {other_txt(kDesk)}},
+      {"SRV and TXT in one packet", {other_srv(kDesk), other_txt(kDesk)}},
+      {"the host's A", {address_record("BUILD7.local.", wire::kTypeA, ipv4_data(kOtherAddress))}},
+      {"SRV, TXT and A",
+       {other_srv(kDesk), other_txt(kDesk),
+        address_record("BUILD7.local.", wire::kTypeA, ipv4_data(kOtherAddress))}},
+  };
+  testing::StderrTap tap;
+  engine.add_service(service(), now);
+  run_for(5s);
+  for (const Case& c : cases) {
+    feed(response(c.claim));
+    bool probed = false, announced = false;
+    for (const wire::Message& m : run_for(5s)) {
+      if (is_probe_for(m, kDesk)) probed = true;
+      if (!m.is_response() || !probed) continue;
+      const wire::Record* srv = find_record(m.answers, kDesk, wire::kTypeSrv);
+      const wire::Record* a = find_record(m.answers, "BUILD7.local.", wire::kTypeA);
+      announced = announced || (srv && srv->cache_flush && a && a->cache_flush &&
+                                a->rdata == ipv4_data(kAddress));
+    }
+    EXPECT_TRUE(probed) << c.what;
+    EXPECT_TRUE(announced) << c.what;
+    EXPECT_EQ(*engine.name_in_use(kDesk), kDesk) << c.what;
+    EXPECT_EQ(*engine.host_in_use(kDesk), "BUILD7.local.") << c.what;
+  }
+  std::string log = logged(tap);
+  EXPECT_EQ(log.find("conflict"), std::string::npos) << log;
+}
+
+// Conflicting answers to a probe rename once per probe cycle however many
+// records carry them, and the log says so once per rename.
+TEST_F(MdnsEngine, ConflictsRenameOncePerProbeCycle) {
+  std::vector<wire::OutRecord> sixty;
+  for (int n = 1; n <= 60; ++n) {
+    std::string instance = n == 1 ? "Desk" : "Desk (" + std::to_string(n) + ")";
+    sixty.push_back(other_srv(instance + "._ormelk._tcp.local."));
+  }
+  auto flood = response(sixty);
+  testing::StderrTap tap;
+  engine.add_service(service(), now);
+  run_for(300ms);  // the first probe has gone out
+  feed(flood);
+  EXPECT_EQ(*engine.name_in_use(kDesk), "Desk (2)._ormelk._tcp.local.");
+
+  // Ten seconds of fifty such packets a second.
+  int probe_cycles = 1, renames = 1;
+  std::string name = *engine.name_in_use(kDesk);
+  for (int i = 0; i < 500; ++i) {
+    feed(flood);
+    if (*engine.name_in_use(kDesk) != name) ++renames, name = *engine.name_in_use(kDesk);
+    for (const wire::Message& m : run_for(20ms)) {
+      if (is_probe_for(m, name)) ++probe_cycles;
+    }
+  }
+  EXPECT_LE(renames, probe_cycles);
+  std::string log = logged(tap);
+  int lines = static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+  EXPECT_EQ(lines, renames) << log.substr(0, 2000);
+  EXPECT_LT(lines, 200);
+}
+
+// The host name is probed for with the service: an answer with another
+// address moves it to the next label, logged once, and the SRV record
+// follows; an equal address (a system responder of this machine) or a
+// record of a type we do not publish is no conflict.
+TEST_F(MdnsEngine, HostNameProbedAndMovedWhenAnotherHostHoldsIt) {
+  testing::StderrTap tap;
+  engine.add_service(service(), now);
+  run_for(300ms);
+  std::array<std::uint8_t, 16> v6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  feed(response({address_record("BUILD7.local.", wire::kTypeA, ipv4_data(kAddress)),
+                 address_record("BUILD7.local.", wire::kTypeAaaa,
+                                std::string(reinterpret_cast<const char*>(v6.data()), 16))}));
+  EXPECT_EQ(*engine.host_in_use(kDesk), "BUILD7.local.");
+  feed(response({address_record("BUILD7.local.", wire::kTypeA, ipv4_data(kOtherAddress))}));
+  EXPECT_EQ(*engine.host_in_use(kDesk), "BUILD7-2.local.");
+  EXPECT_EQ(*engine.name_in_use(kDesk), kDesk);
+  bool announced = false;
+  for (const wire::Message& m : run_for(5s)) {
+    if (!m.is_response()) continue;
+    const wire::Record* srv = find_record(m.answers, kDesk, wire::kTypeSrv);
+    const wire::Record* a = find_record(m.answers, "BUILD7-2.local.", wire::kTypeA);
+    EXPECT_FALSE(find_record(m.answers, "BUILD7.local.", wire::kTypeA));
+    announced =
+        announced ||
+        (srv && a && a->cache_flush &&
+         srv->rdata ==
+             wire::OutRecord{
+                 {}, wire::kTypeSrv, false, 0, wire::name_from_text("BUILD7-2.local."), 8080, {}}
+                 .canonical_rdata());
+  }
+  EXPECT_TRUE(announced);
+  std::string log = logged(tap);
+  EXPECT_NE(log.find("mDNS host name conflict on test0: BUILD7.local. is in use by another "
+                     "host; now BUILD7-2.local."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+// A changed address: a goodbye for the old one at once, then the new one
+// announced with the cache-flush bit, and no probe (the names stay ours).
+TEST_F(MdnsEngine, AddressChangeSaysGoodbyeAndAnnouncesWithoutProbing) {
+  constexpr std::uint32_t kNew = 0x0500000A;  // 10.0.0.5
+  engine.add_service(service(), now);
+  run_for(5s);
+  engine.set_addresses(LinkAddresses{{kNew}, {}}, now);
+  auto goodbye = engine.take_output();
+  ASSERT_EQ(goodbye.size(), 1u);
+  auto m = wire::parse(goodbye[0].bytes);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->answers.size(), 1u);
+  EXPECT_EQ(m->answers[0].ttl, 0u);
+  EXPECT_FALSE(m->answers[0].cache_flush);
+  EXPECT_EQ(m->answers[0].rdata, ipv4_data(kAddress));
+  int announcements = 0;
+  for (const wire::Message& out : run_for(5s)) {
+    EXPECT_TRUE(out.is_response()) << "a probe after an address change";
+    const wire::Record* a = find_record(out.answers, "BUILD7.local.", wire::kTypeA);
+    if (!a) continue;
+    ++announcements;
+    EXPECT_EQ(a->rdata, ipv4_data(kNew));
+    EXPECT_TRUE(a->cache_flush);
+  }
+  EXPECT_GE(announcements, 1);
+}
+
+// Records that went out are withdrawn whatever state the service is in:
+// at removal while it probes again after a claim, and the old name's PTR
+// at a rename.
+TEST_F(MdnsEngine, AnnouncedRecordsAreWithdrawn) {
+  auto goodbye_of = [](const std::vector<Datagram>& out, const std::string& name,
+                       std::uint16_t type, const std::string& rdata) {
+    for (const Datagram& d : out) {
+      auto m = wire::parse(d.bytes);
+      if (!m) continue;
+      for (const auto& r : m->answers) {
+        if (r.ttl == 0 && r.type == type && wire::same_name(r.name, wire::name_from_text(name)) &&
+            (rdata.empty() || r.rdata == rdata)) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  std::string desk_ptr = wire::canonical_name(wire::name_from_text(kDesk));
+  {
+    LinkEngine e("test0", LinkAddresses{{kAddress}, {}}, 4);
+    e.add_service(service(), now);
+    for (auto t = now; t < now + 5s; t += 10ms) e.advance(t);
+    e.take_output();
+    e.input(response({other_srv(kDesk)}), kNeighbour, 5353, true, now + 5s);  // probing again
+    e.remove_service(kDesk, now + 5s);
+    auto out = e.take_output();
+    EXPECT_TRUE(goodbye_of(out, kDesk, wire::kTypeSrv, {})) << "removed while probing again";
+    EXPECT_TRUE(goodbye_of(out, "_ormelk._tcp.local.", wire::kTypePtr, desk_ptr));
+  }
+  {
+    LinkEngine e("test0", LinkAddresses{{kAddress}, {}}, 5);
+    e.add_service(service(), now);
+    auto t = now;
+    for (; t < now + 5s; t += 10ms) e.advance(t);
+    e.input(response({other_srv(kDesk)}), kNeighbour, 5353, true, t);
+    for (auto end = t + 400ms; t < end; t += 10ms) e.advance(t);  // a probe has gone
+    e.take_output();
+    e.input(response({other_srv(kDesk)}), kNeighbour, 5353, true, t);  // answered: renamed
+    EXPECT_EQ(*e.name_in_use(kDesk), "Desk (2)._ormelk._tcp.local.");
+    EXPECT_TRUE(goodbye_of(e.take_output(), "_ormelk._tcp.local.", wire::kTypePtr, desk_ptr))
+        << "the old name's PTR stays in caches";
+  }
 }
 
 TEST_F(MdnsEngine, RandomAndMutatedDatagramsAreHarmless) {

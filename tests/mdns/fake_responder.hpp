@@ -32,6 +32,7 @@ class FakeResponder : public MdnsResponder {
     if (refuse_unregister) throw MdnsResponderError(*refuse_unregister);
   }
   void shutdown() override { record("shutdown"); }
+  std::size_t interfaces_in_use() const override { return interfaces; }
 
   std::vector<std::string> calls_so_far() {
     std::lock_guard lock(mutex);
@@ -39,6 +40,7 @@ class FakeResponder : public MdnsResponder {
   }
 
   std::optional<std::string> refuse_describe, refuse_register, refuse_unregister;
+  std::size_t interfaces = 1;
   std::mutex mutex;
   std::vector<std::string> calls;
   std::vector<ServiceDescription> registered;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -386,26 +387,124 @@ TEST_F(MdnsLan, NeighbourHoldingTheNameMakesItRename) {
   EXPECT_NE(tap.text().find(renamed), std::string::npos) << tap.text();
 }
 
-// An unsolicited record that claims the service's name, with nobody behind
-// it to answer probes, is met by probing and announcing the name again.
+// An unsolicited packet that claims the service's name or its host's, with
+// nobody behind it to answer probes, is met by probing and announcing the
+// same records again, however many of them it claims at once.
 TEST_F(MdnsLan, UnsolicitedClaimIsDefended) {
+  wire::OutRecord evil_txt{wire::name_from_text(full_name()), wire::kTypeTxt, true, 4500, {}, 0,
+                           encode_txt({{"version", "9"}})};
+  std::string evil_address(4, '\0');
+  std::uint32_t address = lan::ipv4("10.77.0.99");
+  std::memcpy(evil_address.data(), &address, 4);
+  wire::OutRecord evil_a{wire::name_from_text(kHost), wire::kTypeA, true, 120, {}, 0, evil_address};
+  struct Case {
+    const char* what;
+    std::vector<wire::OutRecord> claim;
+    std::string probed_name;  // the name claimed
+  };
+  const std::vector<Case> cases = {
+      {"SRV", {evil_srv()}, full_name()},
+      {"TXT", {evil_txt}, full_name()},
+      {"SRV and TXT in one packet", {evil_srv(), evil_txt}, full_name()},
+      {"the host's A", {evil_a}, kHost},
+  };
   testing::StderrTap tap;
   Socket neighbour = lan.neighbour_socket();
   start();
   wait_announced(neighbour);
-  neighbour.send(response({evil_srv()}), lan::kGroup);
-  bool probed = false;
-  auto defended = neighbour.wait_for(
-      [&](const Received& r) {
-        if (service_asks_about(r, full_name())) probed = true;
-        if (!answers(full_name(), wire::kTypeSrv)(r)) return false;
-        const wire::Record* srv = find(r.message->answers, full_name(), wire::kTypeSrv);
-        return probed && srv->rdata == srv_rdata(kPort) && srv->cache_flush;
-      },
-      15s);
-  EXPECT_TRUE(probed) << "the claim did not make the service probe again";
-  EXPECT_TRUE(defended) << "the service did not announce its record again";
-  EXPECT_EQ(tap.text().find("mDNS name conflict"), std::string::npos) << tap.text();
+  std::string own_address(4, '\0');
+  address = lan::ipv4(lan::kServiceAddress);
+  std::memcpy(own_address.data(), &address, 4);
+  for (const Case& c : cases) {
+    neighbour.send(response(c.claim), lan::kGroup);
+    bool probed = false;
+    auto defended = neighbour.wait_for(
+        [&](const Received& r) {
+          if (service_asks_about(r, c.probed_name)) probed = true;
+          if (!probed || !answers(full_name(), wire::kTypeSrv)(r)) return false;
+          const wire::Record* srv = find(r.message->answers, full_name(), wire::kTypeSrv);
+          const wire::Record* a = find(r.message->answers, kHost, wire::kTypeA);
+          bool host_ok = a && a->rdata == own_address && a->cache_flush;
+          return srv->rdata == srv_rdata(kPort) && srv->cache_flush &&
+                 (c.probed_name != kHost || host_ok);
+        },
+        15s);
+    EXPECT_TRUE(probed) << c.what << ": the claim did not make the service probe again";
+    EXPECT_TRUE(defended) << c.what << ": the service did not announce its records again";
+  }
+  EXPECT_EQ(tap.text().find("conflict"), std::string::npos) << tap.text();
+}
+
+// Conflicting answers to a probe rename once per probe cycle, however many
+// records carry them: one packet of sixty renames once, and ten seconds of
+// fifty such packets a second (each claiming the name the service probes
+// for and the 59 after it) leave a log of a few lines.
+TEST_F(MdnsLan, ConflictFloodRenamesOncePerProbeCycle) {
+  auto numbered = [](int n) {
+    return full_name(n == 1 ? kInstance : std::string(kInstance) + " (" + std::to_string(n) + ")");
+  };
+  auto flood_from = [&](int first) {
+    wire::Writer writer(9000, 0, wire::kFlagResponse | wire::kFlagAuthoritative);
+    for (int n = first; n < first + 60; ++n) {
+      wire::OutRecord srv = evil_srv();
+      srv.name = wire::name_from_text(numbered(n));
+      writer.add_record(wire::Writer::Section::answer, srv);
+    }
+    return writer.bytes();
+  };
+  // The number of the name the service probes for, from its probe.
+  auto probed_number = [&](const Received& r, int& number) {
+    if (!r.message || r.message->is_response() || r.source != lan::ipv4(lan::kServiceAddress) ||
+        r.message->questions.empty()) {
+      return;
+    }
+    const std::string& label = r.message->questions[0].name.at(0);
+    std::size_t open = label.rfind(" (");
+    if (label.rfind(kInstance, 0) == 0 && open != std::string::npos) {
+      number = std::atoi(label.c_str() + open + 2);
+    }
+  };
+  auto conflicts = [](const std::string& log) {
+    std::size_t count = 0;
+    for (std::size_t at = log.find("conflict"); at != std::string::npos;
+         at = log.find("conflict", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  testing::StderrTap tap;
+  Socket neighbour = lan.neighbour_socket();
+  start();
+  ASSERT_TRUE(neighbour.wait_for(
+      [&](const Received& r) { return service_asks_about(r, full_name()); }, 10s))
+      << "no probe";
+  neighbour.send(flood_from(1), lan::kGroup);
+  std::string renamed = full_name(std::string(kInstance) + " (2)");
+  ASSERT_TRUE(neighbour.wait_for(answers(renamed, wire::kTypeSrv), 15s))
+      << "not announced as " << renamed << ": " << tap.text();
+  EXPECT_EQ(conflicts(tap.text()), 1u) << tap.text();
+
+  int current = 2;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    neighbour.send(flood_from(current), lan::kGroup);
+    // Reading until the next packet is due paces the flood.
+    auto next = std::chrono::steady_clock::now() + 20ms;
+    while (auto r = neighbour.receive(next)) probed_number(*r, current);
+  }
+  // The service has read the flood once it answers a legacy query sent after it.
+  Socket resolver = lan.neighbour_socket({.port = 0, .join_group = false});
+  auto settled = [&] {
+    resolver.send(query({{kType, wire::kTypePtr}}, 77), lan::kServiceAddress);
+    return resolver
+        .wait_for([&](const Received& r) { return r.message && r.message->id == 77; }, 1s)
+        .has_value();
+  };
+  EXPECT_TRUE(eventually(settled, 30s));
+  std::string log = tap.text();
+  std::size_t lines = std::count(log.begin(), log.end(), '\n');
+  EXPECT_LT(lines, 200u) << log.substr(0, 3000);
+  EXPECT_LE(conflicts(log), lines);
 }
 
 // Records of other hosts are not kept: a neighbour sending a great many
@@ -474,32 +573,52 @@ TEST_F(MdnsLan, RealBrowserBeforeAndAfterTypeEnumeration) {
   browse("after");
 }
 
+// An avahi-daemon in namespace `ns` on `interface`, without D-Bus; with
+// `host` it owns that host label instead of the machine's. Its own /run in
+// a mount namespace of its own: the pid file and socket of this daemon meet
+// no other. Null with `why` set where it cannot run here.
+std::unique_ptr<testing::ChildProcess> start_avahi(const testing::TempDir& dir,
+                                                   const std::string& ns,
+                                                   const std::string& interface,
+                                                   const std::string& host, std::string& why) {
+  std::string daemon = lan::tool("avahi-daemon");
+  std::string unshare = lan::tool("unshare");
+  if (daemon.empty() || unshare.empty()) {
+    why = "avahi-daemon is not installed (scripts/install-deps.sh)";
+    return nullptr;
+  }
+  std::string config = (dir.path() / ("avahi-" + interface + ".conf")).string();
+  std::ofstream(config) << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces="
+                        << interface << "\n"
+                        << (host.empty() ? "" : "host-name=" + host + "\n")
+                        << "enable-dbus=no\n[wide-area]\nenable-wide-area=no\n"
+                           "[publish]\npublish-hinfo=no\npublish-workstation=no\n"
+                           "[reflector]\nenable-reflector=no\n";
+  auto avahi = std::make_unique<testing::ChildProcess>(lan::Lan::exec_in(
+      ns, {unshare, "-m", "/bin/sh", "-c",
+           "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && exec " + daemon + " -f " +
+               config + " --no-drop-root --no-chroot --no-rlimits --no-proc-title"}));
+  if (!avahi->wait_for_stderr("Server startup complete", 15s)) {
+    why = "avahi-daemon did not start here: " + avahi->err();
+    return nullptr;
+  }
+  return avahi;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+  return text;
+}
+
 // With a system responder (avahi-daemon) on the same machine and port, a
 // browser finds the service and neither side reports a conflict.
 TEST_F(MdnsLan, BesideASystemResponder) {
   if (!have_zeroconf())
     GTEST_SKIP() << "python3-zeroconf is not installed (scripts/install-deps.sh)";
-  std::string daemon = lan::tool("avahi-daemon");
-  std::string unshare = lan::tool("unshare");
-  if (daemon.empty() || unshare.empty()) {
-    GTEST_SKIP() << "avahi-daemon is not installed (scripts/install-deps.sh)";
-  }
   testing::TempDir dir;
-  std::string config = (dir.path() / "avahi-daemon.conf").string();
-  std::ofstream(config) << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=veth0\n"
-                           "enable-dbus=no\n[wide-area]\nenable-wide-area=no\n"
-                           "[publish]\npublish-hinfo=no\npublish-workstation=no\n"
-                           "[reflector]\nenable-reflector=no\n";
-  // Its own /run in a mount namespace of its own: the pid file and socket
-  // of this daemon meet no other.
-  auto avahi = std::make_unique<testing::ChildProcess>(lan::Lan::exec_in(
-      lan.service_name(),
-      {unshare, "-m", "/bin/sh", "-c",
-       "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && exec " + daemon + " -f " +
-           config + " --no-drop-root --no-chroot --no-rlimits --no-proc-title"}));
-  if (!avahi->wait_for_stderr("Server startup complete", 15s)) {
-    GTEST_SKIP() << "avahi-daemon did not start here: " << avahi->err();
-  }
+  std::string why;
+  auto avahi = start_avahi(dir, lan.service_name(), "veth0", "", why);
+  if (!avahi) GTEST_SKIP() << why;
   testing::StderrTap tap;
   start(local_hostname() + ".local.");
   auto browser = python_in_neighbour({kType, "30", lan::kNeighbourAddress});
@@ -509,10 +628,167 @@ TEST_F(MdnsLan, BesideASystemResponder) {
   responder->shutdown();
   avahi->signal(SIGTERM);
   avahi->wait(10s);
-  std::string avahi_log = avahi->err();
-  std::transform(avahi_log.begin(), avahi_log.end(), avahi_log.begin(), ::tolower);
-  EXPECT_EQ(avahi_log.find("conflict"), std::string::npos) << avahi->err();
+  EXPECT_EQ(lower(avahi->err()).find("conflict"), std::string::npos) << avahi->err();
   EXPECT_EQ(tap.text().find("conflict"), std::string::npos) << tap.text();
+}
+
+// Another machine on the link (an avahi-daemon) owns the host name: the
+// service's probe finds it, so the service moves to the next host label
+// with a warning, its SRV record points there, and the other machine keeps
+// its name.
+TEST_F(MdnsLan, HostNameOfAnotherMachineIsLeftToIt) {
+  testing::TempDir dir;
+  std::string why;
+  auto avahi = start_avahi(dir, lan.neighbour_name(), "veth1", "lanhost", why);
+  if (!avahi) GTEST_SKIP() << why;
+  testing::StderrTap tap;
+  Socket neighbour = lan.neighbour_socket();
+  start();
+  std::string moved =
+      wire::OutRecord{{}, wire::kTypeSrv, false, 0, wire::name_from_text("lanhost-2.local."), kPort,
+                      {}}
+          .canonical_rdata();
+  int announced = 0;
+  bool took_name = false;
+  neighbour.wait_for(
+      [&](const Received& r) {
+        if (!answers(full_name(), wire::kTypeSrv)(r)) return false;
+        const wire::Record* srv = find(r.message->answers, full_name(), wire::kTypeSrv);
+        if (srv->rdata == srv_rdata(kPort)) took_name = true;
+        if (srv->rdata == moved) ++announced;
+        return announced == 3;  // all three announcements are out
+      },
+      20s);
+  EXPECT_EQ(announced, 3) << tap.text();
+  EXPECT_FALSE(took_name) << "the SRV record pointed at the other machine's host name";
+  EXPECT_NE(tap.text().find("mDNS host name conflict"), std::string::npos) << tap.text();
+  EXPECT_NE(tap.text().find("now lanhost-2.local."), std::string::npos) << tap.text();
+  responder->shutdown();
+  avahi->signal(SIGTERM);
+  avahi->wait(10s);
+  EXPECT_EQ(lower(avahi->err()).find("conflict"), std::string::npos) << avahi->err();
+}
+
+// The latest address list a `--addresses` watcher printed, once it has.
+std::optional<std::vector<std::string>> watched(const testing::ChildProcess& watcher) {
+  std::optional<std::vector<std::string>> last;
+  std::string out = watcher.out();
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto line = nlohmann::json::parse(out.substr(start, end - start), nullptr, false);
+    if (!line.is_discarded() && line.value("event", "") == "addresses") {
+      last = line["addresses"].get<std::vector<std::string>>();
+    }
+  }
+  return last;
+}
+
+// A peer that cached the service's address holds the new one only, once
+// the interface's address has changed: the old one said goodbye from the
+// socket that still works, the new one came with the cache-flush bit. The
+// changes are logged.
+TEST_F(MdnsLan, PeersFollowAnAddressChange) {
+  if (!have_zeroconf())
+    GTEST_SKIP() << "python3-zeroconf is not installed (scripts/install-deps.sh)";
+  auto watcher = python_in_neighbour({"--addresses", kHost, "60", lan::kNeighbourAddress});
+  ASSERT_TRUE(eventually([&] { return watcher->out().find("ready") != std::string::npos; }, 20s))
+      << watcher->err();
+  testing::StderrTap tap;
+  start();
+  using Addresses = std::vector<std::string>;
+  ASSERT_TRUE(eventually([&] { return watched(*watcher) == Addresses{lan::kServiceAddress}; }, 20s))
+      << watcher->out() << watcher->err();
+  auto ip = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {lan::tool("ip"), "-n", lan.service_name()});
+    auto result = testing::run_process(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+  };
+  // The new address stays when the old (primary) one goes.
+  auto sysctl = testing::run_process(
+      lan::Lan::exec_in(lan.service_name(),
+                        {lan::tool("sysctl"), "-qw", "net.ipv4.conf.veth0.promote_secondaries=1"}));
+  ASSERT_EQ(sysctl.status, 0) << sysctl.err;
+  ip({"addr", "add", "10.77.0.5/24", "dev", "veth0"});
+  ip({"addr", "del", "10.77.0.1/24", "dev", "veth0"});
+  EXPECT_TRUE(eventually([&] { return watched(*watcher) == Addresses{"10.77.0.5"}; }, 30s))
+      << watcher->out() << watcher->err();
+  EXPECT_TRUE(tap.wait_for("mDNS interface veth0: address 10.77.0.5 added", 10s)) << tap.text();
+  EXPECT_TRUE(tap.wait_for("mDNS interface veth0: address 10.77.0.1 removed", 10s)) << tap.text();
+}
+
+// The responder speaks IPv4 only, so it publishes no AAAA record, and an
+// IPv6 address coming to the interface neither withdraws nor re-probes the
+// service; nor does an IPv4 one, which is announced.
+TEST_F(MdnsLan, NoAaaaRecordsAndNoReprobeOnNewAddresses) {
+  auto ip = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {lan::tool("ip"), "-n", lan.service_name()});
+    return testing::run_process(args);
+  };
+  if (ip({"addr", "add", "fd00:77::1/64", "dev", "veth0", "nodad"}).status != 0) {
+    GTEST_SKIP() << "no IPv6 in the test network";
+  }
+  Socket neighbour = lan.neighbour_socket();
+  start();
+  auto no_aaaa = [](const Received& r) {
+    for (const auto* section : {&r.message->answers, &r.message->additionals}) {
+      for (const auto& record : *section) {
+        if (record.type == wire::kTypeAaaa) return false;
+      }
+    }
+    return true;
+  };
+  auto announcement = neighbour.wait_for(answers(full_name(), wire::kTypeSrv), 15s);
+  ASSERT_TRUE(announcement);
+  EXPECT_TRUE(no_aaaa(*announcement));
+  Socket resolver = lan.neighbour_socket({.port = 0, .join_group = false});
+  resolver.send(query({{kHost, wire::kTypeAny}}, 0x6666), lan::kServiceAddress);
+  auto answer = resolver.wait_for(
+      [](const Received& r) { return r.message && r.message->id == 0x6666; }, 10s);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(find(answer->message->answers, kHost, wire::kTypeA));
+  EXPECT_TRUE(no_aaaa(*answer));
+
+  wait_announced(neighbour, 2);  // the announcements are over
+  ASSERT_EQ(ip({"addr", "add", "fd00:77::2/64", "dev", "veth0", "nodad"}).status, 0);
+  ASSERT_EQ(ip({"addr", "add", "10.77.0.7/24", "dev", "veth0"}).status, 0);
+  std::string added(4, '\0');
+  std::uint32_t address = lan::ipv4("10.77.0.7");
+  std::memcpy(added.data(), &address, 4);
+  bool probed = false, withdrawn = false;
+  auto announced = neighbour.wait_for(
+      [&](const Received& r) {
+        if (service_asks_about(r, full_name())) probed = true;
+        if (!r.message || !r.message->is_response()) return false;
+        const wire::Record* srv = find(r.message->answers, full_name(), wire::kTypeSrv);
+        if (srv && srv->ttl == 0) withdrawn = true;
+        for (const auto& record : r.message->answers) {
+          if (record.type == wire::kTypeA && record.rdata == added && record.ttl > 0) return true;
+        }
+        return false;
+      },
+      20s);
+  EXPECT_TRUE(announced) << "the new IPv4 address was not announced";
+  EXPECT_FALSE(probed) << "the service probed again";
+  EXPECT_FALSE(withdrawn) << "the service was withdrawn";
+}
+
+// On a machine with loopback only the responder runs on no interface and
+// says so; on the test network it runs on one.
+TEST_F(MdnsLan, InterfacesInUse) {
+  std::string bare = lan.service_name() + "-lo";
+  ASSERT_EQ(testing::run_process({lan::tool("ip"), "netns", "add", bare}).status, 0);
+  struct Remove {
+    std::string ns;
+    ~Remove() { testing::run_process({lan::tool("ip"), "netns", "del", ns}); }
+  } remove{bare};
+  testing::run_process({lan::tool("ip"), "-n", bare, "link", "set", "lo", "up"});
+  auto alone = lan::in_namespace("/var/run/netns/" + bare, [] { return start_udp_responder(); });
+  alone->register_service(
+      describe_service(kType, kInstance, kHost, kPort, {{"version", "0.3.0"}}, true));
+  EXPECT_EQ(alone->interfaces_in_use(), 0u);
+  alone->shutdown();
+  start();
+  EXPECT_EQ(responder->interfaces_in_use(), 1u);
 }
 
 }  // namespace lan_test

@@ -1,12 +1,20 @@
 #!/usr/bin/python3
 """Browses one DNS-SD service type and prints what it sees.
 
-Usage: mdns_browse.py TYPE SECONDS [ADDRESS]
+Usage: mdns_browse.py [--once] TYPE SECONDS [ADDRESS]
        mdns_browse.py --types SECONDS [ADDRESS]
+       mdns_browse.py --addresses HOST SECONDS [ADDRESS]
 
 ADDRESS is the interface address to browse on (127.0.0.1 when not given).
+With --once the browser asks its first question (with the unicast-response
+bit) and asks again only after a minute, so what it finds within less than
+that was the answer to its first query.
 With --types it lists the service types on the network instead (RFC 6763
 section 9) and prints {"event": "types", "types": [...]} once.
+
+With --addresses it only listens, and prints {"event": "addresses",
+"addresses": [...]} each time the IPv4 addresses its cache holds for HOST
+change (expired ones left out), as a resolver asking it would get them.
 
 Prints one JSON object per line and flushes it at once:
   {"event": "ready"}                                   browsing has begun
@@ -15,10 +23,12 @@ Prints one JSON object per line and flushes it at once:
 "txt" lists the TXT strings in record order. Ends after SECONDS.
 """
 import json
+import socket
 import sys
 import time
 
 from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf, ZeroconfServiceTypes
+from zeroconf._utils.time import current_time_millis
 
 
 def emit(**fields):
@@ -34,9 +44,36 @@ def txt_strings(raw):
     return out
 
 
+def watch_addresses(host, seconds, address):
+    zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
+    emit(event="ready")
+    last = None
+    end = time.monotonic() + seconds
+    try:
+        while time.monotonic() < end:
+            now = current_time_millis()
+            held = sorted(socket.inet_ntoa(r.address)
+                          for r in zc.cache.get_all_by_details(host, 1, 1)
+                          if not r.is_expired(now))
+            if held != last:
+                emit(event="addresses", addresses=held)
+                last = held
+            time.sleep(0.05)
+    finally:
+        zc.close()
+
+
 def main():
-    service_type, seconds = sys.argv[1], float(sys.argv[2])
-    address = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
+    if sys.argv[1] == "--addresses":
+        watch_addresses(sys.argv[2], float(sys.argv[3]),
+                        sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1")
+        return
+    args = sys.argv[1:]
+    once = "--once" in args
+    if once:
+        args.remove("--once")
+    service_type, seconds = args[0], float(args[1])
+    address = args[2] if len(args) > 2 else "127.0.0.1"
     zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
     if service_type == "--types":
         try:
@@ -56,7 +93,10 @@ def main():
         elif state_change is ServiceStateChange.Removed:
             emit(event="removed", name=name)
 
-    ServiceBrowser(zc, service_type, handlers=[changed])
+    if once:
+        ServiceBrowser(zc, service_type, handlers=[changed], delay=60000)
+    else:
+        ServiceBrowser(zc, service_type, handlers=[changed])
     emit(event="ready")
     try:
         time.sleep(seconds)
