@@ -6,9 +6,11 @@
 # baseline), and the ratio of the growth to the line's length. With SESSIONS
 # above 1 the same transcript is moved in again under new session ids, one
 # after the other; for each it prints the peak so far and the RSS 3 s after
-# the session was stored (what the service keeps once it is done).
+# the session was stored (what the service keeps once it is done). SHAPE
+# "words" (the default) fills the line with words, "token" with one word
+# without a break (base64 text, say).
 #
-#   bench/long_line_memory.sh BINARY [db|ephemeral] [LINE_MB] [SESSIONS]
+#   bench/long_line_memory.sh BINARY [db|ephemeral] [LINE_MB] [SESSIONS] [SHAPE]
 #
 # BINARY is an ormelk build (a Release build gives the figures that count).
 set -euo pipefail
@@ -17,6 +19,7 @@ bin=${1:?usage: long_line_memory.sh BINARY [db|ephemeral] [LINE_MB]}
 storage=${2:-db}
 line_mb=${3:-300}
 sessions=${4:-1}
+shape=${5:-words}
 
 for tool in curl python3; do
   command -v "$tool" >/dev/null || { echo "long_line_memory: $tool is missing" >&2; exit 1; }
@@ -45,9 +48,9 @@ mdns_enabled = false
 path = "$work/watch"
 CONFIG
 id=6d0e0a4c-0000-4000-8000-000000000300
-python3 - "$work/staging/-home-bench-long/$id.jsonl" "$line_mb" "$id" <<'GEN'
+python3 - "$work/staging/-home-bench-long/$id.jsonl" "$line_mb" "$id" "$shape" <<'GEN'
 import json, sys
-path, mb, sid = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+path, mb, sid, shape = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 def record(n, text):
     return json.dumps({"type": "user", "sessionId": sid, "uuid": f"u{n}",
                        "timestamp": f"2026-02-10T22:00:0{n}.000Z",
@@ -55,6 +58,8 @@ def record(n, text):
 words = ("build test parser session storage index query commit error function "
          "class const import export config watcher server request response ").split()
 chunk = " ".join(words[i % len(words)] for i in range(1 << 16)) + " "
+if shape == "token":
+    chunk = "QUJDRA" * (1 << 14)
 with open(path, "w") as out:
     out.write(record(1, "first question") + "\n")
     out.write(record(2, "second question") + "\n")
