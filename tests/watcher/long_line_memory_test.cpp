@@ -1,6 +1,9 @@
 // The memory a very long transcript line costs: reading, parsing and storing
 // a transcript with one line of tens of megabytes between ordinary ones holds
-// at most about twice that line at any moment, with either store. Measured
+// at most about twice that line at any moment, with either store, whether
+// the line is words or one word without a break (base64 text, which the
+// full-text index splits into words), and keeps none of it once stored.
+// Measured
 // as the peak of the heap blocks of a megabyte or more that are alive at
 // once, through the address sanitizer's allocation hooks (the tests' build);
 // without them the test is skipped.
@@ -88,8 +91,9 @@ void on_free(const volatile void* ptr) {
 }
 
 // The transcript: two ordinary user records, one whose text is `bytes`
-// long, two more.
-fs::path write_transcript(const fs::path& folder, const std::string& id, std::size_t bytes) {
+// long (words, or one word), two more.
+fs::path write_transcript(const fs::path& folder, const std::string& id, std::size_t bytes,
+                          bool one_word) {
   fs::create_directories(folder);
   const fs::path file = folder / (id + ".jsonl");
   std::ofstream out(file, std::ios::binary);
@@ -98,7 +102,8 @@ fs::path write_transcript(const fs::path& folder, const std::string& id, std::si
       << R"(","uuid":"u-long","timestamp":"2026-02-10T22:00:05.000Z",)"
       << R"("message":{"role":"user","content":")";
   const std::string words =
-      "parser session storage index query commit error watcher server memory ";
+      one_word ? "QUJDRA"
+               : "parser session storage index query commit error watcher server memory ";
   std::size_t written = 0;
   std::string block;
   while (block.size() < (1u << 20)) block += words;
@@ -111,18 +116,23 @@ fs::path write_transcript(const fs::path& folder, const std::string& id, std::si
   return file;
 }
 
-class LongLineMemory : public ::testing::TestWithParam<StoreKind> {};
+struct Shape {
+  StoreKind store;
+  bool one_word;
+};
+
+class LongLineMemory : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(LongLineMemory, PeakStaysWithinAboutTwiceTheLine) {
   static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
   ASSERT_TRUE(installed);
   constexpr std::size_t kLine = 48u << 20;
   TempDir tmp;
-  TestStore store(GetParam());
+  TestStore store(GetParam().store);
   EventLog events;
   const fs::path root = tmp / "projects";
   const std::string id = "f0000000-0000-4000-8000-00000000004c";
-  const fs::path file = write_transcript(root / "-home-u-long", id, kLine);
+  const fs::path file = write_transcript(root / "-home-u-long", id, kLine, GetParam().one_word);
 
   watcher::WatcherState state;
   state.watch_roots["root"] = {root, "claude_code"};
@@ -141,9 +151,11 @@ TEST_P(LongLineMemory, PeakStaysWithinAboutTwiceTheLine) {
   rt.block_on(watcher::process_file_event(file, shared));
   counting = false;
   std::size_t most = 0;
+  std::size_t kept = 0;
   {
     TableGuard guard;
     most = peak;
+    kept = alive;
   }
 
   auto stored = store.read(id);
@@ -153,13 +165,17 @@ TEST_P(LongLineMemory, PeakStaysWithinAboutTwiceTheLine) {
   const double ratio = static_cast<double>(most) / static_cast<double>(kLine);
   RecordProperty("peak_over_line", std::to_string(ratio));
   EXPECT_LE(ratio, 2.5) << "large blocks alive at once: " << most << " bytes";
+  EXPECT_LT(kept, kLine / 8) << "large blocks kept after the store: " << kept << " bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothStores, LongLineMemory,
-                         ::testing::Values(StoreKind::Db, StoreKind::Ephemeral),
-                         [](const auto& info) {
-                           return info.param == StoreKind::Db ? "Db" : "Ephemeral";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    BothStores, LongLineMemory,
+    ::testing::Values(Shape{StoreKind::Db, false}, Shape{StoreKind::Ephemeral, false},
+                      Shape{StoreKind::Db, true}, Shape{StoreKind::Ephemeral, true}),
+    [](const auto& info) {
+      return std::string(info.param.store == StoreKind::Db ? "Db" : "Ephemeral") +
+             (info.param.one_word ? "OneWord" : "Words");
+    });
 
 #else
 
