@@ -1,5 +1,6 @@
 // Runs of a stand-in tool that leave a helper behind, through the child
-// registry the service uses: zombies, descriptors, threads and helpers left
+// registry the service uses: which reapers it chose (and how long choosing
+// took), zombies, descriptors, threads and helpers left
 // before the runs, after them and after the stop; the cost of a run beside
 // the same stand-in spawned and waited for directly (three at a time both);
 // and how long the stop took beside a baseline that stops as many plain
@@ -95,7 +96,13 @@ int main(int argc, char** argv) {
       << R"({"replies": [{"stdout": "done\n", "helpers": {")" << kind << R"(": ")"
       << (dir / "helpers" / "pid").string() << R"("}}]})";
 
+  const auto probe_began = Clock::now();
   auto groups = std::make_shared<platform::ChildGroups>(true);
+  const double probe_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - probe_began).count();
+  const char* reapers[] = {"plain", "pid and mount namespaces", "user, pid and mount namespaces"};
+  std::printf("reapers: %s (registry built in %.2f ms)\n",
+              reapers[static_cast<int>(groups->isolation())], probe_ms);
   runtime::Runtime rt(2);
   report("before");
 
