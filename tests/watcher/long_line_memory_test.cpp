@@ -178,10 +178,18 @@ TEST_P(LongLineMemory, PeakStaysWithinAboutTwiceTheLine) {
   EXPECT_LE(ratio, 2.5) << "large blocks alive at once: " << most << " bytes";
 }
 
+INSTANTIATE_TEST_SUITE_P(BothStores, LongLineMemory,
+                         ::testing::Values(StoreKind::Db, StoreKind::Ephemeral),
+                         [](const auto& info) {
+                           return info.param == StoreKind::Db ? "Db" : "Ephemeral";
+                         });
+
 // Bytes appended to a stored transcript are read in pieces too, at start-up
 // catch-up as at any change: one long line costs about twice its length,
 // ordinary lines about two pieces, however many were appended.
-TEST_P(LongLineMemory, AppendedBytesAreReadInPieces) {
+class AppendMemory : public ::testing::TestWithParam<StoreKind> {};
+
+TEST_P(AppendMemory, AppendedBytesAreReadInPieces) {
   ASSERT_TRUE(install_hooks());
   constexpr std::size_t kPiece = 2u << 20;
   struct Case {
@@ -239,7 +247,7 @@ TEST_P(LongLineMemory, AppendedBytesAreReadInPieces) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothStores, LongLineMemory,
+INSTANTIATE_TEST_SUITE_P(BothStores, AppendMemory,
                          ::testing::Values(StoreKind::Db, StoreKind::Ephemeral),
                          [](const auto& info) {
                            return info.param == StoreKind::Db ? "Db" : "Ephemeral";
@@ -251,7 +259,7 @@ TEST(LongLineMemory, PeakStaysWithinAboutTwiceTheLine) {
   GTEST_SKIP() << "needs the address sanitizer's allocation hooks (ORMELK_SANITIZE=ON)";
 }
 
-TEST(LongLineMemory, AppendedBytesAreReadInPieces) {
+TEST(AppendMemory, AppendedBytesAreReadInPieces) {
   GTEST_SKIP() << "needs the address sanitizer's allocation hooks (ORMELK_SANITIZE=ON)";
 }
 
