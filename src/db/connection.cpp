@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/log.hpp"
+#include "db/fts_tokenizer.hpp"
 
 namespace ormelk::db {
 
@@ -150,6 +151,7 @@ SQLite::Database open_connection(const std::filesystem::path& path) {
         text, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
         kBusyTimeoutMs);
     sqlite3_extended_result_codes(connection.getHandle(), 1);
+    install_bounded_tokenizer(connection.getHandle());
     return connection;
   } catch (const SQLite::Exception& e) {
     throw database_error(e);

@@ -63,15 +63,25 @@ DebouncedNotifier::DebouncedNotifier(std::chrono::milliseconds quiet, ReportHand
 }
 
 DebouncedNotifier::~DebouncedNotifier() {
-  std::uint64_t one = 1;
-  ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
-  (void)ignored;
+  stopping_ = true;
+  wake();
   if (thread_.joinable()) thread_.join();
   ::close(wake_fd_);
 }
 
-void DebouncedNotifier::watch(const std::filesystem::path& root) {
-  notifier_->watch_recursive(root);
+void DebouncedNotifier::wake() {
+  std::uint64_t one = 1;
+  ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+  (void)ignored;
+}
+
+std::vector<std::filesystem::path> DebouncedNotifier::watch(const std::filesystem::path& root) {
+  return notifier_->watch_recursive(root);
+}
+
+void DebouncedNotifier::watch_when_present(const std::filesystem::path& root) {
+  notifier_->watch_when_present(root);
+  wake();  // so that the thread starts looking for it
 }
 
 void DebouncedNotifier::run() {
@@ -90,6 +100,8 @@ void DebouncedNotifier::run() {
     if (batch.overflow) deliver(NotifierOverflow{});
     for (auto& root : batch.roots_gone) deliver(NotifierRootGone{std::move(root)});
     for (auto& root : batch.roots_back) deliver(NotifierRootBack{std::move(root)});
+    for (auto& root : batch.roots_appeared) deliver(NotifierRootAppeared{std::move(root)});
+    for (auto& link : batch.links_skipped) deliver(NotifierLinkSkipped{std::move(link)});
   };
   // How often a root that is gone is looked for.
   constexpr int kMissingRootPollMs = 1000;
@@ -109,7 +121,12 @@ void DebouncedNotifier::run() {
       deliver(NotifierError{fmt::format("poll failed: {}", std::strerror(errno))});
       return;
     }
-    if (n > 0 && (fds[1].revents & POLLIN)) return;
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+      if (stopping_) return;
+      std::uint64_t count = 0;
+      ssize_t ignored = ::read(wake_fd_, &count, sizeof count);  // woken for a new root
+      (void)ignored;
+    }
     if (n > 0 && (fds[0].revents & POLLIN)) {
       InotifyBatch batch = notifier_->read_pending();
       take(batch);

@@ -11,6 +11,7 @@
 // error. Destroying it ends the thread, every watch and the handler.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -73,8 +74,19 @@ struct NotifierRootGone {
 struct NotifierRootBack {
   std::filesystem::path root;
 };
-using NotifierReport = std::variant<std::vector<DebouncedEvent>, NotifierOverflow, NotifierError,
-                                    NotifierRootGone, NotifierRootBack>;
+// A root that did not exist when it was given is a folder now and watched;
+// the files in it come as changes.
+struct NotifierRootAppeared {
+  std::filesystem::path root;
+};
+// A symbolic link to a folder below a root, which is not followed; each link
+// is reported once while it stays.
+struct NotifierLinkSkipped {
+  std::filesystem::path link;
+};
+using NotifierReport =
+    std::variant<std::vector<DebouncedEvent>, NotifierOverflow, NotifierError, NotifierRootGone,
+                 NotifierRootBack, NotifierRootAppeared, NotifierLinkSkipped>;
 using ReportHandler = std::function<void(NotifierReport)>;
 
 class DebouncedNotifier {
@@ -86,17 +98,24 @@ class DebouncedNotifier {
   DebouncedNotifier(const DebouncedNotifier&) = delete;
   DebouncedNotifier& operator=(const DebouncedNotifier&) = delete;
 
-  // Watches `root` and every folder below it; see InotifyNotifier. Throws
-  // ServiceError (Watcher) with the reason.
-  void watch(const std::filesystem::path& root);
+  // Watches `root` and every folder below it; see InotifyNotifier. Gives
+  // the symbolic links to folders below it, which are not followed (they are
+  // not reported). Throws ServiceError (Watcher) with the reason.
+  std::vector<std::filesystem::path> watch(const std::filesystem::path& root);
+
+  // Watches `root` once it is a folder, looking for it about once a second;
+  // NotifierRootAppeared tells when.
+  void watch_when_present(const std::filesystem::path& root);
 
  private:
   void run();
+  void wake();
 
   std::unique_ptr<InotifyNotifier> notifier_;
   Debouncer debouncer_;
   ReportHandler handler_;
   int wake_fd_ = -1;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -70,15 +71,36 @@ std::size_t InotifyNotifier::watch_count() const {
   return dirs_.size();
 }
 
-void InotifyNotifier::watch_recursive(const fs::path& given) {
-  fs::path root = given;
-  if (!root.has_filename() && root.has_parent_path() && root != root.root_path()) {
-    root = root.parent_path();  // "a/b/" -> "a/b"
+namespace {
+
+fs::path without_trailing_separator(const fs::path& given) {
+  if (!given.has_filename() && given.has_parent_path() && given != given.root_path()) {
+    return given.parent_path();  // "a/b/" -> "a/b"
   }
+  return given;
+}
+
+}  // namespace
+
+std::vector<fs::path> InotifyNotifier::watch_recursive(const fs::path& given) {
+  const fs::path root = without_trailing_separator(given);
   std::lock_guard lock(mutex_);
-  InotifyBatch unused;
-  add_tree(root, /*follow_top=*/true, /*offer_files=*/false, unused, /*throw_on_error=*/true);
+  InotifyBatch found;
+  add_tree(root, /*follow_top=*/true, /*offer_files=*/false, found, /*throw_on_error=*/true);
   roots_.push_back(root);
+  return std::move(found.links_skipped);
+}
+
+void InotifyNotifier::watch_when_present(const fs::path& given) {
+  const fs::path root = without_trailing_separator(given);
+  std::lock_guard lock(mutex_);
+  roots_.push_back(root);
+  missing_roots_.push_back(root);
+  awaited_roots_.insert(root);
+}
+
+void InotifyNotifier::skip_link(const fs::path& link, InotifyBatch& out) {
+  if (skipped_links_.insert(link).second) out.links_skipped.push_back(link);
 }
 
 bool InotifyNotifier::add_one(const fs::path& dir, bool follow, int& wd_out, int& err_out) {
@@ -124,6 +146,8 @@ void InotifyNotifier::add_tree(const fs::path& top, bool follow_top, bool offer_
       if (sec) continue;
       if (fs::is_directory(st)) {
         stack.emplace_back(it->path(), false);
+      } else if (fs::is_symlink(st)) {
+        if (fs::is_directory(it->path(), sec)) skip_link(it->path(), out);
       } else if (offer_files && fresh && fs::is_regular_file(st)) {
         out.changed.push_back(it->path());
       }
@@ -140,6 +164,7 @@ void InotifyNotifier::remove_tree(const fs::path& dir) {
       ++it;
     }
   }
+  std::erase_if(skipped_links_, [&](const fs::path& link) { return is_within(link, dir); });
 }
 
 void InotifyNotifier::handle_event(int wd, std::uint32_t mask, const char* name,
@@ -166,6 +191,13 @@ void InotifyNotifier::handle_event(int wd, std::uint32_t mask, const char* name,
     if (mask & (IN_CREATE | IN_MOVED_TO)) {
       add_tree(path, /*follow_top=*/false, /*offer_files=*/true, out, /*throw_on_error=*/false);
     }
+  } else if (mask & (IN_CREATE | IN_MOVED_TO)) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec)) && fs::is_directory(path, ec)) {
+      skip_link(path, out);
+    }
+  } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+    skipped_links_.erase(path);
   }
   if (mask & kChangeBits) out.changed.push_back(std::move(path));
 }
@@ -201,16 +233,19 @@ InotifyBatch InotifyNotifier::rewatch_missing() {
       ++it;
       continue;
     }
-    const std::size_t before = dirs_.size();
     InotifyBatch found;
     add_tree(*it, /*follow_top=*/true, /*offer_files=*/true, found, /*throw_on_error=*/false);
-    if (dirs_.size() == before) {  // not watchable yet; tried again later
+    const bool watched = std::any_of(dirs_.begin(), dirs_.end(),
+                                     [&](const auto& entry) { return entry.second == *it; });
+    if (!watched) {  // not watchable yet; tried again later
       ++it;
       continue;
     }
     out.changed.insert(out.changed.end(), found.changed.begin(), found.changed.end());
     out.errors.insert(out.errors.end(), found.errors.begin(), found.errors.end());
-    out.roots_back.push_back(*it);
+    out.links_skipped.insert(out.links_skipped.end(), found.links_skipped.begin(),
+                             found.links_skipped.end());
+    (awaited_roots_.erase(*it) > 0 ? out.roots_appeared : out.roots_back).push_back(*it);
     it = missing_roots_.erase(it);
   }
   return out;

@@ -5,8 +5,9 @@
 // moved in) get their own watches as their events are read, and the files
 // already inside them are reported as changed, so nothing written into a new
 // folder before its watch existed is missed. Symbolic links below a root are
-// never followed. Our own reads of watched files do not come back as changes:
-// the watch mask leaves out access, open and close-without-write.
+// never followed; each one that points at a folder is named once, so that a
+// project linked into a root is not passed over unseen. Our own reads of watched files do not come
+// back as changes: the watch mask leaves out access, open and close-without-write.
 //
 // The notifier does no waiting of its own: a caller polls fd() and calls
 // read_pending() when it is readable. watch_recursive() and read_pending()
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +37,12 @@ struct InotifyBatch {
   // `changed`).
   std::vector<std::filesystem::path> roots_gone;
   std::vector<std::filesystem::path> roots_back;
+  // Roots that did not exist when they were given and are now watched (their
+  // files are in `changed`).
+  std::vector<std::filesystem::path> roots_appeared;
+  // Symbolic links to folders found below a root and not followed, each
+  // named once while it stays.
+  std::vector<std::filesystem::path> links_skipped;
 };
 
 class InotifyNotifier {
@@ -49,11 +57,16 @@ class InotifyNotifier {
   int fd() const noexcept { return fd_; }
 
   // Watches `root` (followed when it is itself a symbolic link) and every
-  // folder below it. Reports nothing for files already present. Throws
+  // folder below it. Reports nothing for files already present; gives the
+  // symbolic links to folders below it, which are not followed. Throws
   // ServiceError (Watcher) when the root cannot be watched or a folder below
   // it fails for a reason other than vanishing meanwhile; a full watch table
   // names the fs.inotify.max_user_watches limit.
-  void watch_recursive(const std::filesystem::path& root);
+  std::vector<std::filesystem::path> watch_recursive(const std::filesystem::path& root);
+
+  // A root that is not a folder yet: rewatch_missing() looks for it and
+  // watches it once it is one (reported in roots_appeared).
+  void watch_when_present(const std::filesystem::path& root);
 
   // Reads every event queued now (never blocks) and updates the watches.
   InotifyBatch read_pending();
@@ -61,10 +74,12 @@ class InotifyNotifier {
   // Number of folders watched right now.
   std::size_t watch_count() const;
 
-  // True while a root is gone; rewatch_missing() then looks for it.
+  // True while a root is gone or not there yet; rewatch_missing() then
+  // looks for it.
   bool roots_missing() const;
-  // Watches every gone root that is a folder again, with everything below
-  // it, offering its files as changed (never blocks on the kernel queue).
+  // Watches every gone or awaited root that is a folder now, with
+  // everything below it, offering its files as changed (never blocks on the
+  // kernel queue).
   InotifyBatch rewatch_missing();
 
  private:
@@ -76,6 +91,8 @@ class InotifyNotifier {
   // Returns true when `dir` had no watch before.
   bool add_one(const std::filesystem::path& dir, bool follow, int& wd_out, int& err_out);
   void remove_tree(const std::filesystem::path& dir);
+  // Notes a symbolic link to a folder the first time it is met.
+  void skip_link(const std::filesystem::path& link, InotifyBatch& out);
   void handle_event(int wd, std::uint32_t mask, const char* name, InotifyBatch& out);
 
   int fd_ = -1;
@@ -87,6 +104,10 @@ class InotifyNotifier {
 
   std::vector<std::filesystem::path> roots_;
   std::vector<std::filesystem::path> missing_roots_;
+  // Roots of missing_roots_ never watched yet.
+  std::set<std::filesystem::path> awaited_roots_;
+  // Links already named; forgotten when the link goes.
+  std::set<std::filesystem::path> skipped_links_;
 };
 
 // Error text for a failed inotify_add_watch on `path` with errno `err`.

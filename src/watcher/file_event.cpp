@@ -18,6 +18,7 @@
 #include "platform/file_stat.hpp"
 #include "runtime/blocking.hpp"
 #include "store/ingest.hpp"
+#include "watcher/copies.hpp"
 #include "watcher/file_read.hpp"
 #include "watcher/full_parse.hpp"
 
@@ -215,6 +216,11 @@ boost::asio::awaitable<bool> process_file_event(std::filesystem::path path,
     const bool gone = length.error == ENOENT || length.error == ENOTDIR;
     if (!gone && state->unreadable->first_refusal(path)) {
       base::log_warn(kTarget, "Cannot read transcript {}: {}", path, std::strerror(length.error));
+    }
+    if (gone) {
+      // A session stored from this transcript goes over to its copy, if any.
+      auto offer = offer_copy_of_removed(path, *session_id, state);
+      co_await std::move(offer);
     }
     co_return false;
   }

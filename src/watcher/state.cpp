@@ -1,5 +1,7 @@
 #include "watcher/state.hpp"
 
+#include <utility>
+
 namespace ormelk::watcher {
 
 bool RefusedPaths::first_refusal(const std::filesystem::path& path) {
@@ -10,6 +12,20 @@ bool RefusedPaths::first_refusal(const std::filesystem::path& path) {
 void RefusedPaths::forget(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
   paths_.erase(path);
+}
+
+void PathOffers::bind(Submit submit) {
+  std::lock_guard lock(mutex_);
+  submit_ = std::move(submit);
+}
+
+void PathOffers::offer(const std::filesystem::path& path) const {
+  Submit submit;
+  {
+    std::lock_guard lock(mutex_);
+    submit = submit_;
+  }
+  if (submit) submit(path);
 }
 
 }  // namespace ormelk::watcher

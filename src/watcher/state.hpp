@@ -40,6 +40,20 @@ class RefusedPaths {
   std::set<std::filesystem::path> paths_;
 };
 
+// Hands a path to the running watcher as a settled change of it, once bound
+// to the watcher's runs; unbound (a state without a running watcher) it
+// drops the path. Thread-safe.
+class PathOffers {
+ public:
+  using Submit = std::function<void(const std::filesystem::path&)>;
+  void bind(Submit submit);
+  void offer(const std::filesystem::path& path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  Submit submit_;
+};
+
 struct WatcherState {
   WatchRoots watch_roots;
   store::SharedSessionStore store;
@@ -51,6 +65,9 @@ struct WatcherState {
   // Transcripts refused because their session id is held by another one.
   std::shared_ptr<RefusedPaths> held_elsewhere = std::make_shared<RefusedPaths>();
   PieceLimits piece_limits = {};
+  // Paths this watcher's runs offer to it (the copy of a session whose
+  // transcript went).
+  std::shared_ptr<PathOffers> offers = std::make_shared<PathOffers>();
 };
 
 using SharedWatcherState = std::shared_ptr<const WatcherState>;

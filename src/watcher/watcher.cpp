@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "store/ingest.hpp"
+#include "watcher/copies.hpp"
 #include "watcher/dispatch.hpp"
 #include "watcher/file_event.hpp"
 #include "watcher/file_read.hpp"
@@ -80,6 +82,13 @@ void hand_over(const std::shared_ptr<EventQueue>& queue, const std::shared_ptr<P
   });
 }
 
+// Links below a root are not followed: a project folder linked in is named
+// once, so that its sessions are not missed without a word.
+void log_link_skipped(const fs::path& link) {
+  base::log_info(kTarget,
+                 "Not following symbolic link {}: links below a watched folder are not read", link);
+}
+
 // The notifier's report handler; runs on the notifier's thread, never waits.
 void forward_debounced_events(platform::NotifierReport report,
                               const std::shared_ptr<EventQueue>& queue,
@@ -98,6 +107,10 @@ void forward_debounced_events(platform::NotifierReport report,
                    gone->root);
   } else if (auto* back = std::get_if<platform::NotifierRootBack>(&report)) {
     base::log_info(kTarget, "Watched folder {} is back; watching it again", back->root);
+  } else if (auto* appeared = std::get_if<platform::NotifierRootAppeared>(&report)) {
+    base::log_info(kTarget, "Watched folder {} now exists; watching it", appeared->root);
+  } else if (auto* link = std::get_if<platform::NotifierLinkSkipped>(&report)) {
+    log_link_skipped(link->link);
   } else if (auto* error = std::get_if<platform::NotifierError>(&report)) {
     // Folder watches that fail while running (a full watch table, say) would
     // otherwise leave new folders unwatched without a trace.
@@ -176,13 +189,19 @@ namespace {
 
 // The stored transcripts below the roots whose length differs from their
 // stored size; runs on the blocking pool (one stat per stored session).
+// A stored transcript that is gone gives the copy of its session id, when
+// one exists, which then takes the session over.
 std::vector<fs::path> changed_since_stored(const WatchRoots& roots,
                                            const std::vector<store::StoredSize>& stored) {
   std::vector<fs::path> changed;
+  CopyFinder copies(roots);
   for (const auto& entry : stored) {
     if (!parser::is_session_file(entry.path) || !find_watch_root(roots, entry.path)) continue;
     TranscriptLength length = transcript_length(entry.path);
     if (length.size && *length.size != entry.size) changed.push_back(entry.path);
+    if (!length.size && (length.error == ENOENT || length.error == ENOTDIR)) {
+      if (auto copy = copies.latest_copy(entry.path)) changed.push_back(std::move(*copy));
+    }
   }
   return changed;
 }
@@ -251,15 +270,19 @@ asio::awaitable<WatcherHandle> start_file_watcher(config::Config config,
     co_return WatcherHandle();
   }
 
+  // Roots that are not folders yet are watched once they are.
   WatchRoots roots;
+  std::set<std::string> awaited;
   for (auto& entry : entries) {
     std::error_code ec;
-    if (!fs::is_directory(entry.path, ec)) {
-      base::log_warn(kTarget, "Watch path does not exist: {}", base::path_to_text(entry.path));
-      continue;
-    }
     std::string key = base::path_to_text(entry.path);
-    base::log_info(kTarget, "Watching {}: {}", entry.parser_name, key);
+    if (!fs::is_directory(entry.path, ec)) {
+      base::log_warn(kTarget, "Watch path does not exist: {}", key);
+      awaited.insert(key);
+    } else {
+      base::log_info(kTarget, "Watching {}: {}", entry.parser_name, key);
+      awaited.erase(key);
+    }
     roots.insert_or_assign(std::move(key), std::move(entry));
   }
 
@@ -272,6 +295,9 @@ asio::awaitable<WatcherHandle> start_file_watcher(config::Config config,
     return run_file_event(std::move(path), state, retries);
   });
   retries->bind([weak = std::weak_ptr<PathRunner>(runner)](const fs::path& path) {
+    if (auto runner = weak.lock()) runner->submit(path);
+  });
+  state->offers->bind([weak = std::weak_ptr<PathRunner>(runner)](const fs::path& path) {
     if (auto runner = weak.lock()) runner->submit(path);
   });
 
@@ -289,20 +315,32 @@ asio::awaitable<WatcherHandle> start_file_watcher(config::Config config,
   auto control = std::make_shared<detail::WatcherControl>(std::move(notifier), queue, state, runner,
                                                           std::move(retries));
   for (const auto& [key, root] : state->watch_roots) {
+    if (awaited.count(key) > 0) {
+      if (platform::DebouncedNotifier* notifier = control->notifier()) {
+        notifier->watch_when_present(root.path);
+      }
+      continue;
+    }
     // Adding the watches walks the whole tree: a job for the blocking pool.
-    auto task = runtime::run_blocking([control, path = root.path]() -> std::optional<std::string> {
+    struct Watched {
+      std::vector<fs::path> links;
+      std::optional<std::string> error;
+    };
+    auto task = runtime::run_blocking([control, path = root.path]() -> Watched {
       try {
         platform::DebouncedNotifier* notifier = control->notifier();
-        if (notifier) notifier->watch(path);
-        return std::nullopt;
+        if (notifier) return {notifier->watch(path), std::nullopt};
+        return {};
       } catch (const base::ServiceError& e) {
-        return e.detail();
+        return {{}, e.detail()};
       } catch (const std::exception& e) {
-        return std::string(e.what());
+        return {{}, std::string(e.what())};
       }
     });
-    std::optional<std::string> error = co_await std::move(task);
-    if (error) base::log_error(kTarget, "Failed to watch directory {}: {}", key, *error);
+    Watched watched = co_await std::move(task);
+    if (watched.error)
+      base::log_error(kTarget, "Failed to watch directory {}: {}", key, *watched.error);
+    for (const auto& link : watched.links) log_link_skipped(link);
   }
   base::log_info(kTarget, "File watcher started");
   co_return WatcherHandle(std::move(control));

@@ -47,10 +47,11 @@ class WatcherHandle {
 
   // In the background: every transcript below the roots whose stored session
   // has a stored size other than the file's length is processed as a settled
-  // change of that file, with the same bound on runs at a time. Files the
-  // store does not know, missing files and things other than regular files
-  // are left alone. Returns at once; logs how many it offers (INFO, also none)
-  // or why it could not look (WARN). Does nothing on an idle or stopped watcher.
+  // change of that file, with the same bound on runs at a time; a stored
+  // transcript that is gone offers the other transcript of its session id,
+  // if one exists (see copies.hpp). Files the store does not know and things
+  // other than regular files are left alone. Returns at once; logs how many it offers (INFO, also
+  // none) or why it could not look (WARN). Does nothing on an idle or stopped watcher.
   void catch_up_stored() const;
 
  private:
@@ -58,7 +59,8 @@ class WatcherHandle {
 };
 
 // Starts watching every enabled [[watch]] entry of `config` whose expanded
-// path is an existing folder, each with its entry's parser name, storing
+// path is an existing folder, and each other one once it is a folder (looked
+// for about once a second), each with its entry's parser name, storing
 // into `store`, announcing on `app_events` and calling `after_parse` after
 // each parse that stored messages. A store that failed for a cause that may
 // pass is tried again after the delays of `retry_delays`. Never fails:

@@ -1,7 +1,9 @@
 // The memory a very long transcript line costs: reading, parsing and storing
 // a transcript with one line of tens of megabytes between ordinary ones holds
-// at most about twice that line at any moment, with either store, and so
-// does an append of such a line or of many ordinary ones. Measured
+// at most about twice that line at any moment, with either store, whether
+// the line is words or one word without a break (base64 text, which the
+// full-text index splits into words), and keeps none of it once stored; an
+// append of such a line or of many ordinary ones is read as frugally. Measured
 // as the peak of the heap blocks of a megabyte or more that are alive at
 // once, through the address sanitizer's allocation hooks (the tests' build);
 // without them the test is skipped.
@@ -88,19 +90,18 @@ void on_free(const volatile void* ptr) {
   }
 }
 
-// Writes one user record line whose text is `bytes` long.
+// Writes one user record line whose text is `bytes` long (words, or one
+// word).
 void write_long_record(std::ostream& out, const std::string& id, const std::string& uuid,
-                       std::size_t bytes) {
+                       std::size_t bytes, bool one_word = false) {
   out << R"({"type":"user","sessionId":")" << id << R"(","uuid":")" << uuid
       << R"(","timestamp":"2026-02-10T22:00:05.000Z",)"
       << R"("message":{"role":"user","content":")";
   const std::string words =
-      "parser session storage index query commit error watcher server memory ";
-  static const std::string block = [&] {
-    std::string b;
-    while (b.size() < (1u << 20)) b += words;
-    return b;
-  }();
+      one_word ? "QUJDRA"
+               : "parser session storage index query commit error watcher server memory ";
+  std::string block;
+  while (block.size() < (1u << 20)) block += words;
   std::size_t written = 0;
   while (written < bytes) {
     const std::size_t n = std::min(block.size(), bytes - written);
@@ -111,13 +112,14 @@ void write_long_record(std::ostream& out, const std::string& id, const std::stri
 }
 
 // The transcript: two ordinary user records, one whose text is `bytes`
-// long, two more.
-fs::path write_transcript(const fs::path& folder, const std::string& id, std::size_t bytes) {
+// long (words, or one word), two more.
+fs::path write_transcript(const fs::path& folder, const std::string& id, std::size_t bytes,
+                          bool one_word) {
   fs::create_directories(folder);
   const fs::path file = folder / (id + ".jsonl");
   std::ofstream out(file, std::ios::binary);
   out << user_record(id, 1) << "\n" << user_record(id, 2) << "\n";
-  write_long_record(out, id, "u-long", bytes);
+  write_long_record(out, id, "u-long", bytes, one_word);
   out << user_record(id, 3) << "\n" << user_record(id, 4) << "\n";
   return file;
 }
@@ -139,24 +141,34 @@ void start_counting() {
   counting = true;
 }
 
-// Stops counting; the most bytes of large blocks alive at once meanwhile.
-std::size_t stop_counting() {
+// Stops counting: the most bytes of large blocks alive at once meanwhile,
+// and those still alive.
+struct Counted {
+  std::size_t most = 0;
+  std::size_t kept = 0;
+};
+Counted stop_counting() {
   counting = false;
   TableGuard guard;
-  return peak;
+  return {peak, alive};
 }
 
-class LongLineMemory : public ::testing::TestWithParam<StoreKind> {};
+struct Shape {
+  StoreKind store;
+  bool one_word;
+};
+
+class LongLineMemory : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(LongLineMemory, PeakStaysWithinAboutTwiceTheLine) {
   ASSERT_TRUE(install_hooks());
   constexpr std::size_t kLine = 48u << 20;
   TempDir tmp;
-  TestStore store(GetParam());
+  TestStore store(GetParam().store);
   EventLog events;
   const fs::path root = tmp / "projects";
   const std::string id = "f0000000-0000-4000-8000-00000000004c";
-  const fs::path file = write_transcript(root / "-home-u-long", id, kLine);
+  const fs::path file = write_transcript(root / "-home-u-long", id, kLine, GetParam().one_word);
 
   watcher::WatcherState state;
   state.watch_roots["root"] = {root, "claude_code"};
@@ -167,7 +179,7 @@ TEST_P(LongLineMemory, PeakStaysWithinAboutTwiceTheLine) {
 
   start_counting();
   rt.block_on(watcher::process_file_event(file, shared));
-  const std::size_t most = stop_counting();
+  const auto [most, kept] = stop_counting();
 
   auto stored = store.read(id);
   ASSERT_TRUE(stored);
@@ -176,13 +188,17 @@ TEST_P(LongLineMemory, PeakStaysWithinAboutTwiceTheLine) {
   const double ratio = static_cast<double>(most) / static_cast<double>(kLine);
   RecordProperty("peak_over_line", std::to_string(ratio));
   EXPECT_LE(ratio, 2.5) << "large blocks alive at once: " << most << " bytes";
+  EXPECT_LT(kept, kLine / 8) << "large blocks kept after the store: " << kept << " bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothStores, LongLineMemory,
-                         ::testing::Values(StoreKind::Db, StoreKind::Ephemeral),
-                         [](const auto& info) {
-                           return info.param == StoreKind::Db ? "Db" : "Ephemeral";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    BothStores, LongLineMemory,
+    ::testing::Values(Shape{StoreKind::Db, false}, Shape{StoreKind::Ephemeral, false},
+                      Shape{StoreKind::Db, true}, Shape{StoreKind::Ephemeral, true}),
+    [](const auto& info) {
+      return std::string(info.param.store == StoreKind::Db ? "Db" : "Ephemeral") +
+             (info.param.one_word ? "OneWord" : "Words");
+    });
 
 // Bytes appended to a stored transcript are read in pieces too, at start-up
 // catch-up as at any change: one long line costs about twice its length,
@@ -234,7 +250,7 @@ TEST_P(AppendMemory, AppendedBytesAreReadInPieces) {
 
     start_counting();
     rt.block_on(watcher::process_file_event(file, shared));
-    const std::size_t most = stop_counting();
+    const std::size_t most = stop_counting().most;
 
     auto stored = store.read(id);
     ASSERT_TRUE(stored);

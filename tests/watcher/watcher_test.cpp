@@ -220,6 +220,114 @@ TEST_P(LiveWatcher, RemovedFolderIsWatchedAgainWhenItComesBack) {
   }
 }
 
+// A watched folder that does not exist at start is watched once it appears,
+// with what is already in it; its appearance is logged.
+TEST_P(LiveWatcher, FolderMissingAtStartIsWatchedOnceItAppears) {
+  ormelk::testing::StderrTap log;
+  const fs::path later = tmp_ / "later-projects";
+  start({{later, "claude_code", true}});
+  ASSERT_TRUE(log.wait_for(fmt::format("Watch path does not exist: {}", later.string())));
+  EXPECT_TRUE(handle_.watching());
+
+  const std::string text = read_file(fixture_folder() / (std::string(kSmallSession) + ".jsonl"));
+  const fs::path first = later / "-home-u-later" / "e0000000-0000-4000-8000-000000000071.jsonl";
+  fs::create_directories(first.parent_path());
+  write_file(first, text);
+  EXPECT_TRUE(
+      log.wait_for(fmt::format("Watched folder {} now exists; watching it", later.string())));
+  EXPECT_TRUE(eventually([&] { return stored_whole(first); }));
+
+  const fs::path second = later / "-home-u-later" / "e0000000-0000-4000-8000-000000000072.jsonl";
+  write_file(second, text);
+  EXPECT_TRUE(eventually([&] { return stored_whole(second); }));
+  append_file(first, user_record(first.stem().string(), 1) + "\n");
+  EXPECT_TRUE(eventually([&] { return stored_whole(first); }));
+}
+
+// Symbolic links below a root are not followed; each link to a folder is
+// named once at INFO, whether it was there at start or made later.
+TEST_P(LiveWatcher, LinkedProjectFolderIsNamedOnceAndNotRead) {
+  ormelk::testing::StderrTap log;
+  const fs::path target = tmp_ / "elsewhere" / "-home-u-linked";
+  fs::create_directories(target);
+  const fs::path early = root_ / "-home-u-early-link";
+  fs::create_directory_symlink(target, early);
+  start();
+  auto line = [](const fs::path& link) {
+    return fmt::format("Not following symbolic link {}: links below a watched folder are not read",
+                       link.string());
+  };
+  ASSERT_TRUE(log.wait_for(line(early)));
+
+  const fs::path late = root_ / "-home-u-late-link";
+  fs::create_directory_symlink(target, late);
+  ASSERT_TRUE(log.wait_for(line(late)));
+  const fs::path file = target / "e0000000-0000-4000-8000-000000000081.jsonl";
+  write_file(file, user_record(file.stem().string(), 1) + "\n");
+  // A transcript written in a watched folder afterwards is read; the linked
+  // one is not.
+  const fs::path plain = root_ / "-home-u-plain" / "e0000000-0000-4000-8000-000000000082.jsonl";
+  fs::create_directories(plain.parent_path());
+  write_file(plain, user_record(plain.stem().string(), 1) + "\n");
+  ASSERT_TRUE(eventually([&] { return stored_whole(plain); }));
+  EXPECT_FALSE(store_.read(file.stem().string()));
+
+  const std::string text = log.text();
+  for (const fs::path& link : {early, late}) {
+    const auto at = text.find(line(link));
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(at, text.rfind(line(link))) << "named twice: " << link;
+    const auto from = text.rfind('\n', at);
+    const std::string head = text.substr(from == std::string::npos ? 0 : from + 1,
+                                         at - (from == std::string::npos ? 0 : from + 1));
+    EXPECT_NE(head.find("INFO"), std::string::npos) << head;
+  }
+}
+
+// One session id in two project folders: when the transcript the session is
+// stored from is removed, the other one takes the session over without
+// changing, while the watcher runs and at the next start (database only: the
+// in-memory store starts empty).
+TEST_P(LiveWatcher, CopyTakesTheSessionOverWhenTheStoredTranscriptGoes) {
+  struct Case {
+    const char* name;
+    bool while_stopped;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"while watching", false}, Case{"while stopped", true}}) {
+    if (c.while_stopped && GetParam() != StoreKind::Db) continue;
+    SCOPED_TRACE(c.name);
+    ormelk::testing::StderrTap log;
+    start();
+    const std::string id = fmt::format("f0000000-0000-4000-8000-{:012}", 90 + ++n);
+    const fs::path first = root_ / fmt::format("-home-u-first-{}", n) / (id + ".jsonl");
+    const fs::path copy = root_ / fmt::format("-home-u-copy-{}", n) / (id + ".jsonl");
+    fs::create_directories(first.parent_path());
+    fs::create_directories(copy.parent_path());
+    std::string text;
+    for (int i = 1; i <= 3; ++i) text += user_record(id, i) + "\n";
+    write_file(first, text);
+    ASSERT_TRUE(eventually([&] { return stored_whole(first); }));
+    for (int i = 4; i <= 6; ++i) text += user_record(id, i) + "\n";
+    write_file(copy, text);
+    ASSERT_TRUE(log.wait_for(fmt::format("Session {} is already stored from {}; {} has the same id",
+                                         id, first.string(), copy.string())));
+
+    if (c.while_stopped) handle_.stop();
+    fs::remove(first);
+    if (c.while_stopped) {
+      start();
+      handle_.catch_up_stored();
+    }
+    EXPECT_TRUE(eventually([&] {
+      auto s = store_.read(id);
+      return s && s->file_path == copy.string() && stored_whole(copy);
+    }));
+    EXPECT_EQ(store_.read(id)->message_count, 6u);
+    handle_.stop();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStores, LiveWatcher,
                          ::testing::Values(StoreKind::Db, StoreKind::Ephemeral),
                          [](const auto& info) {
