@@ -45,6 +45,9 @@ host = "127.0.0.1"
 port = $port
 mdns_enabled = false
 
+[ephemeral]
+max_messages_per_session = 1000000
+
 [[watch]]
 path = "$work/watch"
 CONFIG
