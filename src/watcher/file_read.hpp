@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "parser/transcript_pieces.hpp"
 #include "platform/regular_file.hpp"
