@@ -519,7 +519,8 @@ void migrate_schema(SQLite::Database& connection) {
           "ALTER TABLE sessions ADD COLUMN title_ai_generated BOOLEAN NOT NULL DEFAULT 0");
     }
     // What identifies the bytes a session was stored from (model::FileMark).
-    for (const char* column : {"file_inode", "file_tail_hash"}) {
+    for (const char* column :
+         {"file_inode", "file_tail_hash", "file_birth_time", "file_head_hash"}) {
       const std::string sql = fmt::format(
           "SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE name = '{}'", column);
       SQLite::Statement count = query_one_row(connection, sql.c_str());

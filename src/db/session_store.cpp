@@ -40,7 +40,8 @@ constexpr const char* kSessionUpsert =
 
 // The mark of the stored bytes, written by every store once its size is known.
 constexpr const char* kSessionMark =
-    "UPDATE sessions SET file_inode = ?1, file_tail_hash = ?2 WHERE id = ?3";
+    "UPDATE sessions SET file_inode = ?1, file_birth_time = ?2, file_head_hash = ?3, "
+    "file_tail_hash = ?4 WHERE id = ?5";
 
 constexpr const char* kSessionHolder = "SELECT file_path FROM sessions WHERE id = ?";
 
@@ -147,20 +148,32 @@ std::optional<std::int64_t> latest_stored_instant(SQLite::Database& connection,
   return greatest ? greatest : last;
 }
 
-// The active time that `messages` add after the stored ones, measured from
-// the latest stored instant; an instant before it falls between stored ones,
-// where it changes a full parse's total only by splitting a gap above the
-// limit, and is left out. None when fewer than two instants take part, so
-// that a duration still unknown stays unknown.
-std::optional<std::int64_t> added_duration_ms(SQLite::Database& connection,
-                                              const IncrementalStoreRequest& request) {
-  std::vector<std::int64_t> instants;
-  for (const ParsedMessage& message : request.messages) {
-    if (message.role == "system") continue;
-    if (auto ms = parser::rfc3339_unix_millis(message.timestamp)) instants.push_back(*ms);
+// latest_stored_instant, failing as the session's update.
+std::optional<std::int64_t> stored_anchor(SQLite::Database& connection,
+                                          const std::string& session_id) {
+  try {
+    return latest_stored_instant(connection, session_id);
+  } catch (const SQLite::Exception& e) {
+    fail("Failed to update session", e);
   }
-  if (instants.empty()) return std::nullopt;
-  const std::optional<std::int64_t> anchor = latest_stored_instant(connection, request.session_id);
+}
+
+// Adds the instants of `messages` that count for the duration (not a system
+// message, a timestamp that reads as a date-time) to `out`.
+void add_instants(const std::vector<ParsedMessage>& messages, std::vector<std::int64_t>& out) {
+  for (const ParsedMessage& message : messages) {
+    if (message.role == "system") continue;
+    if (auto ms = parser::rfc3339_unix_millis(message.timestamp)) out.push_back(*ms);
+  }
+}
+
+// The active time that new messages' `instants` add after the stored ones,
+// measured from `anchor`, the latest stored instant; an instant before it
+// falls between stored ones, where it changes a full parse's total only by
+// splitting a gap above the limit, and is left out. None when fewer than two
+// instants take part, so that a duration still unknown stays unknown.
+std::optional<std::int64_t> added_duration_ms(std::optional<std::int64_t> anchor,
+                                              std::vector<std::int64_t> instants) {
   if (anchor) {
     std::erase_if(instants, [&](std::int64_t ms) { return ms < *anchor; });
     instants.push_back(*anchor);
@@ -261,13 +274,89 @@ class MessageWrite {
   std::unique_ptr<SQLite::Statement> statement_;
 };
 
-void commit(SQLite::Transaction& transaction) {
+void commit(SQLite::Transaction& transaction, const char* step = "Failed to commit session") {
   try {
     transaction.commit();
   } catch (const SQLite::Exception& e) {
-    fail("Failed to commit session", e);
+    fail(step, e);
   }
 }
+
+// The counters an append writes to the sessions row.
+struct Counters {
+  std::uint64_t message_count = 0;
+  std::optional<std::int64_t> file_size;
+  std::optional<std::string> file_modified;
+  bool has_code = false;
+  bool has_errors = false;
+  std::string indexed_at;
+  std::optional<std::int64_t> added_duration_ms;
+};
+
+void update_counters(SQLite::Database& connection, const std::string& session_id,
+                     const Counters& counters) {
+  const std::optional<std::int64_t> count = to_int64(counters.message_count);
+  if (!count) fail("Failed to update session: message count out of range");
+  try {
+    SQLite::Statement update(connection, kSessionUpdate);
+    update.bind(1, *count);
+    bind_optional(update, 2, counters.file_size);
+    bind_optional(update, 3, counters.file_modified);
+    update.bind(4, counters.has_code ? 1 : 0);
+    update.bind(5, counters.has_errors ? 1 : 0);
+    update.bindNoCopy(6, counters.indexed_at);
+    update.bindNoCopy(7, session_id);
+    bind_optional(update, 8, counters.added_duration_ms);
+    update.exec();
+  } catch (const SQLite::Exception& e) {
+    fail("Failed to update session", e);
+  }
+}
+
+// The one prepared insert (or, for a second pass, update) of appended
+// messages, whose sequence numbers and offsets are rebased on the stored
+// ones.
+class AppendedRows {
+ public:
+  AppendedRows(SQLite::Database& connection, const std::string& session_id,
+               std::int64_t sequence_base, std::int64_t offset_base,
+               const char* sql = kInsertMessageRowOrIgnore)
+      : session_id_(session_id),
+        sequence_base_(sequence_base),
+        offset_base_(offset_base),
+        updates_(sql == kUpdateMessageRow) {
+    try {
+      statement_ = std::make_unique<SQLite::Statement>(connection, sql);
+    } catch (const SQLite::Exception& e) {
+      fail("Failed to insert message", e);
+    }
+  }
+
+  void add(const ParsedMessage& message) {
+    const std::optional<std::int64_t> sequence = offset_by(message.line_index, sequence_base_);
+    const std::optional<std::int64_t> offset = offset_by(message.byte_offset, offset_base_);
+    if (!sequence || !offset) fail("Failed to insert message: integer out of range");
+    int changed = 0;
+    try {
+      bind_message_row(*statement_, session_id_, *sequence, *offset, message.byte_length, message);
+      changed = statement_->exec();
+      statement_->reset();
+    } catch (const SQLite::Exception& e) {
+      fail("Failed to insert message", e);
+    }
+    if (updates_ && changed != 1) fail("Failed to insert message: no row to update");
+  }
+
+  // Finalizes the statement, which must go before the commit.
+  void close() { statement_.reset(); }
+
+ private:
+  const std::string& session_id_;
+  const std::int64_t sequence_base_;
+  const std::int64_t offset_base_;
+  const bool updates_;
+  std::unique_ptr<SQLite::Statement> statement_;
+};
 
 bool session_exists(SQLite::Database& connection, const std::string& session_id) {
   try {
@@ -355,8 +444,10 @@ void write_mark(SQLite::Database& connection, const std::string& session_id,
   try {
     SQLite::Statement update(connection, kSessionMark);
     bind_optional(update, 1, mark_column(mark.inode));
-    bind_optional(update, 2, mark_column(mark.tail_hash));
-    update.bindNoCopy(3, session_id);
+    bind_optional(update, 2, mark.birth_ns);
+    bind_optional(update, 3, mark_column(mark.head_hash));
+    bind_optional(update, 4, mark_column(mark.tail_hash));
+    update.bindNoCopy(5, session_id);
     update.exec();
   } catch (const SQLite::Exception& e) {
     fail(step, e);
@@ -532,67 +623,77 @@ std::optional<StoredPieces> store_session_in_pieces(SQLite::Database& connection
     update.close();
   }
   write_session_totals(connection, request, new_row, count, pieces);
-  write_mark(connection, request.session_id,
-             platform::file_mark(request.path, pieces.consumed_size()), "Failed to insert session");
+  write_mark(
+      connection, request.session_id,
+      request.file ? platform::file_mark(*request.file, pieces.consumed_size()) : model::FileMark{},
+      "Failed to insert session");
   commit(transaction);
   return StoredPieces{std::move(*project), count};
 }
 
 void store_incremental_messages(SQLite::Database& connection,
                                 const IncrementalStoreRequest& request) {
-  std::optional<SQLite::Transaction> transaction;
-  try {
-    transaction.emplace(connection, SQLite::TransactionBehavior::IMMEDIATE);
-  } catch (const SQLite::Exception& e) {
-    fail("Failed to begin transaction", e);
-  }
-
-  try {
-    const std::optional<std::int64_t> count = to_int64(request.message_count);
-    if (!count) fail("Failed to update session: message count out of range");
-    const std::optional<std::int64_t> added = added_duration_ms(connection, request);
-    SQLite::Statement update(connection, kSessionUpdate);
-    update.bind(1, static_cast<std::int64_t>(*count));
-    bind_optional(update, 2, request.file_size);
-    bind_optional(update, 3, request.file_modified);
-    update.bind(4, request.has_code ? 1 : 0);
-    update.bind(5, request.has_errors ? 1 : 0);
-    update.bindNoCopy(6, request.indexed_at);
-    update.bindNoCopy(7, request.session_id);
-    bind_optional(update, 8, added);
-    update.exec();
-  } catch (const SQLite::Exception& e) {
-    fail("Failed to update session", e);
-  }
+  SQLite::Transaction transaction = begin_immediate(connection);
+  std::vector<std::int64_t> instants;
+  add_instants(request.messages, instants);
+  const std::optional<std::int64_t> added =
+      instants.empty()
+          ? std::nullopt
+          : added_duration_ms(stored_anchor(connection, request.session_id), std::move(instants));
+  update_counters(connection, request.session_id,
+                  {request.message_count, request.file_size, request.file_modified,
+                   request.has_code, request.has_errors, request.indexed_at, added});
   write_mark(connection, request.session_id, request.mark, "Failed to update session");
+  AppendedRows insert(connection, request.session_id, request.sequence_base, request.offset_base);
+  for (const ParsedMessage& message : request.messages) insert.add(message);
+  insert.close();
+  commit(transaction, "Failed to commit messages");
+}
 
-  std::optional<SQLite::Statement> insert;
-  try {
-    insert.emplace(connection, kInsertMessageRowOrIgnore);
-  } catch (const SQLite::Exception& e) {
-    fail("Failed to insert message", e);
-  }
-  for (const ParsedMessage& message : request.messages) {
-    const std::optional<std::int64_t> sequence =
-        offset_by(message.line_index, request.sequence_base);
-    const std::optional<std::int64_t> offset = offset_by(message.byte_offset, request.offset_base);
-    if (!sequence || !offset) fail("Failed to insert message: integer out of range");
-    try {
-      bind_message_row(*insert, request.session_id, *sequence, *offset, message.byte_length,
-                       message);
-      insert->exec();
-      insert->reset();
-    } catch (const SQLite::Exception& e) {
-      fail("Failed to insert message", e);
+std::uint64_t store_incremental_pieces(SQLite::Database& connection,
+                                       const IncrementalPiecesRequest& request,
+                                       parser::TranscriptPieces& pieces) {
+  SQLite::Transaction transaction = begin_immediate(connection);
+  // Taken before the new rows are in, as the whole append takes it.
+  const std::optional<std::int64_t> anchor = stored_anchor(connection, request.session_id);
+  std::vector<std::int64_t> instants;
+  const auto write = [&](const char* sql) {
+    instants.clear();
+    AppendedRows rows(connection, request.session_id, request.sequence_base, request.offset_base,
+                      sql);
+    std::uint64_t count = 0;
+    std::vector<ParsedMessage> batch;
+    while (pieces.next(batch)) {
+      for (const ParsedMessage& message : batch) rows.add(message);
+      add_instants(batch, instants);
+      count += batch.size();
     }
+    rows.close();
+    return count;
+  };
+  std::uint64_t count = write(kInsertMessageRowOrIgnore);
+  if (pieces.needs_second_pass()) {
+    // The same lines give messages again; their rows are rewritten in place.
+    pieces.restart();
+    count = write(kUpdateMessageRow);
   }
+  if (count == 0) return 0;  // rolled back: nothing is stored
 
-  try {
-    insert.reset();
-    transaction->commit();
-  } catch (const SQLite::Exception& e) {
-    fail("Failed to commit messages", e);
+  const std::optional<std::int64_t> size = offset_by(pieces.consumed_size(), request.offset_base);
+  std::uint64_t total = 0;
+  if (!size || __builtin_add_overflow(request.message_count, count, &total)) {
+    fail("Failed to update session: integer out of range");
   }
+  const model::ParsedSession totals = pieces.totals();
+  update_counters(connection, request.session_id,
+                  {total, size, request.file_modified, totals.has_code, totals.has_errors,
+                   request.indexed_at, added_duration_ms(anchor, std::move(instants))});
+  write_mark(connection, request.session_id,
+             request.file ? platform::file_mark(*request.file, static_cast<std::uint64_t>(*size))
+                          : model::FileMark{},
+             "Failed to update session");
+  commit(transaction, "Failed to commit messages");
+  return count;
 }
 
 std::vector<StoredTranscriptSize> list_stored_transcript_sizes(Connection& connection) {
@@ -616,7 +717,8 @@ model::IncrementalStart read_incremental_start(SQLite::Database& connection,
   try {
     SQLite::Statement select(connection,
                              "SELECT COALESCE(file_size, 0), COALESCE(message_count, 0), "
-                             "file_path, file_inode, file_tail_hash FROM sessions WHERE id = ?");
+                             "file_path, file_inode, file_birth_time, file_head_hash, "
+                             "file_tail_hash FROM sessions WHERE id = ?");
     select.bindNoCopy(1, session_id);
     if (select.executeStep()) {
       const std::int64_t file_size = column_int64(select, 0);
@@ -625,7 +727,9 @@ model::IncrementalStart read_incremental_start(SQLite::Database& connection,
       start.message_count = message_count;
       if (select.getColumn(2).isText()) start.file_path = select.getColumn(2).getString();
       start.mark.inode = mark_value(select.getColumn(3));
-      start.mark.tail_hash = mark_value(select.getColumn(4));
+      if (select.getColumn(4).isInteger()) start.mark.birth_ns = select.getColumn(4).getInt64();
+      start.mark.head_hash = mark_value(select.getColumn(5));
+      start.mark.tail_hash = mark_value(select.getColumn(6));
     }
   } catch (const std::exception&) {
     start = model::IncrementalStart{};

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "model/records.hpp"
 #include "parser/transcript_pieces.hpp"
+#include "platform/regular_file.hpp"
 
 namespace ormelk::db {
 
@@ -53,6 +55,9 @@ struct PiecewiseStoreRequest {
   std::string default_created_at;  // RFC 3339, when no message has a start time
   std::string indexed_at;          // RFC 3339
   std::optional<std::string> file_modified;
+  // The descriptor the pieces are read through, which the mark is taken
+  // from; no mark without it.
+  std::shared_ptr<const platform::RegularFile> file;
 };
 
 // What a piecewise store stored.
@@ -74,6 +79,19 @@ struct IncrementalStoreRequest {
   std::string indexed_at;
   std::int64_t sequence_base = 0;  // largest stored sequence_num + 1
   std::int64_t offset_base = 0;    // stored file size: where the new bytes begin
+};
+
+// Bytes appended to a transcript, to read, parse and store in pieces.
+struct IncrementalPiecesRequest {
+  std::string session_id;
+  std::uint64_t message_count = 0;  // the stored count
+  std::optional<std::string> file_modified;
+  std::string indexed_at;
+  std::int64_t sequence_base = 0;  // largest stored sequence_num + 1
+  std::int64_t offset_base = 0;    // stored file size: where the pieces begin
+  // The descriptor the pieces are read through, which the mark is taken
+  // from; no mark without it.
+  std::shared_ptr<const platform::RegularFile> file;
 };
 
 // Finds the project, upserts the sessions row and replaces all of the
@@ -107,6 +125,18 @@ std::optional<StoredPieces> store_session_in_pieces(SQLite::Database& connection
 // (Database) naming the failed step.
 void store_incremental_messages(SQLite::Database& connection,
                                 const IncrementalStoreRequest& request);
+
+// store_incremental_messages for appended bytes too many to hold parsed: in
+// the one transaction, the messages of `pieces` (positions relative to the
+// stored size) are inserted piece by piece as they are read and parsed, then
+// the session's counters and mark are written. The rows are exactly those
+// store_incremental_messages writes for the same bytes parsed whole. Gives
+// the number of new messages; with none, nothing is written. Throws
+// ServiceError naming the failed step, or what reading the pieces throws
+// (Io); in every case the session's earlier rows stay.
+std::uint64_t store_incremental_pieces(SQLite::Database& connection,
+                                       const IncrementalPiecesRequest& request,
+                                       parser::TranscriptPieces& pieces);
 
 // Where an incremental parse of the session starts. Never fails: failed
 // queries read as a session not stored.

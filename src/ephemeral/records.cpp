@@ -7,8 +7,23 @@ namespace ormelk::ephemeral {
 
 EphemeralMessage clone_parsed_message(const model::ParsedMessage& message) {
   EphemeralMessage out;
-  static_cast<model::MessageRecord&>(out) = message;
-  out.search_content.reset();
+  // Every member but the search text, which may be hundreds of MB.
+  out.role = message.role;
+  out.content_preview = message.content_preview;
+  out.has_code = message.has_code;
+  out.has_error = message.has_error;
+  out.has_file_changes = message.has_file_changes;
+  out.tool_name = message.tool_name;
+  out.tool_type = message.tool_type;
+  out.tool_summary = message.tool_summary;
+  out.byte_offset = message.byte_offset;
+  out.byte_length = message.byte_length;
+  out.input_tokens = message.input_tokens;
+  out.output_tokens = message.output_tokens;
+  out.cache_read_tokens = message.cache_read_tokens;
+  out.cache_creation_tokens = message.cache_creation_tokens;
+  out.model = message.model;
+  out.timestamp = message.timestamp;
   // Line indexes come from a list held in memory, so they fit; saturate anyway
   // rather than wrap into a negative sequence number.
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

@@ -57,11 +57,26 @@ struct ParsedSession {
 };
 
 // What tells whether a transcript still holds the bytes a session was stored
-// from: the file's inode and a hash of the bytes just before the stored size
-// (the end of the last stored line). Absent parts are not compared.
+// from, taken from the descriptor those bytes were read through: the file's
+// identity (its inode, and its birth time where the file system keeps one,
+// so that a new file given a freed inode number is told apart) and hashes of
+// the first and of the last bytes before the stored size (at most 4 KiB
+// each). A mark without its inode or hashes (a row of an older schema, or a
+// file that shrank while it was marked) cannot vouch for its file.
 struct FileMark {
   std::optional<std::uint64_t> inode;
+  std::optional<std::int64_t> birth_ns;  // nanoseconds since the epoch
+  std::optional<std::uint64_t> head_hash;
   std::optional<std::uint64_t> tail_hash;
+
+  bool complete() const { return inode && head_hash && tail_hash; }
+  // True when `now`, taken at the same stored size, is another file or other
+  // bytes (an absent part is not compared).
+  bool differs_from(const FileMark& now) const {
+    auto differ = [](const auto& a, const auto& b) { return a && b != a; };
+    return differ(inode, now.inode) || (birth_ns && now.birth_ns && *birth_ns != *now.birth_ns) ||
+           differ(head_hash, now.head_hash) || differ(tail_hash, now.tail_hash);
+  }
 
   bool operator==(const FileMark&) const = default;
 };

@@ -14,7 +14,8 @@ void SessionTotals::add(const model::ParsedMessage& m) {
   has_code_ = has_code_ || m.has_code;
   has_errors_ = has_errors_ || m.has_error;
   if (!title_ && m.role == "user" && !m.tool_type) {
-    title_ = truncate_bytes_with_ellipsis(m.search_content.value_or(""), kTitleLimit);
+    // Cut from the text in place: a message's text may be hundreds of MB.
+    title_ = m.search_content ? truncate_bytes_with_ellipsis(*m.search_content, kTitleLimit) : "";
   }
   if (m.role == "system") return;
   const std::optional<std::int64_t> ms = rfc3339_unix_millis(m.timestamp);

@@ -1,46 +1,73 @@
 #include "platform/file_stat.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <string>
 
 #include "base/time.hpp"
-#include "platform/regular_file.hpp"
 
 namespace ormelk::platform {
 namespace fs = std::filesystem;
 
-FileStamp file_modified_rfc3339(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+namespace {
+
+std::string rfc3339(const struct timespec& t) {
   using namespace std::chrono;
-  base::UtcTime mtime{seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)};
-  return {static_cast<std::uint64_t>(st.st_size), base::format_rfc3339(mtime)};
+  return base::format_rfc3339(base::UtcTime{seconds(t.tv_sec) + nanoseconds(t.tv_nsec)});
 }
 
-model::FileMark file_mark(const fs::path& path, std::uint64_t size) {
-  OpenedFile opened = open_regular_file(path);
-  if (!opened) return {};
-  model::FileMark mark;
-  struct stat st {};
-  if (::fstat(opened.file->fd(), &st) == 0) mark.inode = static_cast<std::uint64_t>(st.st_ino);
-  if (size == 0 || opened.file->size() < size) return mark;
-  const std::uint64_t from = size > kFileMarkBytes ? size - kFileMarkBytes : 0;
+// FNV-1a, 64 bits, of `length` bytes of `file` from `from`: stable across
+// runs and builds. None when the file gives fewer.
+std::optional<std::uint64_t> hash_range(const RegularFile& file, std::uint64_t from,
+                                        std::uint64_t length) {
   std::string bytes;
   try {
-    opened.file->append_range(bytes, from, static_cast<std::size_t>(size - from));
+    if (file.append_range(bytes, from, static_cast<std::size_t>(length)) != length) {
+      return std::nullopt;
+    }
   } catch (const std::exception&) {
-    return mark;
+    return std::nullopt;
   }
-  if (bytes.size() != size - from) return mark;
-  // FNV-1a, 64 bits: stable across runs and builds.
   std::uint64_t hash = 14695981039346656037ull;
   for (unsigned char c : bytes) {
     hash ^= c;
     hash *= 1099511628211ull;
   }
-  mark.tail_hash = hash;
+  return hash;
+}
+
+}  // namespace
+
+FileStamp file_modified_rfc3339(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return {static_cast<std::uint64_t>(st.st_size), rfc3339(st.st_mtim)};
+}
+
+FileStamp file_stamp(const RegularFile& file) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_size), rfc3339(st.st_mtim)};
+}
+
+model::FileMark file_mark(const RegularFile& file, std::uint64_t size) {
+  model::FileMark mark;
+  struct statx stx {};
+  if (::statx(file.fd(), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &stx) == 0) {
+    if (stx.stx_mask & STATX_INO) mark.inode = stx.stx_ino;
+    if (stx.stx_mask & STATX_BTIME) {
+      mark.birth_ns = static_cast<std::int64_t>(stx.stx_btime.tv_sec) * 1'000'000'000 +
+                      static_cast<std::int64_t>(stx.stx_btime.tv_nsec);
+    }
+  }
+  if (size == 0 || file.size() < size) return mark;
+  mark.head_hash = hash_range(file, 0, std::min(size, kFileMarkBytes));
+  const std::uint64_t from = size > kFileMarkBytes ? size - kFileMarkBytes : 0;
+  mark.tail_hash = hash_range(file, from, size - from);
   return mark;
 }
 

@@ -40,6 +40,17 @@ boost::asio::awaitable<std::optional<db::StoredPieces>> store_pieces(
   co_return stored;
 }
 
+boost::asio::awaitable<std::uint64_t> store_appended_pieces(
+    std::shared_ptr<db::Database> database, db::IncrementalPiecesRequest request,
+    std::shared_ptr<parser::TranscriptPieces> pieces) {
+  auto job = [request = std::move(request), pieces = std::move(pieces)](SQLite::Database& c) {
+    return db::store_incremental_pieces(c, request, *pieces);
+  };
+  auto task = db::run_db_blocking(*database, std::move(job));
+  const std::uint64_t n = co_await std::move(task);
+  co_return n;
+}
+
 boost::asio::awaitable<void> store_messages(std::shared_ptr<db::Database> database,
                                             db::IncrementalStoreRequest request) {
   auto job = [request = std::move(request)](SQLite::Database& connection) {

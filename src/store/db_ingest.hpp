@@ -25,6 +25,11 @@ boost::asio::awaitable<std::optional<db::StoredPieces>> store_pieces(
     std::shared_ptr<db::Database> database, db::PiecewiseStoreRequest request,
     std::shared_ptr<parser::TranscriptPieces> pieces);
 
+// The number of new messages stored (none: nothing written).
+boost::asio::awaitable<std::uint64_t> store_appended_pieces(
+    std::shared_ptr<db::Database> database, db::IncrementalPiecesRequest request,
+    std::shared_ptr<parser::TranscriptPieces> pieces);
+
 boost::asio::awaitable<void> store_messages(std::shared_ptr<db::Database> database,
                                             db::IncrementalStoreRequest request);
 

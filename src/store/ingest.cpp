@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -80,13 +79,8 @@ boost::asio::awaitable<std::optional<std::string>> store_whole_session(SharedSes
   const std::uint64_t message_count = session.parsed.messages.size();
   if (const auto* database = store->database()) {
     std::string now = base::now_rfc3339();
-    // A failure of the pool job itself goes to the caller as it is.
-    auto stamp_task = runtime::run_blocking([path = session.path, size = session.parsed_size] {
-      return std::pair(platform::file_modified_rfc3339(path), platform::file_mark(path, size));
-    });
-    auto [stamp, mark] = co_await std::move(stamp_task);
     db::StoreSessionRequest request;
-    request.mark = mark;
+    request.mark = session.mark;
     request.session_id = session.session_id;
     request.file_path = session.file_path;
     request.path = session.path;
@@ -101,7 +95,7 @@ boost::asio::awaitable<std::optional<std::string>> store_whole_session(SharedSes
     // The stored size marks the end of what was parsed, not the file's
     // length: bytes written after the read are read by the next change.
     request.file_size = static_cast<std::int64_t>(session.parsed_size);
-    request.file_modified = stamp.modified;
+    request.file_modified = session.modified;
     request.messages = std::move(session.parsed.messages);
     auto store_task = store_session(*database, std::move(request));
     std::optional<std::string> project_id = co_await std::move(store_task);
@@ -113,17 +107,13 @@ boost::asio::awaitable<std::optional<std::string>> store_whole_session(SharedSes
   }
 
   const auto& memory = *store->in_memory();
-  auto mark_task = runtime::run_blocking([path = session.path, size = session.parsed_size] {
-    return platform::file_mark(path, size);
-  });
-  model::FileMark mark = co_await std::move(mark_task);
   auto [folder_text, name] = ephemeral_project_of(session.path);
   std::string project_id = memory->get_or_create_ephemeral_project(folder_text, name);
   // A session stored from another transcript that still exists is kept.
   memory->insert_ephemeral_session(
       session.session_id, project_id, session.file_path, session.ai_tool, session.parsed.title,
       message_count, session.parsed_size, session.parsed.has_code, session.parsed.has_errors,
-      to_ephemeral(session.parsed.messages, 0, 0), mark,
+      to_ephemeral(session.parsed.messages, 0, 0), session.mark,
       [](const std::string& stored_path) { return !platform::is_regular_file_at(stored_path); });
   co_return project_id;
 }
@@ -142,13 +132,19 @@ struct PiecesRead {
   model::FileMark mark;
 };
 
-PiecesRead read_pieces(parser::TranscriptPieces& pieces, const fs::path& path) {
+// Reads every piece (twice when the parse asks for it), with sequence
+// numbers and offsets rebased on `start`'s stored ones; the mark is taken
+// from `file` at the stored size plus what the pieces consumed.
+PiecesRead read_pieces(parser::TranscriptPieces& pieces, const SharedFile& file,
+                       std::int64_t sequence_base, std::int64_t offset_base) {
   PiecesRead out;
   std::vector<model::ParsedMessage> batch;
   auto collect = [&] {
     out.messages.clear();
     while (pieces.next(batch)) {
-      for (const auto& m : batch) out.messages.push_back(ephemeral::clone_parsed_message(m));
+      for (auto& m : to_ephemeral(batch, sequence_base, offset_base)) {
+        out.messages.push_back(std::move(m));
+      }
       batch.clear();
     }
   };
@@ -160,14 +156,15 @@ PiecesRead read_pieces(parser::TranscriptPieces& pieces, const fs::path& path) {
   out.message_count = out.messages.size();
   out.totals = pieces.totals();
   out.consumed = pieces.consumed_size();
-  out.mark = platform::file_mark(path, out.consumed);
+  if (file)
+    out.mark = platform::file_mark(*file, static_cast<std::uint64_t>(offset_base) + out.consumed);
   return out;
 }
 
 boost::asio::awaitable<std::optional<StoredTranscript>> store_pieces_in_memory(
     const std::shared_ptr<ephemeral::EphemeralStore>& memory, PiecewiseSession session) {
   auto task = runtime::run_blocking(
-      [pieces = session.pieces, path = session.path] { return read_pieces(*pieces, path); });
+      [pieces = session.pieces, file = session.file] { return read_pieces(*pieces, file, 0, 0); });
   PiecesRead read = co_await std::move(task);
   auto [folder_text, name] = ephemeral_project_of(session.path);
   std::string project_id = memory->get_or_create_ephemeral_project(folder_text, name);
@@ -190,9 +187,6 @@ boost::asio::awaitable<std::optional<StoredTranscript>> store_session_in_pieces(
     co_return stored;
   }
   std::string now = base::now_rfc3339();
-  auto stamp_task = runtime::run_blocking(
-      [path = session.path] { return platform::file_modified_rfc3339(path); });
-  platform::FileStamp stamp = co_await std::move(stamp_task);
   db::PiecewiseStoreRequest request;
   request.session_id = session.session_id;
   request.file_path = session.file_path;
@@ -200,7 +194,8 @@ boost::asio::awaitable<std::optional<StoredTranscript>> store_session_in_pieces(
   request.ai_tool = session.ai_tool;
   request.default_created_at = now;
   request.indexed_at = now;
-  request.file_modified = stamp.modified;
+  request.file_modified = session.modified;
+  request.file = session.file;
   auto store_task = store_pieces(*database, std::move(request), std::move(session.pieces));
   std::optional<db::StoredPieces> stored = co_await std::move(store_task);
   if (!stored) co_return std::nullopt;
@@ -212,16 +207,6 @@ boost::asio::awaitable<std::uint64_t> store_new_messages(SharedSessionStore stor
   const std::int64_t sequence_base = batch.start.max_sequence + 1;
   const std::int64_t offset_base = batch.start.file_size;
   if (const auto* database = store->database()) {
-    platform::FileStamp stamp;
-    model::FileMark mark;
-    try {
-      auto task = runtime::run_blocking([path = batch.path, size = batch.parsed_size] {
-        return std::pair(platform::file_modified_rfc3339(path), platform::file_mark(path, size));
-      });
-      std::tie(stamp, mark) = co_await std::move(task);
-    } catch (const std::exception&) {
-      // Stored without a modification time or mark.
-    }
     const std::uint64_t count =
         static_cast<std::uint64_t>(batch.start.message_count) + batch.parsed.messages.size();
     db::IncrementalStoreRequest request;
@@ -229,8 +214,8 @@ boost::asio::awaitable<std::uint64_t> store_new_messages(SharedSessionStore stor
     request.messages = std::move(batch.parsed.messages);
     request.message_count = count;
     request.file_size = static_cast<std::int64_t>(batch.parsed_size);
-    request.file_modified = stamp.modified;
-    request.mark = mark;
+    request.file_modified = batch.modified;
+    request.mark = batch.mark;
     request.has_code = batch.parsed.has_code;
     request.has_errors = batch.parsed.has_errors;
     request.indexed_at = base::now_rfc3339();
@@ -242,13 +227,42 @@ boost::asio::awaitable<std::uint64_t> store_new_messages(SharedSessionStore stor
   }
 
   const auto& memory = *store->in_memory();
-  auto mark_task = runtime::run_blocking(
-      [path = batch.path, size = batch.parsed_size] { return platform::file_mark(path, size); });
-  model::FileMark mark = co_await std::move(mark_task);
   std::uint64_t count = memory->append_ephemeral_messages(
       batch.session_id, to_ephemeral(batch.parsed.messages, sequence_base, offset_base),
-      batch.parsed_size, batch.parsed.has_code, batch.parsed.has_errors, mark);
+      batch.parsed_size, batch.parsed.has_code, batch.parsed.has_errors, batch.mark);
   co_return count;
+}
+
+boost::asio::awaitable<StoredAppend> store_new_pieces(SharedSessionStore store, NewPieces batch) {
+  const std::int64_t sequence_base = batch.start.max_sequence + 1;
+  const std::int64_t offset_base = batch.start.file_size;
+  const auto stored_count = static_cast<std::uint64_t>(batch.start.message_count);
+  if (const auto* database = store->database()) {
+    db::IncrementalPiecesRequest request;
+    request.session_id = batch.session_id;
+    request.message_count = stored_count;
+    request.file_modified = batch.modified;
+    request.indexed_at = base::now_rfc3339();
+    request.sequence_base = sequence_base;
+    request.offset_base = offset_base;
+    request.file = batch.file;
+    auto task = store_appended_pieces(*database, std::move(request), std::move(batch.pieces));
+    const std::uint64_t n = co_await std::move(task);
+    co_return StoredAppend{n, n == 0 ? stored_count : stored_count + n};
+  }
+
+  const auto& memory = *store->in_memory();
+  auto task =
+      runtime::run_blocking([pieces = batch.pieces, file = batch.file, sequence_base, offset_base] {
+        return read_pieces(*pieces, file, sequence_base, offset_base);
+      });
+  PiecesRead read = co_await std::move(task);
+  if (read.message_count == 0) co_return StoredAppend{0, stored_count};
+  std::uint64_t count =
+      memory->append_ephemeral_messages(batch.session_id, std::move(read.messages),
+                                        static_cast<std::uint64_t>(offset_base) + read.consumed,
+                                        read.totals.has_code, read.totals.has_errors, read.mark);
+  co_return StoredAppend{read.message_count, count};
 }
 
 bool store_failure_may_pass(const std::exception& error) noexcept {

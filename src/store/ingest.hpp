@@ -21,6 +21,7 @@
 
 #include "model/records.hpp"
 #include "parser/transcript_pieces.hpp"
+#include "platform/regular_file.hpp"
 #include "store/store.hpp"
 
 namespace ormelk::store {
@@ -41,8 +42,14 @@ struct StoredSize {
 // waits for the writer.
 boost::asio::awaitable<std::vector<StoredSize>> stored_transcript_sizes(SharedSessionStore store);
 
+// The descriptor a transcript was read through: what is stored of the file
+// (its mark, last-write time) is taken from it, not from the path, which
+// may name another file by then.
+using SharedFile = std::shared_ptr<const platform::RegularFile>;
+
 // A whole parsed transcript. `parsed_size` is the number of bytes of the file
-// the parse accounts for; it is stored as the session's file size.
+// the parse accounts for; it is stored as the session's file size. `mark`
+// and `modified` are the read file's, at that size.
 struct WholeSession {
   std::string session_id;
   std::string file_path;  // the path as text
@@ -50,6 +57,8 @@ struct WholeSession {
   std::string ai_tool;
   model::ParsedSession parsed;
   std::uint64_t parsed_size = 0;
+  model::FileMark mark;
+  std::optional<std::string> modified;  // RFC 3339
 };
 
 // The project the session was stored in; nothing when it was skipped (its
@@ -71,6 +80,8 @@ struct PiecewiseSession {
   std::filesystem::path path;
   std::string ai_tool;
   std::shared_ptr<parser::TranscriptPieces> pieces;
+  SharedFile file;                      // the pieces' descriptor
+  std::optional<std::string> modified;  // RFC 3339
 };
 
 // What a piecewise store stored.
@@ -97,11 +108,38 @@ struct NewMessages {
   model::ParsedSession parsed;
   model::IncrementalStart start;
   std::uint64_t parsed_size = 0;  // stored size + bytes the parse accounts for
+  model::FileMark mark;           // of the read file at parsed_size
+  std::optional<std::string> modified;
 };
 
 // The session's message count after the append.
 boost::asio::awaitable<std::uint64_t> store_new_messages(SharedSessionStore store,
                                                          NewMessages batch);
+
+// Bytes appended after the stored size, to read, parse and store in pieces
+// (positions the pieces give count from the stored size).
+struct NewPieces {
+  std::string session_id;
+  std::filesystem::path path;
+  model::IncrementalStart start;
+  std::shared_ptr<parser::TranscriptPieces> pieces;
+  SharedFile file;  // the pieces' descriptor
+  std::optional<std::string> modified;
+};
+
+// What an append in pieces stored: nothing at all when the bytes gave no
+// message.
+struct StoredAppend {
+  std::uint64_t new_messages = 0;
+  std::uint64_t message_count = 0;  // the session's, after the append
+};
+
+// store_new_messages for appended bytes read and parsed piece by piece:
+// inside the one database job that stores them, or on the blocking pool
+// before the in-memory store takes them (without their search texts). The
+// stored messages are those of the same bytes parsed whole. Throws what
+// reading the pieces throws (Io) or the failed database step.
+boost::asio::awaitable<StoredAppend> store_new_pieces(SharedSessionStore store, NewPieces batch);
 
 // True when a store failed for a cause that may pass by itself: the database
 // was busy or locked (another process held its lock past the busy timeout)

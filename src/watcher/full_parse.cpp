@@ -11,6 +11,7 @@
 #include "parser/line_splitter.hpp"
 #include "parser/session_parser.hpp"
 #include "parser/transcript_pieces.hpp"
+#include "platform/file_stat.hpp"
 #include "runtime/blocking.hpp"
 #include "store/ingest.hpp"
 #include "watcher/file_read.hpp"
@@ -22,23 +23,6 @@ namespace {
 constexpr const char* kTarget = "ormelk::watcher";
 constexpr const char* kStorageTarget = "ormelk::watcher::storage";
 
-// True when the transcript goes in pieces: a store that takes them and a
-// length above the limit. A length that can't be told goes the whole way,
-// whose read then reports the failure.
-boost::asio::awaitable<bool> goes_in_pieces(std::filesystem::path path,
-                                            store::SharedSessionStore store, PieceLimits limits) {
-  if (!store::stores_in_pieces(store)) co_return false;
-  TranscriptLength length;
-  try {
-    auto task = runtime::run_blocking([path] { return transcript_length(path); });
-    length = co_await std::move(task);
-  } catch (const std::exception&) {
-    co_return false;
-  }
-  const bool large = length.size.has_value() && *length.size > limits.whole_parse_limit;
-  co_return large;
-}
-
 // The log line and event of a store that failed.
 void report_store_failure(const model::AppEventSender& app_events, const std::string& file_path,
                           const std::string& session_id, const std::string& error) {
@@ -48,7 +32,7 @@ void report_store_failure(const model::AppEventSender& app_events, const std::st
 }
 
 boost::asio::awaitable<StoreOutcome> parse_and_store_in_pieces(
-    std::filesystem::path path, std::string file_path, std::string session_id,
+    std::filesystem::path path, SharedFile file, std::string file_path, std::string session_id,
     std::string parser_name, store::SharedSessionStore store, model::AppEventSender app_events,
     std::size_t piece_bytes) {
   std::unique_ptr<parser::SessionParser> p = parser::create_parser(parser_name);
@@ -56,11 +40,22 @@ boost::asio::awaitable<StoreOutcome> parse_and_store_in_pieces(
     base::log_warn(kTarget, "Unknown parser type: {}", parser_name);
     co_return StoreOutcome{};
   }
+  std::optional<std::string> modified;
+  try {
+    auto task = runtime::run_blocking([file] { return platform::file_stamp(*file).modified; });
+    modified = co_await std::move(task);
+  } catch (const std::exception&) {
+  }
   store::PiecewiseSession session{
-      session_id, file_path, path, ai_tool_label(parser_name),
+      session_id,
+      file_path,
+      path,
+      ai_tool_label(parser_name),
       std::make_shared<parser::TranscriptPieces>(
-          std::move(p), std::make_unique<TranscriptFileReader>(path), piece_bytes,
-          [path](std::uint64_t offset) { warn_invalid_line(path, offset); })};
+          std::move(p), std::make_unique<TranscriptFileReader>(file, path), piece_bytes,
+          [path](std::uint64_t offset) { warn_invalid_line(path, offset); }),
+      file,
+      std::move(modified)};
   std::optional<store::StoredTranscript> stored;
   std::optional<std::string> read_error;
   std::optional<std::string> store_error;
@@ -101,6 +96,24 @@ boost::asio::awaitable<StoreOutcome> parse_and_store_in_pieces(
   co_return StoreOutcome{stored->message_count};
 }
 
+// A whole transcript read and parsed, with the mark of what was read.
+struct WholeRead {
+  std::optional<TextParse> parse;  // none for an unknown parser
+  model::FileMark mark;
+  std::optional<std::string> modified;
+};
+
+WholeRead read_whole(const std::string& parser_name, const std::filesystem::path& path,
+                     const platform::RegularFile& file) {
+  WholeRead out;
+  const std::string text = read_transcript_bytes(file, path, 0);
+  out.parse = parse_text(parser_name, text, path);
+  if (!out.parse) return out;
+  out.mark = platform::file_mark(file, out.parse->parsed_size);
+  out.modified = platform::file_stamp(file).modified;
+  return out;
+}
+
 }  // namespace
 
 std::string ai_tool_label(std::string_view parser_name) {
@@ -133,21 +146,14 @@ std::optional<TextParse> parse_text(std::string_view parser_name, std::string_vi
 boost::asio::awaitable<StoreOutcome> parse_and_store_file(
     std::filesystem::path path, std::string file_path, std::string session_id,
     std::string parser_name, store::SharedSessionStore store, model::AppEventSender app_events,
-    PieceLimits limits) {
-  auto route = goes_in_pieces(path, store, limits);
-  if (co_await std::move(route)) {
-    auto task = parse_and_store_in_pieces(path, file_path, session_id, parser_name, store,
-                                          app_events, limits.piece_bytes);
-    StoreOutcome outcome = co_await std::move(task);
-    co_return outcome;
-  }
-
-  // Read on the blocking pool.
-  std::string text;
+    PieceLimits limits, std::function<void()> after_read) {
+  // Every byte parsed and all that is stored of the file come through this
+  // one descriptor.
+  SharedFile file;
   std::optional<std::string> read_error;
   try {
-    auto task = runtime::run_blocking([path] { return read_transcript_bytes(path, 0); });
-    text = co_await std::move(task);
+    auto task = runtime::run_blocking([path] { return open_transcript(path); });
+    file = co_await std::move(task);
   } catch (const base::ServiceError& e) {
     read_error = fmt::format("Failed to read file: {}", e.detail());
   } catch (const std::exception& e) {
@@ -158,29 +164,46 @@ boost::asio::awaitable<StoreOutcome> parse_and_store_file(
     co_return StoreOutcome{};
   }
 
-  // Parse on the blocking pool too: a long transcript must not hold up an
-  // I/O thread.
-  std::optional<TextParse> result;
+  if (store::stores_in_pieces(store) && file->size() > limits.whole_parse_limit) {
+    auto task = parse_and_store_in_pieces(path, file, file_path, session_id, parser_name, store,
+                                          app_events, limits.piece_bytes);
+    StoreOutcome outcome = co_await std::move(task);
+    co_return outcome;
+  }
+
+  // Read and parse on the blocking pool: a long transcript must not hold up
+  // an I/O thread.
+  std::optional<WholeRead> read;
   try {
-    auto task = runtime::run_blocking([parser_name, path, text = std::move(text)] {
-      return parse_text(parser_name, text, path);
-    });
-    result = co_await std::move(task);
+    auto task = runtime::run_blocking(
+        [parser_name, path, file] { return read_whole(parser_name, path, *file); });
+    read = co_await std::move(task);
+  } catch (const base::ServiceError& e) {
+    read_error = fmt::format("Failed to read file: {}", e.detail());
   } catch (const std::exception& e) {
-    model::publish(app_events, model::WatcherError{
-                                   file_path, fmt::format("Blocking task panicked: {}", e.what())});
+    read_error = fmt::format("Blocking task panicked: {}", e.what());
+  }
+  if (read_error) {
+    model::publish(app_events, model::WatcherError{file_path, *read_error});
     co_return StoreOutcome{};
   }
-  if (!result) {
+  if (!read->parse) {
     base::log_warn(kTarget, "Unknown parser type: {}", parser_name);
     co_return StoreOutcome{};
   }
+  if (after_read) after_read();
+  std::optional<TextParse>& result = read->parse;
   const std::uint64_t message_count = result->parsed.messages.size();
   base::log_info(kTarget, "Parsed session {}: {} messages", session_id, message_count);
 
-  store::WholeSession session{
-      session_id,         file_path, path, ai_tool_label(parser_name), std::move(result->parsed),
-      result->parsed_size};
+  store::WholeSession session{session_id,
+                              file_path,
+                              path,
+                              ai_tool_label(parser_name),
+                              std::move(result->parsed),
+                              result->parsed_size,
+                              read->mark,
+                              std::move(read->modified)};
   std::optional<std::string> project_id;
   std::optional<std::string> store_error;
   bool for_now = false;

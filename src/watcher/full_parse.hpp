@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,10 +60,13 @@ struct StoreOutcome {
 // refusal for a session held by another transcript is only returned
 // (held_by), for the caller to tell. A
 // transcript skipped for having no project is not read at all when it goes
-// in pieces.
+// in pieces. The file is opened once: the bytes, the stored size and the
+// file's mark all come from that descriptor. `after_read`, when given, is
+// called between the read and parse of a whole transcript and its store (a
+// seam for tests that change the file there).
 boost::asio::awaitable<StoreOutcome> parse_and_store_file(
     std::filesystem::path path, std::string file_path, std::string session_id,
     std::string parser_name, store::SharedSessionStore store, model::AppEventSender app_events,
-    PieceLimits limits = {});
+    PieceLimits limits = {}, std::function<void()> after_read = {});
 
 }  // namespace ormelk::watcher

@@ -200,6 +200,13 @@ TEST(Schema, OldSessionsTableGainsTitleAiGenerated) {
                    "'title_ai_generated'"),
             1);
   EXPECT_EQ(column0(c, "SELECT title_ai_generated FROM sessions"), std::vector<std::string>{"0"});
+  // The columns of a transcript's mark come too, NULL for the old row: the
+  // watcher reads such a session's file whole at its next change.
+  EXPECT_EQ(column0(c,
+                    "SELECT COALESCE(file_inode, 'NULL') || COALESCE(file_birth_time, 'NULL') || "
+                    "COALESCE(file_head_hash, 'NULL') || COALESCE(file_tail_hash, 'NULL') FROM "
+                    "sessions"),
+            std::vector<std::string>{"NULLNULLNULLNULL"});
 }
 
 // A file of the build before the memory vector triggers noted changed ids

@@ -133,4 +133,50 @@ TEST(TranscriptRead, RefusesWhatIsNotARegularFile) {
   }
 }
 
+// The mark of the bytes before a stored size tells their first and last
+// 4 KiB, through the descriptor they were read by; a change between the two
+// is not told, and a file shorter than the size gets no hashes.
+TEST(TranscriptRead, MarkTellsBothEndsOfTheStoredBytes) {
+  TempDir dir;
+  const fs::path file = dir / "t.jsonl";
+  const std::string bytes(16384, 'a');
+  const auto mark_of = [&](const std::string& contents, std::uint64_t size) {
+    write_file(file, contents);
+    return ormelk::platform::file_mark(*open_transcript(file), size);
+  };
+  const auto changed_at = [&](std::size_t at) {
+    std::string b = bytes;
+    b[at] = 'b';
+    return b;
+  };
+  const auto stored = mark_of(bytes, bytes.size());
+  ASSERT_TRUE(stored.complete());
+  struct Case {
+    const char* name;
+    std::size_t at;
+    bool head, tail;
+  };
+  const Case cases[] = {
+      {"first byte", 0, true, false},
+      {"last byte of the first 4 KiB", 4095, true, false},
+      {"middle", 8000, false, false},
+      {"first byte of the last 4 KiB", bytes.size() - 4096, false, true},
+      {"last byte", bytes.size() - 1, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto now = mark_of(changed_at(c.at), bytes.size());
+    EXPECT_EQ(now.head_hash != stored.head_hash, c.head);
+    EXPECT_EQ(now.tail_hash != stored.tail_hash, c.tail);
+    EXPECT_EQ(stored.differs_from(now), c.head || c.tail);
+  }
+  // Appended bytes leave the mark at the stored size as it was.
+  EXPECT_FALSE(stored.differs_from(mark_of(bytes + "more\n", bytes.size())));
+  // Fewer bytes than the stored size: no hashes, so no mark to trust.
+  const auto shorter = mark_of(bytes.substr(0, 100), bytes.size());
+  EXPECT_TRUE(shorter.inode);
+  EXPECT_FALSE(shorter.head_hash || shorter.tail_hash);
+  EXPECT_FALSE(shorter.complete());
+}
+
 }  // namespace

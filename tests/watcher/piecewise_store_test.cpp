@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -93,13 +94,13 @@ void store_whole(const db::Database& database, const fs::path& path) {
   request.has_errors = parse->parsed.has_errors;
   request.file_size = static_cast<std::int64_t>(parse->parsed_size);
   request.file_modified = "2026-03-01T11:00:00Z";
-  request.mark = ormelk::platform::file_mark(path, parse->parsed_size);
+  request.mark = ormelk::platform::file_mark(*watcher::open_transcript(path), parse->parsed_size);
   request.messages = std::move(parse->parsed.messages);
   db::ConnectionGuard guard = db::lock_connection(database);
   ASSERT_TRUE(db::store_parsed_session(guard.connection(), request));
 }
 
-db::PiecewiseStoreRequest pieces_request(const fs::path& path) {
+db::PiecewiseStoreRequest pieces_request(const fs::path& path, watcher::SharedFile file) {
   db::PiecewiseStoreRequest request;
   request.session_id = path.stem().string();
   request.file_path = path.string();
@@ -108,17 +109,19 @@ db::PiecewiseStoreRequest pieces_request(const fs::path& path) {
   request.default_created_at = kNow;
   request.indexed_at = kNow;
   request.file_modified = "2026-03-01T11:00:00Z";
+  request.file = std::move(file);
   return request;
 }
 
 std::optional<db::StoredPieces> store_in_pieces(const db::Database& database, const fs::path& path,
                                                 std::size_t piece_bytes,
                                                 std::unique_ptr<parser::PieceReader> reader = {}) {
-  if (!reader) reader = std::make_unique<watcher::TranscriptFileReader>(path);
+  watcher::SharedFile file = watcher::open_transcript(path);
+  if (!reader) reader = std::make_unique<watcher::TranscriptFileReader>(file, path);
   parser::TranscriptPieces pieces(parser::create_parser("claude_code"), std::move(reader),
                                   piece_bytes);
   db::ConnectionGuard guard = db::lock_connection(database);
-  return db::store_session_in_pieces(guard.connection(), pieces_request(path), pieces);
+  return db::store_session_in_pieces(guard.connection(), pieces_request(path, file), pieces);
 }
 
 // The transcripts compared: the fixtures and a generated longer one.
@@ -176,7 +179,8 @@ TEST(PiecewiseStore, WritesTheRowsOfTheWholeStore) {
 // A reader that fails after some pieces.
 class FailingReader final : public parser::PieceReader {
  public:
-  FailingReader(fs::path path, int pieces) : inner_(std::move(path)), left_(pieces) {}
+  FailingReader(const fs::path& path, int pieces)
+      : inner_(watcher::open_transcript(path), path), left_(pieces) {}
   std::size_t read(std::string& out, std::size_t limit) override {
     if (left_-- == 0) throw base::ServiceError::io_text("injected read failure");
     return inner_.read(out, limit);
@@ -285,5 +289,94 @@ TEST(PiecewiseStore, WatcherStoresALargeTranscriptInPiecesWithTheSameRows) {
   EXPECT_EQ(expected.size(), 3u);
   EXPECT_EQ(counts(piece_events), expected);
 }
+
+// Bytes appended to a stored transcript, read in small pieces by one watcher
+// and whole by the other: the same rows (database) or the same session
+// (in memory), the same events. The fixtures are cut at half their length
+// and the generated transcripts too, one of them with a tool result before
+// the call it answers within the appended part.
+class PiecewiseAppend : public ::testing::TestWithParam<StoreKind> {};
+
+TEST_P(PiecewiseAppend, StoresWhatTheWholeAppendStores) {
+  TempDir tmp;
+  const fs::path root = tmp / "projects";
+  const fs::path project = root / kProjectFolder;
+  fs::create_directories(project);
+  ormelk::runtime::Runtime rt{2};
+  for (const fs::path& source : transcripts(tmp)) {
+    const std::string label = source.filename().string();
+    TestStore whole_store(GetParam());
+    TestStore piece_store(GetParam());
+    EventLog whole_events;
+    EventLog piece_events;
+    const auto state_of = [&](TestStore& store, EventLog& events, watcher::PieceLimits limits) {
+      watcher::WatcherState state;
+      state.watch_roots[root.string()] = watcher::WatchRoot{root, "claude_code"};
+      state.store = store.store();
+      state.app_events = events.sender();
+      state.piece_limits = limits;
+      return std::make_shared<const watcher::WatcherState>(std::move(state));
+    };
+    const auto whole = state_of(whole_store, whole_events, {});
+    const auto pieces = state_of(piece_store, piece_events, {0, 4093});
+    const std::string text = read_file(source);
+    const std::string id = source.stem().string();
+    const fs::path file = project / (id + ".jsonl");
+    const std::size_t cut = text.find('\n', text.size() / 2) + 1;
+    // The forward reference of the small transcript falls in the appended part.
+    const std::string head =
+        cut < 1000 ? std::string(user_record(id, 1) + "\n") : text.substr(0, cut);
+    const std::string tail = cut < 1000 ? text : text.substr(cut);
+    write_file(file, head);
+    rt.block_on(watcher::process_file_event(file, whole));
+    rt.block_on(watcher::process_file_event(file, pieces));
+    append_file(file, tail);
+    rt.block_on(watcher::process_file_event(file, whole));
+    rt.block_on(watcher::process_file_event(file, pieces));
+
+    auto a = whole_store.read(id);
+    auto b = piece_store.read(id);
+    ASSERT_TRUE(a && b) << label;
+    EXPECT_EQ(a->message_count, b->message_count) << label;
+    EXPECT_EQ(a->file_size, b->file_size) << label;
+    EXPECT_EQ(a->file_size, fs::file_size(file)) << label;
+    EXPECT_EQ(a->has_code, b->has_code) << label;
+    EXPECT_EQ(a->has_errors, b->has_errors) << label;
+    EXPECT_EQ(a->duration_ms, b->duration_ms) << label;
+    ASSERT_EQ(a->messages.size(), b->messages.size()) << label;
+    for (std::size_t i = 0; i < a->messages.size(); ++i) {
+      const auto& x = a->messages[i];
+      const auto& y = b->messages[i];
+      EXPECT_EQ(std::tie(x.sequence_num, x.byte_offset, x.byte_length, x.role, x.preview),
+                std::tie(y.sequence_num, y.byte_offset, y.byte_length, y.role, y.preview))
+          << label << " message " << i;
+    }
+    if (GetParam() == StoreKind::Db) {
+      const std::vector<std::string> skip = {"indexed_at", "file_modified"};
+      expect_same_rows(dump(*whole_store.database(), id, skip),
+                       dump(*piece_store.database(), id, skip), label);
+    }
+    const auto events = [](EventLog& log) {
+      std::vector<std::string> out;
+      for (const auto& e : log.take()) {
+        if (const auto* p = std::get_if<model::SessionParsed>(&e)) {
+          out.push_back(fmt::format("parsed {}", p->message_count));
+        } else if (const auto* c = std::get_if<model::SessionChanged>(&e)) {
+          out.push_back(fmt::format("changed {} {}", c->previous_size, c->new_size));
+        } else {
+          out.push_back("other");
+        }
+      }
+      return out;
+    };
+    EXPECT_EQ(events(piece_events), events(whole_events)) << label;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, PiecewiseAppend,
+                         ::testing::Values(StoreKind::Db, StoreKind::Ephemeral),
+                         [](const auto& info) {
+                           return info.param == StoreKind::Db ? "Db" : "Ephemeral";
+                         });
 
 }  // namespace
