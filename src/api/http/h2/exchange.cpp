@@ -1,4 +1,5 @@
-#include "api/http/h2/exchange.hpp"
+// The streams' work of a Session: bodies, handlers and answers.
+#include "api/http/h2/session.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -45,18 +46,18 @@ constexpr auto kAskRoomAgain = std::chrono::seconds(1);
 
 }  // namespace
 
-void Exchange::drop(Session& session, Stream& stream, std::size_t size) {
+void Session::drop(Stream& stream, std::size_t size) {
   stream.dropped += size;
   if (stream.dropped <= kDrainBytes) {
-    nghttp2_session_consume_stream(session.session_, stream.id(), size);
+    nghttp2_session_consume_stream(session_, stream.id(), size);
   } else if (stream.dropped - size <= kDrainBytes) {
-    nghttp2_submit_rst_stream(session.session_, NGHTTP2_FLAG_NONE, stream.id(), NGHTTP2_NO_ERROR);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id(), NGHTTP2_NO_ERROR);
   }
 }
 
-void Exchange::start_rate(Session& session, Stream& stream) {
-  stream.rate.emplace(session.settings_.body_rate, Clock::now());
-  if (stream.rate->deadline() < session.body_watch_.expiry()) session.body_watch_.cancel();
+void Session::start_rate(Stream& stream) {
+  stream.rate.emplace(settings_.body_rate, Clock::now());
+  if (stream.rate->deadline() < body_watch_.expiry()) body_watch_.cancel();
 }
 
 // --- Request bodies -------------------------------------------------------
@@ -75,7 +76,7 @@ void Session::body_begins(Stream& stream) {
   first_windows_ += stream.first_window;
   stream.body_credit.grow(stream.first_window);
   note_body_progress(true);
-  Exchange::start_rate(*this, stream);
+  start_rate(stream);
 }
 
 void Session::body_arrived(Stream& stream, std::size_t bytes) {
@@ -205,7 +206,7 @@ void Session::credit_granted_now(Stream& stream, Reservation credit) {
   uncount_first_window(stream);
   stream.body_credit.absorb(std::move(credit));
   // Its time starts anew: until now the server held it back.
-  Exchange::start_rate(*this, stream);
+  start_rate(stream);
   const std::size_t received = stream.request.body.size();
   if (received > stream.body_credit.bytes()) {
     stream.body_credit.grow(received - stream.body_credit.bytes());
@@ -352,10 +353,10 @@ void Session::start_handler(Stream& stream, runtime::AsyncSemaphore::Permit perm
   ++handlers_;
   note_activity();
   settle_bodies();
-  asio::co_spawn(socket_.get_executor(),
-                 Exchange::serve(shared_from_this(), stream.ref(), std::move(stream.request),
-                                 std::move(permit)),
-                 asio::detached);
+  asio::co_spawn(
+      socket_.get_executor(),
+      serve(shared_from_this(), stream.ref(), std::move(stream.request), std::move(permit)),
+      asio::detached);
 }
 
 namespace {
@@ -368,23 +369,19 @@ asio::awaitable<void> sleep_until_woken(asio::steady_timer& wake) {
 
 }  // namespace
 
-Exchange::Lowered::~Lowered() {
+Session::Lowered::~Lowered() {
   --count;
   session.note_activity();
   session.wake_starter();
 }
 
-Stream* Exchange::find(Session& session, StreamRef ref) {
-  return session.session_ ? session.table_.find(ref) : nullptr;
-}
-
-void Exchange::resume(Session& session, std::int32_t id) { session.resume(id); }
+Stream* Session::find_live(StreamRef ref) { return session_ ? table_.find(ref) : nullptr; }
 
 // The permit is held until the handler has ended, whether or not its stream
 // is still there; the answer goes to the stream only if that is still the
 // one it was made for.
-asio::awaitable<void> Exchange::serve(std::shared_ptr<Session> self, StreamRef ref,
-                                      HttpRequest request, runtime::AsyncSemaphore::Permit permit) {
+asio::awaitable<void> Session::serve(std::shared_ptr<Session> self, StreamRef ref,
+                                     HttpRequest request, runtime::AsyncSemaphore::Permit permit) {
   Lowered running{*self, self->handlers_};
   HttpResponse response;
   try {
@@ -394,7 +391,7 @@ asio::awaitable<void> Exchange::serve(std::shared_ptr<Session> self, StreamRef r
     base::log_error(kTarget, "Request handler failed: {}", error.what());
     response = error_response(500, kInternalError);
   }
-  Stream* stream = find(*self, ref);
+  Stream* stream = self->find_live(ref);
   if (stream && stream->is(Phase::Handling)) {
     self->respond(*stream, std::move(response));
   } else if (response.stream) {
@@ -424,17 +421,6 @@ void Session::hold_unsent(Stream& stream, std::size_t bytes) {
   unsent_ += bytes;
 }
 
-namespace {
-
-asio::awaitable<void> pump_body(std::shared_ptr<Session> self, StreamRef ref,
-                                std::shared_ptr<BodyStream> body,
-                                std::shared_ptr<asio::steady_timer> wake);
-asio::awaitable<void> pump_source(std::shared_ptr<Session> self, StreamRef ref,
-                                  std::shared_ptr<BodySource> source,
-                                  std::shared_ptr<asio::steady_timer> wake);
-
-}  // namespace
-
 void Session::submit(Stream& stream, HttpResponse response) {
   if (!session_) {
     if (response.stream) response.stream->stop();
@@ -456,7 +442,7 @@ void Session::submit(Stream& stream, HttpResponse response) {
                    NGHTTP2_NV_FLAG_NONE});
   }
   nghttp2_data_provider provider{};
-  provider.read_callback = guarded<&Exchange::read_callback>;
+  provider.read_callback = guarded<&Session::read_callback>;
   const nghttp2_data_provider* data = nullptr;
   if (response.stream) {
     stream.body = std::move(response.stream);
@@ -516,42 +502,42 @@ void Session::end_source(Stream& stream) {
   wake_starter();
 }
 
-ssize_t Exchange::read_callback(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
-                                std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
-                                void* user_data) {
+ssize_t Session::read_callback(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
+                               std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
+                               void* user_data) {
   Session& session = *static_cast<Session*>(user_data);
   Stream* stream = session.table_.find(stream_id);
   if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  return read(session, *stream, buffer, length, flags);
+  return session.read_answer(*stream, buffer, length, flags);
 }
 
-ssize_t Exchange::read(Session& session, Stream& stream, std::uint8_t* buffer, std::size_t length,
-                       std::uint32_t* flags) {
+ssize_t Session::read_answer(Stream& stream, std::uint8_t* buffer, std::size_t length,
+                             std::uint32_t* flags) {
   const std::size_t n = std::min(length, stream.unsent());
   if (n > 0) std::memcpy(buffer, stream.out.data() + stream.offset, n);
   stream.offset += n;
   if (n > 0) {
-    session.last_taken_ = Clock::now();
+    last_taken_ = Clock::now();
     // What the client has taken is no longer held for it.
     stream.answer.shrink_to(stream.unsent());
   }
   if (stream.counted_unsent > 0) {
     const std::size_t taken = std::min(n, stream.counted_unsent);
     stream.counted_unsent -= taken;
-    session.unsent_ -= taken;
-    session.wake_starter();
+    unsent_ -= taken;
+    wake_starter();
   }
-  if (n > 0) session.note_answer_progress();
+  if (n > 0) note_answer_progress();
   if (stream.source && stream.unsent() == 0) {
     // A sent piece is given back at once; the next is made on demand.
     std::string().swap(stream.out);
     stream.offset = 0;
     if (stream.failed && n == 0) {
-      session.end_source(stream);
+      end_source(stream);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     if (stream.body_ended && !stream.failed) {
-      session.end_source(stream);
+      end_source(stream);
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     }
@@ -572,37 +558,35 @@ ssize_t Exchange::read(Session& session, Stream& stream, std::uint8_t* buffer, s
   return static_cast<ssize_t>(n);
 }
 
-namespace {
-
 // Sends a streamed body's pieces as they come, holding at most
 // kMaxPendingBytes of them unsent. Counted among the pumps, which keep the
 // connection from being ended as idle, until it ends, however it ends.
-asio::awaitable<void> pump_body(std::shared_ptr<Session> self, StreamRef ref,
-                                std::shared_ptr<BodyStream> body,
-                                std::shared_ptr<asio::steady_timer> wake) {
-  Exchange::Lowered counted{*self, Exchange::pumps(*self)};
+asio::awaitable<void> Session::pump_body(std::shared_ptr<Session> self, StreamRef ref,
+                                         std::shared_ptr<BodyStream> body,
+                                         std::shared_ptr<asio::steady_timer> wake) {
+  Lowered counted{*self, self->pumps_};
   try {
     for (;;) {
-      Stream* stream = Exchange::find(*self, ref);
+      Stream* stream = self->find_live(ref);
       if (!stream) break;
       if (stream->unsent() >= kMaxPendingBytes) {
         co_await sleep_until_woken(*wake);
         continue;
       }
       std::optional<std::string> piece = co_await body->next();
-      stream = Exchange::find(*self, ref);
+      stream = self->find_live(ref);
       if (!piece || !stream) break;
       stream->out += *piece;
-      Exchange::hold_unsent(*self, *stream, piece->size());
-      Exchange::resume(*self, ref.id);
+      self->hold_unsent(*stream, piece->size());
+      self->resume(ref.id);
     }
   } catch (const std::exception& error) {
     base::log_debug(kTarget, "HTTP/2 streamed answer failed: {}", error.what());
   }
   body->stop();
-  if (Stream* stream = Exchange::find(*self, ref)) {
+  if (Stream* stream = self->find_live(ref)) {
     stream->body_ended = true;
-    Exchange::resume(*self, ref.id);
+    self->resume(ref.id);
   }
 }
 
@@ -610,11 +594,11 @@ asio::awaitable<void> pump_body(std::shared_ptr<Session> self, StreamRef ref,
 // data and the piece before has been taken. Not counted among the pumps:
 // like a fixed body, an answer the client does not take keeps no
 // connection open. A source that fails has its stream reset.
-asio::awaitable<void> pump_source(std::shared_ptr<Session> self, StreamRef ref,
-                                  std::shared_ptr<BodySource> source,
-                                  std::shared_ptr<asio::steady_timer> wake) {
+asio::awaitable<void> Session::pump_source(std::shared_ptr<Session> self, StreamRef ref,
+                                           std::shared_ptr<BodySource> source,
+                                           std::shared_ptr<asio::steady_timer> wake) {
   for (;;) {
-    Stream* stream = Exchange::find(*self, ref);
+    Stream* stream = self->find_live(ref);
     if (!stream || stream->body_ended) co_return;
     if (!stream->wanted || stream->unsent() > 0) {
       co_await sleep_until_woken(*wake);
@@ -629,7 +613,7 @@ asio::awaitable<void> pump_source(std::shared_ptr<Session> self, StreamRef ref,
       base::log_debug(kTarget, "HTTP/2 answer source failed: {}", error.what());
       failed = true;
     }
-    stream = Exchange::find(*self, ref);
+    stream = self->find_live(ref);
     if (!stream) co_return;
     if (failed || !piece || piece->empty() || piece->size() > stream->source_left) {
       stream->failed = true;
@@ -638,12 +622,10 @@ asio::awaitable<void> pump_source(std::shared_ptr<Session> self, StreamRef ref,
       stream->source_left -= piece->size();
       stream->body_ended = stream->source_left == 0;
       stream->out = std::move(*piece);
-      Exchange::hold_unsent(*self, *stream, stream->out.size());
+      self->hold_unsent(*stream, stream->out.size());
     }
-    Exchange::resume(*self, ref.id);
+    self->resume(ref.id);
   }
 }
-
-}  // namespace
 
 }  // namespace ormelk::api::h2

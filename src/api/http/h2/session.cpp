@@ -14,7 +14,6 @@
 #include <cstring>
 #include <limits>
 
-#include "api/http/h2/exchange.hpp"
 #include "api/http/h2/fields.hpp"
 #include "api/http/h2/guarded.hpp"
 #include "base/log.hpp"
@@ -145,7 +144,7 @@ struct Session::Callbacks {
     Stream* stream = self.table_.find(stream_id);
     if (!stream) return 0;
     if (!stream->is(Phase::Receiving) || stream->oversized_headers) {
-      Exchange::drop(self, *stream, size);
+      self.drop(*stream, size);
       return 0;
     }
     HttpRequest& request = stream->request;

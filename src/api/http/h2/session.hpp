@@ -19,6 +19,9 @@
 #include "api/http/h2/stream_table.hpp"
 #include "api/http/router.hpp"
 
+#include <nghttp2/nghttp2.h>
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,8 +34,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-struct nghttp2_session;
 
 namespace ormelk::api::h2 {
 
@@ -92,8 +93,6 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Callbacks;
 
  private:
-  friend struct Exchange;
-
   // The bridge (session.cpp).
   boost::asio::awaitable<void> read_loop();
   boost::asio::awaitable<void> read_ended();
@@ -145,7 +144,43 @@ class Session : public std::enable_shared_from_this<Session> {
   void start_ready();
   void start_handler(Stream& stream, runtime::AsyncSemaphore::Permit permit, Reservation share);
   void respond(Stream& stream, HttpResponse response);
+  // A piece of a streamed answer was added to `out`: it is held for the
+  // client until taken.
   void hold_unsent(Stream& stream, std::size_t bytes);
+  // Drops `size` bytes that came for a stream past Receiving: up to a
+  // bound its window reopens, so a client that sends its whole body before
+  // it reads still sees the answer; past it the stream is reset.
+  void drop(Stream& stream, std::size_t size);
+  // Begins to judge the stream's body by the body rate, from now.
+  void start_rate(Stream& stream);
+  // nghttp2's read of a stream's answer (its data source).
+  ssize_t read_answer(Stream& stream, std::uint8_t* buffer, std::size_t length,
+                      std::uint32_t* flags);
+  static ssize_t read_callback(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
+                               std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
+                               void* user_data);
+  // What a handler or a pump, which outlive callbacks, look their stream up
+  // by: none once it has gone or the session has ended.
+  Stream* find_live(StreamRef ref);
+  // The tasks of a stream: its handler, which hands its answer to the
+  // stream if that is still the one it was made for, and the pumps of a
+  // streamed answer and of one made as it is sent.
+  static boost::asio::awaitable<void> serve(std::shared_ptr<Session> self, StreamRef ref,
+                                            HttpRequest request,
+                                            runtime::AsyncSemaphore::Permit permit);
+  static boost::asio::awaitable<void> pump_body(std::shared_ptr<Session> self, StreamRef ref,
+                                                std::shared_ptr<BodyStream> body,
+                                                std::shared_ptr<boost::asio::steady_timer> wake);
+  static boost::asio::awaitable<void> pump_source(std::shared_ptr<Session> self, StreamRef ref,
+                                                  std::shared_ptr<BodySource> source,
+                                                  std::shared_ptr<boost::asio::steady_timer> wake);
+  // Lowers one of the session's counts, raised by whoever started the task
+  // that holds it, when that task ends, however it ends.
+  struct Lowered {
+    Session& session;
+    std::uint32_t& count;
+    ~Lowered();
+  };
   void submit(Stream& stream, HttpResponse response);
   void resume(std::int32_t id);
   void end_source(Stream& stream);
