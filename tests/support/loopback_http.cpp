@@ -170,11 +170,13 @@ void LoopbackHttpServer::serve(int fd) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       char scratch[256];
       while (::poll(fds, 2, -1) >= 0 || errno == EINTR) {
-        if (fds[1].revents != 0) break;
+        // The client's side first: a client that closed before stop() was
+        // called has left, even when both are ready in the same poll.
         if (fds[0].revents != 0 && ::recv(fd, scratch, sizeof scratch, 0) <= 0) {
           client_left = true;
           break;
         }
+        if (fds[1].revents != 0) break;
       }
     }
   }
