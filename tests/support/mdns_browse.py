@@ -25,14 +25,23 @@ Prints one JSON object per line and flushes it at once:
 import json
 import socket
 import sys
+import threading
 import time
 
 from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf, ZeroconfServiceTypes
 from zeroconf._utils.time import current_time_millis
 
 
+_emit_lock = threading.Lock()
+
+
 def emit(**fields):
-    print(json.dumps(fields), flush=True)
+    # One write per line under a lock: the browser's thread and the main
+    # thread both print, and print() writes the text and its newline apart.
+    line = json.dumps(fields) + "\n"
+    with _emit_lock:
+        sys.stdout.write(line)
+        sys.stdout.flush()
 
 
 def txt_strings(raw):
