@@ -31,17 +31,6 @@ using ormelk::testing::TempDir;
 using ormelk::testing::write_file;
 namespace watcher = ormelk::watcher;
 
-// `n` user records of a session, each line's text `word` + " question k".
-std::string records(const std::string& id, int n, const std::string& word, int first = 1) {
-  std::string out;
-  for (int k = first; k < first + n; ++k) {
-    std::string line = user_record(id, k);
-    line.replace(line.find("appended"), 8, word);
-    out += line + "\n";
-  }
-  return out;
-}
-
 // The file's birth time, when the file system keeps one.
 std::optional<std::int64_t> birth_ns(const fs::path& file) {
   struct statx stx {};

@@ -62,6 +62,19 @@ inline std::string user_record(const std::string& session_id, int n) {
          std::to_string(n) + "\"}}";
 }
 
+// `n` user records of a session (with line ends), numbered from `first`, each
+// line's text `word` + " question k".
+inline std::string records(const std::string& session_id, int n, const std::string& word,
+                           int first = 1) {
+  std::string out;
+  for (int k = first; k < first + n; ++k) {
+    std::string line = user_record(session_id, k);
+    line.replace(line.find("appended"), 8, word);
+    out += line + "\n";
+  }
+  return out;
+}
+
 // Records every AppEvent sent.
 class EventLog {
  public:

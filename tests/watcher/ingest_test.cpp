@@ -402,17 +402,6 @@ TEST_P(Ingest, UnreadableTranscriptIsToldOnceUntilItCanBeRead) {
   EXPECT_TRUE(store_.read(kSmallSession));
 }
 
-// `n` user records of a session, each line `word` + " question k".
-std::string records(const std::string& id, int n, const std::string& word, int first = 1) {
-  std::string out;
-  for (int k = first; k < first + n; ++k) {
-    std::string line = user_record(id, k);
-    line.replace(line.find("appended"), 8, word);
-    out += line + "\n";
-  }
-  return out;
-}
-
 // A stored transcript replaced by other bytes is read again whole, whatever
 // way it was replaced: the stored messages are the new file's, none of the
 // old ones stay and no line is cut.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -147,6 +148,18 @@ std::vector<fs::path> transcripts(const TempDir& tmp) {
   return out;
 }
 
+// A watcher's state over `root`, storing into `store` in pieces of `limits`.
+std::shared_ptr<const watcher::WatcherState> state_of(const fs::path& root, TestStore& store,
+                                                      EventLog& events,
+                                                      watcher::PieceLimits limits) {
+  watcher::WatcherState state;
+  state.watch_roots[root.string()] = watcher::WatchRoot{root, "claude_code"};
+  state.store = store.store();
+  state.app_events = events.sender();
+  state.piece_limits = limits;
+  return std::make_shared<const watcher::WatcherState>(std::move(state));
+}
+
 TEST(PiecewiseStore, WritesTheRowsOfTheWholeStore) {
   TempDir tmp;
   const fs::path project = tmp / kProjectFolder;
@@ -258,16 +271,8 @@ TEST(PiecewiseStore, WatcherStoresALargeTranscriptInPiecesWithTheSameRows) {
   TestStore piece_store(StoreKind::Db);
   EventLog whole_events;
   EventLog piece_events;
-  const auto state_of = [&](TestStore& store, EventLog& events, watcher::PieceLimits limits) {
-    watcher::WatcherState state;
-    state.watch_roots[root.string()] = watcher::WatchRoot{root, "claude_code"};
-    state.store = store.store();
-    state.app_events = events.sender();
-    state.piece_limits = limits;
-    return std::make_shared<const watcher::WatcherState>(std::move(state));
-  };
-  const auto whole = state_of(whole_store, whole_events, {});
-  const auto pieces = state_of(piece_store, piece_events, {0, 4093});
+  const auto whole = state_of(root, whole_store, whole_events, {});
+  const auto pieces = state_of(root, piece_store, piece_events, {0, 4093});
 
   for (const char* id : {kSmallSession, kMidSession, kBigSession}) {
     const fs::path file = project / (std::string(id) + ".jsonl");
@@ -309,16 +314,8 @@ TEST_P(PiecewiseAppend, StoresWhatTheWholeAppendStores) {
     TestStore piece_store(GetParam());
     EventLog whole_events;
     EventLog piece_events;
-    const auto state_of = [&](TestStore& store, EventLog& events, watcher::PieceLimits limits) {
-      watcher::WatcherState state;
-      state.watch_roots[root.string()] = watcher::WatchRoot{root, "claude_code"};
-      state.store = store.store();
-      state.app_events = events.sender();
-      state.piece_limits = limits;
-      return std::make_shared<const watcher::WatcherState>(std::move(state));
-    };
-    const auto whole = state_of(whole_store, whole_events, {});
-    const auto pieces = state_of(piece_store, piece_events, {0, 4093});
+    const auto whole = state_of(root, whole_store, whole_events, {});
+    const auto pieces = state_of(root, piece_store, piece_events, {0, 4093});
     const std::string text = read_file(source);
     const std::string id = source.stem().string();
     const fs::path file = project / (id + ".jsonl");
