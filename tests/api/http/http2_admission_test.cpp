@@ -6,9 +6,11 @@
 // nothing for longest are closed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -126,12 +128,19 @@ TEST_F(Http2Admission, AnUploadWaitingForCreditIsAnswered) {
   Http2Client probe(port_);
   const std::int32_t id = probe.open("POST", "/size", {{"content-length", "1000000"}});
   probe.write(id, std::string(1000000, 'p'), true);
+  // The probe's connection runs on a thread of its own, so that it reads
+  // and sends whenever the server lets it however long the uploads' turn
+  // takes on a loaded machine.
+  std::atomic<bool> probe_ended{false};
+  std::thread probe_thread([&] {
+    probe.run_until([&] { return probe.reply(id).closed; }, std::chrono::seconds(60));
+    probe_ended = true;
+  });
   // The uploads trickle on (a byte each at a time) while the probe waits
   // past its connection's request time-out, then send the rest.
   const auto start = std::chrono::steady_clock::now();
   bool rest_sent = false;
-  while (!probe.reply(id).closed && !probe.peer_closed() &&
-         std::chrono::steady_clock::now() < start + std::chrono::seconds(60)) {
+  while (!probe_ended && std::chrono::steady_clock::now() < start + std::chrono::seconds(60)) {
     const bool send_rest = std::chrono::steady_clock::now() > start + std::chrono::seconds(3);
     for (auto& upload : uploads) {
       if (upload.client->goaway_received()) continue;
@@ -146,8 +155,8 @@ TEST_F(Http2Admission, AnUploadWaitingForCreditIsAnswered) {
       upload.client->run_until([] { return false; }, std::chrono::milliseconds(5));
     }
     rest_sent = rest_sent || send_rest;
-    probe.run_until([&] { return probe.reply(id).closed; }, std::chrono::milliseconds(20));
   }
+  probe_thread.join();
   EXPECT_FALSE(probe.goaway_received());
   EXPECT_EQ(probe.reply(id).status, 200u);
   EXPECT_EQ(probe.reply(id).body, "1000000");
