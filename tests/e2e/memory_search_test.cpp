@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "embeddings/hub_client.hpp"
@@ -113,7 +115,14 @@ TEST(MemorySearchE2e, WithTheModelTheProjectSearchIsHybrid) {
   ASSERT_EQ(first.status, 200u) << first.body << service.log();
   ASSERT_TRUE(service.process().wait_for_stderr("Embedding model loaded successfully"))
       << service.log();
-  const auto reply = search();
+  // The line is logged as the load ends, a moment before the model is handed
+  // to the searches: a search in between still answers from full text.
+  auto reply = search();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reply.status == 200u && titles(reply.body).size() < 2 &&
+         std::chrono::steady_clock::now() < until) {
+    reply = search();
+  }
   ASSERT_EQ(reply.status, 200u) << reply.body << service.log();
   // The zero vector scores 0 but still ranks, so it joins the full-text hit.
   EXPECT_EQ(titles(reply.body), (std::vector<std::string>{"parser rewrite", "tokenizer"}));
