@@ -196,19 +196,8 @@ std::pair<std::string, bool> run_again(const char* test, std::vector<std::string
   for (auto& e : env) argv.push_back(std::move(e));
   argv.push_back(fs::read_symlink("/proc/self/exe").string());
   argv.push_back(std::string("--gtest_filter=") + test);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {"spawn failed", false};
+  const pid_t pid = testing::spawn_with_output(std::move(argv), dir / "out");
+  if (pid < 0) return {"spawn failed", false};
   if (started != nullptr) {
     *started = pid;
     return {"", true};

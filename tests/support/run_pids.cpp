@@ -1,7 +1,9 @@
 #include "support/run_pids.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -70,6 +72,25 @@ bool HeldProcess::wait_ended() const {
 void HeldProcess::kill() const {
   ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
   EXPECT_TRUE(wait_ended()) << pid_;
+}
+
+}  // namespace ormelk::testing
+
+namespace ormelk::testing {
+
+int spawn_with_output(std::vector<std::string> argv, const std::filesystem::path& out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 }  // namespace ormelk::testing

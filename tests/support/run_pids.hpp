@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace ormelk::testing {
 
@@ -38,5 +40,14 @@ class HeldProcess {
   int pid_;
   int fd_;
 };
+
+}  // namespace ormelk::testing
+
+namespace ormelk::testing {
+
+// Starts `argv` (argv[0] an absolute path) with standard input from
+// /dev/null and both outputs into the file `out`; its pid, or -1 when it
+// could not start. The caller waits for it.
+int spawn_with_output(std::vector<std::string> argv, const std::filesystem::path& out);
 
 }  // namespace ormelk::testing
