@@ -4,23 +4,24 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ormelk::db {
 namespace {
 
-// What the full-text index keeps of a word, and the bytes of a word folded
-// to give that much (folding may shorten a word: accents are taken off).
+// What the full-text index keeps of a word.
 constexpr int kKeptWordBytes = 32768;
-constexpr int kKeptSource = 8 * kKeptWordBytes;
 
 struct Module {
   fts5_tokenizer inner{};
   void* inner_context = nullptr;
   std::size_t piece = kTokenizerPiece;
+  std::function<void()> on_word;
 };
 
 struct Instance {
@@ -41,13 +42,22 @@ struct Piece {
   std::vector<Word> words;
   std::string bytes;
   bool first_only = false;
+  const std::function<void()>* on_word = nullptr;
 };
 
-int collect(void* context, int flags, const char* token, int size, int start, int end) {
+// Called by unicode61 inside SQLite's own frames, which nothing may unwind
+// through: a failure (only an allocation can fail here) stops the split as
+// SQLite's own out-of-memory.
+int collect(void* context, int flags, const char* token, int size, int start, int end) noexcept {
   auto* piece = static_cast<Piece*>(context);
-  const int kept = std::min(size, kKeptWordBytes);
-  piece->words.push_back({piece->bytes.size(), kept, flags, start, end});
-  piece->bytes.append(token, static_cast<std::size_t>(kept));
+  try {
+    if (*piece->on_word) (*piece->on_word)();
+    const int kept = std::min(size, kKeptWordBytes);
+    piece->words.push_back({piece->bytes.size(), kept, flags, start, end});
+    piece->bytes.append(token, static_cast<std::size_t>(kept));
+  } catch (...) {
+    return SQLITE_NOMEM;
+  }
   return piece->first_only ? SQLITE_DONE : SQLITE_OK;
 }
 
@@ -63,15 +73,18 @@ int character_start(const char* text, int from, int at) {
 class Splitter {
  public:
   Splitter(const Instance& instance, int flags, const char* text, int size)
-      : instance_(instance), flags_(flags), text_(text), size_(size) {}
+      : instance_(instance),
+        flags_(flags),
+        text_(text),
+        size_(size),
+        piece_(static_cast<int>(std::min<std::size_t>(instance.module->piece, 1u << 30))) {}
 
   int run(void* context, Emit emit) {
-    const int piece = static_cast<int>(std::min<std::size_t>(instance_.module->piece, 1u << 30));
     int at = 0;
     while (at < size_) {
-      const int end = at + piece >= size_ ? size_ : character_start(text_, at, at + piece);
+      const int end = piece_end(at);
       Piece words;
-      if (int rc = split(at, end, words); rc != SQLITE_OK) return rc;
+      if (int rc = split(text_ + at, end - at, words); rc != SQLITE_OK) return rc;
       const bool cut = end < size_ && !words.words.empty() && words.words.back().end == end - at;
       if (!cut) {
         if (int rc = emit_all(words, words.words.size(), at, context, emit); rc != SQLITE_OK) {
@@ -89,20 +102,13 @@ class Splitter {
         at += last.start;
         continue;
       }
-      // One word fills the piece: find where it ends, keep what the index
-      // keeps of it.
+      // One word fills the piece: follow it to its end, keeping what the
+      // index keeps of it.
+      std::string kept = std::move(words.bytes);
       int word_end = end;
-      if (int rc = find_word_end(word_end); rc != SQLITE_OK) return rc;
-      Piece head;
-      if (last.size < kKeptWordBytes && end - at < kKeptSource) {
-        // A piece smaller than what the index keeps: fold enough of the word.
-        const int to =
-            word_end - at <= kKeptSource ? word_end : character_start(text_, at, at + kKeptSource);
-        if (int rc = split(at, to, head, /*first_only=*/true); rc != SQLITE_OK) return rc;
-      }
-      const Piece& kept = head.words.empty() ? words : head;
-      const Word& w = kept.words.front();
-      if (int rc = emit(context, w.flags, kept.bytes.data() + w.at, w.size, at, word_end);
+      if (int rc = follow_word(at, word_end, kept); rc != SQLITE_OK) return rc;
+      if (int rc =
+              emit(context, last.flags, kept.data(), static_cast<int>(kept.size()), at, word_end);
           rc != SQLITE_OK) {
         return rc;
       }
@@ -112,10 +118,15 @@ class Splitter {
   }
 
  private:
-  int split(int from, int to, Piece& out, bool first_only = false) {
+  int piece_end(int at) const {
+    return at + piece_ >= size_ ? size_ : character_start(text_, at, at + piece_);
+  }
+
+  int split(const char* from, int size, Piece& out, bool first_only = false) {
     out.first_only = first_only;
-    const int rc = instance_.module->inner.xTokenize(instance_.inner, &out, flags_, text_ + from,
-                                                     to - from, collect);
+    out.on_word = &instance_.module->on_word;
+    const int rc =
+        instance_.module->inner.xTokenize(instance_.inner, &out, flags_, from, size, collect);
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
   }
 
@@ -129,20 +140,50 @@ class Splitter {
     return SQLITE_OK;
   }
 
-  // `at` is inside a word that began before it; moves it to the word's end.
-  int find_word_end(int& at) {
-    const int piece = static_cast<int>(std::min<std::size_t>(instance_.module->piece, 1u << 30));
+  // The word that begins at `start` goes on to `at` at least, and `kept`
+  // holds its folded bytes so far. Moves `at` to the word's end and adds
+  // what the index keeps of the rest.
+  //
+  // unicode61 takes a character into a word once begun when it is a word
+  // character, or one of the combining accents, which never begin one; a
+  // piece handed over alone starts between words and would drop an accent
+  // at its start and begin a new word after it. So each piece goes behind
+  // the word's first character, which begins a word again just as here,
+  // and what unicode61 takes into that word is what it takes into this one.
+  int follow_word(int start, int& at, std::string& kept) {
+    // The first character as unicode61 reads it: a lead byte and the
+    // continuation bytes after it.
+    int lead = 1;
+    while (start + lead < size_ &&
+           (static_cast<unsigned char>(text_[start + lead]) & 0xC0) == 0x80) {
+      ++lead;
+    }
+    Piece alone;
+    if (int rc = split(text_ + start, lead, alone, /*first_only=*/true); rc != SQLITE_OK) {
+      return rc;
+    }
+    if (alone.words.empty()) return SQLITE_OK;
+    const int lead_folded = alone.words.front().size;
+    std::string behind;
     while (at < size_) {
-      const int end = at + piece >= size_ ? size_ : character_start(text_, at, at + piece);
+      const int end = piece_end(at);
+      behind.assign(text_ + start, static_cast<std::size_t>(lead));
+      behind.append(text_ + at, static_cast<std::size_t>(end - at));
       Piece first;
-      if (int rc = split(at, end, first, /*first_only=*/true); rc != SQLITE_OK) return rc;
-      if (first.words.empty() || first.words.front().start > 0) return SQLITE_OK;
-      const Word& w = first.words.front();
-      if (w.end < end - at || end == size_) {
-        at += w.end;
-        return SQLITE_OK;
+      if (int rc = split(behind.data(), static_cast<int>(behind.size()), first,
+                         /*first_only=*/true);
+          rc != SQLITE_OK) {
+        return rc;
       }
-      at = end;  // the word fills this piece too
+      if (first.words.empty() || first.words.front().start != 0) return SQLITE_OK;
+      const Word& w = first.words.front();
+      const std::size_t room = kKeptWordBytes - std::min<std::size_t>(kept.size(), kKeptWordBytes);
+      if (w.size > lead_folded && room > 0) {
+        kept.append(first.bytes, w.at + static_cast<std::size_t>(lead_folded),
+                    std::min(static_cast<std::size_t>(w.size - lead_folded), room));
+      }
+      at += w.end - lead;
+      if (at < end || end == size_) return SQLITE_OK;  // ends here, or with the text
     }
     return SQLITE_OK;
   }
@@ -151,6 +192,7 @@ class Splitter {
   const int flags_;
   const char* const text_;
   const int size_;
+  const int piece_;
 };
 
 int create(void* context, const char** args, int count, Fts5Tokenizer** out) {
@@ -170,7 +212,7 @@ void destroy(Fts5Tokenizer* tokenizer) {
 }
 
 int tokenize(Fts5Tokenizer* tokenizer, void* context, int flags, const char* text, int size,
-             Emit emit) {
+             Emit emit) noexcept {
   const auto* instance = reinterpret_cast<const Instance*>(tokenizer);
   // Queries are short, and a text within one piece costs no more than it is.
   if ((flags & FTS5_TOKENIZE_QUERY) != 0 || size < 0 ||
@@ -199,11 +241,13 @@ fts5_api* fts5_of(sqlite3* connection) {
 
 }  // namespace
 
-bool install_bounded_tokenizer(sqlite3* connection, std::size_t piece) {
+bool install_bounded_tokenizer(sqlite3* connection, std::size_t piece,
+                               std::function<void()> on_word) {
   fts5_api* api = fts5_of(connection);
   if (api == nullptr) return false;
   auto module = std::make_unique<Module>();
   module->piece = std::max<std::size_t>(piece, 64);
+  module->on_word = std::move(on_word);
   if (api->xFindTokenizer(api, "unicode61", &module->inner_context, &module->inner) != SQLITE_OK) {
     return false;
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 struct sqlite3;
 
@@ -22,7 +23,9 @@ inline constexpr std::size_t kTokenizerPiece = 1u << 20;
 // Installs the splitter on `connection` as "unicode61" (and so under
 // "porter unicode61"), before any full-text table of it is used. False when
 // the library has no full-text module or refuses; the connection then keeps
-// the plain one.
-bool install_bounded_tokenizer(sqlite3* connection, std::size_t piece = kTokenizerPiece);
+// the plain one. `on_word`, when given, is called as each word unicode61
+// gives of a piece is taken in (a seam for tests, which throw from it).
+bool install_bounded_tokenizer(sqlite3* connection, std::size_t piece = kTokenizerPiece,
+                               std::function<void()> on_word = {});
 
 }  // namespace ormelk::db
