@@ -146,7 +146,9 @@ PiecesRead read_pieces(parser::TranscriptPieces& pieces, const SharedFile& file,
     out.messages = ephemeral::MessageTail(cap);
     while (pieces.next(batch)) {
       add_to_tail(out.messages, batch, sequence_base, offset_base);
-      batch.clear();
+      // The piece's messages and their room go before the next piece is
+      // parsed, not after.
+      batch = std::vector<model::ParsedMessage>();
     }
   };
   collect();
