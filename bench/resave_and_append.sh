@@ -5,6 +5,7 @@
 #   bench/resave_and_append.sh BINARY [db|ephemeral] resave [TRIALS]
 #   bench/resave_and_append.sh BINARY [db|ephemeral] append [MB]
 #   bench/resave_and_append.sh BINARY [db|ephemeral] append-line [MB]
+#   bench/resave_and_append.sh BINARY [db|ephemeral] appends [MB] [COUNT]
 #
 # resave: a stored transcript of about 2.7 MB is saved (temp file + rename)
 # with other text, and saved again 200-229 ms later with a longer text, as an
@@ -13,14 +14,30 @@
 # append: a stored transcript of two records gets MB megabytes of ordinary
 # records appended (append-line: one record of MB megabytes); prints the peak
 # RSS growth (VmHWM minus the RSS before the append) over the appended bytes.
+# appends: the same MB in COUNT appends (default 10), each stored before the
+# next; above 8 MiB each is read in pieces.
+#
+# The in-memory store keeps up to 1,000,000 messages per session here, so
+# that every message stays to be checked, save in the appends mode, which
+# runs with the service's default cap (50) as a user's service does.
+# ORMELK_BENCH_CAP=N sets the cap of any mode. The appended records carry
+# 560 bytes of text each, those of the appends mode 4,700 (about 20,000
+# records in 95 MB, as long transcripts have); ORMELK_BENCH_TEXT=N sets it.
 #
 # BINARY is an ormelk build (a Release build gives the figures that count).
 set -euo pipefail
 
-bin=${1:?usage: resave_and_append.sh BINARY [db|ephemeral] resave|append|append-line [N]}
+bin=${1:?usage: resave_and_append.sh BINARY [db|ephemeral] resave|append|append-line|appends [N] [COUNT]}
 storage=${2:-db}
 mode=${3:-resave}
 amount=${4:-}
+count=${5:-}
+default_cap=1000000
+[ "$mode" = appends ] && default_cap=50
+cap=${ORMELK_BENCH_CAP:-$default_cap}
+default_text=560
+[ "$mode" = appends ] && default_text=4700
+text_bytes=${ORMELK_BENCH_TEXT:-$default_text}
 
 for tool in curl python3; do
   command -v "$tool" >/dev/null || { echo "resave_and_append: $tool is missing" >&2; exit 1; }
@@ -46,7 +63,7 @@ port = $port
 mdns_enabled = false
 
 [ephemeral]
-max_messages_per_session = 1000000
+max_messages_per_session = $cap
 
 [[watch]]
 path = "$work/watch"
@@ -61,10 +78,11 @@ for _ in $(seq 1 400); do
   sleep 0.05
 done
 
-python3 - "$mode" "$amount" "$work/watch/-home-bench-resave" "$port" "$pid" "$storage" <<'PY'
+python3 - "$mode" "$amount" "$work/watch/-home-bench-resave" "$port" "$pid" "$storage" "$count" "$text_bytes" <<'PY'
 import json, os, sys, time, urllib.request
 
-mode, amount, folder, port, pid, storage = sys.argv[1:7]
+mode, amount, folder, port, pid, storage, count, text_bytes = sys.argv[1:9]
+filler = "y" * int(text_bytes)
 base = f"http://127.0.0.1:{port}/api"
 
 def get(path):
@@ -128,7 +146,7 @@ if mode == "resave":
             mixed += 1
     print(f"{storage}: resave: {mixed} of {trials} sessions mixed after two saves 200-229 ms apart")
 else:
-    mb = int(amount or (95 if mode == "append" else 300))
+    mb = int(amount or (300 if mode == "append-line" else 95))
     sid = "6d0e0a4c-0000-4000-8000-00000000a000"
     path = os.path.join(folder, sid + ".jsonl")
     save(path, record(sid, 0, "first question") + record(sid, 1, "second question"))
@@ -136,11 +154,29 @@ else:
         sys.exit("append: first part not stored")
     time.sleep(0.5)
     before = status("VmRSS")
+    if mode == "appends":
+        pieces = int(count or 10)
+        n, written = 2, 0
+        for piece in range(pieces):
+            with open(path, "a") as out:
+                while written < mb * 1000 * 1000 * (piece + 1) // pieces:
+                    line = record(sid, n, f"appended question {n} " + filler)
+                    out.write(line)
+                    written += len(line)
+                    n += 1
+            if not wait_count(sid, n, 600):
+                sys.exit(f"appends: append {piece + 1} not stored")
+        peak = status("VmHWM")
+        grown = (peak - before) / 1024
+        print(f"{storage}: {pieces} appends of {mb} MB in all: RSS before {before / 1024:.1f} MiB, "
+              f"peak {peak / 1024:.1f} MiB, growth {grown:.0f} MiB = "
+              f"{grown * 1048576 / (mb * 1e6):.2f} x the appended bytes")
+        sys.exit(0)
     with open(path, "a") as out:
         if mode == "append":
             n, written = 2, 0
             while written < mb * 1000 * 1000:
-                line = record(sid, n, f"appended question {n} " + "y" * 560)
+                line = record(sid, n, f"appended question {n} " + filler)
                 out.write(line)
                 written += len(line)
                 n += 1

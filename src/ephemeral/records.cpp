@@ -31,4 +31,32 @@ EphemeralMessage clone_parsed_message(const model::ParsedMessage& message) {
   return out;
 }
 
+void MessageTail::add(std::size_t n, const std::function<EphemeralMessage(std::size_t)>& make) {
+  count_ += n;
+  if (cap_ == 0) return;
+  std::size_t i = 0;
+  if (n >= cap_) {
+    // These n replace everything kept so far.
+    i = n - static_cast<std::size_t>(cap_);
+    ring_.clear();
+    next_ = 0;
+  }
+  for (; i < n; ++i) {
+    if (ring_.size() < cap_) {
+      ring_.push_back(make(i));
+    } else {
+      ring_[next_] = make(i);
+      next_ = (next_ + 1) % ring_.size();
+    }
+  }
+}
+
+std::vector<EphemeralMessage> MessageTail::take() {
+  std::rotate(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(next_), ring_.end());
+  next_ = 0;
+  std::vector<EphemeralMessage> out = std::move(ring_);
+  ring_.clear();
+  return out;
+}
+
 }  // namespace ormelk::ephemeral

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "model/records.hpp"
 
@@ -49,5 +52,27 @@ struct EphemeralMessage : model::MessageRecord {
 // line_index and byte_offset is kept as parsed; an incremental caller rebases
 // both afterwards.
 EphemeralMessage clone_parsed_message(const model::ParsedMessage& message);
+
+// The last `cap` messages of a run that comes in batches, and the run's
+// length: what the store keeps of a session, collected without making more
+// than the last `cap` of a batch or holding more than `cap` in all.
+class MessageTail {
+ public:
+  explicit MessageTail(std::uint64_t cap) : cap_(cap) {}
+
+  // Adds the next `n` messages of the run; make(i) makes the batch's i-th
+  // (0-based), called in order for the last `cap` of the n only.
+  void add(std::size_t n, const std::function<EphemeralMessage(std::size_t)>& make);
+  // Every message added, kept or not.
+  std::uint64_t count() const noexcept { return count_; }
+  // The kept messages in run order; none are kept afterwards (count() stays).
+  std::vector<EphemeralMessage> take();
+
+ private:
+  std::uint64_t cap_;
+  std::uint64_t count_ = 0;
+  std::vector<EphemeralMessage> ring_;  // full at cap_: oldest at next_
+  std::size_t next_ = 0;
+};
 
 }  // namespace ormelk::ephemeral

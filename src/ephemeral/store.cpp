@@ -24,6 +24,24 @@ std::string new_uuid_v4() {
   return boost::uuids::to_string(generator());
 }
 
+// Appends `more` to `list`, keeping the last `cap` messages of both.
+void keep_last(std::vector<EphemeralMessage>& list, std::vector<EphemeralMessage> more,
+               std::uint64_t cap) {
+  const std::uint64_t total = list.size() + more.size();
+  if (total > cap) {
+    auto drop = static_cast<std::size_t>(total - cap);
+    if (drop >= list.size()) {
+      drop -= list.size();
+      more.erase(more.begin(), more.begin() + static_cast<std::ptrdiff_t>(drop));
+      list = std::move(more);
+      return;
+    }
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  list.insert(list.end(), std::make_move_iterator(more.begin()),
+              std::make_move_iterator(more.end()));
+}
+
 }  // namespace
 
 SeededStringHash::SeededStringHash() {
@@ -145,10 +163,8 @@ void EphemeralStore::insert_ephemeral_session(std::string session_id, std::strin
                                               bool has_code, bool has_errors,
                                               std::vector<EphemeralMessage> messages,
                                               model::FileMark mark, const MayReplace& may_replace) {
-  if (messages.size() > max_messages_per_session_) {
-    const auto drop = messages.size() - static_cast<std::size_t>(max_messages_per_session_);
-    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(drop));
-  }
+  std::vector<EphemeralMessage> kept;
+  keep_last(kept, std::move(messages), max_messages_per_session_);
 
   EphemeralSession session;
   session.id = session_id;
@@ -187,7 +203,7 @@ void EphemeralStore::insert_ephemeral_session(std::string session_id, std::strin
 
     std::unique_lock messages_lock(messages_mutex_);
     if (evicted) messages_.erase(*evicted);
-    messages_.insert_or_assign(std::move(session_id), std::move(messages));
+    messages_.insert_or_assign(std::move(session_id), std::move(kept));
   }
   if (evicted) {
     base::log_debug(kTarget, "Ephemeral: evicting session {} (LRU)",
@@ -220,11 +236,23 @@ std::uint64_t EphemeralStore::append_ephemeral_messages(const std::string& sessi
                                                         std::vector<EphemeralMessage> messages,
                                                         std::uint64_t file_size, bool has_code,
                                                         bool has_errors, model::FileMark mark) {
+  MessageTail tail(max_messages_per_session_);
+  tail.add(messages.size(), [&](std::size_t i) { return std::move(messages[i]); });
+  return append_ephemeral_messages(session_id, std::move(tail), file_size, has_code, has_errors,
+                                   mark);
+}
+
+std::uint64_t EphemeralStore::append_ephemeral_messages(const std::string& session_id,
+                                                        MessageTail messages,
+                                                        std::uint64_t file_size, bool has_code,
+                                                        bool has_errors, model::FileMark mark) {
+  const std::uint64_t added = messages.count();
+  std::vector<EphemeralMessage> kept = messages.take();
   std::uint64_t count = 0;
   std::unique_lock sessions_lock(sessions_mutex_);
   if (auto it = sessions_.find(session_id); it != sessions_.end()) {
     auto& session = it->second;
-    session.message_count += messages.size();
+    session.message_count += added;
     session.file_size = file_size;
     session.mark = mark;
     session.has_code = session.has_code || has_code;
@@ -233,9 +261,7 @@ std::uint64_t EphemeralStore::append_ephemeral_messages(const std::string& sessi
     count = session.message_count;
   }
   std::unique_lock messages_lock(messages_mutex_);
-  auto& list = messages_[session_id];
-  list.insert(list.end(), std::make_move_iterator(messages.begin()),
-              std::make_move_iterator(messages.end()));
+  keep_last(messages_[session_id], std::move(kept), max_messages_per_session_);
   return count;
 }
 

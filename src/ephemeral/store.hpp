@@ -5,8 +5,9 @@
 // Four maps (projects, project ids by folder path, sessions, message lists),
 // each behind its own reader-writer lock. At most max_sessions sessions are
 // held: storing a new id into a full store first evicts the least recently
-// used session. A session stored whole keeps at most max_messages_per_session
-// messages (the last ones); appended messages are never cut.
+// used session. A session keeps at most max_messages_per_session messages,
+// the last ones, however they came (stored whole or appended); its
+// message_count counts them all.
 //
 // All methods are synchronous, safe to call from any thread, and hold a lock
 // only for map work (never across a file read). Locks that are held together
@@ -92,10 +93,17 @@ class EphemeralStore {
   // session recent.
   model::IncrementalStart ephemeral_session_state(const std::string& session_id) const;
   // Adds messages to the session's list (creating the list even when the
-  // session is not stored) and updates its counters. Returns the session's
-  // message count afterwards, 0 when the session is not stored.
+  // session is not stored), keeping the last max_messages_per_session of
+  // the list and the new ones, and counts every new one in message_count.
+  // Returns the session's message count afterwards, 0 when the session is
+  // not stored.
   std::uint64_t append_ephemeral_messages(const std::string& session_id,
                                           std::vector<EphemeralMessage> messages,
+                                          std::uint64_t file_size, bool has_code, bool has_errors,
+                                          model::FileMark mark = {});
+  // The same for messages collected in a MessageTail (of this store's cap):
+  // all of its count() are counted, its kept ones appended.
+  std::uint64_t append_ephemeral_messages(const std::string& session_id, MessageTail messages,
                                           std::uint64_t file_size, bool has_code, bool has_errors,
                                           model::FileMark mark = {});
   // A copy of the session; reading it makes it the most recent one.

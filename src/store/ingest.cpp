@@ -32,18 +32,18 @@ std::pair<std::string, std::string> ephemeral_project_of(const fs::path& file) {
   return {std::move(folder_text), std::move(name)};
 }
 
-std::vector<ephemeral::EphemeralMessage> to_ephemeral(
-    const std::vector<model::ParsedMessage>& messages, std::int64_t sequence_base,
-    std::int64_t offset_base) {
-  std::vector<ephemeral::EphemeralMessage> out;
-  out.reserve(messages.size());
-  for (const auto& m : messages) {
+// Adds `messages` to `tail` as the in-memory store keeps them (no search
+// text), with sequence numbers and offsets rebased; only the ones the tail
+// keeps are copied.
+void add_to_tail(ephemeral::MessageTail& tail, const std::vector<model::ParsedMessage>& messages,
+                 std::int64_t sequence_base, std::int64_t offset_base) {
+  tail.add(messages.size(), [&](std::size_t i) {
+    const model::ParsedMessage& m = messages[i];
     ephemeral::EphemeralMessage e = ephemeral::clone_parsed_message(m);
     e.sequence_num = sequence_base + static_cast<std::int64_t>(m.line_index);
     e.byte_offset = offset_base + m.byte_offset;
-    out.push_back(std::move(e));
-  }
-  return out;
+    return e;
+  });
 }
 
 }  // namespace
@@ -109,11 +109,13 @@ boost::asio::awaitable<std::optional<std::string>> store_whole_session(SharedSes
   const auto& memory = *store->in_memory();
   auto [folder_text, name] = ephemeral_project_of(session.path);
   std::string project_id = memory->get_or_create_ephemeral_project(folder_text, name);
+  ephemeral::MessageTail kept(memory->max_messages_per_session());
+  add_to_tail(kept, session.parsed.messages, 0, 0);
   // A session stored from another transcript that still exists is kept.
   memory->insert_ephemeral_session(
       session.session_id, project_id, session.file_path, session.ai_tool, session.parsed.title,
       message_count, session.parsed_size, session.parsed.has_code, session.parsed.has_errors,
-      to_ephemeral(session.parsed.messages, 0, 0), session.mark,
+      kept.take(), session.mark,
       [](const std::string& stored_path) { return !platform::is_regular_file_at(stored_path); });
   co_return project_id;
 }
@@ -122,30 +124,31 @@ bool stores_in_pieces(const SharedSessionStore&) { return true; }
 
 namespace {
 
-// A transcript read in pieces for the in-memory store: its messages as the
-// store keeps them (no search text), collected piece by piece.
+// A transcript read in pieces for the in-memory store: the messages the
+// store keeps of it (no search text), collected piece by piece.
 struct PiecesRead {
-  std::vector<ephemeral::EphemeralMessage> messages;
+  ephemeral::MessageTail messages{0};
   std::uint64_t message_count = 0;
   model::ParsedSession totals;
   std::uint64_t consumed = 0;
   model::FileMark mark;
 };
 
-// Reads every piece (twice when the parse asks for it), with sequence
-// numbers and offsets rebased on `start`'s stored ones; the mark is taken
-// from `file` at the stored size plus what the pieces consumed.
-PiecesRead read_pieces(parser::TranscriptPieces& pieces, const SharedFile& file,
+// Reads every piece (twice when the parse asks for it), keeping the last
+// `cap` messages, with sequence numbers and offsets rebased on `start`'s
+// stored ones; the mark is taken from `file` at the stored size plus what
+// the pieces consumed.
+PiecesRead read_pieces(parser::TranscriptPieces& pieces, const SharedFile& file, std::uint64_t cap,
                        std::int64_t sequence_base, std::int64_t offset_base) {
   PiecesRead out;
   std::vector<model::ParsedMessage> batch;
   auto collect = [&] {
-    out.messages.clear();
+    out.messages = ephemeral::MessageTail(cap);
     while (pieces.next(batch)) {
-      for (auto& m : to_ephemeral(batch, sequence_base, offset_base)) {
-        out.messages.push_back(std::move(m));
-      }
-      batch.clear();
+      add_to_tail(out.messages, batch, sequence_base, offset_base);
+      // The piece's messages and their room go before the next piece is
+      // parsed, not after.
+      batch = std::vector<model::ParsedMessage>();
     }
   };
   collect();
@@ -153,7 +156,7 @@ PiecesRead read_pieces(parser::TranscriptPieces& pieces, const SharedFile& file,
     pieces.restart();
     collect();
   }
-  out.message_count = out.messages.size();
+  out.message_count = out.messages.count();
   out.totals = pieces.totals();
   out.consumed = pieces.consumed_size();
   if (file)
@@ -164,14 +167,16 @@ PiecesRead read_pieces(parser::TranscriptPieces& pieces, const SharedFile& file,
 boost::asio::awaitable<std::optional<StoredTranscript>> store_pieces_in_memory(
     const std::shared_ptr<ephemeral::EphemeralStore>& memory, PiecewiseSession session) {
   auto task = runtime::run_blocking(
-      [pieces = session.pieces, file = session.file] { return read_pieces(*pieces, file, 0, 0); });
+      [pieces = session.pieces, file = session.file, cap = memory->max_messages_per_session()] {
+        return read_pieces(*pieces, file, cap, 0, 0);
+      });
   PiecesRead read = co_await std::move(task);
   auto [folder_text, name] = ephemeral_project_of(session.path);
   std::string project_id = memory->get_or_create_ephemeral_project(folder_text, name);
   memory->insert_ephemeral_session(
       session.session_id, project_id, session.file_path, session.ai_tool, read.totals.title,
       read.message_count, read.consumed, read.totals.has_code, read.totals.has_errors,
-      std::move(read.messages), read.mark,
+      read.messages.take(), read.mark,
       [](const std::string& stored_path) { return !platform::is_regular_file_at(stored_path); });
   co_return StoredTranscript{std::move(project_id), read.message_count};
 }
@@ -227,9 +232,11 @@ boost::asio::awaitable<std::uint64_t> store_new_messages(SharedSessionStore stor
   }
 
   const auto& memory = *store->in_memory();
-  std::uint64_t count = memory->append_ephemeral_messages(
-      batch.session_id, to_ephemeral(batch.parsed.messages, sequence_base, offset_base),
-      batch.parsed_size, batch.parsed.has_code, batch.parsed.has_errors, batch.mark);
+  ephemeral::MessageTail kept(memory->max_messages_per_session());
+  add_to_tail(kept, batch.parsed.messages, sequence_base, offset_base);
+  std::uint64_t count =
+      memory->append_ephemeral_messages(batch.session_id, std::move(kept), batch.parsed_size,
+                                        batch.parsed.has_code, batch.parsed.has_errors, batch.mark);
   co_return count;
 }
 
@@ -253,8 +260,9 @@ boost::asio::awaitable<StoredAppend> store_new_pieces(SharedSessionStore store, 
 
   const auto& memory = *store->in_memory();
   auto task =
-      runtime::run_blocking([pieces = batch.pieces, file = batch.file, sequence_base, offset_base] {
-        return read_pieces(*pieces, file, sequence_base, offset_base);
+      runtime::run_blocking([pieces = batch.pieces, file = batch.file,
+                             cap = memory->max_messages_per_session(), sequence_base, offset_base] {
+        return read_pieces(*pieces, file, cap, sequence_base, offset_base);
       });
   PiecesRead read = co_await std::move(task);
   if (read.message_count == 0) co_return StoredAppend{0, stored_count};

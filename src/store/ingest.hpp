@@ -69,8 +69,8 @@ boost::asio::awaitable<std::optional<std::string>> store_whole_session(SharedSes
                                                                        WholeSession session);
 
 // Whether a whole transcript can be stored while it is read and parsed in
-// pieces: with either store (the in-memory one collects the pieces' messages
-// without their search texts, then stores them whole).
+// pieces: with either store (the in-memory one collects the messages it
+// keeps of the pieces, without their search texts, then stores them whole).
 bool stores_in_pieces(const SharedSessionStore& store);
 
 // A whole transcript to read, parse and store in pieces.
@@ -136,9 +136,9 @@ struct StoredAppend {
 
 // store_new_messages for appended bytes read and parsed piece by piece:
 // inside the one database job that stores them, or on the blocking pool
-// before the in-memory store takes them (without their search texts). The
-// stored messages are those of the same bytes parsed whole. Throws what
-// reading the pieces throws (Io) or the failed database step.
+// before the in-memory store takes the ones it keeps (without their search
+// texts). The stored messages are those of the same bytes parsed whole.
+// Throws what reading the pieces throws (Io) or the failed database step.
 boost::asio::awaitable<StoredAppend> store_new_pieces(SharedSessionStore store, NewPieces batch);
 
 // True when a store failed for a cause that may pass by itself: the database

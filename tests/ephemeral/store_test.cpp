@@ -19,7 +19,8 @@ namespace {
 using model::IncrementalStart;
 
 // The three numbers of a start point (the stored path and mark aside).
-std::tuple<std::int64_t, std::int64_t, std::int64_t> start_numbers(const IncrementalStart& s) {
+using StartNumbers = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+StartNumbers start_numbers(const IncrementalStart& s) {
   return {s.file_size, s.message_count, s.max_sequence};
 }
 
@@ -94,8 +95,7 @@ TEST_P(EvictionTest, ThirdStoreEvictsLeastRecentlyUsed) {
   EXPECT_EQ(session_ids(s), expected);
   EXPECT_EQ(s.count_ephemeral_sessions(), 2u);
   EXPECT_TRUE(s.get_ephemeral_messages(evicted).empty()) << "evicted session keeps messages";
-  EXPECT_EQ(start_numbers(s.ephemeral_session_state(evicted)),
-            start_numbers(IncrementalStart{0, 0, -1}));
+  EXPECT_EQ(start_numbers(s.ephemeral_session_state(evicted)), StartNumbers(0, 0, -1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,29 +196,90 @@ TEST(EphemeralStoreTest, ConcurrentStoresOfNewIdsNeverOverfill) {
 
 // --- message bound ---
 
-TEST(EphemeralStoreTest, StoreKeepsLastMessagesAppendKeepsAll) {
+// Whether stored whole or appended, a session keeps its last messages up to
+// the cap and counts them all.
+TEST(EphemeralStoreTest, EveryWriteKeepsTheLastMessagesUpToTheCap) {
+  struct Case {
+    const char* name;
+    std::uint64_t cap;
+    std::int64_t stored;
+    std::vector<std::int64_t> appends;
+    std::int64_t first_kept;  // the kept ones run from here to the last message
+  };
+  const Case cases[] = {
+      {"stored over the cap", 50, 120, {}, 70},
+      {"an append after a cut store", 50, 120, {30}, 100},
+      {"appends larger than the cap", 50, 100, {400, 400, 400, 400, 400}, 2050},
+      {"the cap reached across appends", 50, 10, {20, 30}, 10},
+      {"below the cap", 50, 10, {20}, 0},
+      {"cap zero", 0, 5, {3, 4}, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EphemeralStore s(10, c.cap);
+    store(s, "S", "p1", make_messages(0, c.stored), static_cast<std::uint64_t>(c.stored), 1000);
+    std::int64_t next = c.stored;
+    std::uint64_t size = 1000;
+    for (std::int64_t n : c.appends) {
+      size += 500;
+      EXPECT_EQ(s.append_ephemeral_messages("S", make_messages(next, n), size, false, false),
+                static_cast<std::uint64_t>(next + n));
+      next += n;
+    }
+    std::vector<std::int64_t> expected;
+    for (std::int64_t i = c.first_kept; i < next; ++i) expected.push_back(i);
+    EXPECT_EQ(sequence_nums(s.get_ephemeral_messages("S")), expected);
+    EXPECT_EQ(s.get_ephemeral_session("S")->message_count, static_cast<std::uint64_t>(next));
+    EXPECT_EQ(start_numbers(s.ephemeral_session_state("S")),
+              StartNumbers(static_cast<std::int64_t>(size), next,
+                           expected.empty() ? -1 : expected.back()));
+  }
+}
+
+TEST(EphemeralStoreTest, AppendJoinsCodeAndErrorFlags) {
   EphemeralStore s(10, 50);
-  store(s, "S", "p1", make_messages(0, 120), 120, 12000);
-
-  const auto kept = s.get_ephemeral_messages("S");
-  std::vector<std::int64_t> expected;
-  for (std::int64_t i = 70; i < 120; ++i) expected.push_back(i);
-  EXPECT_EQ(sequence_nums(kept), expected);
-  EXPECT_EQ(s.get_ephemeral_session("S")->message_count, 120u);
-  EXPECT_EQ(start_numbers(s.ephemeral_session_state("S")),
-            start_numbers(IncrementalStart{12000, 120, 119}));
-
-  EXPECT_EQ(s.append_ephemeral_messages("S", make_messages(120, 30), 15000, true, false), 150u);
-  EXPECT_EQ(s.get_ephemeral_messages("S").size(), 80u);
-  EXPECT_EQ(start_numbers(s.ephemeral_session_state("S")),
-            start_numbers(IncrementalStart{15000, 150, 149}));
+  store(s, "S", "p1", make_messages(0, 3), 3);
+  s.append_ephemeral_messages("S", make_messages(3, 1), 200, true, false);
+  s.append_ephemeral_messages("S", make_messages(4, 1), 300, false, false);
   const auto session = s.get_ephemeral_session("S");
   EXPECT_TRUE(session->has_code);
   EXPECT_FALSE(session->has_errors);
+}
 
-  // The next full store applies the bound again.
-  store(s, "S", "p1", make_messages(0, 80), 80, 16000);
-  EXPECT_EQ(s.get_ephemeral_messages("S").size(), 50u);
+// A tail collected in batches keeps the run's last messages and makes only
+// the last `cap` of each batch.
+TEST(EphemeralStoreTest, MessageTailKeepsTheLastOfItsRun) {
+  struct Case {
+    const char* name;
+    std::uint64_t cap;
+    std::vector<std::size_t> batches;
+    std::int64_t first_kept;
+  };
+  const Case cases[] = {
+      {"one batch below the cap", 5, {3}, 0},     {"one batch at the cap", 5, {5}, 0},
+      {"batches crossing the cap", 5, {3, 4}, 2}, {"a batch larger than the cap", 5, {3, 4, 9}, 11},
+      {"empty batches", 5, {2, 0, 6, 0, 1}, 4},   {"cap zero", 0, {3, 4}, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageTail tail(c.cap);
+    std::int64_t next = 0;
+    for (std::size_t n : c.batches) {
+      std::vector<std::size_t> made;
+      tail.add(n, [&](std::size_t i) {
+        made.push_back(i);
+        return make_messages(next + static_cast<std::int64_t>(i), 1).front();
+      });
+      std::vector<std::size_t> last;
+      for (std::size_t i = n > c.cap ? n - c.cap : 0; i < n; ++i) last.push_back(i);
+      EXPECT_EQ(made, last);
+      next += static_cast<std::int64_t>(n);
+    }
+    EXPECT_EQ(tail.count(), static_cast<std::uint64_t>(next));
+    std::vector<std::int64_t> expected;
+    for (std::int64_t i = c.first_kept; i < next; ++i) expected.push_back(i);
+    EXPECT_EQ(sequence_nums(tail.take()), expected);
+  }
 }
 
 TEST(EphemeralStoreTest, StateOfSessionWithoutMessages) {
@@ -231,13 +292,11 @@ TEST(EphemeralStoreTest, StateOfSessionWithoutMessages) {
     SCOPED_TRACE(c.name);
     EphemeralStore s(10, c.limit);
     store(s, "S", "p1", make_messages(0, c.stored), 5, 321);
-    EXPECT_EQ(start_numbers(s.ephemeral_session_state("S")),
-              start_numbers(IncrementalStart{321, 5, -1}));
+    EXPECT_EQ(start_numbers(s.ephemeral_session_state("S")), StartNumbers(321, 5, -1));
     EXPECT_TRUE(s.get_ephemeral_messages("S").empty());
   }
   EphemeralStore s(10, 50);
-  EXPECT_EQ(start_numbers(s.ephemeral_session_state("unknown")),
-            start_numbers(IncrementalStart{0, 0, -1}));
+  EXPECT_EQ(start_numbers(s.ephemeral_session_state("unknown")), StartNumbers(0, 0, -1));
 }
 
 TEST(EphemeralStoreTest, MaxSequenceComparesSigned) {
@@ -253,8 +312,11 @@ TEST(EphemeralStoreTest, AppendToUnknownSessionLeavesOrphanList) {
   EXPECT_EQ(s.count_ephemeral_sessions(), 0u);
   EXPECT_FALSE(s.delete_ephemeral_session("ghost"));
   EXPECT_EQ(s.get_ephemeral_messages("ghost").size(), 2u);
-  EXPECT_EQ(start_numbers(s.ephemeral_session_state("ghost")),
-            start_numbers(IncrementalStart{0, 0, 1}));
+  EXPECT_EQ(start_numbers(s.ephemeral_session_state("ghost")), StartNumbers(0, 0, 1));
+  // The cap holds for such a list too.
+  EXPECT_EQ(s.append_ephemeral_messages("ghost", make_messages(2, 60), 90, true, true), 0u);
+  EXPECT_EQ(s.get_ephemeral_messages("ghost").size(), 50u);
+  EXPECT_EQ(s.get_ephemeral_messages("ghost").front().sequence_num, 12);
 }
 
 TEST(EphemeralStoreTest, DeleteSessionRemovesItsMessages) {
