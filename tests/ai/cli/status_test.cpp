@@ -209,7 +209,7 @@ void lookup_without_processes() {
   config::testing::EnvGuard env;
   env.set("HOME", home.path().string());
   env.set("PATH", "");
-  auto children = std::make_shared<platform::ChildGroups>();
+  auto children = ormelk::testing::test_child_groups();
   runtime::Runtime rt(2);
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &before), 0);
