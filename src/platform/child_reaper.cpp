@@ -62,15 +62,11 @@ void write_record(Report kind, int value) {
 
 pid_t plain_fork() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
 
-// Calls `each` with the pid of every child of this process (which has one
-// thread), zombies included. A child listed stays ours and keeps its pid
-// until we reap it, so each pid given is certain to be a child of ours.
+// Calls `each` with every pid listed in the open file `fd` (a children
+// file: pids separated by blanks).
 template <class Each>
-void for_each_child(Each each) {
-  int fd = static_cast<int>(
-      ::syscall(SYS_openat, AT_FDCWD, "/proc/thread-self/children", O_RDONLY | O_CLOEXEC));
-  if (fd < 0) return;
-  char buf[4096];
+void each_pid_in(int fd, Each each) {
+  char buf[1024];
   pid_t pid = 0;
   bool digits = false;
   for (;;) {
@@ -89,6 +85,17 @@ void for_each_child(Each each) {
     }
   }
   if (digits) each(pid);
+}
+
+// Calls `each` with the pid of every child of this process (which has one
+// thread), zombies included. A child listed stays ours and keeps its pid
+// until we reap it, so each pid given is certain to be a child of ours.
+template <class Each>
+void for_each_child(Each each) {
+  int fd = static_cast<int>(
+      ::syscall(SYS_openat, AT_FDCWD, "/proc/thread-self/children", O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return;
+  each_pid_in(fd, each);
   ::syscall(SYS_close, fd);
 }
 
@@ -106,32 +113,6 @@ void proc_path(char* out, pid_t pid, const char* name) {
   *out++ = '/';
   while (*name != '\0') *out++ = *name++;
   *out = '\0';
-}
-
-// Reads the pids listed in the open file `fd` (a children file) into
-// `pids`, at most `room`; how many.
-int read_pids(int fd, pid_t* pids, int room) {
-  char buf[1024];
-  int count = 0;
-  pid_t pid = 0;
-  bool digits = false;
-  for (;;) {
-    long n = ::syscall(SYS_read, fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (long i = 0; i < n; ++i) {
-      if (buf[i] >= '0' && buf[i] <= '9') {
-        pid = pid * 10 + (buf[i] - '0');
-        digits = true;
-      } else {
-        if (digits && count < room) pids[count++] = pid;
-        pid = 0;
-        digits = false;
-      }
-    }
-  }
-  if (digits && count < room) pids[count++] = pid;
-  return count;
 }
 
 // The parent of `pid` (the fourth field of its stat, after the name in
@@ -228,7 +209,10 @@ void kill_beneath(pid_t parent, int parent_fd, bool ours, int depth) {
           static_cast<int>(::syscall(SYS_openat, AT_FDCWD, children, O_RDONLY | O_CLOEXEC));
       if (fd < 0) continue;
       pid_t pids[kChildrenRoom];
-      const int count = read_pids(fd, pids, kChildrenRoom);
+      int count = 0;
+      each_pid_in(fd, [&](pid_t pid) {
+        if (count < kChildrenRoom) pids[count++] = pid;
+      });
       ::syscall(SYS_close, fd);
       for (int i = 0; i < count; ++i) kill_child(parent, parent_fd, ours, pids[i], depth);
     }

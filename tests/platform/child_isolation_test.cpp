@@ -83,6 +83,18 @@ bool wait_for_file(const fs::path& file) {
   return fs::exists(file);
 }
 
+// A run of the shell with `script`, in `folder` (empty: ours).
+ChildSpec shell_run(std::string script, std::shared_ptr<ChildGroups> groups,
+                    const fs::path& folder = {}) {
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", std::move(script)};
+  spec.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  spec.working_folder = folder;
+  spec.groups = std::move(groups);
+  return spec;
+}
+
 // A fake run's tool and its three helpers (see the fake's "helpers").
 struct FakeRun {
   FakeRun(const fs::path& dir, nlohmann::json reply) : fake(dir / "tool"), dir(dir) {
@@ -277,17 +289,13 @@ TEST(ChildIsolation, RootRunKeepsItsAccessAndHoldsNoPowerOverTheSystem) {
   std::ofstream(others) << "kept\n";
   ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
   fs::permissions(others, fs::perms::owner_read | fs::perms::owner_write);
-  ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c",
-               "id -u; cat others; awk '{print $1, $2, $3}' /proc/self/uid_map; "
-               "umount -l /proc 2>/dev/null && echo unmounted; "
-               "echo processes $(ls /proc | grep -c '^[0-9]'); "
-               "cat /proc/1/environ >/dev/null 2>&1 && echo environ; "
-               "nsenter -t 1 -m true 2>/dev/null && echo entered; true"};
-  spec.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  spec.working_folder = dir.path();
-  spec.groups = groups;
+  ChildSpec spec = shell_run(
+      "id -u; cat others; awk '{print $1, $2, $3}' /proc/self/uid_map; "
+      "umount -l /proc 2>/dev/null && echo unmounted; "
+      "echo processes $(ls /proc | grep -c '^[0-9]'); "
+      "cat /proc/1/environ >/dev/null 2>&1 && echo environ; "
+      "nsenter -t 1 -m true 2>/dev/null && echo entered; true",
+      groups, dir.path());
   runtime::Runtime rt(2);
   auto exit = rt.block_on(run_child(std::move(spec), std::chrono::steady_clock::now() + 60s));
   ASSERT_TRUE(exit);
@@ -324,11 +332,7 @@ void runs_after_proc_is_covered(const fs::path& dir) {
   runtime::Runtime rt(2);
   constexpr int kRuns = 12;
   for (int i = 0; i < kRuns; ++i) {
-    ChildSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", "echo ok $$"};
-    spec.environment = {"PATH=/usr/bin:/bin"};
-    spec.groups = groups;
+    ChildSpec spec = shell_run("echo ok $$", groups);
     auto exit = rt.block_on(run_child(std::move(spec), std::chrono::steady_clock::now() + 60s));
     ASSERT_TRUE(exit);
     EXPECT_TRUE(exit->success()) << exit->err;
@@ -395,13 +399,8 @@ TEST(ChildIsolation, RunWhoseNamespacesAreRefusedGetsAPlainReaper) {
 // the reaper.
 void bomb_left_behind() {
   auto groups = groups_for(true);
-  ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c",
-               "trap '' TERM; b() { while :; do b & done; }; (b) >/dev/null 2>&1 & "
-               "echo answered"};
-  spec.environment = {"PATH=/usr/bin:/bin"};
-  spec.groups = groups;
+  ChildSpec spec = shell_run(
+      "trap '' TERM; b() { while :; do b & done; }; (b) >/dev/null 2>&1 & echo answered", groups);
   spec.stop_grace = 300ms;
   runtime::Runtime rt(2);
   auto exit = rt.block_on(run_child(std::move(spec), std::chrono::steady_clock::now() + 60s));
@@ -642,16 +641,12 @@ TEST(ChildIsolation, RunThatTracesItsReaperStopsWithinItsBound) {
 TEST(ChildIsolation, EveryProcessOfTheRunGetsSigtermFirst) {
   GROUPS_OR_SKIP(groups, false);
   TempDir dir;
-  ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c",
-               "setsid sh -c 'trap \"echo > got-term; exit 0\" TERM; echo > helper; "
-               "while :; do sleep 0.05; done' & "
-               "trap '' TERM; while [ ! -e helper ]; do sleep 0.05; done; echo $$ > pid; "
-               "while :; do sleep 1; done"};
-  spec.environment = {"PATH=/usr/bin:/bin"};
-  spec.working_folder = dir.path();
-  spec.groups = groups;
+  ChildSpec spec = shell_run(
+      "setsid sh -c 'trap \"echo > got-term; exit 0\" TERM; echo > helper; "
+      "while :; do sleep 0.05; done' & "
+      "trap '' TERM; while [ ! -e helper ]; do sleep 0.05; done; echo $$ > pid; "
+      "while :; do sleep 1; done",
+      groups, dir.path());
   runtime::Runtime rt(2);
   auto result = boost::asio::co_spawn(
       rt.executor(), run_child(std::move(spec), std::chrono::steady_clock::now() + 120s),
