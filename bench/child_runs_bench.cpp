@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
   auto groups = std::make_shared<platform::ChildGroups>(true);
   const double probe_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - probe_began).count();
-  const char* reapers[] = {"plain", "pid and mount namespaces", "user, pid and mount namespaces"};
+  const char* reapers[] = {"plain",
+                           "pid and mount namespaces, the program in a user namespace of its own",
+                           "user, pid and mount namespaces"};
   std::printf("reapers: %s (registry built in %.2f ms)\n",
               reapers[static_cast<int>(groups->isolation())], probe_ms);
   runtime::Runtime rt(2);

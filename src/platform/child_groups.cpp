@@ -23,9 +23,11 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
 
+#include "base/log.hpp"
 #include "platform/child_reaper.hpp"
 #include "platform/signals.hpp"
 #include "runtime/timeout.hpp"
@@ -139,7 +141,16 @@ void ChildRun::kill_reaper() {
 struct ChildGroups::Launch {
   std::shared_ptr<ChildRun> run;
   ChildSpawn spawn;
+  bool plain = false;  // its namespaces could not be set up: a plain reaper
 };
+
+namespace {
+
+void close_ends(ChildSpawn& s) {
+  for (int* fd : {&s.in_fd, &s.out_fd, &s.err_fd}) close_fd(*fd);
+}
+
+}  // namespace
 
 // What only the keeper thread touches.
 struct ChildGroups::Keeper {
@@ -152,12 +163,25 @@ struct ChildGroups::Keeper {
     bool unreapable = false;  // ended, and not ours to reap yet (traced)
     reaper::Record partial;
     std::size_t partial_bytes = 0;
+    // What an isolated reaper was made from, kept (with the program's ends
+    // of its pipes) until the program runs or could not start, so that a
+    // run whose namespaces could not be set up is made again.
+    std::optional<ChildSpawn> spawn;
+    int setup_error = 0;  // why its namespaces could not be set up, else 0
+
+    void release_spawn() {
+      if (spawn) close_ends(*spawn);
+      spawn.reset();
+    }
   };
   std::list<Live> live;
   std::vector<int> inherited;  // pidfds of the children we had before
 
   ~Keeper() {
-    for (auto& l : live) close_fd(l.status_fd);
+    for (auto& l : live) {
+      close_fd(l.status_fd);
+      l.release_spawn();
+    }
     for (int& fd : inherited) close_fd(fd);
   }
 };
@@ -221,19 +245,46 @@ bool reap_within(int pidfd, int ms, int* status) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kTarget = "ormelk::platform::child_groups";
+
+// Every id our user namespace has, each mapped onto itself ("0 0 4294967295"
+// in the system's own), in the form of `file` (/proc/self/uid_map or
+// gid_map); empty when it cannot be read.
+std::string identity_map(const char* file) {
+  std::ifstream in(file);
+  std::string out;
+  for (unsigned long inside = 0, outside = 0, count = 0; in >> inside >> outside >> count;) {
+    out +=
+        std::to_string(inside) + " " + std::to_string(inside) + " " + std::to_string(count) + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 // A probe child per candidate, cheapest first, until one has set up its
-// namespaces; none when all are refused (or the test switch is set).
+// namespaces (the program's too); none when all are refused (or the test
+// switch is set).
 void ChildGroups::choose_isolation() {
-  if (std::getenv("ORMELK_TEST_CHILD_FALLBACK") != nullptr) return;
+  if (std::getenv("ORMELK_TEST_CHILD_FALLBACK") != nullptr) {
+    log_isolation("ORMELK_TEST_CHILD_FALLBACK is set");
+    return;
+  }
   uid_map_ = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
   gid_map_ = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+  inner_uid_map_ = identity_map("/proc/self/uid_map");
+  inner_gid_map_ = identity_map("/proc/self/gid_map");
   const struct {
     Isolation isolation;
     unsigned long flags;
+    const char* what;
   } candidates[] = {
-      {Isolation::pid_namespace, kNamespaces},
-      {Isolation::user_namespace, kNamespaces | CLONE_NEWUSER},
+      {Isolation::pid_namespace, kNamespaces, "pid namespaces"},
+      {Isolation::user_namespace, kNamespaces | CLONE_NEWUSER, "user namespaces"},
   };
+  std::string refused;
   for (const auto& c : candidates) {
     reaper::Plan plan;
     plan.probe = true;
@@ -241,21 +292,68 @@ void ChildGroups::choose_isolation() {
     if (c.isolation == Isolation::user_namespace) {
       plan.uid_map = uid_map_.c_str();
       plan.gid_map = gid_map_.c_str();
+    } else if (inner_uid_map_.empty() || inner_gid_map_.empty()) {
+      continue;
+    } else {
+      plan.inner_uid_map = inner_uid_map_.c_str();
+      plan.inner_gid_map = inner_gid_map_.c_str();
     }
     int pidfd = -1;
-    if (clone_reaper(c.flags, plan, &pidfd) < 0) continue;
     int status = -1;
-    bool reaped = reap_within(pidfd, 5000, &status);
-    if (!reaped) {
-      send_signal(pidfd, SIGKILL, -1);
-      reaped = reap_within(pidfd, 1000, nullptr);
+    if (clone_reaper(c.flags, plan, &pidfd) < 0) {
+      status = errno;
+    } else {
+      bool reaped = reap_within(pidfd, 5000, &status);
+      if (!reaped) {
+        send_signal(pidfd, SIGKILL, -1);
+        reaped = reap_within(pidfd, 1000, nullptr);
+        status = ETIMEDOUT;
+      }
+      ::close(pidfd);
+      if (reaped && status == 0) {
+        isolation_ = c.isolation;
+        log_isolation("");
+        return;
+      }
     }
-    ::close(pidfd);
-    if (reaped && status == 0) {
-      isolation_ = c.isolation;
-      return;
-    }
+    if (!refused.empty()) refused += "; ";
+    refused += std::string(c.what) + ": " +
+               (status > 0 ? std::generic_category().message(status) : "refused");
   }
+  log_isolation("the kernel refuses the namespaces (" + refused + ")");
+}
+
+void ChildGroups::log_isolation(const std::string& refused) const {
+  switch (isolation_) {
+    case Isolation::pid_namespace:
+      base::log_info(kTarget,
+                     "Runs of outside programs are contained: each reaper is process 1 of a pid "
+                     "and a mount namespace of its own, and its program runs in a user namespace "
+                     "of its own that maps every id onto itself");
+      break;
+    case Isolation::user_namespace:
+      base::log_info(kTarget,
+                     "Runs of outside programs are contained: each reaper is process 1 of a pid "
+                     "and a mount namespace of its own, within a user namespace of its own that "
+                     "maps uid {} and gid {} onto themselves",
+                     ::geteuid(), ::getegid());
+      break;
+    case Isolation::none:
+      base::log_info(kTarget,
+                     "Runs of outside programs are not contained in namespaces, each has a plain "
+                     "reaper: {}",
+                     refused);
+      break;
+  }
+}
+
+void ChildGroups::warn_fallback(const std::string& program, int err) {
+  if (fallbacks_logged_ >= kFallbackWarnings) return;
+  ++fallbacks_logged_;
+  base::log_warn(
+      kTarget, "A run of {} has a plain reaper: its namespaces could not be set up ({}){}",
+      std::filesystem::path(program), std::generic_category().message(err),
+      fallbacks_logged_ == kFallbackWarnings ? "; further such runs are not logged" : "");
 }
 
 ChildGroups::~ChildGroups() {
@@ -449,9 +547,6 @@ void ChildGroups::keeper_loop() {
   // after it nothing can.
   auto launch = [&](Launch& l) {
     ChildSpawn& s = l.spawn;
-    auto close_ends = [&] {
-      for (int* fd : {&s.in_fd, &s.out_fd, &s.err_fd}) close_fd(*fd);
-    };
     ChildRun::State failed;
     int status[2] = {-1, -1};
     int err = 0;
@@ -492,11 +587,15 @@ void ChildGroups::keeper_loop() {
       plan.stop_signal = stop_request();
       plan.grace_ms = static_cast<int>(std::clamp<std::int64_t>(s.stop_grace.count(), 0, 1 << 30));
       unsigned long flags = 0;
-      if (isolation_ != Isolation::none) {
+      if (isolation_ != Isolation::none && !l.plain) {
         plan.isolated = true;
         flags = kNamespaces;
       }
-      if (isolation_ == Isolation::user_namespace) {
+      if (plan.isolated && isolation_ == Isolation::pid_namespace) {
+        plan.inner_uid_map = inner_uid_map_.c_str();
+        plan.inner_gid_map = inner_gid_map_.c_str();
+      }
+      if (plan.isolated && isolation_ == Isolation::user_namespace) {
         plan.uid_map = uid_map_.c_str();
         plan.gid_map = gid_map_.c_str();
         flags |= CLONE_NEWUSER;
@@ -504,18 +603,27 @@ void ChildGroups::keeper_loop() {
       pid = clone_reaper(flags, plan, &pidfd);
       if (pid < 0 && plan.isolated) {
         // Namespaces refused for this one (a limit reached): a plain reaper.
+        const int refused = errno;
         plan.isolated = false;
-        plan.uid_map = plan.gid_map = nullptr;
+        plan.uid_map = plan.gid_map = plan.inner_uid_map = plan.inner_gid_map = nullptr;
         pid = clone_reaper(0, plan, &pidfd);
+        if (pid >= 0) warn_fallback(s.program, refused);
       }
       if (pid < 0) err = errno;
+      // An isolated reaper may yet find its namespaces refused: what it was
+      // made from stays until it tells.
+      if (pid >= 0 && plan.isolated) {
+        k.live.back().spawn.emplace(std::move(s));
+        s.in_fd = s.out_fd = s.err_fd = -1;  // the kept spawn's now
+      }
     }
-    close_ends();
+    close_ends(s);
     close_fd(status[1]);
     if (err != 0) {
       close_fd(status[0]);
       if (!k.live.empty() && k.live.back().run == nullptr) k.live.pop_back();
       failed.start_error = err;
+      failed.run_refused = true;
       end_run(l.run, failed);
       return;
     }
@@ -544,12 +652,19 @@ void ChildGroups::keeper_loop() {
       if (l.partial_bytes < sizeof l.partial) continue;
       l.partial_bytes = 0;
       const reaper::Record r = l.partial;
+      if (r.kind == reaper::kSetUpFailed) {
+        l.setup_error = r.value != 0 ? r.value : EIO;
+        continue;
+      }
+      l.release_spawn();
       switch (r.kind) {
         case reaper::kStarted:
           l.state.phase = ChildRun::Phase::running;
           break;
         case reaper::kStartFailed:
+        case reaper::kNotMade:
           l.state.start_error = r.value;
+          l.state.run_refused = r.kind == reaper::kNotMade;
           l.state.phase = ChildRun::Phase::exited;
           break;
         case reaper::kExited:
@@ -619,9 +734,34 @@ void ChildGroups::keeper_loop() {
         ++it;
         continue;
       }
+      if (l.state.phase == ChildRun::Phase::starting && l.setup_error != 0 && l.spawn) {
+        // Its namespaces could not be set up: the run is made again, with a
+        // plain reaper, as runs are where the kernel refuses namespaces.
+        warn_fallback(l.spawn->program, l.setup_error);
+        {
+          std::lock_guard lock(l.run->mutex_);
+          close_fd(l.run->pidfd_);
+        }
+        try {
+          std::lock_guard lock(mutex_);
+          launches_.push_back(Launch{l.run, std::move(*l.spawn), true});
+          l.spawn.reset();
+          add_one(wake_fd_);
+        } catch (const std::bad_alloc&) {
+          l.state.start_error = ENOMEM;
+        }
+        if (!l.spawn) {
+          it = k.live.erase(it);
+          continue;
+        }
+      }
+      l.release_spawn();
       // A reaper that ended without its reports (killed) ends the run with
       // its own status.
-      if (l.state.phase == ChildRun::Phase::starting) l.state.start_error = EIO;
+      if (l.state.phase == ChildRun::Phase::starting) {
+        if (l.state.start_error == 0) l.state.start_error = EIO;
+        l.state.run_refused = true;
+      }
       if (l.state.phase == ChildRun::Phase::running && rc == 0) {
         if (info.si_code == CLD_EXITED) {
           l.state.exit_code = info.si_status;

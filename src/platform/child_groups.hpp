@@ -8,12 +8,19 @@
 //     reaper's subtree.
 //   - Where the kernel allows it (isolation() below), the reaper is process 1
 //     of a pid namespace of its own, with a fresh /proc in a mount namespace
-//     of its own (and, unless we may make those namespaces ourselves, a user
-//     namespace that maps our uid and gid onto themselves). Nothing of the run
-//     can then leave it, stop or kill its reaper, or see or signal any other
-//     process; when the reaper ends, the kernel ends what is left of the run.
-//     Network, files, environment, ids and working folder are the caller's.
-//     Elsewhere the reaper is a plain fork (today's, see the README).
+//     of its own, and the run is in a user namespace of its own: the
+//     reaper's, which maps our uid and gid onto themselves, or, when we may
+//     make the namespaces ourselves (we hold the capabilities that would
+//     lift all of them), one the program starts in, which maps every id we
+//     have onto itself. Nothing of the run can then leave it, stop, kill or
+//     trace its reaper, lift its /proc, enter other namespaces, or see or
+//     signal any other process; when the reaper ends, the kernel ends what
+//     is left of the run. Network, files, environment, ids and working
+//     folder are the caller's. Elsewhere, and for a run whose namespaces
+//     cannot be set up when it starts, the reaper is a plain fork (see the
+//     README). The registry logs once what runs get (and why, for plain
+//     reapers) and each run that falls back to a plain reaper (the first
+//     kFallbackWarnings of them).
 //   - A run is stopped through the reaper's pidfd (held by its ChildRun): the
 //     reaper stops its whole run (SIGTERM, the grace, SIGKILL) and ends.
 //     Each stop also sends SIGCONT, so a reaper something stopped wakes up.
@@ -49,6 +56,9 @@ namespace ormelk::platform {
 // The grace a stopped run gets between SIGTERM and SIGKILL.
 inline constexpr std::chrono::milliseconds kChildStopGrace{2000};
 
+// How many runs that fall back to a plain reaper a registry logs.
+inline constexpr int kFallbackWarnings = 10;
+
 // What a run starts. The descriptors (the program's ends of its pipes) are
 // the registry's once given to start(), which closes them in every case.
 struct ChildSpawn {
@@ -75,6 +85,9 @@ class ChildRun {
   struct State {
     Phase phase = Phase::starting;
     int start_error = 0;  // the errno that kept the program from starting, else 0
+    // start_error came from making the run (processes, descriptors, a stop
+    // that had begun), not from the program's own start.
+    bool run_refused = false;
     int exit_code = -1;   // the code it passed to exit(), or -1
     int term_signal = 0;  // the signal that ended it, else 0
   };
@@ -117,8 +130,10 @@ class ChildGroups {
   // refuses at their start get a plain reaper all the same.
   enum class Isolation {
     none,            // plain reapers
-    pid_namespace,   // pid and mount namespaces of their own
-    user_namespace,  // the same within a user namespace of their own
+    pid_namespace,   // pid and mount namespaces of their own, the program in
+                     // a user namespace of its own (every id onto itself)
+    user_namespace,  // pid and mount namespaces within a user namespace of
+                     // their own (our uid and gid onto themselves)
   };
 
   // Tries the namespaces once (a short-lived probe child) unless the
@@ -160,6 +175,8 @@ class ChildGroups {
   void keeper_loop();
 
   void choose_isolation();
+  void log_isolation(const std::string& refused) const;
+  void warn_fallback(const std::string& program, int err);
 
   int wake_fd_ = -1;  // eventfd: launches, quit
   int idle_fd_ = -1;  // eventfd: written whenever the number of runs fell
@@ -167,7 +184,10 @@ class ChildGroups {
   Isolation isolation_ = Isolation::none;
   std::string uid_map_;  // "UID UID 1\n" for a user namespace, "GID GID 1\n"
   std::string gid_map_;
-  bool adopt_all_ = false;  // process 1: every child that comes to us is reaped
+  std::string inner_uid_map_;  // every id of ours onto itself, for the program's
+  std::string inner_gid_map_;
+  int fallbacks_logged_ = 0;  // touched by the keeper thread only
+  bool adopt_all_ = false;    // process 1: every child that comes to us is reaped
   std::atomic<std::size_t> runs_registered_{0};
 
   std::mutex mutex_;                           // guards what follows

@@ -123,10 +123,16 @@ struct Running {
 // our ends and its run to `running`.
 void start_child(ChildSpec& spec, Running& running) {
   if (!spec.program.is_absolute()) throw_errno(ENOENT, "program path is not absolute");
-  Pipe out = make_pipe();
-  Pipe err = make_pipe();
+  Pipe out;
+  Pipe err;
   std::optional<Pipe> in;
-  if (spec.input) in = make_pipe();
+  try {
+    out = make_pipe();
+    err = make_pipe();
+    if (spec.input) in = make_pipe();
+  } catch (const std::system_error& e) {
+    throw ChildStartRefused(e.code(), "pipe2");
+  }
 
   ChildSpawn spawn;
   spawn.program = spec.program.string();
@@ -140,7 +146,11 @@ void start_child(ChildSpec& spec, Running& running) {
   spawn.out_fd = out.write.release();
   spawn.err_fd = err.write.release();
   running.grace = spec.stop_grace;
-  running.run = spec.groups->start(std::move(spawn));
+  try {
+    running.run = spec.groups->start(std::move(spawn));
+  } catch (const std::system_error& e) {
+    throw ChildStartRefused(e.code(), "start");
+  }
   // From here a throw leaves nothing running: the guard stops the run.
   struct StopUnlessKept {
     ChildRun* run;
@@ -262,8 +272,10 @@ asio::awaitable<std::optional<ChildExit>> run_child(
   auto task = collect(run);
   auto limited = runtime::with_timeout(std::move(task), remaining);
   bool in_time = co_await std::move(limited);
-  if (const int error = run->run->state().start_error; error != 0) {
-    throw_errno(error, "execve");
+  if (const auto started = run->run->state(); started.start_error != 0) {
+    if (started.run_refused)
+      throw ChildStartRefused(started.start_error, std::generic_category(), "clone");
+    throw_errno(started.start_error, "execve");
   }
   if (!in_time || run->too_much) {
     auto stop = stop_child(run, spec.stop_grace);

@@ -39,6 +39,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/child_groups.hpp"
@@ -86,13 +87,22 @@ class ChildOutputTooLarge : public std::runtime_error {
   std::size_t limit_;
 };
 
+// The run could not be made (no process, pipe or descriptor could be had,
+// or its ChildGroups had begun to stop): the program itself was not tried.
+class ChildStartRefused : public std::system_error {
+ public:
+  using std::system_error::system_error;
+};
+
 // Runs the child until it has ended and both output pipes are at their end,
 // or until `deadline`, whichever comes first. Gives nothing when the deadline
 // came first, once the child has been stopped (see above). Throws
 // std::system_error with the operating system's error when the program
-// cannot be started (missing program, refused argument list, no pipes), with
-// EINVAL when the ChildSpec names no ChildGroups, and with ECANCELED once its
-// ChildGroups has begun to stop; throws ChildOutputTooLarge (see above). The
+// cannot be started (missing program, refused argument list), and
+// ChildStartRefused (a std::system_error) when its run could not be made (no
+// pipes, no process: EAGAIN, ENOMEM, EMFILE..., or ECANCELED once its
+// ChildGroups has begun to stop); std::system_error with EINVAL when the
+// ChildSpec names no ChildGroups; throws ChildOutputTooLarge (see above). The
 // awaiting task may also be cancelled or destroyed: the run is then stopped
 // (see above).
 boost::asio::awaitable<std::optional<ChildExit>> run_child(

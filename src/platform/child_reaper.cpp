@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <linux/sched.h>
+
 #include <cerrno>
 
 // Everything here runs in a fork of a process that may have had other
@@ -60,15 +62,11 @@ void write_record(Report kind, int value) {
 
 pid_t plain_fork() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
 
-// Calls `each` with the pid of every child of this process (which has one
-// thread), zombies included. A child listed stays ours and keeps its pid
-// until we reap it, so each pid given is certain to be a child of ours.
+// Calls `each` with every pid listed in the open file `fd` (a children
+// file: pids separated by blanks).
 template <class Each>
-void for_each_child(Each each) {
-  int fd = static_cast<int>(
-      ::syscall(SYS_openat, AT_FDCWD, "/proc/thread-self/children", O_RDONLY | O_CLOEXEC));
-  if (fd < 0) return;
-  char buf[4096];
+void each_pid_in(int fd, Each each) {
+  char buf[1024];
   pid_t pid = 0;
   bool digits = false;
   for (;;) {
@@ -87,7 +85,139 @@ void for_each_child(Each each) {
     }
   }
   if (digits) each(pid);
+}
+
+// Calls `each` with the pid of every child of this process (which has one
+// thread), zombies included. A child listed stays ours and keeps its pid
+// until we reap it, so each pid given is certain to be a child of ours.
+template <class Each>
+void for_each_child(Each each) {
+  int fd = static_cast<int>(
+      ::syscall(SYS_openat, AT_FDCWD, "/proc/thread-self/children", O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return;
+  each_pid_in(fd, each);
   ::syscall(SYS_close, fd);
+}
+
+// "/proc/PID/NAME" into `out` (room for any pid and the names used here).
+void proc_path(char* out, pid_t pid, const char* name) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0);
+  const char* prefix = "/proc/";
+  while (*prefix != '\0') *out++ = *prefix++;
+  while (n > 0) *out++ = digits[--n];
+  *out++ = '/';
+  while (*name != '\0') *out++ = *name++;
+  *out = '\0';
+}
+
+// The parent of `pid` (the fourth field of its stat, after the name in
+// parentheses, which may hold any character), or -1.
+pid_t parent_of(pid_t pid) {
+  char path[64];
+  proc_path(path, pid, "stat");
+  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return -1;
+  char buf[256];
+  long n = 0;
+  do {
+    n = ::syscall(SYS_read, fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::syscall(SYS_close, fd);
+  if (n <= 0) return -1;
+  long close = -1;
+  for (long i = 0; i < n; ++i) {
+    if (buf[i] == ')') close = i;
+  }
+  // ") S PPID "
+  long i = close + 4;
+  if (close < 0 || i >= n) return -1;
+  pid_t ppid = 0;
+  bool digits = false;
+  for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) {
+    ppid = ppid * 10 + (buf[i] - '0');
+    digits = true;
+  }
+  return digits ? ppid : -1;
+}
+
+constexpr int kTreeDepth = 16;      // deeper processes come to us as their ancestors die
+constexpr int kChildrenRoom = 256;  // of one thread, per look; the rest at the next
+
+void kill_beneath(pid_t parent, int parent_fd, bool ours, int depth);
+
+// SIGKILL to `pid`, a child of `parent`, then to everything beneath it.
+// A child of ours keeps its pid until we reap it. Any other is signalled
+// through a pidfd taken before its parent is read, and only while that
+// parent (ours, or held by `parent_fd`) is still there after: so the
+// process signalled is one that was `parent`'s child, never another that
+// has its pid since.
+void kill_child(pid_t parent, int parent_fd, bool ours, pid_t pid, int depth) {
+  if (ours) {
+    ::syscall(SYS_kill, pid, SIGKILL);
+    if (depth < kTreeDepth) kill_beneath(pid, -1, false, depth + 1);
+    return;
+  }
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  if (parent_of(pid) == parent &&
+      (parent_fd < 0 || ::syscall(SYS_pidfd_send_signal, parent_fd, 0, nullptr, 0) == 0) &&
+      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0 && depth < kTreeDepth) {
+    kill_beneath(pid, fd, false, depth + 1);
+  }
+  ::syscall(SYS_close, fd);
+}
+
+// SIGKILL to every child of every thread of `parent` (held by `parent_fd`,
+// or -1 when it is a child of ours, or us when `ours`) and to what is
+// beneath them. A process sent SIGKILL forks no more, so what is looked up
+// after is all it has.
+void kill_beneath(pid_t parent, int parent_fd, bool ours, int depth) {
+  char path[64];
+  proc_path(path, parent, "task");
+  const int dir =
+      static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir < 0) return;
+  alignas(8) char dents[2048];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, dents, sizeof dents);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      struct Entry {
+        std::uint64_t ino;
+        std::int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* e = reinterpret_cast<const Entry*>(dents + at);
+      if (e->reclen == 0) break;
+      at += e->reclen;
+      if (e->name[0] < '0' || e->name[0] > '9') continue;
+      char children[96];
+      char* out = children;
+      for (const char* c = path; *c != '\0'; ++c) *out++ = *c;
+      *out++ = '/';
+      for (const char* c = e->name; *c != '\0' && out < children + 80; ++c) *out++ = *c;
+      for (const char* c = "/children"; *c != '\0'; ++c) *out++ = *c;
+      *out = '\0';
+      const int fd =
+          static_cast<int>(::syscall(SYS_openat, AT_FDCWD, children, O_RDONLY | O_CLOEXEC));
+      if (fd < 0) continue;
+      pid_t pids[kChildrenRoom];
+      int count = 0;
+      each_pid_in(fd, [&](pid_t pid) {
+        if (count < kChildrenRoom) pids[count++] = pid;
+      });
+      ::syscall(SYS_close, fd);
+      for (int i = 0; i < count; ++i) kill_child(parent, parent_fd, ours, pids[i], depth);
+    }
+  }
+  ::syscall(SYS_close, dir);
 }
 
 // The state of the run; on the reaper's stack.
@@ -159,10 +289,12 @@ void signal_children(Run& run, bool isolated) {
     if (run.killing) ::syscall(SYS_kill, -1, SIGKILL);
     return;
   }
+  if (run.killing) {
+    kill_beneath(static_cast<pid_t>(::syscall(SYS_getpid)), -1, true, 0);
+    return;
+  }
   for_each_child([&](pid_t pid) {
-    if (run.killing) {
-      ::syscall(SYS_kill, pid, SIGKILL);
-    } else if (!run.was_termed(pid)) {
+    if (!run.was_termed(pid)) {
       ::syscall(SYS_kill, pid, SIGTERM);
       ::syscall(SYS_kill, pid, SIGCONT);
       if (run.termed_count < 256) run.termed[run.termed_count++] = pid;
@@ -224,6 +356,64 @@ int set_up_isolation(const Plan& plan) {
   return 0;
 }
 
+// Maps the ids of the program's user namespace (the program is `pid`, ours
+// until it execs). 0 or the errno.
+int map_inner_ids(const Plan& plan, pid_t pid) {
+  char path[64];
+  proc_path(path, pid, "uid_map");
+  if (int err = write_proc(path, plan.inner_uid_map); err != 0) return err;
+  proc_path(path, pid, "gid_map");
+  return write_proc(path, plan.inner_gid_map);
+}
+
+// Forks the program's process: in a user namespace and a mount namespace
+// of its own when the plan names their ids, which are mapped before the
+// child goes on. 0 in the child, its pid here, or -1 with `err` set and
+// `setup` telling whether the namespaces were what failed.
+pid_t fork_program(const Plan& plan, int* err, bool* setup) {
+  *setup = false;
+  if (plan.inner_uid_map == nullptr) {
+    const pid_t pid = plain_fork();
+    if (pid < 0) *err = errno;
+    return pid;
+  }
+  int go[2];
+  if (::syscall(SYS_pipe2, go, O_CLOEXEC) != 0) {
+    *err = errno;
+    return -1;
+  }
+  const auto pid =
+      static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNS | SIGCHLD, 0, 0, 0, 0));
+  if (pid == 0) {
+    // Goes on only once its ids are mapped: until then it would be nobody.
+    ::syscall(SYS_close, go[1]);
+    int mapped = EIO;
+    while (::syscall(SYS_read, go[0], &mapped, sizeof mapped) < 0 && errno == EINTR) {
+    }
+    ::syscall(SYS_close, go[0]);
+    if (mapped != 0) ::syscall(SYS_exit_group, 127);
+    return 0;
+  }
+  const int clone_err = errno;
+  ::syscall(SYS_close, go[0]);
+  int mapped = pid < 0 ? clone_err : map_inner_ids(plan, pid);
+  if (pid > 0) {
+    while (::syscall(SYS_write, go[1], &mapped, sizeof mapped) < 0 && errno == EINTR) {
+    }
+  }
+  ::syscall(SYS_close, go[1]);
+  if (pid > 0 && mapped == 0) return pid;
+  if (pid > 0) {
+    siginfo_t info{};
+    while (::syscall(SYS_waitid, P_PID, pid, &info, WEXITED, nullptr) < 0 && errno == EINTR) {
+    }
+  }
+  *err = mapped;
+  // Out of processes is no fault of the namespaces.
+  *setup = !(pid < 0 && clone_err == EAGAIN);
+  return -1;
+}
+
 // True once the process that forked us has ended.
 bool parent_gone(const Plan& plan) {
   if (!plan.isolated && ::syscall(SYS_getppid) != plan.parent) return true;
@@ -260,7 +450,17 @@ void run_reaper(const Plan& plan) noexcept {
   set_mask(~Mask{0});
   // An ignored SIGCHLD would have the kernel reap our children for us.
   default_action(SIGCHLD);
-  if (plan.probe) ::syscall(SYS_exit_group, set_up_isolation(plan));
+  if (plan.probe) {
+    int err = set_up_isolation(plan);
+    bool setup = false;
+    if (err == 0 && plan.inner_uid_map != nullptr) {
+      const pid_t pid = fork_program(plan, &err, &setup);
+      if (pid == 0) ::syscall(SYS_exit_group, 0);
+      siginfo_t info{};
+      if (pid > 0) ::syscall(SYS_waitid, P_PID, pid, &info, WEXITED, nullptr);
+    }
+    ::syscall(SYS_exit_group, err);
+  }
   // Our group is the run's only once we lead a session: until then (setsid
   // refused because a group has our id) no signal goes to a group.
   const bool own_session = ::syscall(SYS_setsid) >= 0;
@@ -284,15 +484,17 @@ void run_reaper(const Plan& plan) noexcept {
   int report[2];
   // Still dumpable here: a process of ours may write its own id maps only then.
   int err = plan.isolated ? set_up_isolation(plan) : 0;
+  Report failure = err != 0 ? kSetUpFailed : kNotMade;
   ::syscall(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
   if (err != 0) {
     // The run never starts.
   } else if (::syscall(SYS_pipe2, report, O_CLOEXEC) != 0) {
     err = errno;
   } else {
-    const pid_t pid = plain_fork();
+    bool setup = false;
+    const pid_t pid = fork_program(plan, &err, &setup);
     if (pid == 0) exec_program(plan, report[1]);
-    if (pid < 0) err = errno;
+    if (setup) failure = kSetUpFailed;
     ::syscall(SYS_close, report[1]);
     int exec_err = 0;
     long n = 0;
@@ -302,6 +504,7 @@ void run_reaper(const Plan& plan) noexcept {
     ::syscall(SYS_close, report[0]);
     if (pid > 0 && n == sizeof exec_err) {
       err = exec_err;
+      failure = kStartFailed;
       siginfo_t info{};
       while (::syscall(SYS_waitid, P_PID, pid, &info, WEXITED, nullptr) < 0 && errno == EINTR) {
       }
@@ -311,7 +514,7 @@ void run_reaper(const Plan& plan) noexcept {
   }
   for (int fd = 0; fd <= 2; ++fd) ::syscall(SYS_close, fd);
   if (run.program < 0) {
-    write_record(kStartFailed, err != 0 ? err : EIO);
+    write_record(failure, err != 0 ? err : EIO);
     end_as(run);
   }
   write_record(kStarted, run.program);

@@ -6,7 +6,11 @@
 // in before the fork. The reaper leads a session of its own, marks itself
 // child subreaper and asks for SIGTERM should the thread that forked it end;
 // it then starts the program beneath it and reports on `report_fd`:
-//   - kStarted (the program's pid) or kStartFailed (the errno of its exec);
+//   - kStarted (the program's pid), or why it never ran: kStartFailed (the
+//     errno of its exec or of the change to its working folder),
+//     kSetUpFailed (the errno of the namespaces' set-up: the run may be made
+//     again with a plain reaper) or kNotMade (the errno of what the reaper
+//     needed to make the program's process: a pipe, the fork);
 //   - once the program has ended, kExited (its exit code) or kKilled (the
 //     signal that ended it).
 // Every orphan of the run comes back to the reaper. It reaps all of them and
@@ -23,12 +27,23 @@
 // The kernel then drops every signal a process of the run sends it that it
 // has no handler for (SIGSTOP and SIGKILL included), nothing of the run can
 // leave the namespace, and when the reaper ends the kernel kills whatever of
-// the run is left. A reaper that cannot set this up reports kStartFailed.
+// the run is left. A reaper made without a user namespace (its maker may make
+// the namespaces itself: it holds the capabilities that would lift all of
+// this) starts the program in a user namespace and a mount namespace of its
+// own instead, whose ids it maps (`inner_uid_map`, `inner_gid_map`: every id
+// of ours onto itself, so ids, files and access stay what they are) before
+// the program runs: the program then holds no capability over the reaper,
+// its namespaces or the system's, and every mount it was given, the fresh
+// /proc included, is locked in place. A reaper that cannot set this up
+// reports kSetUpFailed.
 //
 // A SIGTERM (also SIGINT or SIGHUP) asks it to stop the run: SIGTERM and
 // SIGCONT to every process of the run (isolated: the whole namespace;
 // otherwise its process group and every child of its own), the grace, then
-// SIGKILL to them until none is left. Its children stay unreaped until it
+// SIGKILL to them until none is left (isolated: the whole namespace at once;
+// otherwise every process beneath it, each sent SIGKILL before its children
+// are looked up, so none of them can fork past it, again on every change
+// until none is left). Its children stay unreaped until it
 // reaps them, so no pid it signals can be another's. The plan's
 // `stop_signal` (real-time, so none is lost) asks the same; that or a
 // SIGTERM queued with a value (pidfd_send_signal with SI_QUEUE) gives the
@@ -42,7 +57,14 @@
 
 namespace ormelk::platform::reaper {
 
-enum Report : std::int32_t { kStarted = 1, kStartFailed = 2, kExited = 3, kKilled = 4 };
+enum Report : std::int32_t {
+  kStarted = 1,
+  kStartFailed = 2,
+  kExited = 3,
+  kKilled = 4,
+  kSetUpFailed = 5,
+  kNotMade = 6,
+};
 
 // One report, written whole (it is far below PIPE_BUF).
 struct Record {
@@ -67,7 +89,9 @@ struct Plan {
   bool isolated = false;                 // made in namespaces of its own (see above)
   const char* uid_map = nullptr;         // "ID ID 1\n" when in a user namespace of its own
   const char* gid_map = nullptr;
-  bool probe = false;  // only set the namespaces up, then end: 0, or the errno
+  const char* inner_uid_map = nullptr;  // the program's user namespace (see above), or nullptr
+  const char* inner_gid_map = nullptr;
+  bool probe = false;  // only set the namespaces up (the program's too), then end: 0, or the errno
 };
 
 // The reaper's whole life; never returns. Only in the child of a fork.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include "support/child_groups.hpp"
 #include "support/fake_claude.hpp"
 #include "support/run_pids.hpp"
+#include "support/stderr_tap.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -79,6 +81,18 @@ int pid_in(const fs::path& file) {
 bool wait_for_file(const fs::path& file) {
   for (int i = 0; i < 3000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
   return fs::exists(file);
+}
+
+// A run of the shell with `script`, in `folder` (empty: ours).
+ChildSpec shell_run(std::string script, std::shared_ptr<ChildGroups> groups,
+                    const fs::path& folder = {}) {
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", std::move(script)};
+  spec.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  spec.working_folder = folder;
+  spec.groups = std::move(groups);
+  return spec;
 }
 
 // A fake run's tool and its three helpers (see the fake's "helpers").
@@ -262,6 +276,199 @@ TEST(ChildIsolation, UnprivilegedRunKeepsItsIdsAndCannotFreeItself) {
   EXPECT_TRUE(passed) << out;
 }
 
+// As root, a run is in a user namespace of its own that maps every id onto
+// itself: it keeps its uid and its access to files, and holds no capability
+// that lifts its walls: it cannot unmount its /proc (and see the system's
+// processes), read its reaper's environment (the service's) or enter its
+// reaper's namespaces.
+TEST(ChildIsolation, RootRunKeepsItsAccessAndHoldsNoPowerOverTheSystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  GROUPS_OR_SKIP(groups, false);
+  TempDir dir;
+  const fs::path others = dir / "others";
+  std::ofstream(others) << "kept\n";
+  ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  fs::permissions(others, fs::perms::owner_read | fs::perms::owner_write);
+  ChildSpec spec = shell_run(
+      "id -u; cat others; awk '{print $1, $2, $3}' /proc/self/uid_map; "
+      "umount -l /proc 2>/dev/null && echo unmounted; "
+      "echo processes $(ls /proc | grep -c '^[0-9]'); "
+      "cat /proc/1/environ >/dev/null 2>&1 && echo environ; "
+      "nsenter -t 1 -m true 2>/dev/null && echo entered; true",
+      groups, dir.path());
+  runtime::Runtime rt(2);
+  auto exit = rt.block_on(run_child(std::move(spec), std::chrono::steady_clock::now() + 60s));
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->success()) << exit->err;
+  std::printf("%s", exit->out.c_str());
+  std::istringstream lines(exit->out);
+  std::string uid, content, map, processes, rest;
+  std::getline(lines, uid);
+  std::getline(lines, content);
+  std::getline(lines, map);
+  std::getline(lines, processes);
+  std::getline(lines, rest, '\0');
+  EXPECT_EQ(uid, "0");
+  EXPECT_EQ(content, "kept");
+  EXPECT_EQ(map, "0 0 4294967295");
+  // The reaper, the shell, ls and grep.
+  ASSERT_EQ(processes.rfind("processes ", 0), 0u) << exit->out;
+  EXPECT_LE(std::stoi(processes.substr(10)), 8) << exit->out;
+  EXPECT_EQ(rest, "") << "what the run could do";
+}
+
+// In a user's process whose registry has user namespaces (the folder named
+// by ORMELK_TEST_COVER_DIR): once /proc/tty has been covered, the kernel
+// refuses each run a fresh /proc, and each run gets a plain reaper instead,
+// which works; the first few of them say so.
+void runs_after_proc_is_covered(const fs::path& dir) {
+  auto groups = std::make_shared<ChildGroups>();
+  if (groups->isolation() != ChildGroups::Isolation::user_namespace) {
+    GTEST_SKIP() << "the kernel refuses user namespaces here";
+  }
+  testing::write_file(dir / "ready", "\n");
+  ASSERT_TRUE(wait_for_file(dir / "covered"));
+  testing::StderrTap tap;
+  runtime::Runtime rt(2);
+  constexpr int kRuns = 12;
+  for (int i = 0; i < kRuns; ++i) {
+    ChildSpec spec = shell_run("echo ok $$", groups);
+    auto exit = rt.block_on(run_child(std::move(spec), std::chrono::steady_clock::now() + 60s));
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->success()) << exit->err;
+    // Its shell is no process 1 of a pid namespace of its own.
+    EXPECT_EQ(exit->out.rfind("ok ", 0), 0u);
+    EXPECT_NE(exit->out, "ok 2\n");
+  }
+  const std::string warning = "has a plain reaper: its namespaces could not be set up";
+  ASSERT_TRUE(tap.wait_for("further such runs are not logged")) << tap.text();
+  const std::string text = tap.text();
+  int warnings = 0;
+  for (auto at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) {
+    ++warnings;
+  }
+  EXPECT_GE(warnings, 1) << text;
+  EXPECT_LT(warnings, kRuns) << text;
+}
+
+TEST(ChildIsolation, RunWhoseNamespacesAreRefusedGetsAPlainReaper) {
+  const char* stage = std::getenv("ORMELK_TEST_COVER_STAGE");
+  const char* test = "ChildIsolation.RunWhoseNamespacesAreRefusedGetsAPlainReaper";
+  if (stage != nullptr && std::string(stage) == "user") {
+    runs_after_proc_is_covered(std::getenv("ORMELK_TEST_COVER_DIR"));
+    return;
+  }
+  if (stage != nullptr) {
+    // Root, in a mount namespace of its own: a user's process starts its
+    // registry, then /proc/tty is covered beneath it.
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const pid_t user = testing::spawn_with_output(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+         "ORMELK_TEST_COVER_STAGE=user", "ORMELK_TEST_COVER_DIR=" + dir.path().string(),
+         fs::read_symlink("/proc/self/exe").string(), std::string("--gtest_filter=") + test},
+        dir / "out");
+    ASSERT_GT(user, 0);
+    const bool ready = wait_for_file(dir / "ready");
+    if (ready) {
+      EXPECT_EQ(::mount("none", "/proc/tty", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    }
+    testing::write_file(dir / "covered", "\n");
+    int status = 0;
+    while (::waitpid(user, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string out = testing::read_file(dir / "out");
+    if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                out.find("[  PASSED  ] 1 test") != std::string::npos)
+        << out;
+    return;
+  }
+  if (!fs::exists("/usr/bin/unshare") || !fs::exists("/usr/bin/setpriv") || ::geteuid() != 0) {
+    GTEST_SKIP() << "needs unshare, setpriv and root";
+  }
+  auto [out, passed] = run_again(test, {"/usr/bin/unshare", "--mount", "--propagation", "private"},
+                                 {"ORMELK_TEST_COVER_STAGE=root"});
+  if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
+  EXPECT_TRUE(passed) << out;
+}
+
+// In a pids cgroup of its own: a run of a plain reaper whose tool answered
+// at once and left behind a fork bomb that ignores SIGTERM ends, the bomb
+// and all: each of its processes is sent SIGKILL before it can fork past
+// the reaper.
+void bomb_left_behind() {
+  auto groups = groups_for(true);
+  ChildSpec spec = shell_run(
+      "trap '' TERM; b() { while :; do b & done; }; (b) >/dev/null 2>&1 & echo answered", groups);
+  spec.stop_grace = 300ms;
+  runtime::Runtime rt(2);
+  auto exit = rt.block_on(run_child(std::move(spec), std::chrono::steady_clock::now() + 60s));
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->out, "answered\n");
+  // How many processes of the bomb are left 10 s after the answer, for the
+  // record: the cgroup's, less this process.
+  bool counted = false;
+  while (groups->size() != 0 && std::chrono::steady_clock::now() < answered + 60s) {
+    if (!counted && std::chrono::steady_clock::now() >= answered + 10s) {
+      std::istringstream procs(testing::read_file(std::getenv("ORMELK_TEST_BOMB")));
+      int left = -1;
+      for (std::string line; std::getline(procs, line);) ++left;
+      std::printf("%d processes of the bomb left 10 s after the answer\n", left);
+      counted = true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::printf("the run ended %.1f s after the answer\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count());
+  EXPECT_EQ(groups->size(), 0u) << "the bomb outlived the run's stop";
+}
+
+TEST(ChildIsolation, PlainReaperStopsAForkBombWhole) {
+  if (std::getenv("ORMELK_TEST_BOMB") != nullptr) {
+    bomb_left_behind();
+    return;
+  }
+  const fs::path name = "ormelk-bomb-" + std::to_string(::getpid());
+  const fs::path pids = "/sys/fs/cgroup/pids" / name;
+  const fs::path unified = "/sys/fs/cgroup/unified" / name;
+  std::error_code ec;
+  if (::geteuid() != 0 || !fs::create_directory(pids, ec)) {
+    GTEST_SKIP() << "needs root and a pids cgroup";
+  }
+  if (!fs::create_directory(unified, ec)) {
+    fs::remove(pids, ec);
+    GTEST_SKIP() << "needs a cgroup that can be killed whole";
+  }
+  testing::write_file(pids / "pids.max", "400\n");
+  TempDir dir;
+  const pid_t helper = testing::spawn_with_output(
+      {"/bin/sh", "-c",
+       "echo $$ > " + (pids / "cgroup.procs").string() + " && echo $$ > " +
+           (unified / "cgroup.procs").string() + " && exec \"$@\"",
+       "sh", "/usr/bin/env", "ORMELK_TEST_BOMB=" + (pids / "cgroup.procs").string(),
+       fs::read_symlink("/proc/self/exe").string(),
+       "--gtest_filter=ChildIsolation.PlainReaperStopsAForkBombWhole"},
+      dir / "out");
+  ASSERT_GT(helper, 0);
+  int status = 0;
+  while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Whatever is left (a bomb that outlived it) goes with its cgroup.
+  testing::write_file(unified / "cgroup.kill", "1\n");
+  for (int i = 0; i < 3000 && !testing::read_file(unified / "cgroup.procs").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  fs::remove(unified, ec);
+  fs::remove(pids, ec);
+  const std::string out = testing::read_file(dir / "out");
+  std::printf("%s", out.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+              out.find("[  PASSED  ] 1 test") != std::string::npos)
+      << out;
+}
+
 // A process that holds a registry with one run of the fake in the folder
 // named by ORMELK_TEST_HOLDER, until it is killed.
 [[noreturn]] void hold_a_run(const fs::path& tool) {
@@ -275,25 +482,49 @@ TEST(ChildIsolation, UnprivilegedRunKeepsItsIdsAndCannotFreeItself) {
   for (;;) ::pause();
 }
 
+void kill_service_in_mid_run(bool fallback, bool trace);
+
 // A kill -9 of the process that holds the registry ends every run of an
-// isolated reaper, also one that tried to stop its reaper. A plain reaper
-// that its run stopped keeps the run (the README says so).
+// isolated reaper, also one that tried to stop its reaper or (as root) to
+// trace it: the isolated run may not. A plain reaper that its run stopped or
+// traced keeps the run (the README says so).
 TEST(ChildIsolation, KillOfTheServiceEndsEveryRun) {
   if (const char* tool = std::getenv("ORMELK_TEST_HOLDER")) hold_a_run(tool);
   for (bool fallback : {false, true}) {
-    SCOPED_TRACE(fallback ? "plain reapers" : "isolated reapers");
-    if (!fallback && !groups_for(false)) {
-      std::printf("isolated reapers skipped: the kernel refuses pid namespaces here\n");
-      continue;
+    for (bool trace : {false, true}) {
+      SCOPED_TRACE(std::string(fallback ? "plain reapers" : "isolated reapers") +
+                   (trace ? ", traced" : ", stopped"));
+      if (!fallback && !groups_for(false)) {
+        std::printf("isolated reapers skipped: the kernel refuses pid namespaces here\n");
+        continue;
+      }
+      if (trace && ::geteuid() != 0) {
+        std::printf("tracing skipped: only root may attach to a reaper\n");
+        continue;
+      }
+      kill_service_in_mid_run(fallback, trace);
     }
+  }
+}
+
+void kill_service_in_mid_run(bool fallback, bool trace) {
+  {
     TempDir dir;
-    FakeRun fake(dir.path(), {{"signal_parent", SIGSTOP}, {"wait_for", (dir / "never").string()}});
+    nlohmann::json reply = {{"wait_for", (dir / "never").string()}};
+    if (trace) {
+      reply["trace_parent"] = true;
+    } else {
+      reply["signal_parent"] = SIGSTOP;
+    }
+    FakeRun fake(dir.path(), reply);
     std::vector<std::string> env = {"ORMELK_TEST_HOLDER=" + fake.fake.path().string()};
     if (fallback) env.push_back(std::string(kFallback) + "=1");
     pid_t holder = -1;
     ASSERT_TRUE(run_again("ChildIsolation.KillOfTheServiceEndsEveryRun", {}, env, &holder).second);
     auto run = fake.hold();
-    ASSERT_TRUE(wait_for_file(fake.fake.folder() / "parent_signalled"));
+    const fs::path done = fake.fake.folder() / (trace ? "parent_traced" : "parent_signalled");
+    ASSERT_TRUE(wait_for_file(done));
+    if (trace && !fallback) EXPECT_EQ(testing::read_file(done), "refused\n");
     const int reaper = fake.record()["ppid"].get<int>();
     ::kill(holder, SIGKILL);
     int status = 0;
@@ -306,7 +537,7 @@ TEST(ChildIsolation, KillOfTheServiceEndsEveryRun) {
       }
     }
     if (fallback) {
-      // The stopped reaper (now init's) and its run are ended here.
+      // The stopped or traced reaper (now init's) and its run are ended here.
       HeldProcess stopped(reaper);
       stopped.kill();
       for (const auto& p : run) p->kill();
@@ -410,16 +641,12 @@ TEST(ChildIsolation, RunThatTracesItsReaperStopsWithinItsBound) {
 TEST(ChildIsolation, EveryProcessOfTheRunGetsSigtermFirst) {
   GROUPS_OR_SKIP(groups, false);
   TempDir dir;
-  ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c",
-               "setsid sh -c 'trap \"echo > got-term; exit 0\" TERM; echo > helper; "
-               "while :; do sleep 0.05; done' & "
-               "trap '' TERM; while [ ! -e helper ]; do sleep 0.05; done; echo $$ > pid; "
-               "while :; do sleep 1; done"};
-  spec.environment = {"PATH=/usr/bin:/bin"};
-  spec.working_folder = dir.path();
-  spec.groups = groups;
+  ChildSpec spec = shell_run(
+      "setsid sh -c 'trap \"echo > got-term; exit 0\" TERM; echo > helper; "
+      "while :; do sleep 0.05; done' & "
+      "trap '' TERM; while [ ! -e helper ]; do sleep 0.05; done; echo $$ > pid; "
+      "while :; do sleep 1; done",
+      groups, dir.path());
   runtime::Runtime rt(2);
   auto result = boost::asio::co_spawn(
       rt.executor(), run_child(std::move(spec), std::chrono::steady_clock::now() + 120s),

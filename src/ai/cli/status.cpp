@@ -77,34 +77,60 @@ std::vector<fs::path> cli_candidate_paths() {
   return out;
 }
 
-asio::awaitable<std::optional<std::string>> probe_cli_version(
-    std::shared_ptr<platform::ChildGroups> children, fs::path path,
-    std::chrono::milliseconds limit) {
+namespace {
+
+// What a "--version" probe found: the version, or that the probe's run
+// could not be made at all (the tool was not asked).
+struct Probe {
+  std::optional<std::string> version;
+  bool refused = false;
+};
+
+asio::awaitable<Probe> probe(std::shared_ptr<platform::ChildGroups> children, fs::path path,
+                             std::chrono::milliseconds limit) {
   std::optional<platform::ChildExit> exit;
   try {
     auto spec = cli_child_spec(std::move(children), path, {"--version"}, std::nullopt);
     auto run = platform::run_child(std::move(spec), std::chrono::steady_clock::now() + limit);
     exit = co_await std::move(run);
+  } catch (const platform::ChildStartRefused&) {
+    co_return Probe{std::nullopt, true};
   } catch (const std::system_error&) {
-    co_return std::nullopt;
+    co_return Probe{};
   } catch (const platform::ChildOutputTooLarge&) {
-    co_return std::nullopt;
+    co_return Probe{};
   }
-  if (!exit || !exit->success()) co_return std::nullopt;
+  if (!exit || !exit->success()) co_return Probe{};
   std::string text = base::to_utf8_lossy(exit->out);
-  co_return std::string(parser::trim_white_space(text));
+  co_return Probe{std::string(parser::trim_white_space(text)), false};
+}
+
+// The status of a path whose probe gave `found`, or nothing to go on.
+std::optional<AiCliStatus> status_of(fs::path path, Probe found) {
+  if (found.version) return AiCliStatus{std::move(path), std::move(found.version), true};
+  if (found.refused) return AiCliStatus{std::move(path), std::nullopt, true};
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> probe_cli_version(
+    std::shared_ptr<platform::ChildGroups> children, fs::path path,
+    std::chrono::milliseconds limit) {
+  Probe found = co_await probe(std::move(children), std::move(path), limit);
+  co_return std::move(found.version);
 }
 
 asio::awaitable<AiCliStatus> check_ai_cli(std::shared_ptr<platform::ChildGroups> children) {
   for (const fs::path& candidate : cli_candidate_paths()) {
     if (!entry_exists(candidate)) continue;
-    std::optional<std::string> version = co_await probe_cli_version(children, candidate);
-    if (version) co_return AiCliStatus{candidate, std::move(version), true};
+    Probe found = co_await probe(children, candidate, kCliProbeLimit);
+    if (auto status = status_of(candidate, std::move(found))) co_return std::move(*status);
   }
   std::optional<fs::path> on_path = platform::find_on_path("claude");
   if (on_path) {
-    std::optional<std::string> version = co_await probe_cli_version(children, *on_path);
-    if (version) co_return AiCliStatus{std::move(on_path), std::move(version), true};
+    Probe found = co_await probe(children, *on_path, kCliProbeLimit);
+    if (auto status = status_of(*on_path, std::move(found))) co_return std::move(*status);
   }
   co_return AiCliStatus{};
 }

@@ -26,7 +26,9 @@ inline constexpr std::string_view kAiToolMissing =
     "Claude Code CLI not installed. Please install it first.";
 
 // Either installed with both path and version (the version may be empty),
-// or not installed with neither.
+// or not installed with neither. Installed with a path and no version: a
+// tool was found there, but it could not be started to ask it (no process
+// or descriptor could be had); running it says why.
 struct AiCliStatus {
   std::optional<std::filesystem::path> path;
   std::optional<std::string> version;
@@ -53,8 +55,9 @@ boost::asio::awaitable<std::optional<std::string>> probe_cli_version(
     std::chrono::milliseconds limit = kCliProbeLimit);
 
 // The lookup: the first candidate that exists and answers the probe; else
-// the first executable "claude" on the program path, if it answers. Never
-// fails.
+// the first executable "claude" on the program path, if it answers. A
+// candidate whose probe could not even be started (its run could not be
+// made) ends the lookup with that candidate and no version. Never fails.
 boost::asio::awaitable<AiCliStatus> check_ai_cli(std::shared_ptr<platform::ChildGroups> children);
 
 // check_ai_cli's status when installed, else nothing.

@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
+#include "ai/cli/run.hpp"
 #include "ai/cli/shared_check.hpp"
 #include "config/env_guard.hpp"
 #include "runtime/runtime.hpp"
 #include "support/child_groups.hpp"
 #include "support/fake_claude.hpp"
+#include "support/run_pids.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ormelk::ai {
@@ -192,6 +198,66 @@ TEST(CliLookup, ProbePastItsLimitStopsTheTool) {
   auto calls = testing::wait_for_calls(fake, 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(calls[0]["pid"].get<int>())));
+}
+
+// While the user may have no more processes (clone answers EAGAIN), the
+// lookup names the tool it found, with no version, and a run of it says
+// that it could not be started and why.
+void lookup_without_processes() {
+  TempDir home;
+  install(home / ".local/bin", Kind::Working);
+  config::testing::EnvGuard env;
+  env.set("HOME", home.path().string());
+  env.set("PATH", "");
+  auto children = ormelk::testing::test_child_groups();
+  runtime::Runtime rt(2);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &before), 0);
+  rlimit none = before;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+  AiCliStatus status = rt.block_on(check_ai_cli(children));
+  AiText ran = rt.block_on(run_ai_cli(children, status, "a prompt", std::chrono::seconds(30)));
+  ::setrlimit(RLIMIT_NPROC, &before);
+  EXPECT_TRUE(status.installed);
+  EXPECT_EQ(status.path, home / ".local/bin/claude");
+  EXPECT_EQ(status.version, std::nullopt);
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error, "Failed to execute CLI: " + std::generic_category().message(EAGAIN));
+  // With processes again, the same tool answers.
+  status = rt.block_on(check_ai_cli(children));
+  EXPECT_EQ(status.version, "2.1.0 (Claude Code)");
+}
+
+TEST(CliLookup, ToolThatCannotBeStartedIsNamedAndItsRunSaysWhy) {
+  if (std::getenv("ORMELK_TEST_NO_PROCESSES") != nullptr) {
+    lookup_without_processes();
+    return;
+  }
+  if (system_tool_present()) GTEST_SKIP() << "a claude program is installed system-wide";
+  // Root's processes have no such limit: as root, the test runs as nobody.
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to run as another user";
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  for (const char* arg :
+       {"/usr/bin/env", "ORMELK_TEST_NO_PROCESSES=1", "",
+        "--gtest_filter=CliLookup.ToolThatCannotBeStartedIsNamedAndItsRunSaysWhy"}) {
+    argv.emplace_back(arg);
+  }
+  argv[argv.size() - 2] = fs::read_symlink("/proc/self/exe").string();
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const pid_t pid = ormelk::testing::spawn_with_output(argv, dir / "out");
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const std::string out = ormelk::testing::read_file(dir / "out");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+              out.find("[  PASSED  ] 1 test") != std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -34,7 +34,8 @@
 // here); the run goes on once each has written its pid. "signal_parent"
 // then sends that signal to our parent (the run's reaper; then the file
 // "parent_signalled" appears in the folder) and
-// "trace_parent" attaches to it with ptrace and stops it; the record's
+// "trace_parent" attaches to it with ptrace and stops it (then the file
+// "parent_traced" says "attached", or "refused"); the record's
 // "ppid" is the parent's pid as we see it. Without a script:
 // "--version" prints "1.0.0 (fake)", anything else "Fake title".
 #include <dirent.h>
@@ -242,9 +243,9 @@ int main(int argc, char** argv) {
   }
   if (reply.value("trace_parent", false)) {
     const pid_t parent = ::getppid();
-    if (::ptrace(PTRACE_SEIZE, parent, nullptr, nullptr) == 0) {
-      ::ptrace(PTRACE_INTERRUPT, parent, nullptr, nullptr);
-    }
+    const bool attached = ::ptrace(PTRACE_SEIZE, parent, nullptr, nullptr) == 0;
+    if (attached) ::ptrace(PTRACE_INTERRUPT, parent, nullptr, nullptr);
+    std::ofstream(folder / "parent_traced") << (attached ? "attached\n" : "refused\n");
   }
   if (reply.contains("wait_for")) {
     fs::path gate = reply["wait_for"].get<std::string>();
