@@ -9,6 +9,11 @@
 // project linked into a root is not passed over unseen. Our own reads of watched files do not come
 // back as changes: the watch mask leaves out access, open and close-without-write.
 //
+// A folder whose permissions change so that it can be read again (it was
+// made unreadable while watched, or could not be watched for that) has
+// everything below it reported as changed, since what was written into it
+// meanwhile could not be read.
+//
 // The notifier does no waiting of its own: a caller polls fd() and calls
 // read_pending() when it is readable. watch_recursive() and read_pending()
 // may be called from different threads.
@@ -83,17 +88,23 @@ class InotifyNotifier {
   InotifyBatch rewatch_missing();
 
  private:
-  // Adds a watch for `dir` and everything below it. With `offer_files`, the
-  // files and folders found below a folder that was not watched before are
-  // appended to `out.changed`.
-  void add_tree(const std::filesystem::path& dir, bool follow_top, bool offer_files,
-                InotifyBatch& out, bool throw_on_error);
+  // Which files add_tree appends to `out.changed`: none, those in folders
+  // that were not watched before, or all.
+  enum class Offer { none, new_folders, all };
+  // Adds a watch for `dir` and everything below it, offering its regular
+  // files as `offer` says.
+  void add_tree(const std::filesystem::path& dir, bool follow_top, Offer offer, InotifyBatch& out,
+                bool throw_on_error);
   // Returns true when `dir` had no watch before.
   bool add_one(const std::filesystem::path& dir, bool follow, int& wd_out, int& err_out);
   void remove_tree(const std::filesystem::path& dir);
   // Notes a symbolic link to a folder the first time it is met.
   void skip_link(const std::filesystem::path& link, InotifyBatch& out);
   void handle_event(int wd, std::uint32_t mask, const char* name, InotifyBatch& out);
+  // A watched folder's permissions or times changed: notes that it can't be
+  // entered, or offers everything below it once it can again.
+  void attributes_changed(const std::filesystem::path& dir, InotifyBatch& out);
+  bool is_watched(const std::filesystem::path& dir) const;
 
   int fd_ = -1;
   mutable std::mutex mutex_;
@@ -108,6 +119,9 @@ class InotifyNotifier {
   std::set<std::filesystem::path> awaited_roots_;
   // Links already named; forgotten when the link goes.
   std::set<std::filesystem::path> skipped_links_;
+  // Watched folders this process could not enter at their last change of
+  // permissions.
+  std::set<std::filesystem::path> closed_dirs_;
 };
 
 // Error text for a failed inotify_add_watch on `path` with errno `err`.
