@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -42,6 +44,15 @@ bool is_vanished(int err) { return err == ENOENT || err == ENOTDIR; }
 // True when this process may list `dir` and open what is in it.
 bool can_enter(const fs::path& dir) {
   return ::faccessat(AT_FDCWD, dir.c_str(), R_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// The length of the regular file at `path` now (a symbolic link is not
+// followed); none for anything else or when it is gone.
+std::optional<std::uint64_t> regular_size(const fs::path& path) {
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace
@@ -153,9 +164,11 @@ void InotifyNotifier::add_tree(const fs::path& top, bool follow_top, Offer offer
         stack.emplace_back(it->path(), false);
       } else if (fs::is_symlink(st)) {
         if (fs::is_directory(it->path(), sec)) skip_link(it->path(), out);
-      } else if ((offer == Offer::all || (offer == Offer::new_folders && fresh)) &&
-                 fs::is_regular_file(st)) {
-        out.changed.push_back(it->path());
+      } else if (fs::is_regular_file(st)) {
+        look_at_size(it->path(), out);
+        if (offer == Offer::all || (offer == Offer::new_folders && fresh)) {
+          out.changed.push_back(it->path());
+        }
       }
     }
   }
@@ -172,6 +185,7 @@ void InotifyNotifier::remove_tree(const fs::path& dir) {
   }
   std::erase_if(skipped_links_, [&](const fs::path& link) { return is_within(link, dir); });
   std::erase_if(closed_dirs_, [&](const fs::path& closed) { return is_within(closed, dir); });
+  std::erase_if(sizes_, [&](const auto& entry) { return is_within(entry.first, dir); });
 }
 
 void InotifyNotifier::handle_event(int wd, std::uint32_t mask, const char* name,
@@ -205,15 +219,30 @@ void InotifyNotifier::handle_event(int wd, std::uint32_t mask, const char* name,
     if ((mask & (IN_CREATE | IN_MOVED_TO)) || ((mask & IN_ATTRIB) && !is_watched(path))) {
       add_tree(path, /*follow_top=*/false, Offer::new_folders, out, /*throw_on_error=*/false);
     }
-  } else if (mask & (IN_CREATE | IN_MOVED_TO)) {
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(path, ec)) && fs::is_directory(path, ec)) {
-      skip_link(path, out);
+  } else {
+    if (mask & (IN_CREATE | IN_MOVED_TO)) {
+      std::error_code ec;
+      if (fs::is_symlink(fs::symlink_status(path, ec)) && fs::is_directory(path, ec)) {
+        skip_link(path, out);
+      }
+    } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+      skipped_links_.erase(path);
     }
-  } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
-    skipped_links_.erase(path);
+    if (mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) {
+      sizes_.erase(path);  // another file, or none, from now on
+    }
+    if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) look_at_size(path, out);
   }
   if (mask & kChangeBits) out.changed.push_back(std::move(path));
+}
+
+void InotifyNotifier::look_at_size(const fs::path& path, InotifyBatch& out) {
+  const std::optional<std::uint64_t> size = regular_size(path);
+  if (!size) return;
+  auto [it, inserted] = sizes_.try_emplace(path, *size);
+  if (inserted) return;
+  if (*size < it->second) out.shrunk.push_back(path);
+  it->second = *size;
 }
 
 void InotifyNotifier::attributes_changed(const fs::path& dir, InotifyBatch& out) {

@@ -14,12 +14,23 @@
 // everything below it reported as changed, since what was written into it
 // meanwhile could not be read.
 //
+// The kernel does not say that a file was truncated. The notifier looks at
+// the length of each file it finds while walking a folder and at each write
+// it is told of, and names a file found shorter than at the look before in
+// `shrunk`: its earlier bytes may have been replaced although it is as long
+// as before, or longer, once the change settles. A truncation and rewrite
+// that is over before the notifier's thread looks is not seen. The last
+// length seen is kept per file below the roots until the file is removed or
+// moved away (a file made anew at the path starts afresh).
+//
 // The notifier does no waiting of its own: a caller polls fd() and calls
 // read_pending() when it is readable. watch_recursive() and read_pending()
 // may be called from different threads.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -48,6 +59,9 @@ struct InotifyBatch {
   // Symbolic links to folders found below a root and not followed, each
   // named once while it stays.
   std::vector<std::filesystem::path> links_skipped;
+  // Files found shorter than at the look before (those that changed are
+  // also in `changed`).
+  std::vector<std::filesystem::path> shrunk;
 };
 
 class InotifyNotifier {
@@ -101,6 +115,8 @@ class InotifyNotifier {
   // Notes a symbolic link to a folder the first time it is met.
   void skip_link(const std::filesystem::path& link, InotifyBatch& out);
   void handle_event(int wd, std::uint32_t mask, const char* name, InotifyBatch& out);
+  // Compares the length of `path` with the one seen at its last look.
+  void look_at_size(const std::filesystem::path& path, InotifyBatch& out);
   // A watched folder's permissions or times changed: notes that it can't be
   // entered, or offers everything below it once it can again.
   void attributes_changed(const std::filesystem::path& dir, InotifyBatch& out);
@@ -122,6 +138,8 @@ class InotifyNotifier {
   // Watched folders this process could not enter at their last change of
   // permissions.
   std::set<std::filesystem::path> closed_dirs_;
+  // The length of each file at its last look.
+  std::map<std::filesystem::path, std::uint64_t> sizes_;
 };
 
 // Error text for a failed inotify_add_watch on `path` with errno `err`.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "ingest_support.hpp"
 #include "runtime/runtime.hpp"
@@ -330,6 +331,62 @@ TEST_P(LiveWatcher, CopyTakesTheSessionOverWhenTheStoredTranscriptGoes) {
     EXPECT_EQ(store_.read(id)->message_count, 6u);
     handle_.stop();
   }
+}
+
+// A stored transcript truncated and written again within the quiet time,
+// one message changed where the mark of its stored bytes does not look (past
+// its first 4 KiB and before the 4 KiB ending at the stored size), and grown:
+// the watcher saw it shorter, so it is read whole and no message keeps its
+// old text.
+TEST_P(LiveWatcher, TranscriptSeenShorterIsReadWhole) {
+  ormelk::testing::StderrTap log;
+  const fs::path project = root_ / kProjectFolder;
+  fs::create_directories(project);
+  start();
+  const fs::path file = project / (std::string(kMidSession) + ".jsonl");
+  const std::string text = read_file(fixture_folder() / file.filename());
+  write_file(file, text);
+  ASSERT_TRUE(eventually([&] { return stored_whole(file); }));
+
+  const std::string old_text = "scrolling back in xterm.js";
+  const std::string new_text = "paging upwards in xterm.js";  // as long
+  const std::size_t at = text.find(old_text);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(text.find(old_text, at + 1), std::string::npos);
+  ASSERT_GT(at, 4096u);
+  ASSERT_LT(at + old_text.size(), text.size() - 4096);
+  std::string rewritten = text;
+  rewritten.replace(at, old_text.size(), new_text);
+  rewritten += records(kMidSession, 3, "appended");
+  auto served_with = [&](const std::string& words) {
+    auto s = store_.read(kMidSession);
+    return s && std::any_of(s->messages.begin(), s->messages.end(), [&](const StoredMessage& m) {
+             return m.preview && m.preview->find(words) != std::string::npos;
+           });
+  };
+  ASSERT_TRUE(served_with(old_text));
+
+  // Truncated, then written again slowly enough that the file stays shorter
+  // than stored, and changing, until the watcher has read the events of a
+  // later file: it has then looked at this one's length while it was short.
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::size_t written = 1000;
+    out << rewritten.substr(0, written) << std::flush;
+    const fs::path later = project / "e0000000-0000-4000-8000-000000000061.jsonl";
+    write_file(later, records(later.stem().string(), 2, "later"));
+    while (!stored_whole(later)) {
+      ASSERT_LT(written + 100, text.size()) << "the later file was not stored";
+      std::this_thread::sleep_for(50ms);  // well within the quiet time
+      out << rewritten.substr(written, 100) << std::flush;
+      written += 100;
+    }
+    out << rewritten.substr(written);
+  }
+  EXPECT_TRUE(log.wait_for(fmt::format("File truncated for {}, full re-parse", kMidSession)));
+  EXPECT_TRUE(eventually([&] { return stored_whole(file); }));
+  EXPECT_TRUE(served_with(new_text));
+  EXPECT_FALSE(served_with(old_text));
 }
 
 // A folder made unreadable while watched and readable again: what was
