@@ -15,8 +15,13 @@
 namespace ormelk::platform {
 
 void Debouncer::touch(const std::filesystem::path& path, Clock::time_point now) {
-  auto [it, inserted] = pending_.try_emplace(path, Pending{now, now});
+  auto [it, inserted] = pending_.try_emplace(path, Pending{now, now, false});
   if (!inserted) it->second.last = now;
+}
+
+void Debouncer::shrunk(const std::filesystem::path& path) {
+  auto it = pending_.find(path);
+  if (it != pending_.end()) it->second.shrunk = true;
 }
 
 std::vector<DebouncedEvent> Debouncer::take_due(Clock::time_point now) {
@@ -24,12 +29,12 @@ std::vector<DebouncedEvent> Debouncer::take_due(Clock::time_point now) {
   for (auto it = pending_.begin(); it != pending_.end();) {
     Pending& p = it->second;
     if (now - p.last >= quiet_) {
-      due.push_back({it->first, DebouncedKind::Settled});
+      due.push_back({it->first, DebouncedKind::Settled, p.shrunk});
       it = pending_.erase(it);
       continue;
     }
     if (now - p.first >= quiet_) {
-      due.push_back({it->first, DebouncedKind::Continuing});
+      due.push_back({it->first, DebouncedKind::Continuing, false});
       p.first = now;
     }
     ++it;
@@ -96,6 +101,7 @@ void DebouncedNotifier::run() {
   auto take = [&](InotifyBatch& batch) {
     Clock::time_point now = Clock::now();
     for (const auto& path : batch.changed) debouncer_.touch(path, now);
+    for (const auto& path : batch.shrunk) debouncer_.shrunk(path);
     for (auto& text : batch.errors) deliver(NotifierError{std::move(text)});
     if (batch.overflow) deliver(NotifierOverflow{});
     for (auto& root : batch.roots_gone) deliver(NotifierRootGone{std::move(root)});

@@ -35,6 +35,9 @@ enum class DebouncedKind {
 struct DebouncedEvent {
   std::filesystem::path path;
   DebouncedKind kind;
+  // Settled only: the file was seen shorter than before at one of its
+  // changes since it was last reported settled (see InotifyNotifier).
+  bool shrunk = false;
 };
 
 class Debouncer {
@@ -45,6 +48,9 @@ class Debouncer {
 
   // Records one raw change of `path` at `now`.
   void touch(const std::filesystem::path& path, Clock::time_point now);
+  // Marks the pending `path` as seen shorter than before; a path that is
+  // not pending is left alone.
+  void shrunk(const std::filesystem::path& path);
   // Entries due at `now`, in path order; settled paths are forgotten.
   std::vector<DebouncedEvent> take_due(Clock::time_point now);
   // When take_due() next has something to give; none while nothing is pending.
@@ -55,6 +61,7 @@ class Debouncer {
   struct Pending {
     Clock::time_point first;  // start of the current quiet-time window
     Clock::time_point last;   // latest raw change
+    bool shrunk = false;
   };
   Clock::duration quiet_;
   std::map<std::filesystem::path, Pending> pending_;

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -38,6 +40,20 @@ bool is_within(const fs::path& path, const fs::path& dir) {
 // Errors that only mean the folder went away (or became something else)
 // between seeing it and watching it.
 bool is_vanished(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// True when this process may list `dir` and open what is in it.
+bool can_enter(const fs::path& dir) {
+  return ::faccessat(AT_FDCWD, dir.c_str(), R_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// The length of the regular file at `path` now (a symbolic link is not
+// followed); none for anything else or when it is gone.
+std::optional<std::uint64_t> regular_size(const fs::path& path) {
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
 
 }  // namespace
 
@@ -86,7 +102,7 @@ std::vector<fs::path> InotifyNotifier::watch_recursive(const fs::path& given) {
   const fs::path root = without_trailing_separator(given);
   std::lock_guard lock(mutex_);
   InotifyBatch found;
-  add_tree(root, /*follow_top=*/true, /*offer_files=*/false, found, /*throw_on_error=*/true);
+  add_tree(root, /*follow_top=*/true, Offer::none, found, /*throw_on_error=*/true);
   roots_.push_back(root);
   return std::move(found.links_skipped);
 }
@@ -119,8 +135,8 @@ bool InotifyNotifier::add_one(const fs::path& dir, bool follow, int& wd_out, int
   return inserted;
 }
 
-void InotifyNotifier::add_tree(const fs::path& top, bool follow_top, bool offer_files,
-                               InotifyBatch& out, bool throw_on_error) {
+void InotifyNotifier::add_tree(const fs::path& top, bool follow_top, Offer offer, InotifyBatch& out,
+                               bool throw_on_error) {
   std::vector<std::pair<fs::path, bool>> stack{{top, follow_top}};
   while (!stack.empty()) {
     auto [dir, follow] = std::move(stack.back());
@@ -148,8 +164,11 @@ void InotifyNotifier::add_tree(const fs::path& top, bool follow_top, bool offer_
         stack.emplace_back(it->path(), false);
       } else if (fs::is_symlink(st)) {
         if (fs::is_directory(it->path(), sec)) skip_link(it->path(), out);
-      } else if (offer_files && fresh && fs::is_regular_file(st)) {
-        out.changed.push_back(it->path());
+      } else if (fs::is_regular_file(st)) {
+        look_at_size(it->path(), out);
+        if (offer == Offer::all || (offer == Offer::new_folders && fresh)) {
+          out.changed.push_back(it->path());
+        }
       }
     }
   }
@@ -165,6 +184,8 @@ void InotifyNotifier::remove_tree(const fs::path& dir) {
     }
   }
   std::erase_if(skipped_links_, [&](const fs::path& link) { return is_within(link, dir); });
+  std::erase_if(closed_dirs_, [&](const fs::path& closed) { return is_within(closed, dir); });
+  std::erase_if(sizes_, [&](const auto& entry) { return is_within(entry.first, dir); });
 }
 
 void InotifyNotifier::handle_event(int wd, std::uint32_t mask, const char* name,
@@ -180,26 +201,64 @@ void InotifyNotifier::handle_event(int wd, std::uint32_t mask, const char* name,
     if (is_root(dir)) {
       root_gone(dir, out);
     } else if (mask & IN_IGNORED) {
+      closed_dirs_.erase(dir);
       dirs_.erase(it);
     }
     return;
   }
-  if (name == nullptr || *name == '\0') return;  // an event of the folder itself
+  if (name == nullptr || *name == '\0') {
+    // An event of the folder itself: a change of its permissions may have
+    // made it readable again.
+    if (mask & IN_ATTRIB) attributes_changed(it->second, out);
+    return;
+  }
   fs::path path = it->second / name;
   if (mask & IN_ISDIR) {
     if (mask & IN_MOVED_FROM) remove_tree(path);
+    // A folder that could not be watched before (not readable) may be now.
+    if ((mask & (IN_CREATE | IN_MOVED_TO)) || ((mask & IN_ATTRIB) && !is_watched(path))) {
+      add_tree(path, /*follow_top=*/false, Offer::new_folders, out, /*throw_on_error=*/false);
+    }
+  } else {
     if (mask & (IN_CREATE | IN_MOVED_TO)) {
-      add_tree(path, /*follow_top=*/false, /*offer_files=*/true, out, /*throw_on_error=*/false);
+      std::error_code ec;
+      if (fs::is_symlink(fs::symlink_status(path, ec)) && fs::is_directory(path, ec)) {
+        skip_link(path, out);
+      }
+    } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+      skipped_links_.erase(path);
     }
-  } else if (mask & (IN_CREATE | IN_MOVED_TO)) {
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(path, ec)) && fs::is_directory(path, ec)) {
-      skip_link(path, out);
+    if (mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) {
+      sizes_.erase(path);  // another file, or none, from now on
     }
-  } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
-    skipped_links_.erase(path);
+    if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) look_at_size(path, out);
   }
   if (mask & kChangeBits) out.changed.push_back(std::move(path));
+}
+
+void InotifyNotifier::look_at_size(const fs::path& path, InotifyBatch& out) {
+  const std::optional<std::uint64_t> size = regular_size(path);
+  if (!size) return;
+  auto [it, inserted] = sizes_.try_emplace(path, *size);
+  if (inserted) return;
+  if (*size < it->second) out.shrunk.push_back(path);
+  it->second = *size;
+}
+
+void InotifyNotifier::attributes_changed(const fs::path& dir, InotifyBatch& out) {
+  if (!can_enter(dir)) {
+    closed_dirs_.insert(dir);
+    return;
+  }
+  if (closed_dirs_.erase(dir) == 0) return;
+  // What changed in it while it could not be read was not read: offer
+  // everything below it, as for a root that appears.
+  add_tree(dir, /*follow_top=*/is_root(dir), Offer::all, out, /*throw_on_error=*/false);
+}
+
+bool InotifyNotifier::is_watched(const fs::path& dir) const {
+  return std::any_of(dirs_.begin(), dirs_.end(),
+                     [&](const auto& entry) { return entry.second == dir; });
 }
 
 bool InotifyNotifier::is_root(const fs::path& dir) const {
@@ -234,10 +293,8 @@ InotifyBatch InotifyNotifier::rewatch_missing() {
       continue;
     }
     InotifyBatch found;
-    add_tree(*it, /*follow_top=*/true, /*offer_files=*/true, found, /*throw_on_error=*/false);
-    const bool watched = std::any_of(dirs_.begin(), dirs_.end(),
-                                     [&](const auto& entry) { return entry.second == *it; });
-    if (!watched) {  // not watchable yet; tried again later
+    add_tree(*it, /*follow_top=*/true, Offer::new_folders, found, /*throw_on_error=*/false);
+    if (!is_watched(*it)) {  // not watchable yet; tried again later
       ++it;
       continue;
     }
@@ -277,7 +334,7 @@ InotifyBatch InotifyNotifier::read_pending() {
     // Lost events may have hidden new folders: walk every root again and
     // offer what the folders that only now get a watch hold.
     for (const auto& root : roots_) {
-      add_tree(root, /*follow_top=*/true, /*offer_files=*/true, out, /*throw_on_error=*/false);
+      add_tree(root, /*follow_top=*/true, Offer::new_folders, out, /*throw_on_error=*/false);
     }
   }
   return out;

@@ -9,12 +9,28 @@
 // project linked into a root is not passed over unseen. Our own reads of watched files do not come
 // back as changes: the watch mask leaves out access, open and close-without-write.
 //
+// A folder whose permissions change so that it can be read again (it was
+// made unreadable while watched, or could not be watched for that) has
+// everything below it reported as changed, since what was written into it
+// meanwhile could not be read.
+//
+// The kernel does not say that a file was truncated. The notifier looks at
+// the length of each file it finds while walking a folder and at each write
+// it is told of, and names a file found shorter than at the look before in
+// `shrunk`: its earlier bytes may have been replaced although it is as long
+// as before, or longer, once the change settles. A truncation and rewrite
+// that is over before the notifier's thread looks is not seen. The last
+// length seen is kept per file below the roots until the file is removed or
+// moved away (a file made anew at the path starts afresh).
+//
 // The notifier does no waiting of its own: a caller polls fd() and calls
 // read_pending() when it is readable. watch_recursive() and read_pending()
 // may be called from different threads.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -43,6 +59,9 @@ struct InotifyBatch {
   // Symbolic links to folders found below a root and not followed, each
   // named once while it stays.
   std::vector<std::filesystem::path> links_skipped;
+  // Files found shorter than at the look before (those that changed are
+  // also in `changed`).
+  std::vector<std::filesystem::path> shrunk;
 };
 
 class InotifyNotifier {
@@ -83,17 +102,25 @@ class InotifyNotifier {
   InotifyBatch rewatch_missing();
 
  private:
-  // Adds a watch for `dir` and everything below it. With `offer_files`, the
-  // files and folders found below a folder that was not watched before are
-  // appended to `out.changed`.
-  void add_tree(const std::filesystem::path& dir, bool follow_top, bool offer_files,
-                InotifyBatch& out, bool throw_on_error);
+  // Which files add_tree appends to `out.changed`: none, those in folders
+  // that were not watched before, or all.
+  enum class Offer { none, new_folders, all };
+  // Adds a watch for `dir` and everything below it, offering its regular
+  // files as `offer` says.
+  void add_tree(const std::filesystem::path& dir, bool follow_top, Offer offer, InotifyBatch& out,
+                bool throw_on_error);
   // Returns true when `dir` had no watch before.
   bool add_one(const std::filesystem::path& dir, bool follow, int& wd_out, int& err_out);
   void remove_tree(const std::filesystem::path& dir);
   // Notes a symbolic link to a folder the first time it is met.
   void skip_link(const std::filesystem::path& link, InotifyBatch& out);
   void handle_event(int wd, std::uint32_t mask, const char* name, InotifyBatch& out);
+  // Compares the length of `path` with the one seen at its last look.
+  void look_at_size(const std::filesystem::path& path, InotifyBatch& out);
+  // A watched folder's permissions or times changed: notes that it can't be
+  // entered, or offers everything below it once it can again.
+  void attributes_changed(const std::filesystem::path& dir, InotifyBatch& out);
+  bool is_watched(const std::filesystem::path& dir) const;
 
   int fd_ = -1;
   mutable std::mutex mutex_;
@@ -108,6 +135,11 @@ class InotifyNotifier {
   std::set<std::filesystem::path> awaited_roots_;
   // Links already named; forgotten when the link goes.
   std::set<std::filesystem::path> skipped_links_;
+  // Watched folders this process could not enter at their last change of
+  // permissions.
+  std::set<std::filesystem::path> closed_dirs_;
+  // The length of each file at its last look.
+  std::map<std::filesystem::path, std::uint64_t> sizes_;
 };
 
 // Error text for a failed inotify_add_watch on `path` with errno `err`.

@@ -182,10 +182,36 @@ boost::asio::awaitable<StoreOutcome> parse_incremental(
   co_return StoreOutcome{count};
 }
 
+// The mark of a transcript seen shorter, taken for one run. It is put back
+// when the run could not get as far as reading the file whole, so that a
+// later run does.
+class ShrunkMark {
+ public:
+  ShrunkMark(std::shared_ptr<ShrunkPaths> paths, std::filesystem::path path)
+      : paths_(std::move(paths)), path_(std::move(path)), marked_(paths_->take(path_)) {}
+  ~ShrunkMark() {
+    if (marked_ && keep_) paths_->mark(path_);
+  }
+  ShrunkMark(const ShrunkMark&) = delete;
+  ShrunkMark& operator=(const ShrunkMark&) = delete;
+
+  bool marked() const { return marked_; }
+  void keep() { keep_ = true; }
+
+ private:
+  std::shared_ptr<ShrunkPaths> paths_;
+  std::filesystem::path path_;
+  bool marked_;
+  bool keep_ = false;
+};
+
 }  // namespace
 
 boost::asio::awaitable<bool> process_file_event(std::filesystem::path path,
                                                 SharedWatcherState state) {
+  // Taken before the file is opened, so that this run reads the file as it
+  // is after the writes that made it shorter.
+  ShrunkMark shrunk(state->shrunk, path);
   if (!parser::is_session_file(path)) co_return false;
   base::log_debug(kTarget, "Processing file event: {}", base::path_to_text(path));
 
@@ -200,6 +226,7 @@ boost::asio::awaitable<bool> process_file_event(std::filesystem::path path,
     auto task = runtime::run_blocking([path] { return try_open_transcript(path); });
     length = co_await std::move(task);
   } catch (const std::exception&) {
+    shrunk.keep();
     co_return false;
   }
   if (length.not_regular) {
@@ -214,6 +241,7 @@ boost::asio::awaitable<bool> process_file_event(std::filesystem::path path,
     // A transcript that is gone is no news; one that is there but can't be
     // opened is told once, until it can be read again.
     const bool gone = length.error == ENOENT || length.error == ENOTDIR;
+    if (!gone) shrunk.keep();
     if (!gone && state->unreadable->first_refusal(path)) {
       base::log_warn(kTarget, "Cannot read transcript {}: {}", path, std::strerror(length.error));
     }
@@ -238,6 +266,7 @@ boost::asio::awaitable<bool> process_file_event(std::filesystem::path path,
     start = co_await std::move(task);
   } catch (const std::exception& e) {
     base::log_error(kTarget, "Failed to read stored state of {}: {}", *session_id, e.what());
+    shrunk.keep();
     co_return false;
   }
   const std::int64_t S = start.file_size;
@@ -280,22 +309,27 @@ boost::asio::awaitable<bool> process_file_event(std::filesystem::path path,
         });
         now = co_await std::move(task);
       } catch (const std::exception&) {
+        shrunk.keep();
         co_return false;
       }
       replaced = start.mark.differs_from(now);
     }
   }
 
-  if (N == S && !replaced && !unmarked && !take_over) co_return false;
-  if (S > 0 && N > S && !replaced && !unmarked && !take_over) {
+  // A file the notifier saw getting shorter since it was last read was
+  // truncated: its earlier bytes may differ, however long it is now.
+  const bool seen_shorter = shrunk.marked() && S > 0;
+  const bool read_whole = replaced || unmarked || take_over || seen_shorter;
+  if (N == S && !read_whole) co_return false;
+  if (S > 0 && N > S && !read_whole) {
     model::publish(
         state->app_events,
         model::SessionChanged{*session_id, file_path, static_cast<std::uint64_t>(S), current});
   }
 
   StoreOutcome outcome;
-  if (N < S || S <= 0 || C <= 0 || replaced || unmarked || take_over) {
-    if (N < S) {
+  if (N < S || S <= 0 || C <= 0 || read_whole) {
+    if (N < S || seen_shorter) {
       base::log_info(kTarget, "File truncated for {}, full re-parse", *session_id);
     } else if (replaced) {
       base::log_info(kTarget, "Transcript of {} was replaced, full re-parse", *session_id);
@@ -310,6 +344,7 @@ boost::asio::awaitable<bool> process_file_event(std::filesystem::path path,
     auto task = parse_and_store_file(path, file_path, *session_id, parser_name, state->store,
                                      state->app_events, state->piece_limits);
     outcome = co_await std::move(task);
+    if (outcome.failed_for_now) shrunk.keep();
   } else {
     auto task = parse_incremental(path, file, file_path, *session_id, parser_name, start, state);
     outcome = co_await std::move(task);

@@ -14,6 +14,16 @@ void RefusedPaths::forget(const std::filesystem::path& path) {
   paths_.erase(path);
 }
 
+void ShrunkPaths::mark(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  paths_.insert(path);
+}
+
+bool ShrunkPaths::take(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  return paths_.erase(path) > 0;
+}
+
 void PathOffers::bind(Submit submit) {
   std::lock_guard lock(mutex_);
   submit_ = std::move(submit);

@@ -40,6 +40,20 @@ class RefusedPaths {
   std::set<std::filesystem::path> paths_;
 };
 
+// Transcripts the notifier saw shorter than before since their last run:
+// their earlier bytes may have been replaced, so the next run reads them
+// whole. Thread-safe.
+class ShrunkPaths {
+ public:
+  void mark(const std::filesystem::path& path);
+  // True when `path` was marked; the mark is gone afterwards.
+  bool take(const std::filesystem::path& path);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::filesystem::path> paths_;
+};
+
 // Hands a path to the running watcher as a settled change of it, once bound
 // to the watcher's runs; unbound (a state without a running watcher) it
 // drops the path. Thread-safe.
@@ -64,6 +78,8 @@ struct WatcherState {
   std::shared_ptr<RefusedPaths> unreadable = std::make_shared<RefusedPaths>();
   // Transcripts refused because their session id is held by another one.
   std::shared_ptr<RefusedPaths> held_elsewhere = std::make_shared<RefusedPaths>();
+  // Transcripts to read whole at their next run.
+  std::shared_ptr<ShrunkPaths> shrunk = std::make_shared<ShrunkPaths>();
   PieceLimits piece_limits = {};
   // Paths this watcher's runs offer to it (the copy of a session whose
   // transcript went).

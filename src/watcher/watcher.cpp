@@ -97,6 +97,7 @@ void forward_debounced_events(platform::NotifierReport report,
   if (auto* events = std::get_if<std::vector<platform::DebouncedEvent>>(&report)) {
     for (auto& event : *events) {
       if (event.kind != platform::DebouncedKind::Settled) continue;
+      if (event.shrunk) state->shrunk->mark(event.path);
       if (queue->offer(event.path)) hand_over(queue, runner, std::move(event.path));
     }
   } else if (std::holds_alternative<platform::NotifierOverflow>(report)) {

@@ -39,6 +39,29 @@ TEST(Debouncer, SettlesAfterQuietTimeAndForgetsThePath) {
   EXPECT_TRUE(d.take_due(t0 + 1000ms).empty());
 }
 
+// A path marked as seen shorter says so when it settles, that once; a mark
+// on a path that is not pending is dropped.
+TEST(Debouncer, SettledPathTellsItWasSeenShorter) {
+  Debouncer d(200ms);
+  Clock::time_point t0{};
+  d.shrunk("/b");  // not pending: dropped
+  d.touch("/a", t0);
+  d.touch("/b", t0);
+  d.shrunk("/a");
+  EXPECT_TRUE(d.take_due(t0 + 10ms).empty());
+  d.touch("/a", t0 + 20ms);
+  auto due = d.take_due(t0 + 300ms);
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0].path, "/a");
+  EXPECT_TRUE(due[0].shrunk);
+  EXPECT_EQ(due[1].path, "/b");
+  EXPECT_FALSE(due[1].shrunk);
+  d.touch("/a", t0 + 400ms);
+  due = d.take_due(t0 + 700ms);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_FALSE(due[0].shrunk);
+}
+
 TEST(Debouncer, SteadyWritesGiveOnlyContinuingUntilTheWriterPauses) {
   Debouncer d(200ms);
   Clock::time_point t0{};

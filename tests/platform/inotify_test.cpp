@@ -23,6 +23,7 @@ using ormelk::testing::write_file;
 // Reads batches until `done` holds for what was collected, or 10 s pass.
 struct Collected {
   std::set<fs::path> changed;
+  std::set<fs::path> shrunk;
   bool overflow = false;
 };
 
@@ -35,6 +36,7 @@ Collected collect_until(InotifyNotifier& n, const std::function<bool(const Colle
     if (::poll(&p, 1, 50) <= 0) continue;
     InotifyBatch b = n.read_pending();
     c.changed.insert(b.changed.begin(), b.changed.end());
+    c.shrunk.insert(b.shrunk.begin(), b.shrunk.end());
     c.overflow = c.overflow || b.overflow;
   }
   return c;
@@ -147,6 +149,39 @@ TEST(InotifyNotifier, OwnReadsAreSilent) {
     std::getline(in, s);
   }
   EXPECT_TRUE(drain(n).changed.empty());
+}
+
+// A file found shorter at a write than at the write before is named; one
+// that grows is not, nor one made anew at the path.
+TEST(InotifyNotifier, FileFoundShorterAtAWriteIsNamed) {
+  TempDir root;
+  InotifyNotifier n;
+  n.watch_recursive(root.path());
+  const fs::path f = root / "s.jsonl";
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool shrunk;
+  };
+  const Step steps[] = {
+      {"written", [&] { write_file(f, std::string(100, 'a')); }, false},
+      {"appended", [&] { std::ofstream(f, std::ios::app) << std::string(50, 'b'); }, false},
+      {"truncated and partly written again", [&] { write_file(f, std::string(10, 'c')); }, true},
+      {"written on", [&] { std::ofstream(f, std::ios::app) << std::string(500, 'd'); }, false},
+      {"removed and made anew, shorter",
+       [&] {
+         fs::remove(f);
+         write_file(f, std::string(5, 'e'));
+       },
+       false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    Collected c = collect_until(n, has(f));
+    EXPECT_TRUE(c.changed.count(f));
+    EXPECT_EQ(c.shrunk.count(f) > 0, step.shrunk);
+  }
 }
 
 TEST(InotifyNotifier, OverflowIsReportedAndNewFoldersAreRecovered) {

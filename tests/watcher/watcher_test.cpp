@@ -4,12 +4,17 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "ingest_support.hpp"
 #include "runtime/runtime.hpp"
+#include "support/run_pids.hpp"
 #include "support/stderr_tap.hpp"
 #include "watcher/full_parse.hpp"
 #include "watcher/watcher.hpp"
@@ -326,6 +331,168 @@ TEST_P(LiveWatcher, CopyTakesTheSessionOverWhenTheStoredTranscriptGoes) {
     EXPECT_EQ(store_.read(id)->message_count, 6u);
     handle_.stop();
   }
+}
+
+// A stored transcript truncated and written again within the quiet time,
+// one message changed where the mark of its stored bytes does not look (past
+// its first 4 KiB and before the 4 KiB ending at the stored size), and grown:
+// the watcher saw it shorter, so it is read whole and no message keeps its
+// old text.
+TEST_P(LiveWatcher, TranscriptSeenShorterIsReadWhole) {
+  ormelk::testing::StderrTap log;
+  const fs::path project = root_ / kProjectFolder;
+  fs::create_directories(project);
+  start();
+  const fs::path file = project / (std::string(kMidSession) + ".jsonl");
+  const std::string text = read_file(fixture_folder() / file.filename());
+  write_file(file, text);
+  ASSERT_TRUE(eventually([&] { return stored_whole(file); }));
+
+  const std::string old_text = "scrolling back in xterm.js";
+  const std::string new_text = "paging upwards in xterm.js";  // as long
+  const std::size_t at = text.find(old_text);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(text.find(old_text, at + 1), std::string::npos);
+  ASSERT_GT(at, 4096u);
+  ASSERT_LT(at + old_text.size(), text.size() - 4096);
+  std::string rewritten = text;
+  rewritten.replace(at, old_text.size(), new_text);
+  rewritten += records(kMidSession, 3, "appended");
+  auto served_with = [&](const std::string& words) {
+    auto s = store_.read(kMidSession);
+    return s && std::any_of(s->messages.begin(), s->messages.end(), [&](const StoredMessage& m) {
+             return m.preview && m.preview->find(words) != std::string::npos;
+           });
+  };
+  ASSERT_TRUE(served_with(old_text));
+
+  // Truncated, then written again slowly enough that the file stays shorter
+  // than stored, and changing, until the watcher has read the events of a
+  // later file: it has then looked at this one's length while it was short.
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::size_t written = 1000;
+    out << rewritten.substr(0, written) << std::flush;
+    const fs::path later = project / "e0000000-0000-4000-8000-000000000061.jsonl";
+    write_file(later, records(later.stem().string(), 2, "later"));
+    while (!stored_whole(later)) {
+      ASSERT_LT(written + 100, text.size()) << "the later file was not stored";
+      std::this_thread::sleep_for(50ms);  // well within the quiet time
+      out << rewritten.substr(written, 100) << std::flush;
+      written += 100;
+    }
+    out << rewritten.substr(written);
+  }
+  EXPECT_TRUE(log.wait_for(fmt::format("File truncated for {}, full re-parse", kMidSession)));
+  EXPECT_TRUE(eventually([&] { return stored_whole(file); }));
+  EXPECT_TRUE(served_with(new_text));
+  EXPECT_FALSE(served_with(old_text));
+}
+
+// A folder made unreadable while watched and readable again: what was
+// written into it meanwhile is read then, whether it is a project folder or
+// the root. The watcher runs as a user who is not root (root reads a folder
+// of mode 000 all the same) in a copy of this test; this process, as root,
+// writes into the folder while its mode is 000.
+struct ClosedFolderCase {
+  const char* name;
+  bool root;  // else the project folder
+};
+constexpr ClosedFolderCase kClosedFolderCases[] = {{"project folder", false}, {"root", true}};
+
+struct ClosedFolderFiles {
+  fs::path root, project, stored, fresh, ready, written;
+};
+
+ClosedFolderFiles closed_folder_files(const fs::path& shared, int round) {
+  const fs::path root = shared / "projects";
+  const fs::path project = root / "-home-u-closed";
+  return {root,
+          project,
+          project / fmt::format("e0000000-0000-4000-8000-0000000008{}1.jsonl", round),
+          project / fmt::format("e0000000-0000-4000-8000-0000000008{}2.jsonl", round),
+          shared / fmt::format("ready-{}", round),
+          shared / fmt::format("written-{}", round)};
+}
+
+TEST_P(LiveWatcher, FolderReadableAgainIsRead) {
+  if (const char* shared = std::getenv("ORMELK_TEST_CLOSED_FOLDER")) {
+    ASSERT_NE(::geteuid(), 0u);
+    ormelk::testing::StderrTap log;
+    const ClosedFolderFiles first = closed_folder_files(shared, 1);
+    fs::create_directories(first.project);
+    start({{first.root, "claude_code", true}});
+    int round = 0;
+    for (const ClosedFolderCase& c : kClosedFolderCases) {
+      SCOPED_TRACE(c.name);
+      const ClosedFolderFiles f = closed_folder_files(shared, ++round);
+      write_file(f.stored, records(f.stored.stem().string(), 8, "stored"));
+      ASSERT_TRUE(eventually([&] { return stored_whole(f.stored); }));
+      write_file(f.ready, "");
+      ASSERT_TRUE(eventually([&] { return fs::exists(f.written); }));
+      for (const fs::path& file : {f.stored, f.fresh}) {
+        ASSERT_TRUE(log.wait_for(
+            fmt::format("Cannot read transcript {}: Permission denied", file.string())));
+      }
+      EXPECT_EQ(store_.read(f.stored.stem().string())->message_count, 8u);
+      EXPECT_FALSE(store_.read(f.fresh.stem().string()));
+
+      fs::permissions(c.root ? f.root : f.project,
+                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+      EXPECT_TRUE(eventually([&] { return stored_whole(f.stored) && stored_whole(f.fresh); }));
+      auto count = [&](const fs::path& file) {
+        auto s = store_.read(file.stem().string());
+        return s ? s->message_count : 0;
+      };
+      EXPECT_EQ(count(f.stored), 12u);
+      EXPECT_EQ(count(f.fresh), 6u);
+    }
+    return;
+  }
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root, to write into a folder of mode 000, and setpriv, to watch it "
+                    "as another user";
+  }
+  constexpr uid_t kNobody = 65534;
+  TempDir shared;
+  ASSERT_EQ(::chown(shared.path().c_str(), kNobody, kNobody), 0);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const fs::path out = tmp_ / "child-output";
+  const pid_t pid = ormelk::testing::spawn_with_output(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+       "ORMELK_TEST_CLOSED_FOLDER=" + shared.path().string(),
+       fs::read_symlink("/proc/self/exe").string(),
+       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+      out);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool ended = false;
+  auto child_ended = [&] {
+    if (!ended) ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    return ended;
+  };
+  int round = 0;
+  for (const ClosedFolderCase& c : kClosedFolderCases) {
+    SCOPED_TRACE(c.name);
+    const ClosedFolderFiles f = closed_folder_files(shared.path(), ++round);
+    if (!eventually([&] { return fs::exists(f.ready) || child_ended(); }, 120s) || child_ended()) {
+      break;
+    }
+    fs::permissions(c.root ? f.root : f.project, fs::perms::none);
+    append_file(f.stored, records(f.stored.stem().string(), 4, "grown", 9));
+    write_file(f.fresh, records(f.fresh.stem().string(), 6, "fresh"));
+    write_file(f.written, "");
+  }
+  EXPECT_TRUE(eventually([&] { return child_ended(); }, 120s));
+  if (!child_ended()) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  const std::string output = read_file(out);
+  EXPECT_TRUE(child_ended() && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+              output.find("[  PASSED  ] 1 test") != std::string::npos)
+      << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, LiveWatcher,
