@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -100,6 +101,25 @@ struct InterfaceInfo {
       if ((source & netmasks[i]) == (ipv4[i] & netmasks[i])) return true;
     }
     return false;
+  }
+
+  // True when an address of `other` lies in one of this interface's
+  // subnets or the other way round: the two are taken to be on one link.
+  // Link-local addresses (169.254/16) tell nothing: every link has them.
+  bool shares_subnet(const InterfaceInfo& other) const {
+    auto link_local = [](std::uint32_t address) {
+      return (ntohl(address) & 0xFFFF0000u) == 0xA9FE0000u;
+    };
+    auto holds = [&](const InterfaceInfo& a, const InterfaceInfo& b) {
+      for (std::size_t i = 0; i < a.ipv4.size(); ++i) {
+        if (link_local(a.ipv4[i]) || a.netmasks[i] == 0xFFFFFFFFu) continue;
+        for (std::uint32_t address : b.ipv4) {
+          if ((address & a.netmasks[i]) == (a.ipv4[i] & a.netmasks[i])) return true;
+        }
+      }
+      return false;
+    };
+    return holds(*this, other) || holds(other, *this);
   }
 };
 
@@ -215,11 +235,13 @@ class Link {
   int fd() const { return socket_.get(); }
   LinkEngine& engine() { return engine_; }
 
-  // The interface's addresses changed: the engine says goodbye to the old
-  // ones and announces the new ones through the same socket.
-  void update(InterfaceInfo info) {
-    info_ = std::move(info);
-    engine_.set_addresses(LinkAddresses{info_.ipv4, {}}, Clock::now());
+  void update(InterfaceInfo info) { info_ = std::move(info); }
+
+  // The host's addresses on this link (of this interface and of those on
+  // the same link) changed: the engine says goodbye to the old ones and
+  // announces the new ones through the same socket.
+  void publish(std::vector<std::uint32_t> addresses) {
+    engine_.set_addresses(LinkAddresses{std::move(addresses), {}}, Clock::now());
     flush();
   }
 
@@ -469,8 +491,49 @@ class UdpResponder final : public MdnsResponder {
       }
       auto it = links_.find(index);
       if (it == links_.end() || message.msg_namelen < sizeof(from)) continue;
+      auto own = own_addresses_.find(from.sin_addr.s_addr);
+      if (own != own_addresses_.end() && own->second != index && links_.count(own->second) &&
+          heard_across_.emplace(std::min(index, own->second), std::max(index, own->second))
+              .second) {
+        // A packet of ours from another interface: the two share the link.
+        base::log_debug(kTarget, "mDNS interfaces {} and {} are on one link",
+                        links_.at(own->second)->info().name, it->second->info().name);
+        publish_addresses();
+      }
       it->second->input(packet.data(), static_cast<std::size_t>(size), from, ttl, direct,
-                        own_addresses_.count(from.sin_addr.s_addr) > 0);
+                        own != own_addresses_.end());
+    }
+  }
+
+  // Every interface publishes the addresses of all the interfaces on its
+  // link, so that no cache-flush set of the host name sent on a link lacks
+  // one of them: peers would drop the others' (RFC 6762 section 10.2).
+  void publish_addresses() {
+    std::vector<unsigned> indexes;
+    for (const auto& [index, link] : links_) indexes.push_back(index);
+    // Groups of interfaces on one link, as a union-find over the indexes.
+    std::map<unsigned, unsigned> parent;
+    for (unsigned index : indexes) parent[index] = index;
+    std::function<unsigned(unsigned)> root = [&](unsigned i) {
+      return parent[i] == i ? i : parent[i] = root(parent[i]);
+    };
+    for (std::size_t a = 0; a < indexes.size(); ++a) {
+      for (std::size_t b = a + 1; b < indexes.size(); ++b) {
+        bool shared = heard_across_.count({indexes[a], indexes[b]}) > 0 ||
+                      links_.at(indexes[a])->info().shares_subnet(links_.at(indexes[b])->info());
+        if (shared) parent[root(indexes[a])] = root(indexes[b]);
+      }
+    }
+    for (unsigned index : indexes) {
+      std::vector<std::uint32_t> addresses;
+      for (unsigned other : indexes) {
+        if (root(other) != root(index)) continue;
+        const auto& ipv4 = links_.at(other)->info().ipv4;
+        addresses.insert(addresses.end(), ipv4.begin(), ipv4.end());
+      }
+      std::sort(addresses.begin(), addresses.end());
+      addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+      links_.at(index)->publish(std::move(addresses));
     }
   }
 
@@ -525,6 +588,7 @@ class UdpResponder final : public MdnsResponder {
         if (found->second != old) {
           log_address_changes(old, found->second);
           it->second->update(found->second);
+          forget_links_of(it->first);
         }
         ++it;
         continue;
@@ -532,6 +596,7 @@ class UdpResponder final : public MdnsResponder {
       base::log_info(kTarget, "mDNS interface {} is gone; its announcements are withdrawn",
                      old.name);
       it->second->goodbye();
+      forget_links_of(it->first);
       it = links_.erase(it);
     }
     for (auto& [index, info] : current) {
@@ -553,8 +618,17 @@ class UdpResponder final : public MdnsResponder {
     }
     links_open_.store(links_.size());
     own_addresses_.clear();
-    for (const auto& [index, info] : current)
-      own_addresses_.insert(info.ipv4.begin(), info.ipv4.end());
+    for (const auto& [index, info] : current) {
+      for (std::uint32_t address : info.ipv4) own_addresses_.emplace(address, index);
+    }
+    publish_addresses();
+  }
+
+  // What was heard of an interface's link is heard again after a change.
+  void forget_links_of(unsigned index) {
+    for (auto it = heard_across_.begin(); it != heard_across_.end();) {
+      it = it->first == index || it->second == index ? heard_across_.erase(it) : std::next(it);
+    }
   }
 
   static void log_address_changes(const InterfaceInfo& old, const InterfaceInfo& now) {
@@ -584,7 +658,9 @@ class UdpResponder final : public MdnsResponder {
   std::map<unsigned, std::unique_ptr<Link>> links_;
   std::map<std::string, ServiceDescription> services_;
   std::set<std::string> failed_;
-  std::set<std::uint32_t> own_addresses_;   // this machine's, of the last re-read
+  std::map<std::uint32_t, unsigned> own_addresses_;  // this machine's, of the last re-read
+  // Pairs of interfaces (lower index first) that heard each other's packets.
+  std::set<std::pair<unsigned, unsigned>> heard_across_;
   std::atomic<std::size_t> links_open_{0};  // written by the worker after each re-read
 };
 
