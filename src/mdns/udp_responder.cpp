@@ -491,23 +491,15 @@ class UdpResponder final : public MdnsResponder {
       }
       auto it = links_.find(index);
       if (it == links_.end() || message.msg_namelen < sizeof(from)) continue;
-      auto own = own_addresses_.find(from.sin_addr.s_addr);
-      if (own != own_addresses_.end() && own->second != index && links_.count(own->second) &&
-          heard_across_.emplace(std::min(index, own->second), std::max(index, own->second))
-              .second) {
-        // A packet of ours from another interface: the two share the link.
-        base::log_debug(kTarget, "mDNS interfaces {} and {} are on one link",
-                        links_.at(own->second)->info().name, it->second->info().name);
-        publish_addresses();
-      }
       it->second->input(packet.data(), static_cast<std::size_t>(size), from, ttl, direct,
-                        own != own_addresses_.end());
+                        own_addresses_.count(from.sin_addr.s_addr) > 0);
     }
   }
 
   // Every interface publishes the addresses of all the interfaces on its
   // link, so that no cache-flush set of the host name sent on a link lacks
   // one of them: peers would drop the others' (RFC 6762 section 10.2).
+  // Interfaces with a subnet in common are taken to be on one link.
   void publish_addresses() {
     std::vector<unsigned> indexes;
     for (const auto& [index, link] : links_) indexes.push_back(index);
@@ -519,9 +511,9 @@ class UdpResponder final : public MdnsResponder {
     };
     for (std::size_t a = 0; a < indexes.size(); ++a) {
       for (std::size_t b = a + 1; b < indexes.size(); ++b) {
-        bool shared = heard_across_.count({indexes[a], indexes[b]}) > 0 ||
-                      links_.at(indexes[a])->info().shares_subnet(links_.at(indexes[b])->info());
-        if (shared) parent[root(indexes[a])] = root(indexes[b]);
+        if (links_.at(indexes[a])->info().shares_subnet(links_.at(indexes[b])->info())) {
+          parent[root(indexes[a])] = root(indexes[b]);
+        }
       }
     }
     for (unsigned index : indexes) {
@@ -588,7 +580,6 @@ class UdpResponder final : public MdnsResponder {
         if (found->second != old) {
           log_address_changes(old, found->second);
           it->second->update(found->second);
-          forget_links_of(it->first);
         }
         ++it;
         continue;
@@ -596,7 +587,6 @@ class UdpResponder final : public MdnsResponder {
       base::log_info(kTarget, "mDNS interface {} is gone; its announcements are withdrawn",
                      old.name);
       it->second->goodbye();
-      forget_links_of(it->first);
       it = links_.erase(it);
     }
     for (auto& [index, info] : current) {
@@ -619,16 +609,9 @@ class UdpResponder final : public MdnsResponder {
     links_open_.store(links_.size());
     own_addresses_.clear();
     for (const auto& [index, info] : current) {
-      for (std::uint32_t address : info.ipv4) own_addresses_.emplace(address, index);
+      own_addresses_.insert(info.ipv4.begin(), info.ipv4.end());
     }
     publish_addresses();
-  }
-
-  // What was heard of an interface's link is heard again after a change.
-  void forget_links_of(unsigned index) {
-    for (auto it = heard_across_.begin(); it != heard_across_.end();) {
-      it = it->first == index || it->second == index ? heard_across_.erase(it) : std::next(it);
-    }
   }
 
   static void log_address_changes(const InterfaceInfo& old, const InterfaceInfo& now) {
@@ -658,9 +641,7 @@ class UdpResponder final : public MdnsResponder {
   std::map<unsigned, std::unique_ptr<Link>> links_;
   std::map<std::string, ServiceDescription> services_;
   std::set<std::string> failed_;
-  std::map<std::uint32_t, unsigned> own_addresses_;  // this machine's, of the last re-read
-  // Pairs of interfaces (lower index first) that heard each other's packets.
-  std::set<std::pair<unsigned, unsigned>> heard_across_;
+  std::set<std::uint32_t> own_addresses_;   // this machine's, of the last re-read
   std::atomic<std::size_t> links_open_{0};  // written by the worker after each re-read
 };
 

@@ -845,6 +845,7 @@ std::vector<std::set<std::string>> avahi_cached(const std::string& log,
 // long-lived browser and an avahi-daemon on the link hold both, they keep
 // both while the second interface announces itself.
 TEST_F(MdnsLan, TwoInterfacesOnOneLinkPublishOneAddressSet) {
+  constexpr char kSecond[] = "10.77.0.7";
   if (!have_zeroconf())
     GTEST_SKIP() << "python3-zeroconf is not installed (scripts/install-deps.sh)";
   std::string joined = lan.join_second_interface();
@@ -862,9 +863,8 @@ TEST_F(MdnsLan, TwoInterfacesOnOneLinkPublishOneAddressSet) {
   ASSERT_TRUE(eventually([&] { return watched(*watcher) == Addresses{lan::kServiceAddress}; }, 20s))
       << watcher->out() << watcher->err();
 
-  constexpr char kSecond[] = "10.77.0.7";
   for (std::vector<std::string> args :
-       {std::vector<std::string>{"addr", "add", "10.77.0.7/24", "dev", "veth2"},
+       {std::vector<std::string>{"addr", "add", std::string(kSecond) + "/24", "dev", "veth2"},
         {"link", "set", "veth2", "up"}}) {
     args.insert(args.begin(), {lan::tool("ip"), "-n", lan.service_name()});
     auto result = testing::run_process(args);
