@@ -6,9 +6,10 @@
 // send: a received record is looked at while its packet is read (is it a
 // claim on one of our names?) and then forgotten, so no neighbour can fill
 // its memory. What it keeps is bounded by the services registered: their
-// state, one "last multicast" time and at most one pending answer per own
-// record, and budgets for unicast answers (the link's, and those of at most
-// 64 queriers).
+// state, one "last multicast" time, one "last answered to a claim" time
+// (for a second) and at most one pending answer per own record, and
+// budgets for unicast answers (the link's, and those of at most 64
+// queriers).
 //
 // A service is probed for together with its host name (three probes 250 ms
 // apart), then announced (three times, one and two seconds apart), then

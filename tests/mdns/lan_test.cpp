@@ -782,12 +782,11 @@ TEST_F(MdnsLan, PeersFollowAnAddressChange) {
   EXPECT_TRUE(tap.wait_for("mDNS interface veth0: address 10.77.0.1 removed", 10s)) << tap.text();
 }
 
+// An address (network byte order, or an A record's data) as text.
 std::string dotted(std::uint32_t address) {
-  char text[INET_ADDRSTRLEN] = {};
   in_addr in{};
   in.s_addr = address;
-  ::inet_ntop(AF_INET, &in, text, sizeof(text));
-  return text;
+  return ::inet_ntoa(in);
 }
 std::string dotted(const std::string& rdata) {
   std::uint32_t address = 0;
