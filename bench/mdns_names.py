@@ -15,6 +15,11 @@ Usage: mdns_names.py MODE HOST LOG SERVICE_NS
   ipv6       AAAA records in a legacy ANY answer for HOST.local. (the service
              side has an IPv6 address), then probes and withdrawals within 7 s
              of a second IPv6 address being added
+  claimloop  30 s of a cache-flush claim of HOST.local. after each
+             announcement, beside legacy A queries (10/s) and fresh
+             python3-zeroconf browsers: queries answered, time to browse
+  twolinks   a second interface of the service on the same link comes up:
+             view changes of a zeroconf peer, address drops of avahi-daemon
 LOG is the service's log file, SERVICE_NS the service's namespace name.
 """
 import json
@@ -272,11 +277,158 @@ def ipv6(s, host, log, service_ns):
             "withdrawals_after_ipv6_add": goodbyes}
 
 
+def browser(address=HERE):
+    return subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "..", "tests", "support",
+                                          "mdns_browse.py"),
+         "--once", "_ormelk._tcp.local.", "10", address], stdout=subprocess.PIPE, text=True)
+
+
+def claimloop(s, host, log):
+    """30 s of a neighbour that claims the host name (one cache-flush A record
+    of 10.77.0.99) after each announcement of the service and never answers
+    a probe, beside a one-shot resolver asking for the host's A ten times a
+    second and a fresh python3-zeroconf browser every two seconds."""
+    settle(s)
+    fqdn = host.lower() + ".local."
+    claim_packet = response([record(fqdn, 1, 120, socket.inet_aton("10.77.0.99"))])
+    legacy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    legacy.bind((HERE, 0))
+    before = log_size(log)
+    s.sendto(claim_packet, (GROUP, 5353))
+    claims, asked, answered, query_id = 1, 0, 0, 0
+    outstanding = set()
+    now = time.monotonic()
+    end, next_query, next_browser = now + 30, now, now + 1
+    current, ready_at, browse_s = None, None, []
+    try:
+        while now < end:
+            wait = max(0.0, min(next_query, end) - now)
+            sources = [s, legacy] + ([current.stdout] if current else [])
+            readable = select.select(sources, [], [], wait)[0]
+            now = time.monotonic()
+            if s in readable:
+                data, source = s.recvfrom(9000)
+                an = struct.unpack("!H", data[6:8])[0] if len(data) >= 12 else 0
+                is_response, questions, records = parse(data)
+                if source[0] == SERVICE and own_srv_announced((is_response, questions,
+                                                               records[:an])):
+                    s.sendto(claim_packet, (GROUP, 5353))
+                    claims += 1
+            if legacy in readable:
+                data = legacy.recv(9000)
+                got = struct.unpack("!H", data[:2])[0] if len(data) >= 2 else -1
+                if got in outstanding:
+                    outstanding.discard(got)
+                    answered += 1
+            if current and current.stdout in readable:
+                line = json.loads(current.stdout.readline() or "{}")
+                if line.get("event") == "ready":
+                    ready_at = time.monotonic()
+                elif line.get("event") == "added" and ready_at is not None:
+                    browse_s.append(time.monotonic() - ready_at)
+                    current.kill()
+                    current.wait()
+                    current, next_browser = None, now + 2
+            if now >= next_query:
+                query_id += 1
+                outstanding.add(query_id)
+                legacy.sendto(struct.pack("!6H", query_id, 0, 1, 0, 0, 0) + name(fqdn) +
+                              struct.pack("!2H", 1, 1), (GROUP, 5353))
+                asked += 1
+                next_query += 0.1
+            if current is None and now >= next_browser:
+                current, ready_at = browser(), None
+    finally:
+        if current:
+            current.kill()
+    after = log_size(log)
+    return {"claims_30s": claims, "renames": after[2] - before[2], "legacy_asked": asked,
+            "legacy_answered": answered, "browses": len(browse_s),
+            "browse_max_s": round(max(browse_s), 3) if browse_s else None,
+            "browse_mean_s": round(sum(browse_s) / len(browse_s), 3) if browse_s else None}
+
+
+def avahi_addresses(text, host):
+    """The addresses of `host` in each br0 cache dump of an avahi-daemon."""
+    dumps = []
+    header = ";;; INTERFACE br0.IPv4 ;;;\n;;; CACHE DUMP FOLLOWS ;;;\n"
+    for part in text.split(header)[1:]:
+        held = set()
+        for line in part.split("\n"):
+            if line.startswith(";;;"):
+                break
+            if line.startswith(host + "\tIN\tA "):
+                held.add(line.split()[3])
+        dumps.append(held)
+    return dumps
+
+
+def twolinks(s, host, log, service_ns):
+    """A second interface of the service's machine (veth2, 10.77.0.7/24) comes
+    up on the same link: for 10 s, how often a long-lived python3-zeroconf
+    peer's view of the host's addresses changes and what it ends with, and
+    how often an avahi-daemon on the link drops one of them from its cache
+    (sampled five times a second)."""
+    fqdn = host + ".local."
+    watcher = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "..", "tests", "support",
+                                          "mdns_browse.py"),
+         "--addresses", fqdn, "200", HERE], stdout=subprocess.PIPE, text=True)
+    conf = log + ".avahi.conf"
+    with open(conf, "w") as f:
+        f.write("[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=br0\nhost-name=peer\n"
+                "enable-dbus=no\n[wide-area]\nenable-wide-area=no\n[publish]\n"
+                "publish-hinfo=no\npublish-workstation=no\n[reflector]\nenable-reflector=no\n")
+    avahi_log = open(log + ".avahi", "w+")
+    avahi = subprocess.Popen(
+        ["unshare", "-m", "/bin/sh", "-c",
+         "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && exec avahi-daemon -f " +
+         conf + " --no-drop-root --no-chroot --no-rlimits --no-proc-title"],
+        stdout=avahi_log, stderr=avahi_log)
+    views = []
+    try:
+        def read_views(until):
+            while True:
+                left = until - time.monotonic()
+                if left <= 0 or not select.select([watcher.stdout], [], [], left)[0]:
+                    return
+                line = json.loads(watcher.stdout.readline() or "{}")
+                if line.get("event") == "addresses":
+                    views.append(line["addresses"])
+        end = time.monotonic() + 30
+        while time.monotonic() < end and (not views or views[-1] != [SERVICE]):
+            read_views(time.monotonic() + 0.2)
+        time.sleep(2)  # Avahi holds the first address too
+        ip = ["ip", "-n", service_ns]
+        subprocess.run(ip + ["addr", "add", "10.77.0.7/24", "dev", "veth2"], check=True)
+        subprocess.run(ip + ["link", "set", "veth2", "up"], check=True)
+        before = len(views)
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            avahi.send_signal(10)  # SIGUSR1: the daemon dumps its cache
+            read_views(time.monotonic() + 0.2)
+        changed = views[before:]
+        avahi_log.flush()
+        avahi_log.seek(0)
+        dumps = avahi_addresses(avahi_log.read(), fqdn.rstrip("."))
+        drops = sum(1 for a, b in zip(dumps, dumps[1:]) if a - b)
+        return {"zeroconf_view_changes_10s": len(changed),
+                "zeroconf_final": ",".join(views[-1]) if views else "",
+                "avahi_address_drops_10s": drops,
+                "avahi_s_without_10.77.0.1": round(
+                    0.2 * sum(1 for d in dumps[1:] if "10.77.0.1" not in d), 1)}
+    finally:
+        watcher.kill()
+        avahi.terminate()
+        avahi.wait()
+
+
 def main():
     mode, host, log = sys.argv[1], sys.argv[2], sys.argv[3]
     service_ns = sys.argv[4] if len(sys.argv) > 4 else ""
     s = listener()
-    if mode in ("address", "ipv6"):
+    if mode in ("address", "ipv6", "twolinks"):
         result = globals()[mode](s, host, log, service_ns)
     else:
         result = globals()[mode](s, host, log)

@@ -3,8 +3,10 @@
 # announcement (bench/mdns_names.py): renames after a claim of SRV and TXT,
 # renames and log growth under conflicting records, the time to defend the
 # host's address and to leave peers with only the new address after a
-# change, AAAA records without IPv6, and the start-up log line on a machine
-# with loopback only. Each mode runs a fresh service (host 0.0.0.0,
+# change, AAAA records without IPv6, the start-up log line on a machine
+# with loopback only, legacy queries and fresh browsers beside a claim after
+# each announcement, and what peers see of the host's addresses when a
+# second interface on the same link comes up. Each mode runs a fresh service (host 0.0.0.0,
 # mdns_enabled) in a network namespace joined by a veth pair to a
 # neighbour's; nothing leaves them. Run as root.
 #
@@ -44,6 +46,21 @@ run_mode() {
     ip -n "$ns-n" link set veth1 up
     ip netns exec "$ns-s" sysctl -qw net.ipv4.conf.veth0.promote_secondaries=1
     [ "$mode" = ipv6 ] && ip -n "$ns-s" addr add fd00:77::1/64 dev veth0 nodad
+    if [ "$mode" = twolinks ]; then
+      # A second interface of the service (veth2, left down) on the same
+      # link: the neighbour's side is a bridge over veth1 and veth3.
+      ip -n "$ns-n" link add br0 type bridge
+      ip -n "$ns-n" addr flush dev veth1
+      ip -n "$ns-n" link set veth1 master br0
+      ip -n "$ns-n" addr add 10.77.0.2/24 dev br0
+      ip -n "$ns-n" link set br0 up
+      ip -n "$ns-s" link add veth2 type veth peer name veth3 netns "$ns-n"
+      ip -n "$ns-n" link set veth3 master br0
+      ip -n "$ns-n" link set veth3 up
+      for key in all default veth0 veth2; do
+        ip netns exec "$ns-s" sysctl -qw "net.ipv4.conf.$key.rp_filter=0"
+      done
+    fi
   fi
   HOME=$home NO_COLOR=1 ip netns exec "$ns-s" "$binary" >"$home/log" 2>&1 &
   pid=$!
@@ -65,7 +82,7 @@ run_mode() {
 }
 
 results=$(mktemp)
-for mode in ${MDNS_NAMES_MODES:-claim conflicts hostclaim address ipv6 loopback}; do
+for mode in ${MDNS_NAMES_MODES:-claim conflicts hostclaim address ipv6 loopback claimloop twolinks}; do
   (run_mode after "$1" "$mode") | tee -a "$results"
   if [ $# -ge 2 ]; then (run_mode before "$2" "$mode") | tee -a "$results"; fi
 done

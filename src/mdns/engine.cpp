@@ -31,6 +31,12 @@ constexpr int kAnnouncements = 3;
 // second in defence of a name someone probes for.
 constexpr auto kMulticastInterval = 1s;
 constexpr auto kDefenceInterval = 250ms;
+// After a claim the service probes again from this long on, so that its
+// first announcement follows the answer to the claim by more than a
+// second: a peer given a cache-flush set drops the records of that name it
+// has held for more than a second, the claimant's among them by then.
+constexpr int kClaimProbeLowMs = 350;
+constexpr int kClaimProbeHighMs = 500;
 // After this many conflicts within ten seconds, probes wait five seconds.
 constexpr std::size_t kConflictBurst = 15;
 constexpr auto kConflictWindow = 10s;
@@ -201,11 +207,12 @@ std::vector<LinkEngine::Owned> LinkEngine::records(const Service& s) const {
 }
 
 // Every record answered now: those of the services that own their names
-// (announcing or running), each shared record once.
-std::vector<LinkEngine::Owned> LinkEngine::answerable() const {
+// (announcing or running, or probing again for names they won), each
+// shared record once.
+std::vector<LinkEngine::Owned> LinkEngine::answerable(bool probing_too) const {
   std::vector<Owned> out;
   for (const auto& [name, service] : services_) {
-    if (service.phase == Phase::probing) continue;
+    if (service.phase == Phase::probing && !(probing_too && service.won)) continue;
     for (Owned& owned : records(service)) {
       bool seen =
           std::any_of(out.begin(), out.end(), [&](const Owned& o) { return o.key == owned.key; });
@@ -256,7 +263,8 @@ void LinkEngine::handle_query(const wire::Message& message, std::uint32_t source
     }
   }
   const bool legacy = port != kMdnsPort;
-  std::vector<Owned> own = answerable();
+  // A probe for a name we probe for again is met by the tie-break alone.
+  std::vector<Owned> own = answerable(message.authorities.empty());
   // Known-answer suppression (section 7.1), worked out once per datagram:
   // the querier holds the record for at least half its lifetime still.
   std::vector<std::string> own_rdata;
@@ -400,6 +408,11 @@ LinkEngine::Claim LinkEngine::claim_of(const Service& service, const wire::Recor
 // probing a claim is a reason to probe again, never to rename: whoever
 // holds the name answers the probes, and otherwise the service announces
 // its records again.
+// A name won is answered for while it is probed again, and a claim on it
+// is answered with our own records of the name. While it is probed again,
+// a claim that follows an answer of ours rather than our probe is taken
+// for what it is: else whoever claims the records each time we send them
+// would take the name.
 void LinkEngine::check_claims(const wire::Message& message, Clock::time_point now) {
   for (const auto* section : {&message.answers, &message.authorities, &message.additionals}) {
     for (const wire::Record& seen : *section) {
@@ -409,20 +422,46 @@ void LinkEngine::check_claims(const wire::Message& message, Clock::time_point no
         if (service.phase != Phase::probing) {
           base::log_debug(kTarget, "mDNS record of {} on {} claimed by another host; probing again",
                           base::to_utf8_lossy(wire::name_text(seen.name)), link_);
-          probe_again(service, now, jitter(0, 250));
-        } else if (service.step > 0 && section == &message.answers) {
+          answer_claim(service, claim, now);
+          probe_again(service, now, jitter(kClaimProbeLowMs, kClaimProbeHighMs));
+        } else if (service.step > 0 && section == &message.answers &&
+                   !(service.won && last_response_ >= service.probed_at)) {
           if (claim == Claim::service_name) {
             lost_name(service, now);
           } else {
             lost_host(service, now);
           }
+        } else if (service.won) {
+          answer_claim(service, claim, now);
         }
       }
     }
   }
 }
 
+// Our records of the claimed name, multicast at once, at most four times a
+// second per record.
+void LinkEngine::answer_claim(const Service& service, Claim claim, Clock::time_point now) {
+  for (auto it = claim_answered_.begin(); it != claim_answered_.end();) {
+    it = now - it->second >= kMulticastInterval ? claim_answered_.erase(it) : std::next(it);
+  }
+  const Name& claimed = claim == Claim::service_name ? service.full : service.host;
+  for (const Owned& owned : records(service)) {
+    if (!owned.record.cache_flush || !wire::same_name(owned.record.name, claimed)) continue;
+    Clock::time_point due = now;
+    auto last = claim_answered_.find(owned.key);
+    if (last != claim_answered_.end()) {
+      if (last->second >= now) continue;  // its answer is still to go
+      due = std::max(due, last->second + kDefenceInterval);
+    }
+    claim_answered_[owned.key] = due;
+    auto [at, fresh] = pending_.emplace(owned.key, due);
+    if (!fresh) at->second = std::min(at->second, due);
+  }
+}
+
 void LinkEngine::lost_name(Service& service, Clock::time_point now) {
+  service.won = false;
   // Browsers that listed the old name forget it; its SRV and TXT are the
   // other host's now.
   if (service.announced) {
@@ -462,6 +501,7 @@ void LinkEngine::lost_host(Service& service, Clock::time_point now) {
       }
     }
     other.host = next;
+    other.won = false;
     probe_again(other, now, jitter(0, 250));
   }
   send_goodbyes(std::move(gone));
@@ -487,6 +527,7 @@ void LinkEngine::advance(Clock::time_point now) {
     if (service.phase == Phase::probing) {
       if (service.step < kProbes) {
         send_probe(service);
+        service.probed_at = now;
         ++service.step;
         service.due = now + kProbeInterval;
         continue;
@@ -557,6 +598,7 @@ void LinkEngine::send_probe(const Service& service) {
 
 void LinkEngine::send_announcement(Service& service, Clock::time_point now) {
   service.announced = true;
+  service.won = true;
   std::vector<Owned> all = records(service);
   for (const Owned& owned : all) {
     last_multicast_[owned.key] = now;
@@ -607,7 +649,9 @@ void LinkEngine::send_pending(Clock::time_point now) {
   for (auto it = pending_.begin(); it != pending_.end();) {
     it = it->second <= now ? pending_.erase(it) : std::next(it);
   }
-  if (!due.empty()) send_records(std::move(due), 0, nullptr, false, true, 0, kMdnsPort);
+  if (due.empty()) return;
+  last_response_ = now;
+  send_records(std::move(due), 0, nullptr, false, true, 0, kMdnsPort);
 }
 
 // Sends `answers` in as many packets as they need, each with the

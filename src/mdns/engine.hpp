@@ -6,9 +6,10 @@
 // send: a received record is looked at while its packet is read (is it a
 // claim on one of our names?) and then forgotten, so no neighbour can fill
 // its memory. What it keeps is bounded by the services registered: their
-// state, one "last multicast" time and at most one pending answer per own
-// record, and budgets for unicast answers (the link's, and those of at most
-// 64 queriers).
+// state, one "last multicast" time, one "last answered to a claim" time
+// (for a second) and at most one pending answer per own record, and
+// budgets for unicast answers (the link's, and those of at most 64
+// queriers).
 //
 // A service is probed for together with its host name (three probes 250 ms
 // apart), then announced (three times, one and two seconds apart), then
@@ -20,7 +21,12 @@
 // the next host label ("host-2", "host-3", ...); either is logged once and
 // probed for again, one rename per probe cycle at most. A record of another
 // host that claims one of our names later (unsolicited) is only a reason to
-// probe again: where nobody answers, the records are announced again.
+// probe again: where nobody answers, the records are announced again. A
+// name the service has won stays answered for while it is probed again;
+// the claimed records are multicast at once, with the cache-flush bit (four
+// times a second at most per record, however many claims come), and
+// announced again after the probes more than a second later, when peers
+// that held both drop the claimant's (RFC 6762 section 10.2).
 //
 // Not thread-safe: one thread owns an engine.
 #pragma once
@@ -114,7 +120,9 @@ class LinkEngine {
     Phase phase = Phase::probing;
     int step = 0;  // probes or announcements sent in this phase
     Clock::time_point due;
+    Clock::time_point probed_at;              // its last probe
     bool announced = false;                   // its records have gone out: withdraw them at the end
+    bool won = false;                         // its names are ours (announced, not lost since)
     std::deque<Clock::time_point> conflicts;  // the last ten seconds'
   };
   // Which of a service's names a record of another host claims.
@@ -129,7 +137,9 @@ class LinkEngine {
   };
 
   std::vector<Owned> records(const Service& service) const;
-  std::vector<Owned> answerable() const;
+  // `probing_too`: with the records of services that probe again for the
+  // names they won (not those answering a probe of another host).
+  std::vector<Owned> answerable(bool probing_too = true) const;
   std::vector<Owned> additionals_for(const Owned& answer) const;
 
   void handle_query(const wire::Message& message, std::uint32_t source, std::uint16_t port,
@@ -141,6 +151,7 @@ class LinkEngine {
   void lost_name(Service& service, Clock::time_point now);
   void lost_host(Service& service, Clock::time_point now);
   void probe_again(Service& service, Clock::time_point now, Clock::duration after);
+  void answer_claim(const Service& service, Claim claim, Clock::time_point now);
 
   void send_probe(const Service& service);
   void send_announcement(Service& service, Clock::time_point now);
@@ -162,6 +173,9 @@ class LinkEngine {
   std::map<std::string, int> host_suffixes_;  // by registered host name, canonical: 1, 2, ...
   std::map<std::string, Clock::time_point> last_multicast_;  // by record key
   std::map<std::string, Clock::time_point> pending_;         // record key -> when to send
+  // When each record was last answered to a claim, kept for a second.
+  std::map<std::string, Clock::time_point> claim_answered_;
+  Clock::time_point last_response_;  // the last multicast answer
   TokenBucket link_unicast_;
   std::map<std::uint64_t, TokenBucket> queriers_;  // at most kMaxQueriers
   std::vector<Datagram> output_;

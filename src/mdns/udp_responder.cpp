@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -100,6 +101,25 @@ struct InterfaceInfo {
       if ((source & netmasks[i]) == (ipv4[i] & netmasks[i])) return true;
     }
     return false;
+  }
+
+  // True when an address of `other` lies in one of this interface's
+  // subnets or the other way round: the two are taken to be on one link.
+  // Link-local addresses (169.254/16) tell nothing: every link has them.
+  bool shares_subnet(const InterfaceInfo& other) const {
+    auto link_local = [](std::uint32_t address) {
+      return (ntohl(address) & 0xFFFF0000u) == 0xA9FE0000u;
+    };
+    auto holds = [&](const InterfaceInfo& a, const InterfaceInfo& b) {
+      for (std::size_t i = 0; i < a.ipv4.size(); ++i) {
+        if (link_local(a.ipv4[i]) || a.netmasks[i] == 0xFFFFFFFFu) continue;
+        for (std::uint32_t address : b.ipv4) {
+          if ((address & a.netmasks[i]) == (a.ipv4[i] & a.netmasks[i])) return true;
+        }
+      }
+      return false;
+    };
+    return holds(*this, other) || holds(other, *this);
   }
 };
 
@@ -215,11 +235,13 @@ class Link {
   int fd() const { return socket_.get(); }
   LinkEngine& engine() { return engine_; }
 
-  // The interface's addresses changed: the engine says goodbye to the old
-  // ones and announces the new ones through the same socket.
-  void update(InterfaceInfo info) {
-    info_ = std::move(info);
-    engine_.set_addresses(LinkAddresses{info_.ipv4, {}}, Clock::now());
+  void update(InterfaceInfo info) { info_ = std::move(info); }
+
+  // The host's addresses on this link (of this interface and of those on
+  // the same link) changed: the engine says goodbye to the old ones and
+  // announces the new ones through the same socket.
+  void publish(std::vector<std::uint32_t> addresses) {
+    engine_.set_addresses(LinkAddresses{std::move(addresses), {}}, Clock::now());
     flush();
   }
 
@@ -474,6 +496,39 @@ class UdpResponder final : public MdnsResponder {
     }
   }
 
+  // Every interface publishes the addresses of all the interfaces on its
+  // link, so that no cache-flush set of the host name sent on a link lacks
+  // one of them: peers would drop the others' (RFC 6762 section 10.2).
+  // Interfaces with a subnet in common are taken to be on one link.
+  void publish_addresses() {
+    std::vector<unsigned> indexes;
+    for (const auto& [index, link] : links_) indexes.push_back(index);
+    // Groups of interfaces on one link, as a union-find over the indexes.
+    std::map<unsigned, unsigned> parent;
+    for (unsigned index : indexes) parent[index] = index;
+    std::function<unsigned(unsigned)> root = [&](unsigned i) {
+      return parent[i] == i ? i : parent[i] = root(parent[i]);
+    };
+    for (std::size_t a = 0; a < indexes.size(); ++a) {
+      for (std::size_t b = a + 1; b < indexes.size(); ++b) {
+        if (links_.at(indexes[a])->info().shares_subnet(links_.at(indexes[b])->info())) {
+          parent[root(indexes[a])] = root(indexes[b]);
+        }
+      }
+    }
+    for (unsigned index : indexes) {
+      std::vector<std::uint32_t> addresses;
+      for (unsigned other : indexes) {
+        if (root(other) != root(index)) continue;
+        const auto& ipv4 = links_.at(other)->info().ipv4;
+        addresses.insert(addresses.end(), ipv4.begin(), ipv4.end());
+      }
+      std::sort(addresses.begin(), addresses.end());
+      addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+      links_.at(index)->publish(std::move(addresses));
+    }
+  }
+
   // Applies the queued commands; false once asked to stop.
   bool take_commands() {
     std::deque<Command> batch;
@@ -553,8 +608,10 @@ class UdpResponder final : public MdnsResponder {
     }
     links_open_.store(links_.size());
     own_addresses_.clear();
-    for (const auto& [index, info] : current)
+    for (const auto& [index, info] : current) {
       own_addresses_.insert(info.ipv4.begin(), info.ipv4.end());
+    }
+    publish_addresses();
   }
 
   static void log_address_changes(const InterfaceInfo& old, const InterfaceInfo& now) {

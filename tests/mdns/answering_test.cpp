@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,121 @@ TEST_F(MdnsAnswering, ProbeDefenceRateOnlyForProbesOfOurNames) {
     EXPECT_GE(answers, c.at_least) << c.what;
     EXPECT_LE(answers, c.at_most) << c.what;
   }
+}
+
+constexpr std::uint32_t kClaimed = 0x6300000A;  // 10.0.0.99
+constexpr char kHostName[] = "BUILD7.local.";
+
+// What another host multicasts: `records` in the answer section.
+std::vector<std::uint8_t> response(const std::vector<wire::OutRecord>& records) {
+  wire::Writer writer(9000, 0, wire::kFlagResponse | wire::kFlagAuthoritative);
+  for (const auto& r : records) writer.add_record(wire::Writer::Section::answer, r);
+  return writer.bytes();
+}
+
+wire::OutRecord host_a(std::uint32_t address) {
+  return {wire::name_from_text(kHostName),
+          wire::kTypeA,
+          true,
+          120,
+          {},
+          0,
+          std::string(reinterpret_cast<const char*>(&address), 4)};
+}
+
+// The data of the record `name`/`type` a multicast datagram carries with
+// the cache-flush bit, or nullopt.
+std::optional<std::string> flushed(const Sent& s, const std::string& name, std::uint16_t type) {
+  if (s.address != 0 || !s.message.is_response()) return std::nullopt;
+  for (const auto& r : s.message.answers) {
+    if (r.type == type && r.cache_flush && r.ttl > 0 &&
+        wire::same_name(r.name, wire::name_from_text(name))) {
+      return r.rdata;
+    }
+  }
+  return std::nullopt;
+}
+
+// A claim on a record the service has won (another host's record of one of
+// its names with other data) is answered at once by the service's own
+// record with the cache-flush bit, so the claimant and every peer hear it,
+// and the record goes out again more than a second later, when peers drop
+// a claimant's record they have held for over a second. A burst of claims
+// is answered four times a second at most, and renames nothing.
+TEST_F(MdnsAnswering, ClaimOnAWonRecordAnsweredAtOnceAndAgainAfterASecond) {
+  struct Case {
+    const char* what;
+    wire::OutRecord claim;
+    std::string name;
+    std::uint16_t type;
+    std::string own;  // the service's data for that record
+  };
+  const std::vector<Case> cases = {
+      {"the host's A", host_a(kClaimed), kHostName, wire::kTypeA, host_a(kOwn).canonical_rdata()},
+      {"the SRV", srv_of(kFull, 9999), kFull, wire::kTypeSrv,
+       wire::OutRecord{{}, wire::kTypeSrv, true, 120, wire::name_from_text(kHostName), 8080, {}}
+           .canonical_rdata()},
+  };
+  for (const Case& c : cases) {
+    run_for(5s);  // what an earlier claim set going is over
+    auto claimed_at = now;
+    feed(response({c.claim}), kQuerierA, kMdns);
+    engine.advance(now);
+    auto at_once = take();
+    EXPECT_TRUE(std::any_of(at_once.begin(), at_once.end(),
+                            [&](const Sent& s) { return flushed(s, c.name, c.type) == c.own; }))
+        << c.what << ": not answered at once";
+    std::optional<Clock::duration> again;
+    for (auto end = now + 3s; now < end && !again; now += 10ms) {
+      engine.advance(now);
+      for (const Sent& s : take()) {
+        if (!again && flushed(s, c.name, c.type) == c.own) again = now - claimed_at;
+      }
+    }
+    ASSERT_TRUE(again) << c.what << ": not sent again";
+    EXPECT_GT(*again, 1s) << c.what;
+  }
+
+  run_for(5s);
+  int answers = 0;
+  for (auto end = now + 240ms; now < end; now += 10ms) {  // before the service probes
+    feed(response({host_a(kClaimed)}), kQuerierA, kMdns);
+    engine.advance(now);
+    for (const Sent& s : take()) answers += flushed(s, kHostName, wire::kTypeA) ? 1 : 0;
+  }
+  EXPECT_EQ(answers, 1) << "24 claims within a quarter second";
+  run_for(5s);
+  EXPECT_EQ(*engine.name_in_use(kFull), kFull);
+  EXPECT_EQ(*engine.host_in_use(kFull), kHostName);
+}
+
+// While the service probes again after a claim, for names it has won, it
+// goes on answering: a one-shot resolver's A query and a browser's PTR
+// query each get their answer, until the records are announced again.
+TEST_F(MdnsAnswering, QueriesAnsweredWhileProbingAgainAfterAClaim) {
+  feed(response({host_a(kClaimed)}), kQuerierA, kMdns);
+  int asked = 0, answered = 0;
+  bool probed = false, browsed = false, announced = false;
+  for (std::uint16_t id = 1; id < 100 && !announced; ++id) {
+    ++asked;
+    for (const Sent& s : feed(query({{kHostName, wire::kTypeA}}, id), kQuerierB, kLegacyPort)) {
+      if (s.address == kQuerierB && s.message.id == id && s.answers(kHostName, wire::kTypeA)) {
+        ++answered;
+      }
+    }
+    if (probed && !browsed) feed(query({{kType, wire::kTypePtr}}), kQuerierA, kMdns);
+    for (const Sent& s : run_for(100ms)) {
+      if (!s.message.is_response()) probed = true;
+      if (probed && s.address == 0 && s.answers(kType, wire::kTypePtr)) {
+        browsed = browsed || !s.answers(kFull, wire::kTypeSrv);  // an answer, no announcement
+        announced = announced || s.answers(kFull, wire::kTypeSrv);
+      }
+    }
+  }
+  EXPECT_TRUE(probed) << "the claim did not make the service probe again";
+  EXPECT_TRUE(announced) << "the records were not announced again";
+  EXPECT_TRUE(browsed) << "the browser's query went unanswered while probing";
+  EXPECT_EQ(answered, asked) << "legacy A queries answered";
 }
 
 // A query sent to our own address from port 5353 is answered as a

@@ -240,6 +240,42 @@ class Lan {
     return out;
   }
 
+  // Gives the service's namespace a second interface on the same link, as
+  // a machine on wired and wireless LAN at once: the neighbour's side
+  // becomes a bridge br0 (with the neighbour's addresses) over veth1 and
+  // veth3, whose peer veth2 is the service's, left down and without an
+  // address. Reverse-path filtering is off on the service's side, which
+  // reaches the neighbour through either interface. Gives the failure's
+  // text, empty when done.
+  std::string join_second_interface() {
+    const std::vector<std::vector<std::string>> steps = {
+        {"-n", neighbour_, "link", "add", "br0", "type", "bridge"},
+        {"-n", neighbour_, "addr", "flush", "dev", "veth1"},
+        {"-n", neighbour_, "link", "set", "veth1", "master", "br0"},
+        {"-n", neighbour_, "addr", "add", "10.77.0.2/24", "dev", "br0"},
+        {"-n", neighbour_, "addr", "add", "10.88.0.2/32", "dev", "br0"},
+        {"-n", neighbour_, "link", "set", "br0", "up"},
+        {"-n", service_, "link", "add", "veth2", "type", "veth", "peer", "name", "veth3", "netns",
+         neighbour_},
+        {"-n", neighbour_, "link", "set", "veth3", "master", "br0"},
+        {"-n", neighbour_, "link", "set", "veth3", "up"},
+    };
+    for (const auto& step : steps) {
+      std::vector<std::string> argv{tool("ip")};
+      argv.insert(argv.end(), step.begin(), step.end());
+      auto result = testing::run_process(argv);
+      if (result.status != 0)
+        return "cannot join a second interface (ip " + step[2] + " " + step[3] +
+               "...): " + result.err;
+    }
+    for (const char* key : {"net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0",
+                            "net.ipv4.conf.veth0.rp_filter=0", "net.ipv4.conf.veth2.rp_filter=0"}) {
+      auto result = testing::run_process(exec_in(service_, {tool("sysctl"), "-qw", key}));
+      if (result.status != 0) return std::string("cannot set ") + key + ": " + result.err;
+    }
+    return {};
+  }
+
   Socket neighbour_socket(SocketOptions options = {}) const {
     return in_namespace(neighbour_path(), [&] { return make_socket(options); });
   }

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "lan.hpp"
@@ -435,6 +437,66 @@ TEST_F(MdnsLan, UnsolicitedClaimIsDefended) {
   EXPECT_EQ(tap.text().find("conflict"), std::string::npos) << tap.text();
 }
 
+// The four bytes of an IPv4 address as an A record holds them.
+std::string a_rdata(const char* address) {
+  std::string data(4, '\0');
+  std::uint32_t value = lan::ipv4(address);
+  std::memcpy(data.data(), &value, 4);
+  return data;
+}
+
+// A neighbour that claims the host name after each announcement of the
+// service, and never answers a probe, takes nothing and silences nothing:
+// each claim is met by the service's own address with the cache-flush bit
+// before it probes again, and a one-shot resolver asking for the host's
+// address ten times a second meanwhile gets every answer.
+TEST_F(MdnsLan, ClaimsAfterEachAnnouncementLeaveQueriesAnswered) {
+  wire::OutRecord evil_a{wire::name_from_text(kHost), wire::kTypeA, true, 120, {}, 0,
+                         a_rdata("10.77.0.99")};
+  const std::string own = a_rdata(lan::kServiceAddress);
+  auto own_a_flushed = [&](const Received& r) {
+    if (!r.message || !r.message->is_response() || r.source != lan::ipv4(lan::kServiceAddress)) {
+      return false;
+    }
+    const wire::Record* a = find(r.message->answers, kHost, wire::kTypeA);
+    return a && a->rdata == own && a->cache_flush && a->ttl > 0;
+  };
+  testing::StderrTap tap;
+  Socket neighbour = lan.neighbour_socket();
+  Socket resolver = lan.neighbour_socket({.port = 0, .join_group = false});
+  start();
+  wait_announced(neighbour);
+  int asked = 0, answered = 0;
+  for (int claim = 1; claim <= 4; ++claim) {
+    neighbour.send(response({evil_a}), lan::kGroup);
+    bool probed = false, met = false, announced = false;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    for (std::uint16_t id = 1; !announced && std::chrono::steady_clock::now() < end; ++id) {
+      auto asked_at = std::chrono::steady_clock::now();
+      resolver.send(query({{kHost, wire::kTypeA}}, id), lan::kGroup);
+      ++asked;
+      auto answer = resolver.wait_for(
+          [&](const Received& r) {
+            return r.message && r.message->id == id &&
+                   find(r.message->answers, kHost, wire::kTypeA);
+          },
+          1s);
+      if (answer) ++answered;
+      // What the service multicast meanwhile; the next query 100 ms on.
+      while (auto r = neighbour.receive(asked_at + 100ms)) {
+        if (service_asks_about(*r, kHost)) probed = true;
+        if (!probed && own_a_flushed(*r)) met = true;
+        if (probed && answers(full_name(), wire::kTypeSrv)(*r)) announced = true;
+      }
+    }
+    EXPECT_TRUE(met) << "claim " << claim << ": not met by the service's own address first";
+    EXPECT_TRUE(probed) << "claim " << claim << ": no probe";
+    ASSERT_TRUE(announced) << "claim " << claim << ": not announced again";
+  }
+  EXPECT_EQ(answered, asked) << "legacy A queries answered beside the claims";
+  EXPECT_EQ(tap.text().find("conflict"), std::string::npos) << tap.text();
+}
+
 // Conflicting answers to a probe rename once per probe cycle, however many
 // records carry them: one packet of sixty renames once, and ten seconds of
 // fifty such packets a second (each claiming the name the service probes
@@ -543,7 +605,9 @@ TEST_F(MdnsLan, UnsolicitedRecordsAreNotKept) {
                          address});
     }
     neighbour.send(response(records), lan::kGroup);
-    if ((p + 1) % kBatch == 0) ASSERT_TRUE(settled()) << "after packet " << p + 1;
+    if ((p + 1) % kBatch == 0) {
+      ASSERT_TRUE(settled()) << "after packet " << p + 1;
+    }
   }
   std::size_t after = live_heap_bytes();
   std::size_t grown = after > before ? after - before : 0;
@@ -624,7 +688,9 @@ TEST_F(MdnsLan, BesideASystemResponder) {
   auto browser = python_in_neighbour({kType, "30", lan::kNeighbourAddress});
   bool found = eventually([&] { return browsed(*browser, full_name()).has_value(); }, 20s);
   EXPECT_TRUE(found) << browser->out() << browser->err();
-  if (found) EXPECT_EQ((*browsed(*browser, full_name()))["port"], kPort);
+  if (found) {
+    EXPECT_EQ((*browsed(*browser, full_name()))["port"], kPort);
+  }
   responder->shutdown();
   avahi->signal(SIGTERM);
   avahi->wait(10s);
@@ -714,6 +780,154 @@ TEST_F(MdnsLan, PeersFollowAnAddressChange) {
       << watcher->out() << watcher->err();
   EXPECT_TRUE(tap.wait_for("mDNS interface veth0: address 10.77.0.5 added", 10s)) << tap.text();
   EXPECT_TRUE(tap.wait_for("mDNS interface veth0: address 10.77.0.1 removed", 10s)) << tap.text();
+}
+
+// An address (network byte order, or an A record's data) as text.
+std::string dotted(std::uint32_t address) {
+  in_addr in{};
+  in.s_addr = address;
+  return ::inet_ntoa(in);
+}
+std::string dotted(const std::string& rdata) {
+  std::uint32_t address = 0;
+  if (rdata.size() == 4) std::memcpy(&address, rdata.data(), 4);
+  return dotted(address);
+}
+
+// The host addresses a datagram carries as cache-flush A records of
+// `host`, in its answer and additional sections.
+std::set<std::string> flushed_addresses(const Received& r, const std::string& host) {
+  std::set<std::string> out;
+  if (!r.message || !r.message->is_response()) return out;
+  for (const auto* section : {&r.message->answers, &r.message->additionals}) {
+    for (const auto& record : *section) {
+      if (record.type == wire::kTypeA && record.cache_flush && record.ttl > 0 &&
+          wire::same_name(record.name, wire::name_from_text(host))) {
+        out.insert(record.rdata);
+      }
+    }
+  }
+  return out;
+}
+
+// The addresses of `host` in each dump of the cache of `interface` that an
+// avahi-daemon wrote (at SIGUSR1), in order.
+std::vector<std::set<std::string>> avahi_cached(const std::string& log,
+                                                const std::string& interface,
+                                                const std::string& host) {
+  std::vector<std::set<std::string>> dumps;
+  std::string prefix = host + "\tIN\tA ";
+  std::string header = ";;; INTERFACE " + interface + ".IPv4 ;;;\n;;; CACHE DUMP FOLLOWS ;;;";
+  std::size_t at = 0;
+  while ((at = log.find(header, at)) != std::string::npos) {
+    at += header.size() - 1;
+    std::set<std::string> addresses;
+    std::size_t line = log.find('\n', at);
+    while (line != std::string::npos && line + 1 < log.size()) {
+      std::size_t end = log.find('\n', line + 1);
+      std::string text = log.substr(line + 1, end == std::string::npos ? end : end - line - 1);
+      if (text.rfind(";;;", 0) == 0 || end == std::string::npos) break;
+      if (text.rfind(prefix, 0) == 0) {
+        addresses.insert(text.substr(prefix.size(), text.find(' ', prefix.size()) - prefix.size()));
+      }
+      line = end;
+    }
+    dumps.push_back(std::move(addresses));
+    at = line == std::string::npos ? log.size() : line;
+  }
+  return dumps;
+}
+
+// Two interfaces of the machine on one link (wired and wireless LAN at
+// once): every cache-flush set of the host name sent there carries the
+// addresses of both, so no peer drops one for the other. Once a
+// long-lived browser and an avahi-daemon on the link hold both, they keep
+// both while the second interface announces itself.
+TEST_F(MdnsLan, TwoInterfacesOnOneLinkPublishOneAddressSet) {
+  constexpr char kSecond[] = "10.77.0.7";
+  if (!have_zeroconf())
+    GTEST_SKIP() << "python3-zeroconf is not installed (scripts/install-deps.sh)";
+  std::string joined = lan.join_second_interface();
+  if (!joined.empty()) GTEST_SKIP() << joined;
+  testing::TempDir dir;
+  std::string why;
+  auto avahi = start_avahi(dir, lan.neighbour_name(), "br0", "", why);
+  if (!avahi) std::cerr << "without avahi-daemon: " << why << "\n";
+  auto watcher = python_in_neighbour({"--addresses", kHost, "90", lan::kNeighbourAddress});
+  ASSERT_TRUE(eventually([&] { return watcher->out().find("ready") != std::string::npos; }, 20s))
+      << watcher->err();
+  Socket neighbour = lan.neighbour_socket();
+  start();
+  using Addresses = std::vector<std::string>;
+  ASSERT_TRUE(eventually([&] { return watched(*watcher) == Addresses{lan::kServiceAddress}; }, 20s))
+      << watcher->out() << watcher->err();
+
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"addr", "add", std::string(kSecond) + "/24", "dev", "veth2"},
+        {"link", "set", "veth2", "up"}}) {
+    args.insert(args.begin(), {lan::tool("ip"), "-n", lan.service_name()});
+    auto result = testing::run_process(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+  }
+  const std::set<std::string> both{a_rdata(lan::kServiceAddress), a_rdata(kSecond)};
+  const Addresses both_text{lan::kServiceAddress, kSecond};
+  // Until the second interface has made its three announcements, and two
+  // seconds on (a peer drops a flushed record a second after the flush).
+  int announced = 0;
+  bool second_spoke = false;
+  std::vector<std::string> split;
+  auto done_at = std::chrono::steady_clock::time_point::max();
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (avahi && sampling) {
+      avahi->signal(SIGUSR1);
+      std::this_thread::sleep_for(200ms);  // the sampling rate of Avahi's cache
+    }
+  });
+  auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < std::min(done_at, give_up)) {
+    auto r = neighbour.receive(std::min(done_at, give_up));
+    if (!r || !r->message || !r->message->is_response()) continue;
+    if (r->source == lan::ipv4(kSecond)) second_spoke = true;
+    if (r->source != lan::ipv4(kSecond) && r->source != lan::ipv4(lan::kServiceAddress)) continue;
+    auto set = flushed_addresses(*r, kHost);
+    if (second_spoke && !set.empty() && set != both) {
+      std::string text;
+      for (const auto& data : set) text += dotted(data) + " ";
+      split.push_back("from " + dotted(r->source) + ": " + text);
+    }
+    if (r->source == lan::ipv4(kSecond) && find(r->message->answers, full_name(), wire::kTypeSrv) &&
+        ++announced == 3) {
+      done_at = std::chrono::steady_clock::now() + 2s;
+    }
+  }
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(announced, 3) << "the second interface did not announce the service";
+  EXPECT_TRUE(split.empty()) << split.size() << " sets without both addresses, first "
+                             << split.front();
+  // The browser's view: once both, always both.
+  std::vector<Addresses> views;
+  std::string out = watcher->out();
+  for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    auto line = nlohmann::json::parse(out.substr(start, end - start), nullptr, false);
+    if (!line.is_discarded() && line.value("event", "") == "addresses") {
+      views.push_back(line["addresses"].get<Addresses>());
+    }
+  }
+  auto first_both = std::find(views.begin(), views.end(), both_text);
+  ASSERT_NE(first_both, views.end()) << out;
+  EXPECT_EQ(std::count(first_both, views.end(), both_text), views.end() - first_both)
+      << "the browser's view changed after it held both: " << out;
+  if (avahi) {
+    auto dumps = avahi_cached(avahi->err(), "br0", "lanhost.local");
+    const std::set<std::string> both_cached{lan::kServiceAddress, kSecond};
+    auto first = std::find(dumps.begin(), dumps.end(), both_cached);
+    ASSERT_NE(first, dumps.end()) << avahi->err().substr(0, 4000);
+    EXPECT_EQ(std::count(first, dumps.end(), both_cached), dumps.end() - first)
+        << "avahi-daemon dropped an address after it held both";
+  }
 }
 
 // The responder speaks IPv4 only, so it publishes no AAAA record, and an
