@@ -136,7 +136,7 @@ TEST_F(H2Exchange, ConcurrentUploadsAllComplete) {
     limits.http2_holds.body_bytes_per_connection = c.per_connection;
     limits.held_body_bytes = c.server;
     // Uploads wait for credit in turn here, whatever the time it takes.
-    limits.stalled_after = std::chrono::hours(1);
+    limits.drain_limit = std::chrono::hours(1);
     start(limits);
     std::vector<std::unique_ptr<Http2Client>> clients;
     std::vector<std::vector<std::int32_t>> ids(c.connections);
