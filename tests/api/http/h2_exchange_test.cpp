@@ -232,7 +232,7 @@ TEST_F(H2Exchange, QueuedHandlersThatEndAtOnceAreAllAnswered) {
 // A Host that is no host is a malformed request on both protocols, with a
 // key configured or not.
 TEST_F(H2Exchange, MalformedHostIsRefused) {
-  const char* hosts[] = {"a b", "u@x", "", "[::1", "127.0.0.1:x"};
+  const char* hosts[] = {"a b", "u@x", "", "[::1", "127.0.0.1:x", "127.0.0.1:99999"};
   for (auto key : {std::optional<std::string>(), std::optional<std::string>("k3y")}) {
     start({}, key);
     for (const char* host : hosts) {
