@@ -370,16 +370,21 @@ TEST(UploadRoom, FirstWindowsOfManyStreamsLeaveRoomForUploads) {
 // or reset with REFUSED_STREAM.
 void expect_unanswered_streams_refused(Http2Client& client, const std::vector<std::int32_t>& ids,
                                        const std::string& what) {
+  std::vector<std::int32_t> lost;
   for (const std::int32_t id : ids) {
     const auto& reply = client.reply(id);
     if (reply.status != 0) continue;
     if (reply.closed && reply.reset_code == kRefusedStream) continue;
     if (client.goaway_received() && id > client.goaway_last_stream_id()) continue;
     if (!client.goaway_received() && !client.peer_closed() && !reply.closed) continue;  // goes on
-    ADD_FAILURE() << what << ": stream " << id << " ended unanswered (reset " << reply.reset_code
-                  << ", GOAWAY " << client.goaway_received() << " with last stream "
-                  << client.goaway_last_stream_id() << ", code " << client.goaway_code() << ")";
+    lost.push_back(id);
   }
+  if (lost.empty()) return;
+  ADD_FAILURE() << what << ": " << lost.size() << " of " << ids.size()
+                << " streams ended unanswered, the first " << lost.front() << " (reset "
+                << client.reply(lost.front()).reset_code << "), GOAWAY " << client.goaway_received()
+                << " with last stream " << client.goaway_last_stream_id() << " and code "
+                << client.goaway_code();
 }
 
 // Past the bound on bodies, held by the first windows of many streams, the
