@@ -34,8 +34,9 @@ using testing::raw_frame;
 constexpr std::size_t kPage = 256 * 1024;
 // What an honest reader takes before each of its pauses.
 constexpr std::size_t kPiece = 64 * 1024;
-// A pause longer than the dribblers' tick, so that by the time of its last
-// byte an honest reader is always the stalest of all holders.
+// The pause a consumer makes between pieces: longer than the dribblers'
+// tick, so that judged by the time of its last byte taken an honest reader
+// would look staler than any of them, though it drains far faster.
 constexpr auto kPause = 250ms;
 constexpr auto kTick = 100ms;
 constexpr int kDribblers = 24;
