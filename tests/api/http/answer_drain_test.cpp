@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "api/http/server.hpp"
 #include "support/http2_client.hpp"
 #include "support/live_server.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace ormelk::api {
 namespace answer_drain_test {
@@ -34,8 +34,9 @@ using testing::raw_frame;
 constexpr std::size_t kPage = 256 * 1024;
 // What an honest reader takes before each of its pauses.
 constexpr std::size_t kPiece = 64 * 1024;
-// A pause longer than the dribblers' tick, so that by the time of its last
-// byte an honest reader is always the stalest of all holders.
+// The pause a consumer makes between pieces: longer than the dribblers'
+// tick, so that judged by the time of its last byte taken an honest reader
+// would look staler than any of them, though it drains far faster.
 constexpr auto kPause = 250ms;
 constexpr auto kTick = 100ms;
 constexpr int kDribblers = 24;
@@ -55,19 +56,6 @@ ServerLimits drain_limits() {
   limits.held_answer_bytes = 4 * 1024 * 1024;
   limits.http2_holds.answer_bytes_per_connection = 512 * 1024;
   return limits;
-}
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // An HPACK literal field, its name given by an index of the static table.
@@ -90,7 +78,7 @@ std::string u32(std::uint32_t value) {
 class Dribbler {
  public:
   Dribbler(std::uint16_t port, int streams, std::atomic<std::size_t>& answers_begun)
-      : fd_(connect_to(port)), streams_(streams), answers_begun_(answers_begun) {
+      : fd_(testing::connect_loopback(port)), streams_(streams), answers_begun_(answers_begun) {
     if (fd_ < 0) return;
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     out += raw_frame(0x4, 0, 0, std::string("\x00\x04", 2) + u32(0));  // INITIAL_WINDOW_SIZE 0
@@ -258,17 +246,8 @@ ReaderOutcome read_pages_over_http2(std::uint16_t port, int pages) {
 // buffer.
 ReaderOutcome read_pages_over_http1(std::uint16_t port, int pages) {
   ReaderOutcome outcome;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int size = 16 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  timeval wait{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  const int fd = testing::connect_loopback(port, 60s, 16 * 1024);
+  if (fd < 0) {
     outcome.closed = true;
     outcome.what = "no connection";
     return outcome;

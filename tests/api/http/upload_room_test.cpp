@@ -5,7 +5,6 @@
 // the streams it has not handled so that their clients may send them again.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "api/http/server.hpp"
 #include "support/http2_client.hpp"
 #include "support/live_server.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace ormelk::api {
 namespace upload_room_test {
@@ -156,21 +156,6 @@ class TricklingUploads {
   std::thread thread_;
 };
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval wait{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool send_all(int fd, const std::string& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
@@ -202,7 +187,7 @@ class SlowHttp1Bodies {
     std::string head = upload_head(kDeclared);
     head.insert(head.size() - 2, "Expect: 100-continue\r\n");
     for (int i = 0; i < count; ++i) {
-      const int fd = connect_to(port);
+      const int fd = testing::connect_loopback(port);
       if (fd >= 0 && send_all(fd, head) && read_continue(fd)) {
         fds_.push_back(fd);
       } else if (fd >= 0) {
@@ -268,7 +253,7 @@ UploadOutcome upload_over_http2(std::uint16_t port, std::size_t size) {
 // counts the pieces it has sent in `pieces`.
 UploadOutcome upload_over_http1(std::uint16_t port, std::size_t size, std::atomic<int>& pieces) {
   UploadOutcome outcome;
-  const int fd = connect_to(port);
+  const int fd = testing::connect_loopback(port);
   if (fd < 0) return outcome;
   bool sent = send_all(fd, upload_head(size));
   for (std::size_t done = 0; sent && done < size; done += 64 * 1024) {
@@ -370,16 +355,21 @@ TEST(UploadRoom, FirstWindowsOfManyStreamsLeaveRoomForUploads) {
 // or reset with REFUSED_STREAM.
 void expect_unanswered_streams_refused(Http2Client& client, const std::vector<std::int32_t>& ids,
                                        const std::string& what) {
+  std::vector<std::int32_t> lost;
   for (const std::int32_t id : ids) {
     const auto& reply = client.reply(id);
     if (reply.status != 0) continue;
     if (reply.closed && reply.reset_code == kRefusedStream) continue;
     if (client.goaway_received() && id > client.goaway_last_stream_id()) continue;
     if (!client.goaway_received() && !client.peer_closed() && !reply.closed) continue;  // goes on
-    ADD_FAILURE() << what << ": stream " << id << " ended unanswered (reset " << reply.reset_code
-                  << ", GOAWAY " << client.goaway_received() << " with last stream "
-                  << client.goaway_last_stream_id() << ", code " << client.goaway_code() << ")";
+    lost.push_back(id);
   }
+  if (lost.empty()) return;
+  ADD_FAILURE() << what << ": " << lost.size() << " of " << ids.size()
+                << " streams ended unanswered, the first " << lost.front() << " (reset "
+                << client.reply(lost.front()).reset_code << "), GOAWAY " << client.goaway_received()
+                << " with last stream " << client.goaway_last_stream_id() << " and code "
+                << client.goaway_code();
 }
 
 // Past the bound on bodies, held by the first windows of many streams, the
