@@ -150,7 +150,8 @@ bool Admission::Table::make_room_in(Pool which, const BytePool& pool, const Acco
       }
       const auto time = ledger->time_to_drain(which, now);
       if (time == Clock::duration::zero()) return;
-      if (need == Need::Wait && time < drain_limit) return;
+      // A wait closes only those that have had their time to drain.
+      if (need == Need::Wait && (time < drain_limit || !ledger->judged(which, now))) return;
       holders.push_back({time, other, false});
     });
     std::stable_sort(holders.begin(), holders.end(),

@@ -25,10 +25,11 @@
 //                                refused (its new stream or request); the
 //                                share of a handler counts for nothing in
 //                                what the one asking owes;
-//   a wait for room              only holders whose time to drain is at
-//                                least `drain_limit`; never the one waiting,
-//                                nor what others wait for (the server holds
-//                                that back, not their clients).
+//   a wait for room              only holders that have owed the pool for
+//                                `judged_after` and whose time to drain is
+//                                at least `drain_limit`; never the one
+//                                waiting, nor what others wait for (the
+//                                server holds that back, not their clients).
 //
 // A connection picked to close looks again on its own strand and stays
 // when it no longer owes the pool anything, or its client has drained some

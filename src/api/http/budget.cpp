@@ -133,6 +133,7 @@ Reservation Account::try_reserve(std::size_t n) {
   do {
     if (held + n > limit_ && held != 0) return none();
   } while (!held_.compare_exchange_weak(held, held + n));
+  began_owing(held, n);
   if (!pool_->try_take(n)) {
     held_ -= n;
     return none();
@@ -142,13 +143,13 @@ Reservation Account::try_reserve(std::size_t n) {
 
 Reservation Account::try_reserve_in_pool(std::size_t n) {
   if (!pool_->try_take(n)) return none();
-  held_ += n;
+  began_owing(held_.fetch_add(n), n);
   return Reservation(shared_from_this(), n);
 }
 
 Reservation Account::admit(std::size_t n, bool share) {
   if (!pool_->charge(n, this, share ? Need::Share : Need::Charge)) return none();
-  held_ += n;
+  began_owing(held_.fetch_add(n), n);
   return Reservation(shared_from_this(), n);
 }
 
@@ -165,7 +166,7 @@ void Account::wait(std::size_t n, std::weak_ptr<const void> alive,
   pool_->wait(
       n, std::move(alive),
       [self = shared_from_this(), n, granted = std::move(granted)]() noexcept {
-        self->held_ += n;
+        self->began_owing(self->held_.fetch_add(n), n);
         Reservation room(self, n);
         try {
           granted(std::move(room));
@@ -175,8 +176,14 @@ void Account::wait(std::size_t n, std::weak_ptr<const void> alive,
       this);
 }
 
+void Account::began_owing(std::size_t before, std::size_t n) {
+  if (before == 0 && n > 0) {
+    owing_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+}
+
 void Account::charge(std::size_t n) {
-  held_ += n;
+  began_owing(held_.fetch_add(n), n);
   pool_->take(n, this);
 }
 

@@ -124,6 +124,10 @@ class Account : public std::enable_shared_from_this<Account> {
   std::size_t held() const { return held_.load(); }
   std::size_t limit() const { return limit_; }
   const std::shared_ptr<BytePool>& pool() const { return pool_; }
+  // When it last went from holding nothing to holding bytes.
+  Clock::time_point owing_since() const {
+    return Clock::time_point(Clock::duration(owing_since_.load(std::memory_order_relaxed)));
+  }
   // Whether `n` more stay within the connection's bound (or it holds none).
   bool fits(std::size_t n) const { return held() + n <= limit_ || held() == 0; }
 
@@ -153,10 +157,13 @@ class Account : public std::enable_shared_from_this<Account> {
   friend class Reservation;
   void charge(std::size_t n);
   void refund(std::size_t n);
+  // Notes the moment bytes came to an account that held `before`.
+  void began_owing(std::size_t before, std::size_t n);
 
   const std::shared_ptr<BytePool> pool_;
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
+  std::atomic<Clock::rep> owing_since_{0};
 };
 
 // Bytes charged to an Account and its pool; given back to both when

@@ -55,8 +55,21 @@ std::uint64_t Ledger::drained_total(Pool pool) const {
   return of(pool).total;
 }
 
-// The window ends at `now`; its oldest second counts for the part of it
-// still inside.
+Ledger::Clock::duration Ledger::owing_for(Pool pool, Clock::time_point now) const {
+  Clock::time_point since = std::max(began_, account(pool)->owing_since());
+  {
+    std::lock_guard lock(mutex_);
+    since = std::max(since, of(pool).may_drain_since);
+  }
+  return std::max(now - since, Clock::duration::zero());
+}
+
+void Ledger::may_drain(Pool pool, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  of(pool).may_drain_since = now;
+}
+
+// The window ends at `now`, in whole seconds.
 double Ledger::rate(Pool pool, Clock::time_point now) const {
   const auto since = std::max(now - began_, Clock::duration::zero());
   const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -70,11 +83,10 @@ double Ledger::rate(Pool pool, Clock::time_point now) const {
       if (s <= drain.newest && drain.newest - s < window_seconds_) sum += drain.slots[s % kSlots];
     }
   }
-  // The span is the window, or the ledger's life when shorter, at least a
-  // second: a client just come is not judged on a moment.
-  const double span =
-      std::max(1.0, std::min<double>(static_cast<double>(window_seconds_),
-                                     static_cast<double>(now_ns) / kNanosPerSecond));
+  // The span is the window, or the time it has owed the pool when shorter,
+  // at least a second: a client just come is not judged on a moment.
+  const double owing = std::chrono::duration<double>(owing_for(pool, now)).count();
+  const double span = std::max(1.0, std::min<double>(static_cast<double>(window_seconds_), owing));
   return std::max(static_cast<double>(sum) / span,
                   static_cast<double>(rule_.floor_bytes_per_second));
 }

@@ -4,8 +4,8 @@
 // pool needs room, the same for both protocols.
 //
 // A client drains answers by taking their bytes and bodies by sending them.
-// Its rate is what it drained over the last `window` (or since the ledger
-// began, when that is shorter), never below `floor`; its time to drain is
+// Its rate is what it drained over the last `window` (or since it began to
+// owe the pool, when that is shorter), never below `floor`; its time to drain is
 // what it holds, less what the server itself holds back (a body waiting for
 // credit the server has not given), at that rate. A client that takes one
 // byte now and then drains at the floor, however recent its last byte.
@@ -32,6 +32,9 @@ struct DrainRule {
   std::chrono::steady_clock::duration window = std::chrono::seconds(10);
   // The slowest rate a client is judged at, in bytes per second.
   std::size_t floor_bytes_per_second = 1024;
+  // How long a client must have owed a pool before a wait for room in it
+  // may close it: the time it is given to show its rate.
+  std::chrono::steady_clock::duration judged_after = std::chrono::seconds(10);
 };
 
 class Ledger {
@@ -58,6 +61,19 @@ class Ledger {
   // Every byte drained of `pool` so far.
   std::uint64_t drained_total(Pool pool) const;
 
+  // How long it has held bytes of `pool` without a break, since it last
+  // could drain them: the server's holding it back (a body waiting for
+  // credit) is no time of its own.
+  Clock::duration owing_for(Pool pool, Clock::time_point now) const;
+  // From `now` on its client may drain `pool` again after the server held
+  // it back: its time to show its rate starts anew.
+  void may_drain(Pool pool, Clock::time_point now);
+  // Whether it has owed `pool` long enough to be judged by its rate when
+  // others wait.
+  bool judged(Pool pool, Clock::time_point now) const {
+    return held(pool) > 0 && owing_for(pool, now) >= rule_.judged_after;
+  }
+
   // Bytes per second over the recent window, no less than the floor.
   double rate(Pool pool, Clock::time_point now) const;
   // How long its client would take to drain what it owes of `pool`, with
@@ -72,6 +88,7 @@ class Ledger {
     std::int64_t newest = 0;  // the second of the newest slot
     std::uint64_t total = 0;
     std::size_t held_back = 0;
+    Clock::time_point may_drain_since{};
   };
   std::int64_t second_of(Clock::time_point when) const;
   // Moves the window of `drain` on to `second`, emptying the slots passed.

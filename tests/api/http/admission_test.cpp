@@ -157,6 +157,7 @@ struct Holder {
 HeldBounds small_bounds(std::size_t answers, std::size_t bodies = 100) {
   HeldBounds bounds{answers, bodies};
   bounds.drain.floor_bytes_per_second = 10;
+  bounds.drain.judged_after = 0s;
   bounds.drain_limit = 5s;
   return bounds;
 }

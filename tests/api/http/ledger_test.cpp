@@ -78,6 +78,24 @@ TEST(Ledger, HeldBackBytesAreNotOwedAndMoreIsAdded) {
   EXPECT_EQ(f.seconds_to_drain(Pool::Bodies, 20s), 0);
 }
 
+// A client is judged once it has owed a pool for the time it is given, from
+// the moment it began to owe it, or was let drain it again after the server
+// held it back.
+TEST(Ledger, AClientIsJudgedOnceItHasOwedForItsTime) {
+  LedgerFixture f;
+  const auto later = Clock::now() + 1h;
+  EXPECT_FALSE(f.ledger.judged(Pool::Bodies, later));
+  Reservation held = f.hold(Pool::Bodies, 10);
+  const auto from = f.ledger.account(Pool::Bodies)->owing_since();
+  EXPECT_FALSE(f.ledger.judged(Pool::Bodies, from + 9s));
+  EXPECT_TRUE(f.ledger.judged(Pool::Bodies, from + 10s));
+  // Held back by the server until then, it is given its time again.
+  f.ledger.may_drain(Pool::Bodies, from + 20s);
+  EXPECT_FALSE(f.ledger.judged(Pool::Bodies, from + 25s));
+  EXPECT_TRUE(f.ledger.judged(Pool::Bodies, from + 30s));
+  EXPECT_FALSE(f.ledger.judged(Pool::Answers, later));
+}
+
 // Drains counted from many threads while another reads are all counted.
 TEST(Ledger, CountsFromManyThreadsAreWhole) {
   LedgerFixture f;

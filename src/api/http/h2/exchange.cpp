@@ -112,12 +112,7 @@ void Session::body_goes_on(Stream& stream) {
       stream.body_wanted <= kFirstWindow) {
     return;
   }
-  if (std::find_if(credit_line_.begin(), credit_line_.end(), [&](StreamRef ref) {
-        return ref.serial == stream.ref().serial;
-      }) != credit_line_.end()) {
-    return;
-  }
-  credit_line_.push_back(stream.ref());
+  credits_.join(stream.ref());
   settle_bodies();
 }
 
@@ -133,11 +128,12 @@ void Session::open_window(Stream& stream) {
 // server's line for the first that does not fit the server's pool, one at
 // a time.
 void Session::settle_bodies() {
-  while (session_ && !credit_asked_ && !credit_line_.empty()) {
-    Stream* stream = table_.find(credit_line_.front());
+  while (session_ && !credits_.waiting() && !credits_.empty()) {
+    const StreamRef first = *credits_.front();
+    Stream* stream = table_.find(first);
     if (!stream || !stream->is(Phase::Receiving) || stream->credit == Credit::Granted ||
         stream->credit == Credit::None) {
-      credit_line_.pop_front();
+      credits_.leave(first);
       continue;
     }
     const std::size_t need = std::max(stream->body_wanted, stream->request.body.size());
@@ -145,62 +141,42 @@ void Session::settle_bodies() {
     if (!bodies_->fits(more)) break;
     Reservation credit = bodies_->try_reserve_in_pool(more);
     if (!credit && more > 0) {
-      credit_asked_ = true;
-      credit_for_ = stream->ref();
-      credit_wanted_ = more;
-      credit_wait_ = std::make_shared<const int>(0);
       if (body_watch_.expiry() > Clock::now() + kAskRoomAgain) body_watch_.cancel();
-      note_held_back();
-      bodies_->wait(more, credit_wait_,
-                    [weak = weak_from_this(), ref = stream->ref(),
+      credits_.wait(first, more,
+                    [weak = weak_from_this(), first,
                      executor = socket_.get_executor()](Reservation granted) mutable {
-                      asio::post(executor, [weak, ref, granted = std::move(granted)]() mutable {
-                        if (auto self = weak.lock()) self->credit_granted(ref, std::move(granted));
+                      asio::post(executor, [weak, first, granted = std::move(granted)]() mutable {
+                        if (auto self = weak.lock())
+                          self->credit_granted(first, std::move(granted));
                       });
                     });
+      note_held_back();
       return;
     }
-    credit_line_.pop_front();
+    credits_.leave(first);
     credit_granted_now(*stream, std::move(credit));
   }
   note_held_back();
 }
 
 Clock::time_point Session::ask_room_again(Clock::time_point now) {
-  if (!credit_asked_) return Clock::time_point::max();
-  bodies_->pool()->ask_room(bodies_.get(), credit_wanted_);
+  if (!credits_.waiting()) return Clock::time_point::max();
+  credits_.ask_again();
   return now + kAskRoomAgain;
-}
-
-// The wait of a stream that has gone leaves the server's line at once, and
-// the next one in it is served or asks for room.
-void Session::withdraw_credit_wait() {
-  if (!credit_asked_) return;
-  credit_asked_ = false;
-  credit_for_ = StreamRef{};
-  credit_wait_.reset();
-  bodies_->pool()->withdraw();
 }
 
 // A grant for a wait already withdrawn (its stream went before the grant
 // came through) goes back before the line is settled, or the next stream
 // would find the room still taken.
 void Session::credit_granted(StreamRef ref, Reservation credit) {
-  if (!credit_asked_ || credit_for_.serial != ref.serial) {
+  if (!credits_.granted(ref) || !session_) {
     credit.reset();
     settle_bodies();
     return;
   }
-  credit_asked_ = false;
-  credit_for_ = StreamRef{};
-  credit_wait_.reset();
-  if (!session_) return;
   Stream* stream = table_.find(ref);
   if (stream && stream->is(Phase::Receiving) && stream->credit != Credit::Granted &&
       stream->credit != Credit::None) {
-    auto it = std::find_if(credit_line_.begin(), credit_line_.end(),
-                           [&](StreamRef queued) { return queued.serial == ref.serial; });
-    if (it != credit_line_.end()) credit_line_.erase(it);
     credit_granted_now(*stream, std::move(credit));
   } else {
     credit.reset();
@@ -213,6 +189,7 @@ void Session::credit_granted_now(Stream& stream, Reservation credit) {
   stream.body_credit.absorb(std::move(credit));
   // Its time starts anew: until now the server held it back.
   start_rate(stream);
+  ledger_->may_drain(Pool::Bodies, Clock::now());
   const std::size_t received = stream.request.body.size();
   if (received > stream.body_credit.bytes()) {
     stream.body_credit.grow(received - stream.body_credit.bytes());

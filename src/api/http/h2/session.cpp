@@ -236,6 +236,7 @@ Session::Session(tcp::socket socket, std::shared_ptr<const Router> router, Setti
       idle_(socket_.get_executor()),
       body_watch_(socket_.get_executor()),
       starter_(socket_.get_executor()),
+      credits_(bodies_),
       last_read_(Clock::now()),
       last_taken_(last_read_) {
   if (settings_.in_flight) noted_busy_ = settings_.in_flight->load();
@@ -277,10 +278,9 @@ void Session::release() {
   if (!session_) return;
   // Nothing waiting starts any more, and grants still to come are dropped.
   alive_.reset();
-  withdraw_credit_wait();
+  credits_.clear();
   queue_.clear();
   early_.clear();
-  credit_line_.clear();
   next_share_.reset();
   auto streams = table_.take_all();
   for (auto& [id, stream] : streams) end_stream(*stream);
@@ -312,12 +312,11 @@ void Session::end_stream(Stream& stream) {
   stream.counted_unsent = 0;
   end_source(stream);
   body_stops(stream);
-  if (credit_asked_ && credit_for_.serial == stream.ref().serial) withdraw_credit_wait();
   // It leaves every line it was in.
   const auto other = [serial = stream.ref().serial](StreamRef ref) { return ref.serial == serial; };
   std::erase_if(queue_, other);
   std::erase_if(early_, other);
-  std::erase_if(credit_line_, other);
+  credits_.leave(stream.ref());
 }
 
 void Session::kick() { wake_.cancel(); }
@@ -411,7 +410,7 @@ void Session::note_held_back() {
   std::size_t answers = next_share_.bytes();
   table_.for_each([&](Stream& stream) {
     if (stream.is(Phase::Queued) ||
-        (credit_asked_ && stream.is(Phase::Receiving) && stream.credit == Credit::HeldBack)) {
+        (credits_.waiting() && stream.is(Phase::Receiving) && stream.credit == Credit::HeldBack)) {
       bodies += stream.body_credit.bytes();
     } else if (stream.is(Phase::Handling)) {
       answers += stream.answer.bytes();
@@ -538,7 +537,7 @@ asio::awaitable<void> Session::watch_idle() {
     auto due = last_read_ + limit;
     // A body waiting for credit waits for the server, not for its client.
     if (now >= due && handlers_ == 0 && pumps_ == 0 && queue_.empty() && early_.empty() &&
-        credit_line_.empty()) {
+        credits_.empty()) {
       break;
     }
     // Answers being sent with none of their bytes taken for the send time-out.

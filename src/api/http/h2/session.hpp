@@ -17,6 +17,7 @@
 
 #include "api/http/body_rate.hpp"
 #include "api/http/h2/budget.hpp"
+#include "api/http/h2/credit_line.hpp"
 #include "api/http/h2/stream_table.hpp"
 #include "api/http/ledger.hpp"
 #include "api/http/router.hpp"
@@ -136,9 +137,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // the connections that hold up room; when to ask next.
   std::chrono::steady_clock::time_point ask_room_again(std::chrono::steady_clock::time_point now);
   void credit_granted_now(Stream& stream, Reservation credit);
-  // The wait in the server's line ends for whatever reason: the line
-  // forgets it at once.
-  void withdraw_credit_wait();
   // Resets a stream that has not reached a handler with REFUSED_STREAM.
   void refuse_stream(Stream& stream);
   void open_window(Stream& stream);
@@ -219,13 +217,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Streams refused from their HEADERS, whose refusal the router makes.
   std::deque<StreamRef> early_;
   // Streams waiting for credit for their whole body, oldest first; the
-  // first of them may be waiting in the server's line (`credit_asked_`,
-  // for `credit_for_`, as long as `credit_wait_` lives).
-  std::deque<StreamRef> credit_line_;
-  bool credit_asked_ = false;
-  StreamRef credit_for_;
-  std::size_t credit_wanted_ = 0;  // what the first of them waits for
-  std::shared_ptr<const int> credit_wait_;
+  // first of them may be waiting in the server's line.
+  CreditLine credits_;
   // The share of answers taken for the next handler.
   Reservation next_share_;
   // The highest stream id whose request reached a handler.
