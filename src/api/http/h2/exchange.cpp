@@ -189,7 +189,11 @@ void Session::credit_granted_now(Stream& stream, Reservation credit) {
   stream.body_credit.absorb(std::move(credit));
   // Its time starts anew: until now the server held it back.
   start_rate(stream);
-  ledger_->may_drain(Pool::Bodies, Clock::now());
+  const auto now = Clock::now();
+  ledger_->may_drain(Pool::Bodies, now);
+  // Nor is the wait the client's for the time limits: it has the time to
+  // send from here, however long ago it last could.
+  last_read_ = std::max(last_read_, now);
   const std::size_t received = stream.request.body.size();
   if (received > stream.body_credit.bytes()) {
     stream.body_credit.grow(received - stream.body_credit.bytes());

@@ -238,6 +238,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stopping_ = false;
   bool read_closed_ = false;  // the client has ended its side: nothing more is read
   bool ending_ = false;       // a time limit passed: the GOAWAY is on its way
+  // The last read, or the moment a body held back for credit was let send.
   std::chrono::steady_clock::time_point last_read_;
   std::chrono::steady_clock::time_point last_taken_;  // the last answer byte nghttp2 took
 };
