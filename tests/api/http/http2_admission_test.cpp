@@ -163,6 +163,35 @@ TEST_F(Http2Admission, AnUploadWaitingForCreditIsAnswered) {
   EXPECT_EQ(probe.reply(id).body, "1000000");
 }
 
+// A stream reset while it waits in the server's line for credit leaves the
+// line at once, with what it held; the body that held the room goes on.
+TEST_F(Http2Admission, AStreamResetWhileWaitingForCreditLeavesNoWaiter) {
+  ServerLimits limits;
+  limits.held_body_bytes = 1024 * 1024;  // credit within 768 KiB
+  limits.body_rate.grace = std::chrono::hours(1);
+  limits.drain_limit = std::chrono::hours(1);
+  start(limits);
+  constexpr std::size_t kHeld = 700 * 1024, kSent = 100 * 1024, kWaiting = 200 * 1024;
+  Http2Client holder(port_);
+  const std::int32_t held =
+      holder.open("POST", "/size", {{"content-length", std::to_string(kHeld)}});
+  holder.write(held, std::string(kSent, 'h'));
+  ASSERT_TRUE(holder.run_until([&] { return server().held_body_bytes() >= kHeld; }));
+
+  Http2Client waiter(port_);
+  const std::int32_t id = waiter.submit(
+      "POST", "/size", {{"content-length", std::to_string(kWaiting)}}, std::string(kWaiting, 'w'));
+  ASSERT_TRUE(waiter.run_until([&] { return server().bodies_waiting_for_room() == 1; }));
+  waiter.reset(id);
+  EXPECT_TRUE(waiter.run_until([&] {
+    return server().bodies_waiting_for_room() == 0 && server().held_body_bytes() <= kHeld;
+  }));
+  EXPECT_FALSE(waiter.goaway_received());
+
+  holder.write(held, std::string(kHeld - kSent, 'h'), true);
+  EXPECT_EQ(holder.finish(held).body, std::to_string(kHeld));
+}
+
 // Streams that send their first window of a body of unknown length and
 // then nothing: what they sent is charged to the server's bound on bodies,
 // and past it a new stream's first window is refused (REFUSED_STREAM) or
