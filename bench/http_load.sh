@@ -11,6 +11,9 @@
 # BUILD_DIR holds ormelk and bench/bench_http_baseline, built for example with
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORMELK_BUILD_BENCH=ON
 #   ninja -C build-bench ormelk bench_http_baseline
+# BESIDE names another build of the service (say the one before a change):
+# it serves beside the two, takes its turn in every round, and each round
+# and the median also give ours/beside.
 # Tunables: DURATION (10s a round), ROUNDS (3), THREADS (2), CONNECTIONS (64), DOVRA_LOG (the
 # service's own default when unset), STORAGE (ephemeral, or db for a database
 # in a fresh data folder), SERVER_CPUS (4-5: both servers) and CLIENT_CPUS
@@ -28,12 +31,13 @@ server_cpus=${SERVER_CPUS:-4-5}
 client_cpus=${CLIENT_CPUS:-6-7}
 ours_bin="$build/ormelk"
 base_bin="$build/bench/bench_http_baseline"
+beside_bin=${BESIDE:-}
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 for tool in wrk curl python3 taskset; do
   command -v "$tool" >/dev/null || { echo "http_load: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
-for bin in "$ours_bin" "$base_bin"; do
+for bin in "$ours_bin" "$base_bin" ${beside_bin:+"$beside_bin"}; do
   [ -x "$bin" ] || { echo "http_load: $bin not built" >&2; exit 1; }
 done
 
@@ -59,25 +63,33 @@ wait_ready() {  # url
   exit 1
 }
 
-ours_port=$(free_port)
-base_port=$(free_port)
-mkdir -p "$work/home/.dovra"
-cat >"$work/home/.dovra/config.toml" <<EOF
+start_service() {  # binary port name
+  local home=$work/$3
+  mkdir -p "$home/.dovra"
+  cat >"$home/.dovra/config.toml" <<EOF
 storage = "$storage"
-data_dir = "$work/home/data"
+data_dir = "$home/data"
 
 [server]
 host = "127.0.0.1"
-port = $ours_port
+port = $2
 mdns_enabled = false
 EOF
-chmod 600 "$work/home/.dovra/config.toml"
+  chmod 600 "$home/.dovra/config.toml"
+  env -u DOVRA_SERVER_HOST -u DOVRA_SERVER_PORT -u DOVRA_SERVER_API_KEY -u DOVRA_DATA_DIR \
+    -u DOVRA_CONFIG_READONLY HOME="$home" NO_COLOR=1 \
+    taskset -c "$server_cpus" "$1" -c "$home/.dovra/config.toml" --port "$2" 2>"$work/$3.log" &
+  pids+=($!)
+  wait_ready "http://127.0.0.1:$2/health"
+}
 
-env -u DOVRA_SERVER_HOST -u DOVRA_SERVER_PORT -u DOVRA_SERVER_API_KEY -u DOVRA_DATA_DIR \
-  -u DOVRA_CONFIG_READONLY HOME="$work/home" NO_COLOR=1 \
-  taskset -c "$server_cpus" "$ours_bin" -c "$work/home/.dovra/config.toml" --port "$ours_port" 2>"$work/ormelk.log" &
-pids+=($!)
-wait_ready "http://127.0.0.1:$ours_port/health"
+ours_port=$(free_port)
+base_port=$(free_port)
+start_service "$ours_bin" "$ours_port" home
+if [ -n "$beside_bin" ]; then
+  beside_port=$(free_port)
+  start_service "$beside_bin" "$beside_port" beside
+fi
 
 # The baseline answers exactly the bodies the service gives.
 curl -fsS -o "$work/health.json" "http://127.0.0.1:$ours_port/health"
@@ -100,8 +112,16 @@ measure() {  # url -> "rps p99_ms"
 
 echo "wrk -t$threads -c$connections -d$duration on 127.0.0.1, storage $storage," \
   "servers on cores $server_cpus, wrk on $client_cpus, $rounds rounds"
+median() {  # route label, ratios on stdin
+  sort -n | awk -v r="$1" -v what="$2" '{ v[NR] = $1 } END {
+      m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      printf "GET %-11s median %s %.2f\n", r, what, m
+    }'
+}
+
 for route in /health /api/config; do
   ratios=()
+  besides=()
   for round in $(seq "$rounds"); do
     read -r ours_rps ours_p99 < <(measure "http://127.0.0.1:$ours_port$route")
     read -r base_rps base_p99 < <(measure "http://127.0.0.1:$base_port$route")
@@ -112,10 +132,16 @@ for route in /health /api/config; do
     }')
     echo "$line"
     ratios+=("${line##* }")
+    [ -n "$beside_bin" ] || continue
+    read -r beside_rps beside_p99 < <(measure "http://127.0.0.1:$beside_port$route")
+    line=$(awk -v r="$route" -v n="$round" -v a="$ours_rps" -v c="$base_rps" -v e="$beside_rps" \
+      -v f="$beside_p99" 'BEGIN {
+      printf "GET %-11s round %d beside %9.0f req/s p99 %7.3f ms | ratio to baseline %.2f | ours/beside %.2f\n",
+        r, n, e, f, (c > 0 ? e / c : 0), (e > 0 ? a / e : 0)
+    }')
+    echo "$line"
+    besides+=("${line##* }")
   done
-  printf '%s\n' "${ratios[@]}" | sort -n |
-    awk -v r="$route" '{ v[NR] = $1 } END {
-      m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-      printf "GET %-11s median ratio %.2f\n", r, m
-    }'
+  printf '%s\n' "${ratios[@]}" | median "$route" ratio
+  [ -z "$beside_bin" ] || printf '%s\n' "${besides[@]}" | median "$route" ours/beside
 done

@@ -60,6 +60,7 @@ struct Http2Client::Callbacks {
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       of(user_data).goaway_ = true;
       of(user_data).goaway_code_ = frame->goaway.error_code;
+      of(user_data).goaway_last_stream_id_ = frame->goaway.last_stream_id;
     }
     return 0;
   }

@@ -79,6 +79,9 @@ class Http2Client {
   const Http2Reply& reply(std::int32_t stream_id) { return replies_[stream_id]; }
   bool goaway_received() const { return goaway_; }
   std::uint32_t goaway_code() const { return goaway_code_; }
+  // The last stream id of the GOAWAY: the streams above it were not
+  // processed, and may be sent again on a new connection.
+  std::int32_t goaway_last_stream_id() const { return goaway_last_stream_id_; }
   bool peer_closed() const { return peer_closed_; }
   // The server's SETTINGS_MAX_CONCURRENT_STREAMS once its SETTINGS came.
   std::uint32_t peer_max_concurrent_streams() const;
@@ -100,6 +103,7 @@ class Http2Client {
   std::map<std::int32_t, Upload> bodies_;
   bool goaway_ = false;
   std::uint32_t goaway_code_ = 0;
+  std::int32_t goaway_last_stream_id_ = 0;
   bool peer_closed_ = false;
   bool half_closed_ = false;
 };

@@ -8,19 +8,14 @@ namespace ormelk::api {
 namespace {
 constexpr std::uint64_t kStateBits = 2;
 constexpr std::uint64_t kStateMask = (1u << kStateBits) - 1;
-constexpr auto kNever = AdmissionSlot::Clock::time_point::max();
+
+RoomFor room_for(Pool pool) { return pool == Pool::Answers ? RoomFor::Answers : RoomFor::Bodies; }
 
 }  // namespace
 
 void AdmissionSlot::set(ConnectionState state, Clock::time_point since) {
   const auto count = static_cast<std::uint64_t>(since.time_since_epoch().count());
   word_.store((count << kStateBits) | static_cast<std::uint64_t>(state), std::memory_order_relaxed);
-  if (own_progress_ || !answers_) return;
-  // A body being read counts from the wait for its request: it is closed
-  // only when the bound is passed, never for a wait.
-  const bool writing = state == ConnectionState::Writing;
-  answers_->set_progress(writing ? since : kNever, writing);
-  bodies_->set_progress(state == ConnectionState::Reading ? since : kNever, false);
 }
 
 std::pair<ConnectionState, AdmissionSlot::Clock::time_point> AdmissionSlot::unpack(
@@ -48,30 +43,31 @@ void AdmissionSlot::enter(ConnectionState state, Clock::time_point now) {
   }
 }
 
-BytePool::Full Admission::room_maker(const std::shared_ptr<Table>& table, RoomFor which,
-                                     Clock::duration stalled_after) {
-  return [table = std::weak_ptr<Table>(table), which, stalled_after](
-             const BytePool& pool, const Account* asking, std::size_t wanted) {
-    if (auto alive = table.lock()) alive->make_room_in(which, pool, asking, wanted, stalled_after);
+BytePool::Full Admission::room_maker(const std::shared_ptr<Table>& table, Pool which,
+                                     Clock::duration drain_limit) {
+  return [table = std::weak_ptr<Table>(table), which, drain_limit](
+             const BytePool& pool, const Account* asking, std::size_t wanted, Need need) {
+    auto alive = table.lock();
+    return alive && alive->make_room_in(which, pool, asking, wanted, need, drain_limit);
   };
 }
 
 Admission::Admission(const HeldBounds& bounds)
     : bounds_(bounds),
-      answers_(std::make_shared<BytePool>(
-          bounds.answer_bytes, room_maker(table_, RoomFor::Answers, bounds.stalled_after))),
+      answers_(std::make_shared<BytePool>(bounds.answer_bytes,
+                                          room_maker(table_, Pool::Answers, bounds.drain_limit))),
       // A quarter of the bound on bodies is kept for the first windows of
       // HTTP/2 streams and for HTTP/1.1 bodies: credit for the rest of a
       // larger HTTP/2 body is given only within the other three.
       bodies_(std::make_shared<BytePool>(bounds.body_bytes,
-                                         room_maker(table_, RoomFor::Bodies, bounds.stalled_after),
+                                         room_maker(table_, Pool::Bodies, bounds.drain_limit),
                                          bounds.body_bytes / 4)) {}
 
 void Admission::add(const std::shared_ptr<AdmissionSlot>& slot) {
-  slot->answers_ = std::make_shared<Account>(answers_, bounds_.answer_bytes_per_connection);
-  slot->bodies_ = std::make_shared<Account>(bodies_, bounds_.body_bytes_per_connection);
-  const auto [state, since] = AdmissionSlot::unpack(slot->word_.load());
-  slot->set(state, since);
+  slot->ledger_ = std::make_shared<Ledger>(
+      bounds_.drain, Clock::now(),
+      std::make_shared<Account>(answers_, bounds_.answer_bytes_per_connection),
+      std::make_shared<Account>(bodies_, bounds_.body_bytes_per_connection));
   std::lock_guard lock(table_->mutex);
   table_->slots.push_back(slot);
   // Closed connections are dropped as the list is walked; this bounds the
@@ -80,6 +76,14 @@ void Admission::add(const std::shared_ptr<AdmissionSlot>& slot) {
     table_->slots.remove_if([](const auto& weak) { return weak.expired(); });
     table_->added_since_prune = 0;
   }
+}
+
+bool Admission::keeps(const AdmissionSlot& slot, RoomFor why) const {
+  if (why == RoomFor::Connection || !slot.ledger_) return false;
+  const Pool pool = why == RoomFor::Answers ? Pool::Answers : Pool::Bodies;
+  const Ledger& ledger = *slot.ledger_;
+  return ledger.owed(pool) == 0 || (ledger.drained_total(pool) > slot.drained_when_picked_.load() &&
+                                    ledger.time_to_drain(pool, Clock::now()) < bounds_.drain_limit);
 }
 
 bool Admission::make_room() {
@@ -108,46 +112,62 @@ bool Admission::make_room() {
   return true;
 }
 
-// Past the bound every holder may go, the one that has made no progress
-// for longest first; for a wait only those whose clients hold it up.
-void Admission::Table::make_room_in(RoomFor which, const BytePool& pool, const Account* asking,
-                                    std::size_t wanted, Clock::duration stalled_after) {
+// The holders that would take longest to drain what they owe go first; of
+// equal times the older connection.
+bool Admission::Table::make_room_in(Pool which, const BytePool& pool, const Account* asking,
+                                    std::size_t wanted, Need need, Clock::duration drain_limit) {
   const auto now = Clock::now();
-  const auto account_of = [which](const AdmissionSlot& slot) -> const Account* {
-    return (which == RoomFor::Answers ? slot.answers_ : slot.bodies_).get();
+  struct Holder {
+    Clock::duration time;
+    std::shared_ptr<AdmissionSlot> slot;
+    bool asking;
   };
   std::vector<std::shared_ptr<AdmissionSlot>> closing;
+  bool fits = false;
   {
     std::lock_guard lock(mutex);
     // A wait is for room within the bound less the reserve.
-    const std::size_t bound = wanted == 0 ? pool.limit() : pool.limit() - pool.reserve();
-    const std::size_t total = pool.held() + wanted;
-    if (total <= bound) return;
+    const std::size_t bound = need == Need::Wait ? pool.limit() - pool.reserve() : pool.limit();
+    const std::size_t total = pool.held() + (need == Need::Taken ? 0 : wanted);
+    if (total <= bound) return true;
     // What connections asked to close already hold is on its way back.
     std::size_t leaving = 0;
-    std::vector<std::pair<Clock::time_point, std::shared_ptr<AdmissionSlot>>> holders;
+    std::vector<Holder> holders;
     walk_locked([&](const std::shared_ptr<AdmissionSlot>& other) {
-      const Account* account = account_of(*other);
-      if (!account || account == asking || account->held() == 0) return;
+      const Ledger* ledger = other->ledger_.get();
+      if (!ledger) return;
+      const bool is_asking = ledger->account(which).get() == asking;
       if (other->picked()) {
-        leaving += account->held();
-      } else if (const auto since = account->stalled_since(); since != kNever) {
-        if (wanted == 0 || (account->waits_may_close() && now - since >= stalled_after)) {
-          holders.emplace_back(since, other);
-        }
+        leaving += ledger->held(which);
+        return;
       }
+      if (is_asking) {
+        if (need == Need::Charge || need == Need::Share) {
+          const std::size_t owes = need == Need::Charge ? wanted : 0;
+          holders.push_back({ledger->time_to_drain(which, now, owes), other, true});
+        }
+        return;
+      }
+      const auto time = ledger->time_to_drain(which, now);
+      if (time == Clock::duration::zero()) return;
+      // A wait closes only those that have had their time to drain.
+      if (need == Need::Wait && (time < drain_limit || !ledger->judged(which, now))) return;
+      holders.push_back({time, other, false});
     });
-    // Of equal stalls the older connection goes.
     std::stable_sort(holders.begin(), holders.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [since, holder] : holders) {
-      if (total - std::min(total, leaving) <= bound) break;
-      holder->picked_ = true;
-      leaving += account_of(*holder)->held();
-      closing.push_back(std::move(holder));
+                     [](const Holder& a, const Holder& b) { return a.time > b.time; });
+    const auto within = [&] { return total - std::min(total, leaving) <= bound; };
+    for (Holder& holder : holders) {
+      if (within() || holder.asking) break;
+      holder.slot->picked_ = true;
+      holder.slot->drained_when_picked_ = holder.slot->ledger_->drained_total(which);
+      leaving += holder.slot->ledger_->held(which);
+      closing.push_back(std::move(holder.slot));
     }
+    fits = within();
   }
-  for (const auto& holder : closing) holder->close_to_make_room(which);
+  for (const auto& holder : closing) holder->close_to_make_room(room_for(which));
+  return fits;
 }
 
 std::size_t Admission::count(ConnectionState state) {

@@ -12,21 +12,35 @@
 //   Writing   its answer, since the client last took a byte of it.
 //
 // Every byte a connection holds for its client is charged, as it is taken,
-// to one of the connection's two Accounts and through it to the server's
+// to one of the two Accounts of its Ledger and through it to the server's
 // pool of that kind: the answers its client has not taken, and the request
-// bodies it receives. When a charge takes a pool past its bound, or someone
-// waits for room in it, the connections that have made no progress on what
-// they hold for longest (their client takes nothing of its answers, or
-// sends nothing of its bodies) are closed, as many as it takes to come back
-// under the bound once they have gone; never the one asking. While someone
-// waits for room (an HTTP/2 body for its credit), the connections whose
-// clients could take or send and have not for `stalled_after` are closed.
+// bodies it receives. The Ledger also knows how fast the client drained
+// them lately. When room is wanted in a pool, the connections that would
+// take longest to drain what they owe of it are closed, as many as it
+// takes to come back under its bound once they have gone:
+//
+//   bytes taken past the bound   any holder but the one that took them;
+//   a charge for something new   any holder, the one asking included: when
+//                                it would take longest, its charge is
+//                                refused (its new stream or request); the
+//                                share of a handler counts for nothing in
+//                                what the one asking owes;
+//   a wait for room              only holders that have owed the pool for
+//                                `judged_after` and whose time to drain is
+//                                at least `drain_limit`; never the one
+//                                waiting, nor what others wait for (the
+//                                server holds that back, not their clients).
+//
+// A connection picked to close looks again on its own strand and stays
+// when it no longer owes the pool anything, or its client has drained some
+// of it since and would drain the rest within `drain_limit` (keeps()).
 //
 // States are set by each connection on its own strand and read by the
 // acceptor, so a slot is one atomic word.
 #pragma once
 
 #include "api/http/budget.hpp"
+#include "api/http/ledger.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -73,23 +87,19 @@ class AdmissionSlot {
   Clock::time_point since() const { return unpack(word_.load(std::memory_order_relaxed)).second; }
 
   // Waiting and Writing count from `now`; Reading from the last Waiting;
-  // Handling has none. Called on the connection's strand. For a connection
-  // whose protocol sets its accounts' progress itself (HTTP/2), it leaves
-  // them alone; else a Writing connection's answers and a Reading one's
-  // body count as stalled from the same moment.
+  // Handling has none. Called on the connection's strand.
   void enter(ConnectionState state, Clock::time_point now);
   // A write in progress had bytes taken: its wait starts again.
   void wrote(Clock::time_point now) { set(ConnectionState::Writing, now); }
-  // From now on the protocol sets the progress of the accounts itself.
-  void sets_own_progress() { own_progress_ = true; }
 
-  // The answer bytes this connection holds that its client has not taken,
-  // and the bytes of the request bodies it receives; made by
-  // Admission::add().
-  const std::shared_ptr<Account>& answers() const { return answers_; }
-  const std::shared_ptr<Account>& bodies() const { return bodies_; }
-  std::size_t held() const { return answers_ ? answers_->held() : 0; }
-  std::size_t body_held() const { return bodies_ ? bodies_->held() : 0; }
+  // What this connection holds of the server's pools and how fast its
+  // client drains it: the answer bytes its client has not taken, and the
+  // bytes of the request bodies it receives. Made by Admission::add().
+  const std::shared_ptr<Ledger>& ledger() const { return ledger_; }
+  const std::shared_ptr<Account>& answers() const { return ledger_->account(Pool::Answers); }
+  const std::shared_ptr<Account>& bodies() const { return ledger_->account(Pool::Bodies); }
+  std::size_t held() const { return ledger_ ? ledger_->held(Pool::Answers) : 0; }
+  std::size_t body_held() const { return ledger_ ? ledger_->held(Pool::Bodies) : 0; }
 
   // Whether its client has gone (closed its side or failed the
   // connection), as far as can be told from any thread without reading.
@@ -116,10 +126,10 @@ class AdmissionSlot {
   // The state in the low two bits, the steady-clock count above them.
   std::atomic<std::uint64_t> word_{0};
   std::atomic<bool> picked_{false};
-  std::shared_ptr<Account> answers_;
-  std::shared_ptr<Account> bodies_;
+  // What its client had drained of the pool it was picked for, then.
+  std::atomic<std::uint64_t> drained_when_picked_{0};
+  std::shared_ptr<Ledger> ledger_;
   Clock::time_point waiting_since_;  // on the connection's strand only
-  bool own_progress_ = false;        // on the connection's strand only
 };
 
 // What connections hold, each and over the server.
@@ -130,9 +140,12 @@ struct HeldBounds {
   // them (HTTP/2: what it lets in or starts while it holds more).
   std::size_t answer_bytes_per_connection = std::numeric_limits<std::size_t>::max();
   std::size_t body_bytes_per_connection = std::numeric_limits<std::size_t>::max();
-  // How long a client that could take or send and does not counts as
-  // making progress still, while someone waits for room.
-  std::chrono::steady_clock::duration stalled_after = std::chrono::seconds(5);
+  // How the clients' drain rates are measured.
+  DrainRule drain{};
+  // A wait for room closes only connections that would take at least this
+  // long to drain what they owe; a connection picked to close that would
+  // take less by the time it looks again stays.
+  std::chrono::steady_clock::duration drain_limit = std::chrono::seconds(10);
 };
 
 // The open connections, oldest first, and the server's pools. Thread-safe.
@@ -144,8 +157,15 @@ class Admission {
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
-  // Counts `slot` among the open connections and gives it its accounts.
+  // Counts `slot` among the open connections and gives it its ledger.
   void add(const std::shared_ptr<AdmissionSlot>& slot);
+
+  // Whether `slot`, picked to close to make room in `why`'s pool, should
+  // stay after all: it owes that pool nothing now, or its client drained
+  // some of it since it was picked and would drain the rest in less than
+  // the drain limit. Called by the connection on its strand.
+  bool keeps(const AdmissionSlot& slot, RoomFor why) const;
+  const HeldBounds& bounds() const { return bounds_; }
 
   // Picks a connection handled for a client that has gone, else the one
   // that has waited longest (Waiting, Reading or Writing), not picked
@@ -185,15 +205,16 @@ class Admission {
         }
       }
     }
-    // Closes the stalled holders of `which` until `pool` with `wanted` more
-    // would be back within its bound.
-    void make_room_in(RoomFor which, const BytePool& pool, const Account* asking,
-                      std::size_t wanted, Clock::duration stalled_after);
+    // Closes the holders of `which` that would take longest to drain until
+    // `pool` with `wanted` more would be back within its bound; for a
+    // Charge, whether it may be taken.
+    bool make_room_in(Pool which, const BytePool& pool, const Account* asking, std::size_t wanted,
+                      Need need, Clock::duration drain_limit);
   };
 
-  // The pools' call for room: closes stalled holders of `which`.
-  static BytePool::Full room_maker(const std::shared_ptr<Table>& table, RoomFor which,
-                                   Clock::duration stalled_after);
+  // The pools' call for room in `which`.
+  static BytePool::Full room_maker(const std::shared_ptr<Table>& table, Pool which,
+                                   Clock::duration drain_limit);
 
   const HeldBounds bounds_;
   const std::shared_ptr<Table> table_ = std::make_shared<Table>();

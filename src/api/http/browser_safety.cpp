@@ -24,6 +24,18 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
+// A port of a URI's authority: digits, none at all included, naming at most
+// 65535 (leading zeros allowed).
+bool is_port(std::string_view text) {
+  unsigned long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
 }
@@ -83,7 +95,7 @@ bool is_valid_host(std::string_view host) {
     }
     if (host.empty() || !is_reg_name(host)) return false;
   }
-  return port.empty() || all_digits(port);
+  return is_port(port);
 }
 
 bool is_allowed_host(std::string_view host_header, const HostNames& names) {

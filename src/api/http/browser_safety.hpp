@@ -19,8 +19,8 @@ struct HostNames {
 
 // Whether a Host field value (or an :authority) is a host with an optional
 // port as a URI's authority has them: an IP literal in brackets, an IPv4
-// address or a registered name, no user information, the port digits only.
-// An empty value is none.
+// address or a registered name, no user information, the port digits only
+// and at most 65535. An empty value is none.
 bool is_valid_host(std::string_view host_header);
 
 // True when the request's Host (port ignored) is an IP literal,

@@ -19,7 +19,19 @@ bool BytePool::try_take(std::size_t n) {
 }
 
 void BytePool::take(std::size_t n, const Account* asking) {
-  if (held_.fetch_add(n) + n > limit_ && n > 0) tell_full(asking, 0);
+  if (held_.fetch_add(n) + n > limit_ && n > 0) tell_full(asking, n, Need::Taken);
+}
+
+bool BytePool::charge(std::size_t n, const Account* asking, Need need) {
+  std::size_t held = held_.load();
+  do {
+    if (held + n > limit_) {
+      if (!tell_full(asking, n, need)) return false;
+      held_ += n;
+      return true;
+    }
+  } while (!held_.compare_exchange_weak(held, held + n));
+  return true;
 }
 
 // Waiters are served one at a time: each one's bytes are taken just before
@@ -33,6 +45,10 @@ void BytePool::give(std::size_t n) {
     held_ -= n;
     if (waiters_.empty()) return;
   }
+  serve_waiters();
+}
+
+void BytePool::serve_waiters() {
   thread_local std::vector<const BytePool*> draining;
   if (std::find(draining.begin(), draining.end(), this) != draining.end()) return;
   draining.push_back(this);
@@ -63,7 +79,25 @@ void BytePool::ask_room(const Account* asking, std::size_t wanted) const {
     std::lock_guard lock(mutex_);
     if (waiters_.empty() || waiters_.front().asking != asking) return;
   }
-  tell_full(asking, wanted);
+  tell_full(asking, wanted, Need::Wait);
+}
+
+void BytePool::withdraw() {
+  const Account* first = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(waiters_, [](const Waiter& waiter) { return waiter.alive.expired(); });
+    if (waiters_.empty()) return;
+  }
+  serve_waiters();
+  std::size_t wanted = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) return;
+    first = waiters_.front().asking;
+    wanted = waiters_.front().bytes;
+  }
+  tell_full(first, wanted, Need::Wait);
 }
 
 void BytePool::wait(std::size_t n, std::weak_ptr<const void> alive, std::function<void()> granted,
@@ -80,7 +114,7 @@ void BytePool::wait(std::size_t n, std::weak_ptr<const void> alive, std::functio
     }
   }
   if (!granted) {
-    if (first) tell_full(asking, n);
+    if (first) tell_full(asking, n, Need::Wait);
     return;
   }
   try {
@@ -99,6 +133,7 @@ Reservation Account::try_reserve(std::size_t n) {
   do {
     if (held + n > limit_ && held != 0) return none();
   } while (!held_.compare_exchange_weak(held, held + n));
+  began_owing(held, n);
   if (!pool_->try_take(n)) {
     held_ -= n;
     return none();
@@ -108,7 +143,13 @@ Reservation Account::try_reserve(std::size_t n) {
 
 Reservation Account::try_reserve_in_pool(std::size_t n) {
   if (!pool_->try_take(n)) return none();
-  held_ += n;
+  began_owing(held_.fetch_add(n), n);
+  return Reservation(shared_from_this(), n);
+}
+
+Reservation Account::admit(std::size_t n, bool share) {
+  if (!pool_->charge(n, this, share ? Need::Share : Need::Charge)) return none();
+  began_owing(held_.fetch_add(n), n);
   return Reservation(shared_from_this(), n);
 }
 
@@ -125,7 +166,7 @@ void Account::wait(std::size_t n, std::weak_ptr<const void> alive,
   pool_->wait(
       n, std::move(alive),
       [self = shared_from_this(), n, granted = std::move(granted)]() noexcept {
-        self->held_ += n;
+        self->began_owing(self->held_.fetch_add(n), n);
         Reservation room(self, n);
         try {
           granted(std::move(room));
@@ -135,8 +176,14 @@ void Account::wait(std::size_t n, std::weak_ptr<const void> alive,
       this);
 }
 
+void Account::began_owing(std::size_t before, std::size_t n) {
+  if (before == 0 && n > 0) {
+    owing_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+}
+
 void Account::charge(std::size_t n) {
-  held_ += n;
+  began_owing(held_.fetch_add(n), n);
   pool_->take(n, this);
 }
 

@@ -4,17 +4,19 @@
 //
 // Bytes are charged only through a Reservation, at the moment they are
 // taken, and given back to both counts when it is destroyed or shrunk. A
-// charge that takes the server past its bound, or a wait for room, tells
-// the pool's owner, which closes the connections that have made no progress
-// for longest (Admission) until what they hold brings it back under. Room
-// that others wait for goes to the oldest waiter first. BytePool and
-// Account are thread-safe; a Reservation belongs to one owner at a time.
+// charge that takes the server past its bound, one that may be refused, or
+// a wait for room, tells the pool's owner, which closes the connections
+// that would take longest to drain what they hold (Admission) until it
+// fits. Room that others wait for goes to the oldest waiter first.
+// BytePool and Account are thread-safe; a Reservation belongs to one owner
+// at a time.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -25,6 +27,14 @@ namespace ormelk::api {
 
 class Account;
 
+// Why the pool's owner is told that room is wanted.
+enum class Need : std::uint8_t {
+  Taken,   // bytes that exist were taken past the bound
+  Charge,  // a charge that is refused unless room is made for it
+  Share,   // the same, for bytes the server holds itself (a handler's share)
+  Wait,    // the first in line waits for room
+};
+
 // A server-wide count of held bytes (or streams) with a bound. Room goes to
 // waiters in the order they asked; a request fits when it stays within the
 // bound less a reserve, or when no more than the reserve is held (so one
@@ -33,10 +43,11 @@ class Account;
 // ones.
 class BytePool {
  public:
-  // Told that `asking` (null when none) took `pool` past its bound
-  // (`wanted` 0), or waits for `wanted` more in it; called outside the
-  // pool's lock.
-  using Full = std::function<void(const BytePool& pool, const Account* asking, std::size_t wanted)>;
+  // Told that `asking` (null when none) wants room for `wanted` more
+  // (Taken: took them already); called outside the pool's lock. For a
+  // Charge, whether room is on its way.
+  using Full = std::function<bool(const BytePool& pool, const Account* asking, std::size_t wanted,
+                                  Need need)>;
 
   explicit BytePool(std::size_t limit, Full full = nullptr, std::size_t reserve = 0)
       : limit_(limit), reserve_(std::min(reserve, limit)), full_(std::move(full)) {}
@@ -52,6 +63,10 @@ class BytePool {
   bool try_take(std::size_t n);
   // Takes `n` whatever is held: for what exists already, or must be let in.
   void take(std::size_t n, const Account* asking = nullptr);
+  // Takes `n` when they fit the whole bound (the reserve included), or when
+  // the pool's owner makes room for them (`need` Charge or Share); else
+  // takes nothing.
+  bool charge(std::size_t n, const Account* asking, Need need);
   // Tells the pool's owner again that `asking` waits for `wanted`, when it
   // is the first in line.
   void ask_room(const Account* asking, std::size_t wanted) const;
@@ -64,6 +79,9 @@ class BytePool {
   // The first in line has the pool's owner told that it waits.
   void wait(std::size_t n, std::weak_ptr<const void> alive, std::function<void()> granted,
             const Account* asking = nullptr);
+  // Drops the waiters whose `alive` has expired, wherever they are in line,
+  // and serves (or asks room for) the one first in line then.
+  void withdraw();
 
  private:
   struct Waiter {
@@ -75,12 +93,15 @@ class BytePool {
   bool fits(std::size_t n) const { return held_ + n <= limit_ - reserve_ || held_ <= reserve_; }
   // Making room is done as well as it can: a failure there (no memory for
   // the list of holders) leaves the charge or the wait as it is.
-  void tell_full(const Account* asking, std::size_t wanted) const noexcept {
+  bool tell_full(const Account* asking, std::size_t wanted, Need need) const noexcept {
     try {
-      if (full_) full_(*this, asking, wanted);
+      return full_ && full_(*this, asking, wanted, need);
     } catch (...) {
+      return false;
     }
   }
+  // Serves the waiters in order while they fit.
+  void serve_waiters();
 
   const std::size_t limit_;
   const std::size_t reserve_;
@@ -92,8 +113,7 @@ class BytePool {
 
 class Reservation;
 
-// One connection's bytes of one kind, counted within the server's pool,
-// with the moment from which its client has made no progress on them.
+// One connection's bytes of one kind, counted within the server's pool.
 class Account : public std::enable_shared_from_this<Account> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -104,6 +124,10 @@ class Account : public std::enable_shared_from_this<Account> {
   std::size_t held() const { return held_.load(); }
   std::size_t limit() const { return limit_; }
   const std::shared_ptr<BytePool>& pool() const { return pool_; }
+  // When it last went from holding nothing to holding bytes.
+  Clock::time_point owing_since() const {
+    return Clock::time_point(Clock::duration(owing_since_.load(std::memory_order_relaxed)));
+  }
   // Whether `n` more stay within the connection's bound (or it holds none).
   bool fits(std::size_t n) const { return held() + n <= limit_ || held() == 0; }
 
@@ -117,37 +141,29 @@ class Account : public std::enable_shared_from_this<Account> {
   // `n` bytes at once, whatever the bounds: for bytes that exist already or
   // must be let in. Past the server's bound the pool's owner makes room.
   Reservation take(std::size_t n);
+  // `n` bytes for something new (a stream, a request), when they fit the
+  // server's whole bound or room is made for them by closing connections
+  // that would take longer to drain; else empty: the new thing is refused.
+  // `share`: the bytes are the server's to hold (a handler's share of the
+  // answers), not the client's to drain.
+  Reservation admit(std::size_t n, bool share = false);
   // Waits in the server's line for `n` (the connection's bound is the
   // caller's to judge); `granted` gets them, on the thread that made room.
   // Should `granted` throw, the bytes go back.
   void wait(std::size_t n, std::weak_ptr<const void> alive,
             std::function<void(Reservation)> granted);
 
-  // Since when the client has made no progress on what this account holds
-  // (has taken no byte of its answers, or sent none of its bodies);
-  // Clock::time_point::max() while it holds nothing up. And whether a wait
-  // for room may close it once that is long ago (a charge past the bound
-  // may close any holder). Set by the connection's owner; read by the
-  // server when it makes room.
-  Clock::time_point stalled_since() const {
-    return Clock::time_point(Clock::duration(stalled_since_.load(std::memory_order_relaxed)));
-  }
-  bool waits_may_close() const { return waits_may_close_.load(std::memory_order_relaxed); }
-  void set_progress(Clock::time_point since, bool waits_may_close) {
-    stalled_since_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
-    waits_may_close_.store(waits_may_close, std::memory_order_relaxed);
-  }
-
  private:
   friend class Reservation;
   void charge(std::size_t n);
   void refund(std::size_t n);
+  // Notes the moment bytes came to an account that held `before`.
+  void began_owing(std::size_t before, std::size_t n);
 
   const std::shared_ptr<BytePool> pool_;
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
-  std::atomic<Clock::rep> stalled_since_{Clock::time_point::max().time_since_epoch().count()};
-  std::atomic<bool> waits_may_close_{false};
+  std::atomic<Clock::rep> owing_since_{0};
 };
 
 // Bytes charged to an Account and its pool; given back to both when

@@ -77,15 +77,26 @@ ServerConnection::~ServerConnection() {
 
 // The accounts exist once the server has counted the connection (before
 // its task starts).
-void ServerConnection::unsent(std::size_t bytes) {
+void ServerConnection::unsent(std::size_t bytes, Clock::time_point now) {
   if (!unsent_ && bytes > 0) unsent_ = answers()->none();
+  if (bytes < unsent_.bytes()) ledger()->drained(Pool::Answers, unsent_.bytes() - bytes, now);
   if (bytes > 0 || unsent_.bytes() > 0) unsent_.resize(bytes);
 }
 
-void ServerConnection::reading_body(std::size_t bytes) {
-  if (!reading_body_ && bytes > 0) reading_body_ = bodies()->none();
-  if (bytes > 0 || reading_body_.bytes() > 0) reading_body_.resize(bytes);
+bool ServerConnection::body_arrived(std::size_t held, std::size_t bytes, Clock::time_point now) {
+  ledger()->drained(Pool::Bodies, bytes, now);
+  if (!reading_body_) reading_body_ = bodies()->none();
+  if (held <= reading_body_.bytes()) {
+    reading_body_.shrink_to(held);
+    return true;
+  }
+  Reservation more = bodies()->admit(held - reading_body_.bytes());
+  if (!more) return false;
+  reading_body_.absorb(std::move(more));
+  return true;
 }
+
+void ServerConnection::body_read() { reading_body_.reset(); }
 
 void ServerConnection::client_left() {
   if (gone_) gone_->stop();
@@ -185,12 +196,11 @@ void ServerConnection::close_to_make_room(RoomFor why) {
     // A request that began to be handled meanwhile is served; the new
     // connection then stays over the limit until one of them ends. Bytes
     // given back or progress made meanwhile keep it too.
-    const Account& account = why == RoomFor::Answers ? *conn->answers() : *conn->bodies();
-    const bool keep =
-        why == RoomFor::Connection
-            ? conn->state() == ConnectionState::Handling &&
-                  (conn->http2_ || !client_has_gone(conn->stream_.socket()))
-            : account.held() == 0 || account.stalled_since() == Clock::time_point::max();
+    // A holder that no longer owes the pool, or drains it fast now, stays.
+    const bool keep = why == RoomFor::Connection
+                          ? conn->state() == ConnectionState::Handling &&
+                                (conn->http2_ || !client_has_gone(conn->stream_.socket()))
+                          : conn->admission_->keeps(*conn, why);
     if (keep) {
       conn->unpick();
       return;
@@ -199,9 +209,10 @@ void ServerConnection::close_to_make_room(RoomFor why) {
     // A handler parked while it waits learns that its client is gone.
     conn->client_left();
     if (conn->http2_) {
-      // The client is told with a GOAWAY; a client that takes nothing is
-      // cut off after a short grace.
-      conn->http2_->terminate();
+      // The client is told with a GOAWAY, and which of its streams it may
+      // send again; a client that takes nothing is cut off after a short
+      // grace.
+      conn->http2_->close_for_room();
       conn->expire_after(kGoawayGrace);
       return;
     }
@@ -296,9 +307,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<ServerConnection> conn,
   settings.body_rate = limits.body_rate;
   settings.budget = std::move(budget);
   settings.in_flight = conn->in_flight();
-  settings.answers = conn->answers();
-  settings.bodies = conn->bodies();
-  conn->sets_own_progress();
+  settings.ledger = conn->ledger();
   // The session owns the socket from here on.
   auto session =
       std::make_shared<h2::Session>(conn->stream().release_socket(), std::move(router), settings);

@@ -88,11 +88,16 @@ class ServerConnection : public AdmissionSlot,
 
   void enter(ConnectionState state) { AdmissionSlot::enter(state, Clock::now()); }
   // The bytes of the answer being written that its client has not taken
-  // yet (0 once the write is over), held against the server's bound.
-  void unsent(std::size_t bytes);
-  // The bytes of the request body being read (0 once it is read), held
-  // against the server's bound on bodies.
-  void reading_body(std::size_t bytes);
+  // yet (0 once the write is over), held against the server's bound; what
+  // went since the last call counts as drained at `now`.
+  void unsent(std::size_t bytes, Clock::time_point now = Clock::now());
+  // `bytes` more of the request body being read arrived at `now`: the
+  // connection holds `held` of it (with what is read and not parsed yet)
+  // against the server's bound on bodies. False when there is no room for
+  // them: the request is refused.
+  bool body_arrived(std::size_t held, std::size_t bytes, Clock::time_point now);
+  // The body is read: the handler has it, or it is dropped.
+  void body_read();
 
   std::shared_ptr<const runtime::StopSignal> start() override;
   boost::asio::awaitable<void> until_gone() override;

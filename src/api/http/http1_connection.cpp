@@ -33,7 +33,7 @@ namespace {
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 
-HttpRequest to_request(http::request<http::string_body>& message) {
+HttpRequest to_request(RequestMessage& message) {
   HttpRequest request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -349,20 +349,31 @@ asio::awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn,
       BodyRateCheck rate(limits.body_rate, Clock::now());
       rate.add(buffer->size());
       conn->expire_at(rate.deadline(), OnDeadline::Answer);
-      // The memory the body and the bytes read but not parsed yet take
-      // counts against the server's bound on bodies being read.
-      conn->reading_body(parser.get().body().capacity() + buffer->capacity());
+      // What has arrived of the body, with the bytes read but not parsed
+      // yet, counts against the server's bound on bodies being read; a body
+      // for which no room can be made is refused.
+      const auto held = [&] { return parser.get().body().size() + buffer->size(); };
+      bool room = conn->body_arrived(held(), buffer->size(), Clock::now());
       const auto keeps_up = [&](std::size_t n) {
         rate.add(n);
-        conn->reading_body(parser.get().body().capacity() + buffer->capacity());
+        room = room && conn->body_arrived(held(), n, Clock::now());
         if (!conn->timed_out()) conn->expire_at(rate.deadline(), OnDeadline::Answer);
-        return !conn->timed_out();
+        return room && !conn->timed_out();
       };
       parser.body_limit(kMaxBodyBytes);
-      ec = co_await read_request_part(&conn->stream(), buffer, &parser, RequestPart::Message,
-                                      max_buffered, keeps_up);
+      if (room) {
+        ec = co_await read_request_part(&conn->stream(), buffer, &parser, RequestPart::Message,
+                                        max_buffered, keeps_up);
+      }
       // The body is the handler's from here on, or dropped.
-      conn->reading_body(0);
+      conn->body_read();
+      if (!room) {
+        conn->expire_never();
+        conn->enter(ConnectionState::Handling);
+        HttpResponse refusal = bare_refusal(503);
+        co_await refuse(*conn, &refusal, header.version());
+        break;
+      }
       if (ec == http::error::body_limit) {
         too_large = true;
       } else if (ec) {

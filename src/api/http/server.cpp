@@ -55,10 +55,10 @@ HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Rou
       router_(std::move(router)),
       limits_(limits),
       http2_budget_(std::make_shared<h2::ServerBudget>(limits.http2_holds)),
-      admission_(std::make_shared<Admission>(
-          HeldBounds{limits.held_answer_bytes, limits.held_body_bytes,
-                     limits.http2_holds.answer_bytes_per_connection,
-                     limits.http2_holds.body_bytes_per_connection, limits.stalled_after})) {}
+      admission_(std::make_shared<Admission>(HeldBounds{
+          limits.held_answer_bytes, limits.held_body_bytes,
+          limits.http2_holds.answer_bytes_per_connection,
+          limits.http2_holds.body_bytes_per_connection, limits.drain, limits.drain_limit})) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -48,20 +48,18 @@ struct ServerLimits {
   // What answers hold, over all connections of either protocol, that their
   // clients have not taken (HTTP/1.1: beyond the send buffers; HTTP/2: made
   // whole, or pieces of a streamed answer, and the share of each running
-  // handler): past it the connections whose clients have taken nothing of
-  // theirs for longest are closed until it fits again.
+  // handler), and what request bodies hold (HTTP/1.1: what has arrived of
+  // the body being read; HTTP/2: the windows opened to them and what
+  // arrived until the handler takes it). When room is wanted in either,
+  // the connections that would take longest to drain what they owe of it,
+  // at the rate their clients drained it lately, are closed until it fits
+  // (see Admission).
   std::size_t held_answer_bytes = 64 * 1024 * 1024;
-  // What request bodies hold, over all connections of either protocol
-  // (HTTP/1.1: being read; HTTP/2: the windows opened to them and what
-  // arrived until the handler takes it): past it, or when an HTTP/2 body
-  // waits for credit, the connections that have sent nothing of theirs for
-  // longest (HTTP/1.1: that have waited longest for their request) are
-  // closed until it fits again.
   std::size_t held_body_bytes = 64 * 1024 * 1024;
-  // While an HTTP/2 body waits for room among the held bodies, a
-  // connection whose client could send (or take) and has not for this long
-  // is closed to make it.
-  std::chrono::steady_clock::duration stalled_after = std::chrono::seconds(5);
+  // How the clients' drain rates are measured, and the time to drain from
+  // which a connection is closed for an HTTP/2 body waiting for credit.
+  DrainRule drain{};
+  std::chrono::steady_clock::duration drain_limit = std::chrono::seconds(10);
   std::uint32_t max_header_bytes = 64 * 1024;
   std::uint32_t max_concurrent_streams = 100;  // per HTTP/2 connection
   // What each HTTP/2 connection may hold of request bodies and of answers

@@ -1,8 +1,8 @@
 // The choice of the connection closed to make room: the one that has waited
 // longest among those waiting for a request, reading one or writing an
 // answer the client does not take; never one whose request is handled. And
-// the holders closed when what clients do not take (or send) holds too
-// much, or someone waits for room.
+// the holders closed when what clients hold of a pool needs room: those
+// that would take longest to drain it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -144,42 +144,62 @@ TEST(Admission, FlagsAndClosedConnections) {
   EXPECT_EQ(http2->closes, 1);
 }
 
+// A connection that holds `bytes` of a pool, of which `held_back` wait on
+// the server, and whose client drained `drained` of it a moment ago.
 struct Holder {
   const char* name;
-  ConnectionState state;
-  Clock::duration since;  // after kAdmissionStart
-  std::size_t bytes;      // held before the caller's charge
+  std::size_t bytes;
+  std::size_t drained;
+  std::size_t held_back = 0;
+};
+
+// Bounds under which a client drains at least 10 bytes a second.
+HeldBounds small_bounds(std::size_t answers, std::size_t bodies = 100) {
+  HeldBounds bounds{answers, bodies};
+  bounds.drain.floor_bytes_per_second = 10;
+  bounds.drain.judged_after = 0s;
+  bounds.drain_limit = 5s;
+  return bounds;
+}
+
+struct Holders {
+  explicit Holders(const HeldBounds& bounds) : admission(bounds) {}
+
+  std::shared_ptr<RoomSlot> add(const Holder& h, Pool pool) {
+    slots.push_back(std::make_shared<RoomSlot>(h.name, kAdmissionStart));
+    admission.add(slots.back());
+    Ledger& ledger = *slots.back()->ledger();
+    held.push_back(ledger.account(pool)->take(h.bytes));
+    ledger.drained(pool, h.drained, Clock::now());
+    ledger.held_back(pool, h.held_back);
+    return slots.back();
+  }
+
+  Admission admission;
+  std::vector<std::shared_ptr<RoomSlot>> slots;
+  std::vector<Reservation> held;
 };
 
 // The names of the connections asked to close when, beside `others`, a
-// connection writing since after all of them takes `bytes` under a bound
-// of 100.
+// connection takes `bytes` of answers under a bound of 100.
 std::string closed_by_hold(const std::vector<Holder>& others, std::size_t bytes) {
-  Admission admission(HeldBounds{100});
-  std::vector<std::shared_ptr<RoomSlot>> slots;
-  std::vector<Reservation> held;
-  for (const Holder& h : others) {
-    slots.push_back(std::make_shared<RoomSlot>(h.name, kAdmissionStart));
-    admission.add(slots.back());
-    slots.back()->enter(ConnectionState::Writing, kAdmissionStart + h.since);
-    held.push_back(slots.back()->answers()->take(h.bytes));
-    slots.back()->enter(h.state, kAdmissionStart + h.since);
-  }
-  auto caller = std::make_shared<RoomSlot>("caller", kAdmissionStart);
-  admission.add(caller);
-  caller->enter(ConnectionState::Writing, kAdmissionStart + 10s);
+  Holders holders(small_bounds(100));
+  for (const Holder& h : others) holders.add(h, Pool::Answers);
+  auto caller = holders.add({"caller", 0, 0}, Pool::Answers);
   Reservation taken = caller->answers()->take(bytes);
   EXPECT_EQ(caller->closes, 0);
-  for (const auto& slot : slots) {
-    if (slot->closes > 0) EXPECT_EQ(slot->last_why, RoomFor::Answers);
+  for (const auto& slot : holders.slots) {
+    if (slot->closes > 0) {
+      EXPECT_EQ(slot->last_why, RoomFor::Answers);
+    }
   }
-  return closed_names(slots);
+  return closed_names(holders.slots);
 }
 
-// Past the bound on held answers, the writers whose clients have taken
-// nothing for longest are closed until what is left fits.
-TEST(Admission, HeldAnswersPastTheBoundCloseTheLongestStalled) {
-  using S = ConnectionState;
+// Past the bound on held answers, the holders that would take longest to
+// drain what they owe at their recent rate (no slower than the floor) are
+// closed until what is left fits; never the one whose bytes went past it.
+TEST(Admission, HeldAnswersPastTheBoundCloseTheSlowestToDrain) {
   struct Case {
     const char* what;
     std::vector<Holder> others;
@@ -187,87 +207,113 @@ TEST(Admission, HeldAnswersPastTheBoundCloseTheLongestStalled) {
     std::string closed;
   };
   const std::vector<Case> cases = {
-      {"within the bound: none", {{"a", S::Writing, 1s, 30}}, 70, ""},
-      {"past it the longest stalled",
-       {{"a", S::Writing, 2s, 40}, {"b", S::Writing, 1s, 40}},
+      {"within the bound: none", {{"a", 30, 0}}, 70, ""},
+      {"past it the slowest to drain", {{"a", 40, 40}, {"b", 40, 4}}, 40, "b"},
+      {"a recent byte is no progress: the floor, then the most held",
+       {{"a", 30, 1}, {"b", 50, 1}},
        40,
        "b"},
-      {"as many as it takes",
-       {{"a", S::Writing, 1s, 30}, {"b", S::Writing, 2s, 30}, {"c", S::Writing, 3s, 30}},
-       60,
-       "ab"},
-      {"only writers that hold bytes",
-       {{"a", S::Waiting, 1s, 0}, {"b", S::Writing, 2s, 0}, {"c", S::Writing, 3s, 60}},
-       60,
-       "c"},
+      {"as many as it takes", {{"a", 30, 1}, {"b", 30, 15}, {"c", 30, 30}}, 60, "ab"},
+      {"only those that owe", {{"a", 0, 0}, {"b", 60, 0, 60}, {"c", 60, 30}}, 60, "c"},
       {"never the caller, so one answer past the bound goes out", {}, 500, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(closed_by_hold(c.others, c.bytes), c.closed) << c.what;
 }
 
+// A charge for something new closes those that would take longer to drain
+// than the one asking would with it; when the one asking would take
+// longest, the charge is refused and nobody closed.
+TEST(Admission, AChargeForSomethingNewIsRefusedWhenItsOwnerIsTheSlowest) {
+  struct Case {
+    const char* what;
+    Holder caller;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"a fast caller closes the slow holder", {"caller", 100, 1000}, true},
+      {"the slow caller is refused", {"caller", 100, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Holders holders(small_bounds(300));
+    auto holder = holders.add({"holder", 150, 0}, Pool::Answers);
+    auto caller = holders.add(c.caller, Pool::Answers);
+    Reservation charged = caller->answers()->admit(80);
+    EXPECT_EQ(static_cast<bool>(charged), c.granted);
+    EXPECT_EQ(holder->closes, c.granted ? 1 : 0);
+    EXPECT_EQ(caller->closes, 0);
+  }
+}
+
 // What a connection asked to close still holds is on its way back: later
 // charges close others only past that. Given-back bytes leave the count.
 TEST(Admission, HeldBytesOfAClosingConnectionCountAsGoing) {
-  Admission admission(HeldBounds{100});
-  auto a = std::make_shared<RoomSlot>("a", kAdmissionStart);
-  auto b = std::make_shared<RoomSlot>("b", kAdmissionStart);
-  auto c = std::make_shared<RoomSlot>("c", kAdmissionStart);
-  for (const auto& slot : {a, b, c}) admission.add(slot);
-  a->enter(ConnectionState::Writing, kAdmissionStart + 1s);
-  b->enter(ConnectionState::Writing, kAdmissionStart + 2s);
-  c->enter(ConnectionState::Writing, kAdmissionStart + 3s);
-  Reservation of_a = a->answers()->take(60);
-  Reservation of_b = b->answers()->take(30);
+  Holders holders(small_bounds(100));
+  auto a = holders.add({"a", 60, 0}, Pool::Answers);
+  auto b = holders.add({"b", 30, 0}, Pool::Answers);
+  auto c = holders.add({"c", 0, 0}, Pool::Answers);
   Reservation of_c = c->answers()->take(20);  // 110: a goes
   EXPECT_EQ(a->closes, 1);
   of_c.grow(40);  // 150, 90 of it without a: none more
   EXPECT_EQ(b->closes, 0);
   of_c.grow(20);  // 170, 110 without a: b goes
   EXPECT_EQ(b->closes, 1);
-  EXPECT_EQ(admission.held(), 170u);
-  of_a.reset();
-  of_b.reset();
-  EXPECT_EQ(admission.held(), 80u);
+  EXPECT_EQ(holders.admission.held(), 170u);
+  holders.held.clear();
+  EXPECT_EQ(holders.admission.held(), 80u);
   EXPECT_EQ(c->held(), 80u);
 }
 
-// Someone first in line for room has only the connections closed that
-// have made no progress for the stall time and that a wait may close
-// (bodies read over HTTP/1.1 are not); past the bound, though, anyone that
-// holds bytes may go.
-TEST(Admission, AWaitForRoomClosesOnlyThoseWhoHoldItUp) {
+// Someone first in line for room has only the connections closed that would
+// take at least the drain limit to drain what they owe: not those that
+// drain fast, nor what the server holds back for other waiters; past the
+// bound, though, anyone who owes anything may go.
+TEST(Admission, AWaitForRoomClosesOnlyTheSlowToDrain) {
   struct Case {
     const char* what;
-    Clock::duration stalled;  // before now
-    bool waits_may_close;
-    bool closed;
+    Holder holder;
+    bool closed_for_wait;
+    bool closed_past_bound;
   };
   const Case cases[] = {
-      {"stalled past the stall time", 10s, true, true},
-      {"stalled for less", 1s, true, false},
-      {"not for a wait to close", 10s, false, false},
+      {"slow to drain", {"holder", 80, 0}, true, true},
+      {"draining fast", {"holder", 80, 80}, false, true},
+      {"waiting on the server itself", {"holder", 80, 0, 80}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    HeldBounds bounds;
-    bounds.body_bytes = 100;
-    bounds.stalled_after = 5s;
-    Admission admission(bounds);
-    auto holder = std::make_shared<RoomSlot>("holder", kAdmissionStart);
-    auto waiter = std::make_shared<RoomSlot>("waiter", kAdmissionStart);
-    admission.add(holder);
-    admission.add(waiter);
-    holder->sets_own_progress();
-    Reservation held = holder->bodies()->take(80);
-    holder->bodies()->set_progress(Clock::now() - c.stalled, c.waits_may_close);
+    Holders holders(small_bounds(1000, 100));
+    auto holder = holders.add(c.holder, Pool::Bodies);
+    auto waiter = holders.add({"waiter", 0, 0}, Pool::Bodies);
     auto alive = std::make_shared<int>(0);
     waiter->bodies()->wait(50, alive, [](Reservation) {});
-    EXPECT_EQ(holder->closes, c.closed ? 1 : 0);
-    if (c.closed) EXPECT_EQ(holder->last_why, RoomFor::Bodies);
-    // Past the bound, whoever holds most stale goes.
+    EXPECT_EQ(holder->closes, c.closed_for_wait ? 1 : 0);
+    if (c.closed_for_wait) {
+      EXPECT_EQ(holder->last_why, RoomFor::Bodies);
+    }
+    holder->unpick();
     Reservation past = waiter->bodies()->take(50);
-    EXPECT_EQ(holder->closes, 1);
+    EXPECT_EQ(holder->closes, (c.closed_for_wait ? 1 : 0) + (c.closed_past_bound ? 1 : 0));
   }
+}
+
+// A connection picked to close looks again before it does: it stays when
+// it owes nothing by then, or its client drained some since and drains
+// fast now; a byte now and then does not keep it.
+TEST(Admission, APickedHolderThatDrainsSinceStays) {
+  Holders holders(small_bounds(100));
+  auto slow = holders.add({"slow", 80, 0}, Pool::Answers);
+  auto caller = holders.add({"caller", 0, 0}, Pool::Answers);
+  Reservation taken = caller->answers()->take(40);
+  ASSERT_EQ(slow->closes, 1);
+  EXPECT_FALSE(holders.admission.keeps(*slow, RoomFor::Answers));
+  slow->ledger()->drained(Pool::Answers, 1, Clock::now());
+  EXPECT_FALSE(holders.admission.keeps(*slow, RoomFor::Answers));
+  slow->ledger()->drained(Pool::Answers, 1000, Clock::now());
+  EXPECT_TRUE(holders.admission.keeps(*slow, RoomFor::Answers));
+  auto owes_nothing = holders.add({"owes nothing", 0, 0}, Pool::Answers);
+  EXPECT_TRUE(holders.admission.keeps(*owes_nothing, RoomFor::Bodies));
+  EXPECT_FALSE(holders.admission.keeps(*owes_nothing, RoomFor::Connection));
 }
 
 // The connection limit leaves the service's own files their reserve.

@@ -33,6 +33,44 @@ TEST(HostCheck, ServesOnlyNamesOfThisService) {
   }
 }
 
+// The Host syntax: a host with an optional port as a URI's authority has
+// them. What fails it is a malformed request, whatever names are served.
+TEST(HostCheck, TellsAHostFromAMalformedOne) {
+  struct Case {
+    std::string host;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:19420", true},
+      {"localhost:65535", true},
+      {"localhost:0", true},
+      {"localhost:00080", true},
+      {"localhost:", true},
+      {"[::1]:65535", true},
+      {"[::1]", true},
+      {"evil.example:80", true},
+      {"caf%C3%A9.example", true},
+      {"127.0.0.1:99999", false},
+      {"localhost:65536", false},
+      {"[::1]:65536", false},
+      {"localhost:184467440737095516161", false},
+      {"localhost:-1", false},
+      {"localhost:+80", false},
+      {"localhost:8 0", false},
+      {"localhost:80:80", false},
+      {"[::1]80", false},
+      {"[::1", false},
+      {"[nothex]", false},
+      {"u@localhost", false},
+      {"a b", false},
+      {"caf%C3%", false},
+      {":80", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_host(c.host), c.valid) << c.host;
+}
+
 // A host name with a domain is announced over mDNS by its first label
 // ("box.local"); that name is served like the full one.
 TEST(HostCheck, ServesTheAnnouncedNameOfAHostWithADomain) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/http/budget.hpp"
@@ -154,13 +155,17 @@ TEST(Reservation, TheConnectionsBoundHoldsAcrossThreads) {
   EXPECT_EQ(pool->held(), 0u);
 }
 
-// The pool's owner hears of a charge past the bound and of a wait, with who
-// asked; a take within the bound and a wait that fits at once tell nothing.
+// The pool's owner hears of a charge past the bound, of a charge that
+// needs room and of a wait, with who asked; a take within the bound and a
+// wait that fits at once tell nothing. A charge the owner makes no room
+// for takes nothing.
 TEST(BytePool, ChargesPastTheBoundAndWaitsAreTold) {
-  std::vector<std::pair<const Account*, std::size_t>> told;
+  std::vector<std::tuple<const Account*, std::size_t, Need>> told;
+  bool room = false;
   auto pool = std::make_shared<BytePool>(
-      100, [&](const BytePool&, const Account* asking, std::size_t wanted) {
-        told.emplace_back(asking, wanted);
+      100, [&](const BytePool&, const Account* asking, std::size_t wanted, Need need) {
+        told.emplace_back(asking, wanted, need);
+        return room;
       });
   auto account = std::make_shared<Account>(pool, 1000);
   auto alive = std::make_shared<int>(0);
@@ -168,15 +173,62 @@ TEST(BytePool, ChargesPastTheBoundAndWaitsAreTold) {
   EXPECT_TRUE(told.empty());
   Reservation past = account->take(60);
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0], std::make_pair(static_cast<const Account*>(account.get()), std::size_t{0}));
+  EXPECT_EQ(told[0], std::make_tuple(static_cast<const Account*>(account.get()), std::size_t{60},
+                                     Need::Taken));
   std::optional<Reservation> later;
   account->wait(30, alive, [&](Reservation granted) { later = std::move(granted); });
   ASSERT_EQ(told.size(), 2u);
-  EXPECT_EQ(told[1].second, 30u);
+  EXPECT_EQ(std::get<1>(told[1]), 30u);
+  EXPECT_EQ(std::get<2>(told[1]), Need::Wait);
   past.reset();
   ASSERT_TRUE(later);
   EXPECT_EQ(pool->held(), 90u);
   EXPECT_EQ(told.size(), 2u);
+
+  EXPECT_TRUE(account->admit(10));
+  EXPECT_EQ(told.size(), 2u);
+  EXPECT_FALSE(account->admit(20));
+  EXPECT_EQ(std::get<2>(told.back()), Need::Charge);
+  EXPECT_EQ(pool->held(), 90u);
+  room = true;
+  Reservation made = account->admit(20);
+  EXPECT_EQ(made.bytes(), 20u);
+  EXPECT_EQ(pool->held(), 110u);
+}
+
+// A waiter whose owner has gone leaves the line at once, wherever it is in
+// it: the next one is served when it fits, or asks for room, without
+// waiting for bytes to come back.
+TEST(BytePool, AWaiterThatHasGoneLeavesTheLineAtOnce) {
+  std::vector<std::size_t> asked;
+  auto pool = std::make_shared<BytePool>(
+      100, [&](const BytePool&, const Account*, std::size_t wanted, Need need) {
+        if (need == Need::Wait) asked.push_back(wanted);
+        return false;
+      });
+  auto account = std::make_shared<Account>(pool, 1000);
+  Reservation held = account->take(60);
+  auto first = std::make_shared<int>(0);
+  auto second = std::make_shared<int>(0);
+  auto third = std::make_shared<int>(0);
+  int granted = 0;
+  account->wait(50, first, [&](Reservation) { ++granted; });
+  account->wait(30, second, [&](Reservation room) {
+    ++granted;
+    held.absorb(std::move(room));
+  });
+  account->wait(70, third, [&](Reservation) { ++granted; });
+  EXPECT_EQ(asked, std::vector<std::size_t>{50});
+  first.reset();
+  pool->withdraw();
+  EXPECT_EQ(granted, 1);
+  EXPECT_EQ(pool->held(), 90u);
+  // The third, first in line now, asks for its room.
+  EXPECT_EQ(asked, (std::vector<std::size_t>{50, 70}));
+  third.reset();
+  pool->withdraw();
+  EXPECT_EQ(pool->waiting(), 0u);
+  EXPECT_EQ(asked.size(), 2u);
 }
 
 }  // namespace budget_test

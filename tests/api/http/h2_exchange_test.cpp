@@ -136,7 +136,7 @@ TEST_F(H2Exchange, ConcurrentUploadsAllComplete) {
     limits.http2_holds.body_bytes_per_connection = c.per_connection;
     limits.held_body_bytes = c.server;
     // Uploads wait for credit in turn here, whatever the time it takes.
-    limits.stalled_after = std::chrono::hours(1);
+    limits.drain_limit = std::chrono::hours(1);
     start(limits);
     std::vector<std::unique_ptr<Http2Client>> clients;
     std::vector<std::vector<std::int32_t>> ids(c.connections);
@@ -232,7 +232,7 @@ TEST_F(H2Exchange, QueuedHandlersThatEndAtOnceAreAllAnswered) {
 // A Host that is no host is a malformed request on both protocols, with a
 // key configured or not.
 TEST_F(H2Exchange, MalformedHostIsRefused) {
-  const char* hosts[] = {"a b", "u@x", "", "[::1", "127.0.0.1:x"};
+  const char* hosts[] = {"a b", "u@x", "", "[::1", "127.0.0.1:x", "127.0.0.1:99999"};
   for (auto key : {std::optional<std::string>(), std::optional<std::string>("k3y")}) {
     start({}, key);
     for (const char* host : hosts) {

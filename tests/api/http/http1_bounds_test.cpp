@@ -1,6 +1,6 @@
 // What HTTP/1.1 clients can hold and how long they are given: request
-// bodies being read are bounded over all connections (past the bound the
-// upload that has waited longest is closed), the body rate counts the bytes
+// bodies being read are bounded over all connections by what has arrived
+// of them (past the bound the upload slowest to drain goes), the body rate counts the bytes
 // that came with the head, and an answer read a few kilobytes at a time is
 // written whole, its time-out counted from the last byte the client took.
 #include <gtest/gtest.h>
@@ -73,18 +73,15 @@ std::string upload_head(std::size_t length) {
          std::to_string(length) + "\r\n\r\n";
 }
 
-// Bodies being read hold at most the bound over all connections (and the
-// one that went past it): past it the upload that has waited longest is
-// closed, and the others are read whole. A body counts with the memory it
-// takes: its declared length once its first bytes arrive, and the bytes
-// read but not parsed yet.
+// Bodies being read hold what has arrived of them, not their declared
+// length, over all connections: past the bound one upload goes (closed, or
+// answered 503 when the charge was its own), and the others are read whole.
 TEST(Http1Bounds, BodiesBeingReadAreBoundedOverAllConnections) {
   constexpr std::size_t kDeclared = 500 * 1000;
   constexpr std::size_t kSent = 300 * 1024;
   ServerLimits limits = patient_limits();
-  // Two bodies fit (each under kDeclared and 128 KiB of read buffer), three
-  // do not.
-  limits.held_body_bytes = 1400 * 1000;
+  // Two sent parts fit, three do not.
+  limits.held_body_bytes = 800 * 1024;
   testing::LiveServer live(bounds_router(), limits);
   HttpServer& server = live.server();
   const std::string part(kSent, 'b');
@@ -94,14 +91,23 @@ TEST(Http1Bounds, BodiesBeingReadAreBoundedOverAllConnections) {
     uploads.push_back(std::make_unique<HttpConnection>(live.port()));
     uploads.back()->send(upload_head(kDeclared) + part);
     if (i < 3) {
-      ASSERT_TRUE(becomes([&] { return server.held_body_bytes() >= i * kDeclared; })) << i;
+      ASSERT_TRUE(becomes([&] { return server.held_body_bytes() >= i * kSent; })) << i;
+      EXPECT_LT(server.held_body_bytes(), i * kDeclared) << i;
     }
   }
-  EXPECT_TRUE(uploads[0]->read_to_close()) << "the longest-waiting upload made room";
-  EXPECT_TRUE(uploads[0]->received().empty());
+  std::size_t gone = uploads.size();
+  ASSERT_TRUE(becomes([&] {
+    for (std::size_t i = 0; i < uploads.size() && gone == uploads.size(); ++i) {
+      if (uploads[i]->closed_within(1ms)) gone = i;
+    }
+    return gone < uploads.size();
+  }));
+  const std::string& refusal = uploads[gone]->received();
+  EXPECT_TRUE(refusal.empty() || refusal.starts_with("HTTP/1.1 503")) << refusal;
   EXPECT_TRUE(becomes([&] { return server.held_body_bytes() <= limits.held_body_bytes; }));
 
-  for (std::size_t i = 1; i <= 2; ++i) {
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    if (i == gone) continue;
     uploads[i]->send(std::string(kDeclared - kSent, 'b'));
     HttpReply reply = uploads[i]->read_reply();
     EXPECT_EQ(reply.status, 200u) << i;

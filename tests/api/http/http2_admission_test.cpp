@@ -5,6 +5,7 @@
 // server's bound on bodies, past which the connections that have sent
 // nothing for longest are closed.
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <atomic>
 #include <charconv>
@@ -104,7 +105,7 @@ TEST_F(Http2Admission, AnUploadWaitingForCreditIsAnswered) {
   ServerLimits limits;
   limits.request_timeout = std::chrono::seconds(1);
   limits.body_rate.grace = std::chrono::hours(1);
-  limits.stalled_after = std::chrono::hours(1);
+  limits.drain_limit = std::chrono::hours(1);
   start(limits);
   constexpr std::size_t kBody = 2 * 1024 * 1024;
   const Http2Client::Fields declared = {{"content-length", std::to_string(kBody)}};
@@ -162,11 +163,41 @@ TEST_F(Http2Admission, AnUploadWaitingForCreditIsAnswered) {
   EXPECT_EQ(probe.reply(id).body, "1000000");
 }
 
+// A stream reset while it waits in the server's line for credit leaves the
+// line at once, with what it held; the body that held the room goes on.
+TEST_F(Http2Admission, AStreamResetWhileWaitingForCreditLeavesNoWaiter) {
+  ServerLimits limits;
+  limits.held_body_bytes = 1024 * 1024;  // credit within 768 KiB
+  limits.body_rate.grace = std::chrono::hours(1);
+  limits.drain_limit = std::chrono::hours(1);
+  start(limits);
+  constexpr std::size_t kHeld = 700 * 1024, kSent = 100 * 1024, kWaiting = 200 * 1024;
+  Http2Client holder(port_);
+  const std::int32_t held =
+      holder.open("POST", "/size", {{"content-length", std::to_string(kHeld)}});
+  holder.write(held, std::string(kSent, 'h'));
+  ASSERT_TRUE(holder.run_until([&] { return server().held_body_bytes() >= kHeld; }));
+
+  Http2Client waiter(port_);
+  const std::int32_t id = waiter.submit(
+      "POST", "/size", {{"content-length", std::to_string(kWaiting)}}, std::string(kWaiting, 'w'));
+  ASSERT_TRUE(waiter.run_until([&] { return server().bodies_waiting_for_room() == 1; }));
+  waiter.reset(id);
+  EXPECT_TRUE(waiter.run_until([&] {
+    return server().bodies_waiting_for_room() == 0 && server().held_body_bytes() <= kHeld;
+  }));
+  EXPECT_FALSE(waiter.goaway_received());
+
+  holder.write(held, std::string(kHeld - kSent, 'h'), true);
+  EXPECT_EQ(holder.finish(held).body, std::to_string(kHeld));
+}
+
 // Streams that send their first window of a body of unknown length and
 // then nothing: what they sent is charged to the server's bound on bodies,
-// and past it the connections that have sent nothing for longest are
-// closed, so what is held stays within the bound (and, beyond it, one
-// connection's windows and the credit of one body).
+// and past it a new stream's first window is refused (REFUSED_STREAM) or
+// room made by closing the connections slowest to drain, so what is held
+// stays within the bound (and, beyond it, one connection's windows and the
+// credit of one body).
 TEST_F(Http2Admission, FirstWindowsCountWithinTheBoundOnBodies) {
   constexpr std::size_t kWindow = 65535, kStreams = 20, kConnections = 8;
   ServerLimits limits;
@@ -185,17 +216,20 @@ TEST_F(Http2Admission, FirstWindowsCountWithinTheBoundOnBodies) {
       clients[c]->write(ids[c].back(), std::string(kWindow, 'w'));
     }
   }
+  const auto refused = [&](std::size_t c, std::int32_t id) {
+    return clients[c]->reply(id).reset_code == NGHTTP2_REFUSED_STREAM;
+  };
   // Each connection has sent all its windows let it, or was closed.
   const auto settled = [&](std::size_t c) {
     return clients[c]->goaway_received() || std::all_of(ids[c].begin(), ids[c].end(), [&](auto id) {
-             return clients[c]->uploaded(id) == kWindow;
+             return refused(c, id) || clients[c]->uploaded(id) == kWindow;
            });
   };
   const auto sent_by_open = [&] {
     std::size_t sent = 0;
     for (std::size_t c = 0; c < kConnections; ++c) {
       if (clients[c]->goaway_received()) continue;
-      for (auto id : ids[c]) sent += clients[c]->uploaded(id);
+      for (auto id : ids[c]) sent += refused(c, id) ? 0 : clients[c]->uploaded(id);
     }
     return sent;
   };
@@ -216,8 +250,12 @@ TEST_F(Http2Admission, FirstWindowsCountWithinTheBoundOnBodies) {
   ASSERT_TRUE(done) << server().held_body_bytes() << " held, " << sent_by_open() << " sent";
   EXPECT_LE(server().held_body_bytes(),
             limits.held_body_bytes + kStreams * kWindow + kMaxBodyBytes);
-  EXPECT_TRUE(std::any_of(clients.begin(), clients.end(),
-                          [](const auto& client) { return client->goaway_received(); }));
+  std::size_t refusals = 0;
+  for (std::size_t c = 0; c < kConnections; ++c) {
+    refusals += clients[c]->goaway_received() ? 1 : 0;
+    for (auto id : ids[c]) refusals += refused(c, id) ? 1 : 0;
+  }
+  EXPECT_GT(refusals, 0u);
 }
 
 }  // namespace http2_admission_test

@@ -62,76 +62,57 @@ void Session::start_rate(Stream& stream) {
 
 // --- Request bodies -------------------------------------------------------
 //
-// A stream's first window is charged when its body begins, whatever its
-// connection holds: a small body never waits. Past it, its window is
-// reopened only once the stream holds credit for its whole body (its
-// declared length, else the largest body), asked for oldest stream first:
-// given credit, a body can always complete. It is judged by the body rate
-// while its client may send, not while the server holds it back.
+// A stream's first window is charged when its body begins, within its
+// connection's share and the server's pool: a connection past its share,
+// or one that would take longest to drain when the pool is full, has the
+// stream refused (REFUSED_STREAM, which its client may retry). Past it, its
+// window is reopened only once the stream holds credit for its whole body
+// (its declared length, else the largest body), asked for oldest stream
+// first: given credit, a body can always complete. It is judged by the
+// body rate while its client may send, not while the server holds it back.
 
 void Session::body_begins(Stream& stream) {
-  stream.arriving = true;
-  ++arriving_;
-  stream.first_window = std::min(stream.body_wanted, kFirstWindow);
-  first_windows_ += stream.first_window;
-  stream.body_credit.grow(stream.first_window);
-  note_body_progress(true);
+  const std::size_t first_window = std::min(stream.body_wanted, kFirstWindow);
+  Reservation charged =
+      bodies_->fits(first_window) ? bodies_->admit(first_window) : bodies_->none();
+  if (!charged) {
+    refuse_stream(stream);
+    return;
+  }
+  stream.body_credit.absorb(std::move(charged));
+  stream.credit = Credit::FirstWindow;
   start_rate(stream);
 }
 
 void Session::body_arrived(Stream& stream, std::size_t bytes) {
+  ledger_->drained(Pool::Bodies, bytes, Clock::now());
   stream.unconsumed += bytes;
   const std::size_t received = stream.request.body.size();
   if (received > stream.body_credit.bytes()) {
-    const std::size_t more = received - stream.body_credit.bytes();
-    stream.body_credit.grow(more);
-    if (!stream.granted) {
-      stream.first_window += more;
-      first_windows_ += more;
-    }
+    stream.body_credit.grow(received - stream.body_credit.bytes());
   }
-  if (stream.granted) {
+  if (stream.credit == Credit::Granted) {
     open_window(stream);
-  } else if (!stream.held_back && received >= kFirstWindow && stream.body_wanted > kFirstWindow) {
+  } else if (stream.credit == Credit::FirstWindow && received >= kFirstWindow &&
+             stream.body_wanted > kFirstWindow) {
     // Its window is used up: the server holds it back from here on.
-    stream.held_back = true;
+    stream.credit = Credit::HeldBack;
     stream.rate.reset();
-  }
-  if (stream.arriving) note_body_progress(true);
-}
-
-// The stream was given credit: its first window is its credit's now, and
-// its client may send again.
-void Session::uncount_first_window(Stream& stream) {
-  first_windows_ -= stream.first_window;
-  stream.first_window = 0;
-  if (stream.held_back) {
-    stream.held_back = false;
-    note_body_progress(true);
+    note_held_back();
   }
 }
 
 // The stream's body no longer arrives: it is whole, refused or gone.
-void Session::body_stops(Stream& stream) {
-  first_windows_ -= stream.first_window;
-  stream.first_window = 0;
-  if (!stream.arriving) return;
-  stream.arriving = false;
-  --arriving_;
-  stream.held_back = false;
-  note_body_progress(false);
-}
+void Session::body_stops(Stream& stream) { stream.credit = Credit::None; }
 
 // A DATA frame that did not end the request came: a body larger than its
 // first window waits in the connection's line for credit from here on.
 void Session::body_goes_on(Stream& stream) {
-  if (stream.granted || stream.unconsumed == 0 || stream.body_wanted <= kFirstWindow) return;
-  if (std::find_if(credit_line_.begin(), credit_line_.end(), [&](StreamRef ref) {
-        return ref.serial == stream.ref().serial;
-      }) != credit_line_.end()) {
+  if (stream.credit == Credit::Granted || stream.credit == Credit::None || stream.unconsumed == 0 ||
+      stream.body_wanted <= kFirstWindow) {
     return;
   }
-  credit_line_.push_back(stream.ref());
+  credits_.join(stream.ref());
   settle_bodies();
 }
 
@@ -143,70 +124,76 @@ void Session::open_window(Stream& stream) {
 }
 
 // Gives credit to the streams of the line, oldest first, while the
-// connection's share leaves room; asks the server's line for the first that
-// does not fit the server's pool, one at a time.
+// connection's share leaves room (its first windows count in it); asks the
+// server's line for the first that does not fit the server's pool, one at
+// a time.
 void Session::settle_bodies() {
-  while (session_ && !credit_asked_ && !credit_line_.empty()) {
-    Stream* stream = table_.find(credit_line_.front());
-    if (!stream || !stream->is(Phase::Receiving) || stream->granted) {
-      credit_line_.pop_front();
+  while (session_ && !credits_.waiting() && !credits_.empty()) {
+    const StreamRef first = *credits_.front();
+    Stream* stream = table_.find(first);
+    if (!stream || !stream->is(Phase::Receiving) || stream->credit == Credit::Granted ||
+        stream->credit == Credit::None) {
+      credits_.leave(first);
       continue;
     }
     const std::size_t need = std::max(stream->body_wanted, stream->request.body.size());
     const std::size_t more = need - std::min(need, stream->body_credit.bytes());
-    // The connection's own credit must go first; the first windows it has
-    // let in are not judged by its bound.
-    const std::size_t credited = bodies_->held() - first_windows_;
-    if (credited != 0 && credited + more > bodies_->limit()) return;
+    if (!bodies_->fits(more)) break;
     Reservation credit = bodies_->try_reserve_in_pool(more);
     if (!credit && more > 0) {
-      credit_asked_ = true;
-      credit_wanted_ = more;
       if (body_watch_.expiry() > Clock::now() + kAskRoomAgain) body_watch_.cancel();
-      bodies_->wait(more, alive_,
-                    [weak = weak_from_this(), ref = stream->ref(),
+      credits_.wait(first, more,
+                    [weak = weak_from_this(), first,
                      executor = socket_.get_executor()](Reservation granted) mutable {
-                      asio::post(executor, [weak, ref, granted = std::move(granted)]() mutable {
-                        if (auto self = weak.lock()) self->credit_granted(ref, std::move(granted));
+                      asio::post(executor, [weak, first, granted = std::move(granted)]() mutable {
+                        if (auto self = weak.lock())
+                          self->credit_granted(first, std::move(granted));
                       });
                     });
+      note_held_back();
       return;
     }
-    credit_line_.pop_front();
+    credits_.leave(first);
     credit_granted_now(*stream, std::move(credit));
   }
+  note_held_back();
 }
 
 Clock::time_point Session::ask_room_again(Clock::time_point now) {
-  if (!credit_asked_) return Clock::time_point::max();
-  bodies_->pool()->ask_room(bodies_.get(), credit_wanted_);
+  if (!credits_.waiting()) return Clock::time_point::max();
+  credits_.ask_again();
   return now + kAskRoomAgain;
 }
 
+// A grant for a wait already withdrawn (its stream went before the grant
+// came through) goes back before the line is settled, or the next stream
+// would find the room still taken.
 void Session::credit_granted(StreamRef ref, Reservation credit) {
-  credit_asked_ = false;
-  if (!session_) return;
+  if (!credits_.granted(ref) || !session_) {
+    credit.reset();
+    settle_bodies();
+    return;
+  }
   Stream* stream = table_.find(ref);
-  if (stream && stream->is(Phase::Receiving) && !stream->granted) {
-    auto it = std::find_if(credit_line_.begin(), credit_line_.end(),
-                           [&](StreamRef queued) { return queued.serial == ref.serial; });
-    if (it != credit_line_.end()) credit_line_.erase(it);
+  if (stream && stream->is(Phase::Receiving) && stream->credit != Credit::Granted &&
+      stream->credit != Credit::None) {
     credit_granted_now(*stream, std::move(credit));
   } else {
-    // Granted to a stream that has gone: its bytes go back before the line is
-    // settled, or the next stream would find the connection's share still
-    // taken and wait for a give-back that has already happened.
     credit.reset();
   }
   settle_bodies();
 }
 
 void Session::credit_granted_now(Stream& stream, Reservation credit) {
-  stream.granted = true;
-  uncount_first_window(stream);
+  stream.credit = Credit::Granted;
   stream.body_credit.absorb(std::move(credit));
   // Its time starts anew: until now the server held it back.
   start_rate(stream);
+  const auto now = Clock::now();
+  ledger_->may_drain(Pool::Bodies, now);
+  // Nor is the wait the client's for the time limits: it has the time to
+  // send from here, however long ago it last could.
+  last_read_ = std::max(last_read_, now);
   const std::size_t received = stream.request.body.size();
   if (received > stream.body_credit.bytes()) {
     stream.body_credit.grow(received - stream.body_credit.bytes());
@@ -214,11 +201,23 @@ void Session::credit_granted_now(Stream& stream, Reservation credit) {
   open_window(stream);
 }
 
+void Session::refuse_stream(Stream& stream) {
+  body_stops(stream);
+  stream.waiting.reset();
+  stream.body_credit.reset();
+  stream.rate.reset();
+  stream.request = HttpRequest{};
+  stream.advance(Phase::Refused);
+  if (session_) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id(), NGHTTP2_REFUSED_STREAM);
+  }
+  kick();
+}
+
 // The request has ended: its body is held, as received, for its handler.
 void Session::request_whole(Stream& stream) {
   body_stops(stream);
   stream.body_credit.resize(stream.request.body.size());
-  stream.granted = true;
   stream.rate.reset();
   stream.advance(Phase::Queued);
   queue_.push_back(stream.ref());
@@ -328,10 +327,18 @@ Session::Start Session::start_next(std::optional<runtime::AsyncSemaphore::Permit
   // what its client has not taken; these make the room as they end.
   if (handlers_ + sources_ >= budget_->limits.handlers_per_connection) return Start::Idle;
   // The share is charged at once: past the server's bound the connections
-  // whose clients take nothing of their answers make room.
+  // that would take longest to drain their answers make room, or, when
+  // this one would, its stream is refused.
   if (!next_share_) {
     if (!answers_->fits(kHandlerShare)) return Start::Idle;
-    next_share_ = answers_->take(kHandlerShare);
+    next_share_ = answers_->admit(kHandlerShare, true);
+    if (!next_share_) {
+      Stream& refused = *table_.find(queue_.front());
+      queue_.pop_front();
+      refuse_stream(refused);
+      note_activity();
+      return Start::Started;
+    }
   }
   if (!permit) permit = budget_->handlers.try_acquire();
   if (!permit) return Start::NeedPermit;
@@ -350,6 +357,7 @@ void Session::start_handler(Stream& stream, runtime::AsyncSemaphore::Permit perm
   stream.body_credit.reset();
   stream.answer = std::move(share);
   stream.request.client_gone = stream.gone;
+  last_handled_id_ = std::max(last_handled_id_, stream.id());
   ++handlers_;
   note_activity();
   settle_bodies();
@@ -411,6 +419,7 @@ void Session::respond(Stream& stream, HttpResponse response) {
   const bool fixed = !response.stream && !response.source && !stream.head;
   stream.answer.resize(fixed ? response.body.size() : 0);
   submit(stream, std::move(response));
+  note_held_back();
 }
 
 void Session::hold_unsent(Stream& stream, std::size_t bytes) {
@@ -485,7 +494,6 @@ void Session::submit(Stream& stream, HttpResponse response) {
     stream.counted_unsent = stream.unsent();
     unsent_ += stream.counted_unsent;
   }
-  note_answer_progress();
   kick();
 }
 
@@ -518,6 +526,7 @@ ssize_t Session::read_answer(Stream& stream, std::uint8_t* buffer, std::size_t l
   stream.offset += n;
   if (n > 0) {
     last_taken_ = Clock::now();
+    ledger_->drained(Pool::Answers, n, last_taken_);
     // What the client has taken is no longer held for it.
     stream.answer.shrink_to(stream.unsent());
   }
@@ -527,7 +536,6 @@ ssize_t Session::read_answer(Stream& stream, std::uint8_t* buffer, std::size_t l
     unsent_ -= taken;
     wake_starter();
   }
-  if (n > 0) note_answer_progress();
   if (stream.source && stream.unsent() == 0) {
     // A sent piece is given back at once; the next is made on demand.
     std::string().swap(stream.out);

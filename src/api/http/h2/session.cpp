@@ -219,14 +219,16 @@ Session::Session(tcp::socket socket, std::shared_ptr<const Router> router, Setti
       router_(std::move(router)),
       settings_(settings),
       budget_(settings_.budget ? settings_.budget : std::make_shared<ServerBudget>()),
-      bodies_(settings_.bodies
-                  ? settings_.bodies
-                  : std::make_shared<Account>(std::make_shared<BytePool>(64 * 1024 * 1024),
-                                              budget_->limits.body_bytes_per_connection)),
-      answers_(settings_.answers
-                   ? settings_.answers
-                   : std::make_shared<Account>(std::make_shared<BytePool>(64 * 1024 * 1024),
-                                               budget_->limits.answer_bytes_per_connection)),
+      ledger_(settings_.ledger
+                  ? settings_.ledger
+                  : std::make_shared<Ledger>(
+                        DrainRule{}, Clock::now(),
+                        std::make_shared<Account>(std::make_shared<BytePool>(64 * 1024 * 1024),
+                                                  budget_->limits.answer_bytes_per_connection),
+                        std::make_shared<Account>(std::make_shared<BytePool>(64 * 1024 * 1024),
+                                                  budget_->limits.body_bytes_per_connection))),
+      bodies_(ledger_->account(Pool::Bodies)),
+      answers_(ledger_->account(Pool::Answers)),
       waiting_(
           std::make_shared<Account>(budget_->waiting, std::numeric_limits<std::size_t>::max())),
       wake_(socket_.get_executor()),
@@ -234,6 +236,7 @@ Session::Session(tcp::socket socket, std::shared_ptr<const Router> router, Setti
       idle_(socket_.get_executor()),
       body_watch_(socket_.get_executor()),
       starter_(socket_.get_executor()),
+      credits_(bodies_),
       last_read_(Clock::now()),
       last_taken_(last_read_) {
   if (settings_.in_flight) noted_busy_ = settings_.in_flight->load();
@@ -275,9 +278,9 @@ void Session::release() {
   if (!session_) return;
   // Nothing waiting starts any more, and grants still to come are dropped.
   alive_.reset();
+  credits_.clear();
   queue_.clear();
   early_.clear();
-  credit_line_.clear();
   next_share_.reset();
   auto streams = table_.take_all();
   for (auto& [id, stream] : streams) end_stream(*stream);
@@ -309,12 +312,11 @@ void Session::end_stream(Stream& stream) {
   stream.counted_unsent = 0;
   end_source(stream);
   body_stops(stream);
-  note_answer_progress();
   // It leaves every line it was in.
   const auto other = [serial = stream.ref().serial](StreamRef ref) { return ref.serial == serial; };
   std::erase_if(queue_, other);
   std::erase_if(early_, other);
-  std::erase_if(credit_line_, other);
+  credits_.leave(stream.ref());
 }
 
 void Session::kick() { wake_.cancel(); }
@@ -381,9 +383,18 @@ bool Session::window_overflowed(nghttp2_session* session) {
   return overflow;
 }
 
-void Session::terminate() {
+void Session::close_for_room() {
   if (!session_) return;
-  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  // Those past the last stream handled the GOAWAY refuses.
+  std::vector<StreamRef> unprocessed;
+  table_.for_each([&](Stream& stream) {
+    if (stream.id() < last_handled_id_ && (stream.is(Phase::Receiving) || stream.is(Phase::Queued)))
+      unprocessed.push_back(stream.ref());
+  });
+  for (StreamRef ref : unprocessed) {
+    if (Stream* stream = table_.find(ref)) refuse_stream(*stream);
+  }
+  nghttp2_session_terminate_session2(session_, last_handled_id_, NGHTTP2_NO_ERROR);
   kick();
 }
 
@@ -392,19 +403,21 @@ void Session::terminate() {
 void Session::started_sending() {
   last_taken_ = Clock::now();
   rearm_idle(last_taken_ + settings_.send_timeout);
-  note_answer_progress();
 }
 
-void Session::note_answer_progress() {
-  answers_->set_progress(sending() ? last_taken_ : Clock::time_point::max(), sending());
-}
-
-void Session::note_body_progress(bool progressed) {
-  if (progressed) body_progress_at_ = Clock::now();
-  // Streams held back for credit hold room too: a wait for it may close
-  // them once they have waited long.
-  bodies_->set_progress(arriving_ > 0 ? body_progress_at_ : Clock::time_point::max(),
-                        arriving_ > 0);
+void Session::note_held_back() {
+  std::size_t bodies = 0;
+  std::size_t answers = next_share_.bytes();
+  table_.for_each([&](Stream& stream) {
+    if (stream.is(Phase::Queued) ||
+        (credits_.waiting() && stream.is(Phase::Receiving) && stream.credit == Credit::HeldBack)) {
+      bodies += stream.body_credit.bytes();
+    } else if (stream.is(Phase::Handling)) {
+      answers += stream.answer.bytes();
+    }
+  });
+  ledger_->held_back(Pool::Bodies, bodies);
+  ledger_->held_back(Pool::Answers, answers);
 }
 
 void Session::rearm_idle(Clock::time_point due) {
@@ -415,7 +428,8 @@ void Session::rearm_idle(Clock::time_point due) {
 bool Session::receiving() {
   bool any = false;
   table_.for_each([&](Stream& stream) {
-    any = any || (stream.is(Phase::Receiving) && !stream.request_ended && !stream.held_back);
+    any = any || (stream.is(Phase::Receiving) && !stream.request_ended &&
+                  stream.credit != Credit::HeldBack);
   });
   return any;
 }
@@ -523,7 +537,7 @@ asio::awaitable<void> Session::watch_idle() {
     auto due = last_read_ + limit;
     // A body waiting for credit waits for the server, not for its client.
     if (now >= due && handlers_ == 0 && pumps_ == 0 && queue_.empty() && early_.empty() &&
-        credit_line_.empty()) {
+        credits_.empty()) {
       break;
     }
     // Answers being sent with none of their bytes taken for the send time-out.

@@ -8,15 +8,18 @@
 // when it goes; a body that was given credit to arrive can always complete;
 // a stream whose body falls behind the body rate while its window is open
 // is answered 408; a client that ends its side of the connection still
-// gets what its streams are owed, within the time limits. run() is called
-// once; shutdown(), terminate() and close_socket() are called on the
-// strand. Once run() has ended the socket is closed and nothing of the
-// session touches it.
+// gets what its streams are owed, within the time limits; a connection
+// closed to make room refuses the streams that never reached a handler, so
+// that its client may send them again. run() is called once; shutdown(),
+// close_for_room() and close_socket() are called on the strand. Once run() has ended the socket is
+// closed and nothing of the session touches it.
 #pragma once
 
 #include "api/http/body_rate.hpp"
 #include "api/http/h2/budget.hpp"
+#include "api/http/h2/credit_line.hpp"
 #include "api/http/h2/stream_table.hpp"
+#include "api/http/ledger.hpp"
 #include "api/http/router.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -60,9 +63,9 @@ struct Settings {
   // a budget of its own.
   std::shared_ptr<ServerBudget> budget;
   // The connection's accounts of answers and request bodies within the
-  // server's pools; a session given none has pools of its own.
-  std::shared_ptr<Account> answers;
-  std::shared_ptr<Account> bodies;
+  // server's pools, and what its client drained of them; a session given
+  // none has pools of its own.
+  std::shared_ptr<Ledger> ledger;
   // When set, kept true while any request of the connection is handled or
   // its response produced, for the server's choice of what to close.
   std::shared_ptr<std::atomic<bool>> in_flight;
@@ -84,9 +87,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Graceful end: sends GOAWAY, ends every streamed body; requests already
   // accepted are answered, then the connection closes. Idempotent.
   void shutdown();
-  // Ends the connection at once with a GOAWAY (NO_ERROR): the server closes
-  // it to make room.
-  void terminate();
+  // Ends the connection at once, the server closing it to make room: its
+  // streams that never reached a handler are refused (those past the last
+  // one that did by the GOAWAY, NO_ERROR, the others with REFUSED_STREAM).
+  void close_for_room();
   // Closes the socket: the run ends.
   void close_socket();
 
@@ -112,11 +116,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool receiving();
   void note_activity();
   void release();
-  // Tells the server since when the client has taken nothing of the
-  // answers it holds, or sent nothing of the bodies that arrive.
-  void note_answer_progress();
-  // `progressed`: a body byte came, or a stream may send from now on.
-  void note_body_progress(bool progressed);
+  // Tells the ledger what of the connection's holdings waits on the server
+  // rather than on its client: bodies whole that wait for a handler, or
+  // held back while the server's line holds their credit, and the shares
+  // of handlers whose answer is not known yet.
+  void note_held_back();
   // A stream's end: it leaves the table and every queue, and gives back
   // what it held.
   void close_stream(std::int32_t id);
@@ -126,7 +130,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void body_begins(Stream& stream);
   void body_arrived(Stream& stream, std::size_t bytes);
   void body_stops(Stream& stream);
-  void uncount_first_window(Stream& stream);
   void body_goes_on(Stream& stream);
   void settle_bodies();
   void credit_granted(StreamRef ref, Reservation credit);
@@ -134,6 +137,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // the connections that hold up room; when to ask next.
   std::chrono::steady_clock::time_point ask_room_again(std::chrono::steady_clock::time_point now);
   void credit_granted_now(Stream& stream, Reservation credit);
+  // Resets a stream that has not reached a handler with REFUSED_STREAM.
+  void refuse_stream(Stream& stream);
   void open_window(Stream& stream);
   void request_whole(Stream& stream);
   void refuse_early(Stream& stream);
@@ -190,8 +195,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const Router> router_;
   Settings settings_;
   std::shared_ptr<ServerBudget> budget_;
-  // The connection's shares of the server's pools; they outlive every
-  // Reservation of the table below.
+  // The connection's shares of the server's pools and what its client
+  // drained of them; they outlive every Reservation of the table below.
+  std::shared_ptr<Ledger> ledger_;
   std::shared_ptr<Account> bodies_;
   std::shared_ptr<Account> answers_;
   std::shared_ptr<Account> waiting_;
@@ -211,19 +217,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Streams refused from their HEADERS, whose refusal the router makes.
   std::deque<StreamRef> early_;
   // Streams waiting for credit for their whole body, oldest first; the
-  // first of them may be waiting in the server's line (`credit_asked_`).
-  std::deque<StreamRef> credit_line_;
-  bool credit_asked_ = false;
-  std::size_t credit_wanted_ = 0;  // what the first of them waits for
+  // first of them may be waiting in the server's line.
+  CreditLine credits_;
   // The share of answers taken for the next handler.
   Reservation next_share_;
-  // What the first windows of streams not yet given credit hold of the
-  // bodies' account: the connection's bound is judged without them.
-  std::size_t first_windows_ = 0;
-  // Streams whose body arrives (held back for credit or not), and when a
-  // body byte last came or a stream was let send.
-  std::size_t arriving_ = 0;
-  std::chrono::steady_clock::time_point body_progress_at_;
+  // The highest stream id whose request reached a handler.
+  std::int32_t last_handled_id_ = 0;
 
   std::uint32_t handlers_ = 0;  // handlers still running, reset streams included
   std::uint32_t pumps_ = 0;     // streamed bodies still producing
@@ -239,6 +238,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stopping_ = false;
   bool read_closed_ = false;  // the client has ended its side: nothing more is read
   bool ending_ = false;       // a time limit passed: the GOAWAY is on its way
+  // The last read, or the moment a body held back for credit was let send.
   std::chrono::steady_clock::time_point last_read_;
   std::chrono::steady_clock::time_point last_taken_;  // the last answer byte nghttp2 took
 };

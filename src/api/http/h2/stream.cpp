@@ -17,6 +17,8 @@ const char* phase_name(Phase phase) {
       return "answering";
     case Phase::Draining:
       return "draining";
+    case Phase::Refused:
+      return "refused";
     case Phase::Closed:
       return "closed";
   }
@@ -37,6 +39,8 @@ bool allowed(Phase from, Phase to) {
       return from == Phase::Handling || from == Phase::Receiving || from == Phase::Draining;
     case Phase::Draining:
       return from == Phase::Receiving || from == Phase::Handling;
+    case Phase::Refused:
+      return from == Phase::Receiving || from == Phase::Queued;
     case Phase::Closed:
       return from != Phase::Closed;
   }

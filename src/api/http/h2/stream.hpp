@@ -7,6 +7,8 @@
 //   Receiving | Handling -> Draining -> Answering   (answered before its
 //        request ended: what more the client sends is dropped)
 //   Receiving -> Answering   (refused by the connection, request whole)
+//   Receiving | Queued -> Refused   (reset REFUSED_STREAM before its
+//        handler: the client may send it again)
 //   any -> Closed            (answered, reset, or the connection gone)
 //
 // Past Receiving nothing the client still sends is kept.
@@ -39,10 +41,19 @@ enum class Phase {
   Handling,   // its handler runs
   Answering,  // its answer is submitted and being sent
   Draining,   // answered while its request still arrives: the rest is dropped
+  Refused,    // reset before its handler ran; what more comes is dropped
   Closed,     // nghttp2 closed it, or its connection ended
 };
 
 const char* phase_name(Phase phase);
+
+// Where a body that arrives stands with its credit, while Receiving.
+enum class Credit {
+  None,         // no body arrives (none, or it has stopped)
+  FirstWindow,  // it arrives within its first window
+  HeldBack,     // its first window is used up: it waits for credit
+  Granted,      // it holds credit for its whole body and arrives
+};
 
 // Which stream, across the life of a connection: the id with a serial
 // number no other stream of the connection has had.
@@ -74,14 +85,11 @@ class Stream {
 
   // Counted among the server's waiting streams until it is handled.
   Reservation waiting;
-  // Its body: the credit it was given to arrive, then the bytes held for
-  // its handler. `granted` once that covers the whole body it announced;
-  // before that only its first window may arrive.
+  // Its body: the credit it was given to arrive (its first window, then
+  // credit for the whole body it announced), then the bytes held for its
+  // handler.
   Reservation body_credit;
-  bool granted = false;
-  std::size_t first_window = 0;       // of body_credit, charged for its first window until granted
-  bool arriving = false;              // its body arrives: its client may send more of it
-  bool held_back = false;             // its first window is used up and it waits for credit
+  Credit credit = Credit::None;
   std::size_t unconsumed = 0;         // received bytes whose window is not yet reopened
   std::size_t body_wanted = 0;        // the credit that lets its whole body arrive
   std::optional<BodyRateCheck> rate;  // while its body arrives with window open
