@@ -171,7 +171,9 @@ std::string closed_by_hold(const std::vector<Holder>& others, std::size_t bytes)
   Reservation taken = caller->answers()->take(bytes);
   EXPECT_EQ(caller->closes, 0);
   for (const auto& slot : slots) {
-    if (slot->closes > 0) EXPECT_EQ(slot->last_why, RoomFor::Answers);
+    if (slot->closes > 0) {
+      EXPECT_EQ(slot->last_why, RoomFor::Answers);
+    }
   }
   return closed_names(slots);
 }
@@ -263,7 +265,9 @@ TEST(Admission, AWaitForRoomClosesOnlyThoseWhoHoldItUp) {
     auto alive = std::make_shared<int>(0);
     waiter->bodies()->wait(50, alive, [](Reservation) {});
     EXPECT_EQ(holder->closes, c.closed ? 1 : 0);
-    if (c.closed) EXPECT_EQ(holder->last_why, RoomFor::Bodies);
+    if (c.closed) {
+      EXPECT_EQ(holder->last_why, RoomFor::Bodies);
+    }
     // Past the bound, whoever holds most stale goes.
     Reservation past = waiter->bodies()->take(50);
     EXPECT_EQ(holder->closes, 1);
