@@ -543,7 +543,9 @@ TEST_F(MdnsLan, UnsolicitedRecordsAreNotKept) {
                          address});
     }
     neighbour.send(response(records), lan::kGroup);
-    if ((p + 1) % kBatch == 0) ASSERT_TRUE(settled()) << "after packet " << p + 1;
+    if ((p + 1) % kBatch == 0) {
+      ASSERT_TRUE(settled()) << "after packet " << p + 1;
+    }
   }
   std::size_t after = live_heap_bytes();
   std::size_t grown = after > before ? after - before : 0;
@@ -624,7 +626,9 @@ TEST_F(MdnsLan, BesideASystemResponder) {
   auto browser = python_in_neighbour({kType, "30", lan::kNeighbourAddress});
   bool found = eventually([&] { return browsed(*browser, full_name()).has_value(); }, 20s);
   EXPECT_TRUE(found) << browser->out() << browser->err();
-  if (found) EXPECT_EQ((*browsed(*browser, full_name()))["port"], kPort);
+  if (found) {
+    EXPECT_EQ((*browsed(*browser, full_name()))["port"], kPort);
+  }
   responder->shutdown();
   avahi->signal(SIGTERM);
   avahi->wait(10s);
