@@ -17,8 +17,9 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 # -O1 with line tables keeps sanitizer builds quick on a two-core machine while
 # still giving readable stack traces.
+# A compiler warning in our own sources fails the build.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1" \
-  -DCMAKE_C_FLAGS="-O1 -g1" -DORMELK_SANITIZE=ON -DORMELK_BUILD_BENCH=ON
+  -DCMAKE_C_FLAGS="-O1 -g1" -DORMELK_SANITIZE=ON -DORMELK_BUILD_BENCH=ON -DORMELK_WERROR=ON
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}

@@ -48,10 +48,10 @@ std::optional<nlohmann::json> load_project_detail(SQLite::Database& connection,
 struct NewProject {
   std::string name;
   std::string folder_path;
-  std::optional<std::string> description;
-  std::optional<std::string> repo_url;
-  std::optional<std::string> language;
-  std::optional<std::string> framework;
+  std::optional<std::string> description = std::nullopt;
+  std::optional<std::string> repo_url = std::nullopt;
+  std::optional<std::string> language = std::nullopt;
+  std::optional<std::string> framework = std::nullopt;
 };
 
 // Inserts the row with created_at = updated_at = timestamp (auto_sync and

@@ -35,9 +35,9 @@ struct SearchLimits {
   // When the budget starts counting: once set, the wait for a reader counts
   // against it as much as the statements do. None: when the statements
   // start (SearchLimitScope).
-  std::optional<std::chrono::steady_clock::time_point> start;
-  std::shared_ptr<const StopSignal> shutdown;  // null: none
-  std::shared_ptr<const StopSignal> client;    // null: none
+  std::optional<std::chrono::steady_clock::time_point> start = std::nullopt;
+  std::shared_ptr<const StopSignal> shutdown = nullptr;  // null: none
+  std::shared_ptr<const StopSignal> client = nullptr;    // null: none
 };
 
 // The limits of a search on `db` that starts now: its budget and shutdown

@@ -136,7 +136,7 @@ struct AgentSummaryInput {
   std::int64_t output_tokens = 0;
   std::int64_t cache_read_tokens = 0;
   std::int64_t cache_creation_tokens = 0;
-  std::optional<std::string> model;
+  std::optional<std::string> model = std::nullopt;
 };
 
 struct AgentSummaryResult {

@@ -92,7 +92,7 @@ std::string numbered(const std::string& stem, int n) {
 Name numbered_host(const Name& registered, int n) {
   Name name = registered;
   if (n <= 1 || name.empty()) return name;
-  std::string suffix = "-" + std::to_string(n);
+  std::string suffix = '-' + std::to_string(n);
   name[0] = std::string(base::cut_bytes(name[0], kMaxLabel - suffix.size())) + suffix;
   return name;
 }

@@ -19,21 +19,21 @@ namespace ormelk::model {
 // texts; a message a client appends may leave them out.
 struct MessageRecord {
   std::string role;
-  std::optional<std::string> content_preview;
-  std::optional<std::string> search_content;
+  std::optional<std::string> content_preview = std::nullopt;
+  std::optional<std::string> search_content = std::nullopt;
   bool has_code = false;
   bool has_error = false;
   bool has_file_changes = false;
-  std::optional<std::string> tool_name;
-  std::optional<std::string> tool_type;
-  std::optional<std::string> tool_summary;
+  std::optional<std::string> tool_name = std::nullopt;
+  std::optional<std::string> tool_type = std::nullopt;
+  std::optional<std::string> tool_summary = std::nullopt;
   std::int64_t byte_offset = 0;
   std::int64_t byte_length = 0;
-  std::optional<std::int64_t> input_tokens;
-  std::optional<std::int64_t> output_tokens;
-  std::optional<std::int64_t> cache_read_tokens;
-  std::optional<std::int64_t> cache_creation_tokens;
-  std::optional<std::string> model;
+  std::optional<std::int64_t> input_tokens = std::nullopt;
+  std::optional<std::int64_t> output_tokens = std::nullopt;
+  std::optional<std::int64_t> cache_read_tokens = std::nullopt;
+  std::optional<std::int64_t> cache_creation_tokens = std::nullopt;
+  std::optional<std::string> model = std::nullopt;
   std::string timestamp;
 
   bool operator==(const MessageRecord&) const = default;
@@ -89,8 +89,8 @@ struct IncrementalStart {
   std::int64_t file_size = 0;
   std::int64_t message_count = 0;
   std::int64_t max_sequence = -1;
-  std::string file_path;
-  FileMark mark;
+  std::string file_path = {};
+  FileMark mark = {};
 
   bool operator==(const IncrementalStart&) const = default;
 };

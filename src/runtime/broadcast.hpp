@@ -115,7 +115,7 @@ struct ReceiverCore {
       ++next;
       return Received<T>(*slot);
     }
-    if (s.closed) return Received<T>(Closed{});
+    if (s.closed) return std::optional<Received<T>>(std::in_place, Closed{});
     return std::nullopt;
   }
 

@@ -26,7 +26,8 @@ struct SchedulerTimings {
   std::chrono::milliseconds start_delay_step = std::chrono::seconds(10);  // × the kind's position
   std::chrono::milliseconds hour = std::chrono::hours(1);                 // unit of interval_hours
   std::chrono::milliseconds checkpoint_period = std::chrono::seconds(300);
-  std::optional<std::chrono::milliseconds> job_timeout;  // in place of each kind's own
+  // In place of each kind's own.
+  std::optional<std::chrono::milliseconds> job_timeout = std::nullopt;
 };
 
 // Starts the checkpoint loop and, for each kind in order, its loop or one

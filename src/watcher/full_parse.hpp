@@ -52,7 +52,7 @@ struct StoreOutcome {
   bool failed_for_now = false;
   // The store refused the transcript: its session id is stored from this
   // other transcript, which still exists.
-  std::optional<std::string> held_by;
+  std::optional<std::string> held_by = std::nullopt;
 };
 
 // Reads, parses and stores the transcript at `path`; sends SessionParsed

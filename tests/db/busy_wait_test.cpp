@@ -50,7 +50,9 @@ TEST(BusyWait, LongWaitOutlastsTheHolderUnlessTheWriteIsBestEffort) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     holder.join();
     EXPECT_EQ(written, c.written);
-    if (!c.written) EXPECT_EQ(code, SQLITE_BUSY);
+    if (!c.written) {
+      EXPECT_EQ(code, SQLITE_BUSY);
+    }
     std::size_t lines = 0;
     for (std::size_t at = 0;
          (at = err.find("Database is locked by another process; waiting up to 30 s for it", at)) !=

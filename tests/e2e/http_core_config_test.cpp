@@ -184,7 +184,9 @@ TEST(HttpCoreConfig, ReadOnlySwitchRefusesChangesAfterTheReaders) {
   for (const Case& c : cases) {
     HttpReply reply = http_request(port, c.method, c.path, c.headers, c.body);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " " << c.body;
-    if (c.status == 403) EXPECT_EQ(reply.body, kReadOnly);
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, kReadOnly);
+    }
   }
   EXPECT_EQ(read_file(service.config_file()), before);
 

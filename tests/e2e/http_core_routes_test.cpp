@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+// A regex automaton state moves its matcher only when it holds one; g++ 12
+// cannot tell and reports the matcher as maybe uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include "support/http_core_client.hpp"
 #include "support/http_core_service.hpp"
@@ -43,8 +48,6 @@ class HttpCoreRoutes : public ::testing::Test {
   static ServiceUnderTest* service_;
 };
 ServiceUnderTest* HttpCoreRoutes::service_ = nullptr;
-
-}  // namespace
 
 TEST_F(HttpCoreRoutes, HealthAnswersGetAndHead) {
   HttpReply health = http_request(port(), "GET", "/health");
@@ -123,13 +126,13 @@ TEST_F(HttpCoreRoutes, PreflightGrantsOnlyLocalAndWebviewOrigins) {
 
 TEST_F(HttpCoreRoutes, HostCheckRefusesForeignNames) {
   const std::string machine = machine_name();
-  for (const std::string host :
+  for (const std::string& host :
        {std::string("localhost"), std::string("LOCALHOST:19420"), std::string("127.0.0.1:1"),
         std::string("[::1]:80"), std::string("10.1.2.3"), machine, machine + ".local:8080"}) {
     HttpReply reply = http_request(port(), "GET", "/health", {"Host: " + host});
     EXPECT_EQ(reply.status, 200u) << host;
   }
-  for (const std::string host :
+  for (const std::string& host :
        {std::string("attacker.example"), std::string("localhost.attacker.example"),
         std::string("127.0.0.1.nip.io:80"), machine + ".evil"}) {
     for (const char* path : {"/health", "/api/config", "/api/nothing"}) {
@@ -329,3 +332,5 @@ TEST(HttpCoreApiKey, EmptyKeyIsAKeyThatNoWireValueMatches) {
   EXPECT_EQ(service.interrupt(), 0);
   EXPECT_NE(service.log().find("The configured API key is empty"), std::string::npos);
 }
+
+}  // namespace

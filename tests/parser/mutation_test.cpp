@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -87,8 +88,12 @@ std::string problems(const ParsedSession& s, std::span<const TranscriptLine> lin
     if (previous_line && m.line_index <= *previous_line) return "line indexes not increasing";
     previous_line = m.line_index;
     const TranscriptLine& line = lines[m.line_index];
-    if (m.byte_offset != line.offset) return "byte_offset is not the line's start";
-    if (m.byte_length != line.text.size()) return "byte_length is not the line's length";
+    if (std::cmp_not_equal(m.byte_offset, line.offset)) {
+      return "byte_offset is not the line's start";
+    }
+    if (std::cmp_not_equal(m.byte_length, line.text.size())) {
+      return "byte_length is not the line's length";
+    }
     if (!kRoles.contains(m.role)) return "unknown role " + m.role;
     if (m.tool_type && *m.tool_type != "use" && *m.tool_type != "result") {
       return "unknown tool_type " + *m.tool_type;

@@ -33,9 +33,9 @@ struct KindCase {
   std::string role;
   std::string preview;
   std::string search;
-  Opt tool_name;
-  Opt tool_type;
-  Opt tool_summary;
+  Opt tool_name = std::nullopt;
+  Opt tool_type = std::nullopt;
+  Opt tool_summary = std::nullopt;
   bool has_code = false;
   bool has_error = false;
   bool has_file_changes = false;

@@ -152,7 +152,9 @@ TEST(ChildIsolation, RunThatStopsOrKillsItsReaperIsStoppedWhole) {
         if (!at_timeout) rt.block_on(groups->finish_stop(300ms));
         if (fallback && signal == SIGKILL) {
           // Its orphans live on; once they are gone the call ends.
-          if (at_timeout) EXPECT_FALSE(result.get());
+          if (at_timeout) {
+            EXPECT_FALSE(result.get());
+          }
           for (const auto& p : run) {
             EXPECT_FALSE(p->ended()) << p->pid();
             p->kill();

@@ -215,7 +215,9 @@ TEST(RunChild, DeadlineStopsTheChildWithItsGroupAndReapsIt) {
     spec.stop_grace = 300ms;
     auto exit = run(std::move(spec), c.ends_in_time ? 60s : 1500ms);
     EXPECT_EQ(exit.has_value(), c.ends_in_time);
-    if (exit) EXPECT_TRUE(exit->success());
+    if (exit) {
+      EXPECT_TRUE(exit->success());
+    }
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(run_pid_in(dir.path(), "pid"))));
     if (fs::exists(dir / "sub")) {
       EXPECT_TRUE(testing::wait_until_stopped(run_pid_in(dir.path(), "sub")));

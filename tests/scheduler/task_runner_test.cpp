@@ -92,6 +92,8 @@ struct Gate {
   std::atomic<bool> open{false};
 };
 
+namespace {
+
 // Waits (without blocking a thread) until the gate opens, then writes a
 // memory of the project: the work of a job that outlived its time-out.
 asio::awaitable<JobOutcome> slow_job(std::shared_ptr<db::Database> db, std::string project,
@@ -108,6 +110,8 @@ asio::awaitable<JobOutcome> slow_job(std::shared_ptr<db::Database> db, std::stri
   co_await db::run_db_blocking(*db, std::move(write));
   co_return ProjectReport{};
 }
+
+}  // namespace
 
 asio::awaitable<JobOutcome> scripted_job(std::string project, std::shared_ptr<db::Database> db,
                                          std::shared_ptr<Gate> gate) {

@@ -434,7 +434,9 @@ TEST(ScanProjectVectors, ReadingEveryRowIsOutsideTheBudgetButNotOutsideAShutdown
       stop = error.detail();
     }
     EXPECT_EQ(stop, c.stop);
-    if (c.stop.empty()) EXPECT_EQ(got, want);
+    if (c.stop.empty()) {
+      EXPECT_EQ(got, want);
+    }
   }
 
   // Past the scan the budget holds again.

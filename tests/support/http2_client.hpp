@@ -98,7 +98,7 @@ class Http2Client {
     std::string data;
     std::size_t offset = 0;
     bool end = true;
-    Fields trailers;  // sent after the body, ending the request
+    Fields trailers = {};  // sent after the body, ending the request
   };
   std::map<std::int32_t, Upload> bodies_;
   bool goaway_ = false;

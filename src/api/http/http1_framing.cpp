@@ -125,7 +125,7 @@ unsigned adopt_absolute_form(http::request_header<>& header) {
   const std::string authority(rest.substr(0, end));
   std::string path(end == std::string_view::npos ? std::string_view() : rest.substr(end));
   if (!is_valid_host(authority)) return 400;
-  if (path.empty() || path.front() == '?') path.insert(0, "/");
+  if (path.empty() || path.front() == '?') path.insert(path.begin(), '/');
   header.target(path);
   header.set(http::field::host, authority);
   return 0;

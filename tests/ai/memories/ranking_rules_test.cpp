@@ -56,7 +56,9 @@ void check(const MemoryStateRow& r, Expect expected) {
   EXPECT_EQ(t->memory_id, 7);
   EXPECT_EQ(t->from_state, r.state);
   EXPECT_EQ(t->to_state, expected.to_state);
-  if (expected.reason) EXPECT_EQ(t->reason, expected.reason);
+  if (expected.reason) {
+    EXPECT_EQ(t->reason, expected.reason);
+  }
   EXPECT_EQ(t->score, memory_score(r, kNow));
 }
 

@@ -272,7 +272,9 @@ TEST_F(H2Exchange, AbsoluteFormTargetIsServed) {
     SCOPED_TRACE(c.target);
     const auto reply = testing::http_request(port_, "GET", c.target, c.lines);
     EXPECT_EQ(reply.status, c.status);
-    if (c.host) EXPECT_EQ(reply.body, c.host);
+    if (c.host) {
+      EXPECT_EQ(reply.body, c.host);
+    }
   }
 }
 
