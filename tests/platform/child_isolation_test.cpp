@@ -526,7 +526,9 @@ void kill_service_in_mid_run(bool fallback, bool trace) {
     auto run = fake.hold();
     const fs::path done = fake.fake.folder() / (trace ? "parent_traced" : "parent_signalled");
     ASSERT_TRUE(wait_for_file(done));
-    if (trace && !fallback) EXPECT_EQ(testing::read_file(done), "refused\n");
+    if (trace && !fallback) {
+      EXPECT_EQ(testing::read_file(done), "refused\n");
+    }
     const int reaper = fake.record()["ppid"].get<int>();
     ::kill(holder, SIGKILL);
     int status = 0;
