@@ -299,6 +299,22 @@ class UploadConnection:
         return self.closed or all(u.answered or u.reset for u in self.uploads)
 
 
+def drive(conns, until, done=lambda: False, tick=0.1, live=lambda c: not c.closed):
+    """Runs the upload connections `conns` until `until` or until `done()`:
+    each fills what it may send, then reads and writes what is ready."""
+    while time.monotonic() < until and not done():
+        running = [c for c in conns if live(c)]
+        for c in running:
+            c.fill()
+        readable, writable, _ = select.select([c.sock for c in running],
+                                              [c.sock for c in running if c.outbox], [], tick)
+        for c in running:
+            if c.sock in readable:
+                c.read()
+            if c.sock in writable:
+                c.write()
+
+
 def uploads(port, until, counts=None, connections=40, streams=8):
     """Concurrent uploads on many connections; puts the answered, the
     total, the connections ended by a GOAWAY and the seconds taken."""
@@ -312,17 +328,8 @@ def uploads(port, until, counts=None, connections=40, streams=8):
             conns.append(UploadConnection(port, sizes))
         except OSError:
             pass
-    while time.monotonic() < until and not all(c.done() for c in conns):
-        live = [c for c in conns if not c.done()]
-        for c in live:
-            c.fill()
-        readable, writable, _ = select.select([c.sock for c in live],
-                                              [c.sock for c in live if c.outbox], [], 0.1)
-        for c in live:
-            if c.sock in readable:
-                c.read()
-            if c.sock in writable:
-                c.write()
+    drive(conns, until, done=lambda: all(c.done() for c in conns),
+          live=lambda c: not c.done())
     took = time.monotonic() - began
     answered = sum(u.answered for c in conns for u in c.uploads)
     total = connections * streams
@@ -342,17 +349,7 @@ def windows(port, until, counts=None, connections=42, streams=100):
             conns.append(UploadConnection(port, [65535] * streams, endless=True))
         except OSError:
             pass
-    while time.monotonic() < until:
-        live = [c for c in conns if not c.closed]
-        for c in live:
-            c.fill()
-        readable, writable, _ = select.select([c.sock for c in live],
-                                              [c.sock for c in live if c.outbox], [], 0.1)
-        for c in live:
-            if c.sock in readable:
-                c.read()
-            if c.sock in writable:
-                c.write()
+    drive(conns, until)
     goaways = sum(c.goaway is not None for c in conns)
     for c in conns:
         c.sock.close()

@@ -17,12 +17,11 @@ answered (any status) within S seconds (default 30) and how many of their
 connections got a GOAWAY or were closed. Only 127.0.0.1 is spoken to.
 """
 import argparse
-import select
 import socket
 import threading
 import time
 
-from http2_abuse_clients import UploadConnection, frame
+from http2_abuse_clients import UploadConnection, drive, frame
 
 DECLARED = 2 * 1024 * 1024
 
@@ -86,17 +85,7 @@ def http1_upload(port, size, results):
 
 
 def run_loop(conns, until, done):
-    while time.monotonic() < until and not done():
-        live = [c for c in conns if not c.closed]
-        for c in live:
-            c.fill()
-        readable, writable, _ = select.select([c.sock for c in live],
-                                              [c.sock for c in live if c.outbox], [], 0.05)
-        for c in live:
-            if c.sock in readable:
-                c.read()
-            if c.sock in writable:
-                c.write()
+    drive(conns, until, done, tick=0.05)
 
 
 def main():
