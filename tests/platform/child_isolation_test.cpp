@@ -663,12 +663,6 @@ TEST(ChildIsolation, EveryProcessOfTheRunGetsSigtermFirst) {
   EXPECT_TRUE(fs::exists(dir / "got-term"));
 }
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 // What a tool that ended by itself left behind is stopped by its reaper,
 // which then ends: 30 runs that each leave a daemon leave no run, no daemon
 // and no descriptor behind.
@@ -681,13 +675,6 @@ TEST(ChildIsolation, LeftoversGoWithTheirReaperOnceTheToolEnded) {
     FakeClaude fake(dir / "tool");
     fake.reply({{"stdout", "done"}, {"helpers", {{"daemon", (dir / "daemon").string()}}}});
     runtime::Runtime rt(2);
-    auto settled = [&](std::size_t fds) {
-      for (int i = 0; i < 3000; ++i) {
-        if (groups->size() == 0 && (fds == 0 || open_descriptors() == fds)) return true;
-        std::this_thread::sleep_for(10ms);
-      }
-      return false;
-    };
     auto one_run = [&] {
       ChildSpec spec;
       spec.program = fake.path();
@@ -698,11 +685,13 @@ TEST(ChildIsolation, LeftoversGoWithTheirReaperOnceTheToolEnded) {
       fs::remove(dir / "daemon");
     };
     one_run();  // the runtime's and the keeper's own descriptors are made
-    ASSERT_TRUE(settled(0));
-    const std::size_t before = open_descriptors();
+    std::size_t before = 0;
+    ASSERT_TRUE(testing::runs_settled(*groups, before));
+    before = testing::open_descriptors();
     for (int i = 0; i < 30; ++i) one_run();
-    EXPECT_TRUE(settled(before)) << open_descriptors() << " descriptors open, " << before
-                                 << " before; " << groups->size() << " runs";
+    EXPECT_TRUE(testing::runs_settled(*groups, before))
+        << testing::open_descriptors() << " descriptors open, " << before << " before; "
+        << groups->size() << " runs";
   }
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -514,23 +515,18 @@ TEST(ChildGroups, FailedStartsLeaveNothingBehind) {
   auto groups = testing::fresh_child_groups();
   TempDir dir;
   testing::write_file(dir / "plain", "not a program");
-  runtime::Runtime rt(2);
-  auto open_fds = [] {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-  };
-  // No run left, and (once the last holder of an ended run let go of it) the
-  // descriptors back to `before`, polling up to 30 seconds.
+  // One worker: once a later task has run on it, the task of a start has
+  // ended and let go of all it held.
+  runtime::Runtime rt(1);
+  auto worker_let_go = [&] { rt.block_on([]() -> boost::asio::awaitable<void> { co_return; }()); };
+  // No run left and, once `before` is taken, no descriptor more than it.
   std::size_t before = 0;
-  auto settled = [&] {
-    for (int i = 0; i < 1500; ++i) {
-      if (groups->size() == 0 && (before == 0 || open_fds() == before)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  };
-  auto start = [&](const fs::path& program) {
+  auto settled = [&] { return testing::runs_settled(*groups, before); };
+  // A refusal is kept in `held` when one is given: the sanitizer's runtime
+  // needs two descriptors of its own for the type check of an exception type
+  // it meets for the first time, so what is refused under a lowered limit is
+  // let go only once the limit is back and the worker let go of its copy.
+  auto start = [&](const fs::path& program, std::exception_ptr* held = nullptr) {
     ChildSpec spec = shell("exit 0");
     spec.program = program;
     spec.groups = groups;
@@ -538,14 +534,17 @@ TEST(ChildGroups, FailedStartsLeaveNothingBehind) {
       auto exit = rt.block_on(run_child(std::move(spec), std::chrono::steady_clock::now() + 30s));
       return exit && exit->success();
     } catch (const std::system_error&) {
+      if (held != nullptr) *held = std::current_exception();
       return false;
     }
   };
   ASSERT_TRUE(start("/bin/sh"));  // the runtime's and keeper's own descriptors are made
+  worker_let_go();
   ASSERT_TRUE(settled());
-  before = open_fds();
+  before = testing::open_descriptors();
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(start(i % 2 ? dir / "plain" : dir / "missing"));
-  EXPECT_TRUE(settled()) << open_fds() << " descriptors open, " << before << " before";
+  EXPECT_TRUE(settled()) << testing::open_descriptors() << " descriptors open, " << before
+                         << " before";
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -553,10 +552,14 @@ TEST(ChildGroups, FailedStartsLeaveNothingBehind) {
     SCOPED_TRACE(spare);
     rlimit tight = saved;
     tight.rlim_cur = before + spare;
+    std::exception_ptr refused;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    (void)start("/bin/sh");
+    (void)start("/bin/sh", &refused);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_TRUE(settled()) << open_fds() << " descriptors open, " << before << " before";
+    worker_let_go();
+    refused = nullptr;
+    EXPECT_TRUE(settled()) << testing::open_descriptors() << " descriptors open, " << before
+                           << " before";
   }
   EXPECT_TRUE(start("/bin/sh"));
   ASSERT_TRUE(settled());
