@@ -17,7 +17,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -30,6 +29,7 @@
 #include "platform/program_path.hpp"
 #include "runtime/runtime.hpp"
 #include "support/child_groups.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/fake_claude.hpp"
 #include "support/run_pids.hpp"
 #include "support/temp_dir.hpp"
@@ -512,21 +512,15 @@ TEST(ChildGroups, ReapsInheritedChildrenWhenTheyEnd) {
 // exec'd), and a start that runs out of descriptors at any step, leave no
 // descriptor, no run and no zombie behind, and later starts work.
 TEST(ChildGroups, FailedStartsLeaveNothingBehind) {
+  if (testing::judged_in_child_at_descriptor_limit()) return;
   auto groups = testing::fresh_child_groups();
   TempDir dir;
   testing::write_file(dir / "plain", "not a program");
-  // One worker: once a later task has run on it, the task of a start has
-  // ended and let go of all it held.
-  runtime::Runtime rt(1);
-  auto worker_let_go = [&] { rt.block_on([]() -> boost::asio::awaitable<void> { co_return; }()); };
+  runtime::Runtime rt(2);
   // No run left and, once `before` is taken, no descriptor more than it.
   std::size_t before = 0;
   auto settled = [&] { return testing::runs_settled(*groups, before); };
-  // A refusal is kept in `held` when one is given: the sanitizer's runtime
-  // needs two descriptors of its own for the type check of an exception type
-  // it meets for the first time, so what is refused under a lowered limit is
-  // let go only once the limit is back and the worker let go of its copy.
-  auto start = [&](const fs::path& program, std::exception_ptr* held = nullptr) {
+  auto start = [&](const fs::path& program) {
     ChildSpec spec = shell("exit 0");
     spec.program = program;
     spec.groups = groups;
@@ -534,12 +528,10 @@ TEST(ChildGroups, FailedStartsLeaveNothingBehind) {
       auto exit = rt.block_on(run_child(std::move(spec), std::chrono::steady_clock::now() + 30s));
       return exit && exit->success();
     } catch (const std::system_error&) {
-      if (held != nullptr) *held = std::current_exception();
       return false;
     }
   };
   ASSERT_TRUE(start("/bin/sh"));  // the runtime's and keeper's own descriptors are made
-  worker_let_go();
   ASSERT_TRUE(settled());
   before = testing::open_descriptors();
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(start(i % 2 ? dir / "plain" : dir / "missing"));
@@ -552,12 +544,9 @@ TEST(ChildGroups, FailedStartsLeaveNothingBehind) {
     SCOPED_TRACE(spare);
     rlimit tight = saved;
     tight.rlim_cur = before + spare;
-    std::exception_ptr refused;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    (void)start("/bin/sh", &refused);
+    (void)start("/bin/sh");
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    worker_let_go();
-    refused = nullptr;
     EXPECT_TRUE(settled()) << testing::open_descriptors() << " descriptors open, " << before
                            << " before";
   }

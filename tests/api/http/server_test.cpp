@@ -31,6 +31,7 @@
 #include "ephemeral/store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/child_groups.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/http_core_client.hpp"
 #include "support/live_server.hpp"
 #include "support/process.hpp"
@@ -621,52 +622,10 @@ TEST_F(CoreMoreServer, ARefusalWithAnUnreadBodyIsRead) {
   }
 }
 
-#ifdef __SANITIZE_ADDRESS__
-struct PolymorphicBase {
-  virtual ~PolymorphicBase() = default;
-};
-struct OtherDerived : PolymorphicBase {
-  int marker() const { return 1; }
-};
-
-// UBSan reads its suppression file only at its first report. At the
-// descriptor limit that read fails, so the first report is made here, while
-// descriptors are free: a downcast to a type the object does not have, which
-// the child's suppression of dynamic-type reports drops.
-void load_sanitizer_suppressions() {
-  auto base = std::make_unique<PolymorphicBase>();
-  PolymorphicBase* volatile object = base.get();
-  [[maybe_unused]] volatile int marker = static_cast<OtherDerived*>(object)->marker();
-}
-#endif
-
 // Out of descriptors, the newcomer waits while the connection that has
 // waited longest makes room for it, instead of being dropped.
 TEST_F(CoreMoreServer, OutOfDescriptorsTheLongestWaitingMakesRoom) {
-#ifdef __SANITIZE_ADDRESS__
-  // UBSan's check of a dynamic type opens a pipe when its type cache misses;
-  // while this test holds the process at its descriptor limit, that pipe
-  // fails and the check reports a fault that is none. So the test runs in a
-  // child of its own with that one kind of report suppressed, everything
-  // else checked as usual.
-  if (std::getenv("ORMELK_TEST_AT_DESCRIPTOR_LIMIT") == nullptr) {
-    testing::TempDir dir;
-    const std::string suppressions = (dir / "vptr.supp").string();
-    testing::write_file(suppressions, "vptr:*\n");
-    const char* ubsan = std::getenv("UBSAN_OPTIONS");
-    std::string options = ubsan != nullptr ? ubsan : "print_stacktrace=1:halt_on_error=1";
-    options += ":suppressions=" + suppressions;
-    testing::ProcessResult child = testing::run_process(
-        {"/proc/self/exe",
-         "--gtest_filter=CoreMoreServer.OutOfDescriptorsTheLongestWaitingMakesRoom"},
-        {{"ORMELK_TEST_AT_DESCRIPTOR_LIMIT", "1"}, {"UBSAN_OPTIONS", options}}, {},
-        std::chrono::seconds(240));
-    EXPECT_EQ(child.status, 0) << child.out << child.err;
-    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
-    return;
-  }
-  load_sanitizer_suppressions();
-#endif
+  if (testing::judged_in_child_at_descriptor_limit()) return;
   start(room_only_limits(1000));
   std::vector<std::unique_ptr<HttpConnection>> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<HttpConnection>(port_));
