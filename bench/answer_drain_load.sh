@@ -14,26 +14,7 @@
 # readers.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-server_cpus=${SERVER_CPUS:-4-5}
-client_cpus=${CLIENT_CPUS:-6-7}
-bound=${SECONDS_EACH:-60}
-binaries=("${1:-build-bench/ormelk}")
-[ -z "${2:-}" ] || binaries+=("$2")
-for tool in curl python3 taskset; do
-  command -v "$tool" >/dev/null || { echo "answer_drain: $tool is missing" >&2; exit 1; }
-done
-for bin in "${binaries[@]}"; do
-  [ -x "$bin" ] || { echo "answer_drain: no service binary at $bin" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/answer-drain.XXXXXX)
-pid=
-stop_service() {
-  if [ -n "$pid" ]; then kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  pid=
-}
-trap 'stop_service; rm -rf "$work"' EXIT
+. "$(dirname "$0")/beside.sh" answer_drain 60 "$@"
 
 id=$(python3 -c 'import uuid; print(uuid.uuid4())')
 mkdir -p "$work/transcript/-home-bench-project"
@@ -43,7 +24,7 @@ python3 "$here/../scripts/gen_transcript.py" "$work/transcript/-home-bench-proje
 page="/api/sessions/$id/messages?limit=1000"
 
 for bin in "${binaries[@]}"; do
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(free_port)
   rm -rf "$work/home" "$work/watch"
   mkdir -p "$work/home/.dovra" "$work/watch"
   printf '[server]\nhost = "127.0.0.1"\nport = %s\nmdns_enabled = false\n\n[[watch]]\npath = "%s"\n' \

@@ -12,30 +12,11 @@
 # bounds the wait for the honest uploads.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-server_cpus=${SERVER_CPUS:-4-5}
-client_cpus=${CLIENT_CPUS:-6-7}
-bound=${SECONDS_EACH:-30}
-binaries=("${1:-build-bench/ormelk}")
-[ -z "${2:-}" ] || binaries+=("$2")
-for tool in curl python3 taskset; do
-  command -v "$tool" >/dev/null || { echo "upload_room: $tool is missing" >&2; exit 1; }
-done
-for bin in "${binaries[@]}"; do
-  [ -x "$bin" ] || { echo "upload_room: no service binary at $bin" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/upload-room.XXXXXX)
-pid=
-stop_service() {
-  if [ -n "$pid" ]; then kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  pid=
-}
-trap 'stop_service; rm -rf "$work"' EXIT
+. "$(dirname "$0")/beside.sh" upload_room 30 "$@"
 
 start_service() {  # binary
   local port
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(free_port)
   rm -rf "$work/home"
   mkdir -p "$work/home/.dovra"
   printf 'storage = "ephemeral"\n\n[server]\nhost = "127.0.0.1"\nport = %s\nmdns_enabled = false\n' \
